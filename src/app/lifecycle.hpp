@@ -1,0 +1,42 @@
+// Start of the launcher, its setup hook and its reactions to the window
+// closing and the process ending.
+#pragma once
+
+#include <atomic>
+#include <expected>
+#include <functional>
+#include <string>
+
+#include "app/app_handle.hpp"
+#include "app/context.hpp"
+#include "app/managed_states.hpp"
+#include "app/shell_api.hpp"
+
+namespace velmora::app {
+
+// The launcher window was closed while the game runs: the process lives on.
+extern std::atomic<bool> BACKGROUND_MODE;
+// Set once when the event loop ends.
+extern std::atomic<bool> APP_EXITING;
+
+using ContextBuilder = std::function<AppContext()>;
+using WindowShellFn = int (*)(const AppContext&, ManagedStates&, ShellHooks, WindowOptions);
+
+// The start sequence: .env, managed states, context on its own 8 MiB thread,
+// then the shell's event loop. Answers the loop's exit code; failures before
+// the loop end the process with exit code 101.
+int run(int argc, char** argv, WindowShellFn window_shell,
+        ContextBuilder build_context = build_app_context);
+
+// Builds the context on a thread with an 8 MiB stack and waits for it; a
+// failure ends the process with exit code 101.
+AppContext build_context_on_thread(const ContextBuilder& build_context);
+
+std::expected<void, std::string> on_setup(AppHandle& app);
+void on_close_requested();
+// true: prevent the exit (background mode).
+bool on_exit_requested();
+void on_exit();
+void close_ui_for_background_mode(AppHandle& app);
+
+}  // namespace velmora::app

@@ -1,0 +1,178 @@
+#include "app/router.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "app/commands.hpp"
+
+namespace velmora::app {
+namespace {
+
+constexpr bool kTask = true;
+constexpr bool kSync = false;
+
+// Every front-end command by name. A null handler marks a command whose
+// subsystem is not part of this build yet; the shell then reports it unknown.
+constexpr std::array kCommandList = std::to_array<CommandEntry>({
+    {"get_launcher_meta", cmd_get_launcher_meta, kSync},
+    {"get_network_status", cmd_get_network_status, kSync},
+    {"read_launch_log", nullptr, kSync},
+    {"list_launch_logs", nullptr, kSync},
+    {"pause_mod_install", cmd_pause_mod_install, kSync},
+    {"remove_install_notification", cmd_remove_install_notification, kSync},
+    {"inject_controller_input_command", nullptr, kSync},
+    {"launch_bedrock", nullptr, kTask},
+    {"get_bedrock_process_status", nullptr, kTask},
+    {"get_installed_versions", nullptr, kSync},
+    {"get_installed_versions_state", nullptr, kSync},
+    {"get_active_installed_version", nullptr, kSync},
+    {"set_active_installed_version", nullptr, kSync},
+    {"delete_installed_version", nullptr, kSync},
+    {"get_launcher_settings", nullptr, kSync},
+    {"update_launcher_settings", nullptr, kSync},
+    {"reset_launcher_settings", nullptr, kSync},
+    {"preview_optimization_summary", nullptr, kSync},
+    {"get_active_optimization_summary", nullptr, kSync},
+    {"get_active_keybinding_options", nullptr, kSync},
+    {"export_keybinding_preset", nullptr, kSync},
+    {"export_installed_profile", nullptr, kSync},
+    {"import_external_profile", nullptr, kSync},
+    {"browse_external_profile_folder", nullptr, kTask},
+    {"set_active_profile_keybinding_mode", nullptr, kSync},
+    {"get_active_profile_keybinding_options", nullptr, kSync},
+    {"update_active_profile_keybinding_overrides", nullptr, kSync},
+    {"start_microsoft_login", nullptr, kSync},
+    {"cancel_microsoft_login", nullptr, kSync},
+    {"clear_microsoft_login_status", nullptr, kSync},
+    {"get_microsoft_login_status", cmd_get_microsoft_login_status, kSync},
+    {"get_accounts", nullptr, kSync},
+    {"get_active_account", nullptr, kSync},
+    {"set_active_account", nullptr, kSync},
+    {"logout_active_account", nullptr, kSync},
+    {"get_active_account_skin_profile", nullptr, kSync},
+    {"set_active_account_skin_from_url", nullptr, kSync},
+    {"upload_active_account_skin", nullptr, kSync},
+    {"reset_active_account_skin", nullptr, kSync},
+    {"set_active_account_velmora_cape", nullptr, kSync},
+    {"hide_active_account_velmora_cape", nullptr, kSync},
+    {"set_active_account_cape", nullptr, kSync},
+    {"hide_active_account_cape", nullptr, kSync},
+    {"export_skin_download_from_url", nullptr, kSync},
+    {"reveal_skin_download", nullptr, kSync},
+    {"get_version_catalog_overview", nullptr, kSync},
+    {"get_cached_version_catalog", nullptr, kSync},
+    {"refresh_version_catalog", nullptr, kSync},
+    {"get_catalog_game_versions", nullptr, kSync},
+    {"get_available_loaders", nullptr, kSync},
+    {"get_loader_versions", nullptr, kSync},
+    {"start_version_install", nullptr, kSync},
+    {"get_install_status", cmd_get_install_status, kSync},
+    {"pause_version_install", nullptr, kSync},
+    {"resume_version_install", nullptr, kSync},
+    {"cancel_version_install", nullptr, kSync},
+    {"get_install_notifications", cmd_get_install_notifications, kSync},
+    {"mark_install_notification_read", cmd_mark_install_notification_read, kSync},
+    {"clear_install_notifications", cmd_clear_install_notifications, kSync},
+    {"start_launch_active_version", nullptr, kSync},
+    {"stop_active_launch", nullptr, kSync},
+    {"get_launch_status", cmd_get_launch_status, kSync},
+    {"delete_launch_log", nullptr, kSync},
+    {"clear_launch_logs", nullptr, kSync},
+    {"install_bedrock", nullptr, kTask},
+    {"check_bedrock_status", nullptr, kTask},
+    {"start_profile_mod_install", nullptr, kSync},
+    {"get_mod_install_status", cmd_get_mod_install_status, kSync},
+    {"resume_mod_install", nullptr, kSync},
+    {"cancel_mod_install", nullptr, kSync},
+    {"get_profile_installed_mods", nullptr, kSync},
+    {"toggle_profile_mod", nullptr, kSync},
+    {"remove_profile_mod", nullptr, kSync},
+    {"update_profile_installed_mods", nullptr, kSync},
+    {"search_profile_mods", nullptr, kSync},
+    {"get_content_source_options", nullptr, kSync},
+    {"start_app_update_check", nullptr, kSync},
+    {"install_app_update", nullptr, kSync},
+    {"get_app_update_status", cmd_get_app_update_status, kSync},
+    {"get_discord_rpc_status", nullptr, kSync},
+    {"set_controller_state", nullptr, kSync},
+    {"get_controller_tunnel_url", nullptr, kTask},
+    {"get_local_ip", nullptr, kSync},
+});
+static_assert(kCommandList.size() == 83);
+
+constexpr std::size_t kMinLen = 12;
+constexpr std::size_t kMaxLen = 42;
+
+// The table grouped by name length, built by the compiler.
+constexpr auto kByLength = [] {
+  // Stable insertion sort by length (std::stable_sort is not constexpr).
+  auto sorted = kCommandList;
+  for (std::size_t i = 1; i < sorted.size(); ++i) {
+    for (std::size_t j = i; j > 0 && sorted[j - 1].name.size() > sorted[j].name.size(); --j) {
+      std::swap(sorted[j - 1], sorted[j]);
+    }
+  }
+  return sorted;
+}();
+
+constexpr auto kLengthStart = [] {
+  std::array<std::size_t, kMaxLen + 2> start{};
+  std::size_t i = 0;
+  for (std::size_t len = 0; len <= kMaxLen + 1; ++len) {
+    while (i < kByLength.size() && kByLength[i].name.size() < len) ++i;
+    start[len] = i;
+  }
+  return start;
+}();
+
+static_assert(kByLength.front().name.size() == kMinLen);
+static_assert(kByLength.back().name.size() == kMaxLen);
+
+}  // namespace
+
+const CommandEntry* find_command(std::string_view name) {
+  const std::size_t len = name.size();
+  if (len < kMinLen || len > kMaxLen) return nullptr;
+  for (std::size_t i = kLengthStart[len]; i < kLengthStart[len + 1]; ++i) {
+    if (std::memcmp(kByLength[i].name.data(), name.data(), len) == 0) return &kByLength[i];
+  }
+  return nullptr;
+}
+
+bool dispatch_command(CommandCall& call) {
+  const CommandEntry* entry = find_command(call.name);
+  if (entry == nullptr || entry->handler == nullptr) return false;
+  if (entry->task && call.app != nullptr) {
+    // Moved whole into a detached task; the task answers when its body ends.
+    auto handler = entry->handler;
+    auto moved = std::make_shared<CommandCall>(std::move(call));
+    moved->app->spawn_task([handler, moved] { handler(*moved); });
+    return true;
+  }
+  entry->handler(call);
+  return true;
+}
+
+std::string invalid_args_text(std::string_view key, std::string_view command,
+                              std::string_view message) {
+  std::string out = "invalid args `";
+  out += key;
+  out += "` for command `";
+  out += command;
+  out += "`: ";
+  out += message;
+  return out;
+}
+
+std::expected<const json::Value*, std::string> payload_value(const CommandCall& call,
+                                                             std::string_view key) {
+  if (call.payload.is_bytes) {
+    return std::unexpected("command " + call.name + " expected a value for key " +
+                           std::string(key) + " but the IPC call used a bytes payload");
+  }
+  if (!call.payload.value.is_object()) return nullptr;
+  return call.payload.value.find(key);
+}
+
+}  // namespace velmora::app

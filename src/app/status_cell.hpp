@@ -1,0 +1,71 @@
+// Shared cells of the managed states: a status cell (mutex + record + broken
+// mark) and plain atomic flags. A function that throws while holding a cell's
+// lock leaves the cell broken for the rest of the process; later users get
+// the owner's "... is unavailable" text instead of a crash.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace velmora::app {
+
+template <class T>
+class StatusCell {
+ public:
+  explicit StatusCell(T initial) : value_(std::move(initial)) {}
+
+  // A copy of the record, or nothing when the cell is broken.
+  std::optional<T> snapshot() const {
+    std::lock_guard lock(mutex_);
+    if (broken_) return std::nullopt;
+    return value_;
+  }
+
+  // Runs fn(record&) under the lock and answers true, or answers false
+  // without running it when the cell is broken. A throw from fn marks the
+  // cell broken and propagates.
+  template <class F>
+  bool update(F&& fn) {
+    std::lock_guard lock(mutex_);
+    if (broken_) return false;
+    try {
+      fn(value_);
+    } catch (...) {
+      broken_ = true;
+      throw;
+    }
+    return true;
+  }
+
+  bool broken() const {
+    std::lock_guard lock(mutex_);
+    return broken_;
+  }
+
+  // For tests of the broken-cell paths.
+  void mark_broken() {
+    std::lock_guard lock(mutex_);
+    broken_ = true;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  T value_;
+  bool broken_ = false;
+};
+
+template <class T>
+using Cell = std::shared_ptr<StatusCell<T>>;
+
+template <class T>
+Cell<T> make_cell(T initial) {
+  return std::make_shared<StatusCell<T>>(std::move(initial));
+}
+
+using Flag = std::shared_ptr<std::atomic<bool>>;
+inline Flag make_flag() { return std::make_shared<std::atomic<bool>>(false); }
+
+}  // namespace velmora::app

@@ -1,0 +1,113 @@
+// Platform facilities: known folders, child processes, liveness and the
+// desktop opener. Linux implementation under linux/.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace velmora::platform {
+
+inline constexpr std::string_view kAppIdentifier = "com.velmora.client";
+
+// ---- known folders ------------------------------------------------------------
+
+// $XDG_DATA_HOME (absolute) or ~/.local/share, plus the application
+// identifier; none when neither XDG_DATA_HOME nor HOME is usable.
+std::optional<std::filesystem::path> try_data_dir();
+// As try_data_dir, but ends the process with "failed to get app data dir"
+// when there is no folder.
+std::filesystem::path data_dir();
+
+// XDG_DOWNLOAD_DIR from the environment, else from user-dirs.dirs in the
+// config folder ($HOME expanded), else ~/Downloads when it exists, else none.
+std::optional<std::filesystem::path> downloads_dir();
+
+// ---- processes ------------------------------------------------------------------
+
+struct ProcessSpec {
+  std::filesystem::path program;  // searched on PATH when it has no '/'
+  std::vector<std::string> args;  // without the program itself
+  std::filesystem::path cwd;      // empty: the current folder
+  std::vector<std::pair<std::string, std::string>> env_extra;  // added or replaced
+  bool capture_output = false;    // stdout/stderr on pipes, else inherited
+};
+
+struct ExitStatus {
+  std::optional<int> code;  // none when ended by a signal
+  int signal = 0;
+  bool success() const { return code && *code == 0; }
+};
+
+struct CapturedRun {
+  ExitStatus status;
+  std::string stdout_text;
+  std::string stderr_text;
+};
+
+// A started child in its own process group; standard input is /dev/null.
+class ChildProcess {
+ public:
+  // Errors are the start error's text ("No such file or directory (os error 2)").
+  static std::expected<ChildProcess, std::string> spawn(const ProcessSpec& spec);
+
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  // Closes the pipes; does not kill or wait for the child.
+  ~ChildProcess();
+
+  std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
+  // Read ends of the pipes (-1 without capture). take_* hands over ownership.
+  int stdout_fd() const { return stdout_fd_; }
+  int stderr_fd() const { return stderr_fd_; }
+  int take_stdout_fd();
+  int take_stderr_fd();
+
+  std::expected<ExitStatus, std::string> wait();
+  // None while the child still runs.
+  std::expected<std::optional<ExitStatus>, std::string> try_wait();
+  // SIGKILL to the child's whole process group.
+  std::expected<void, std::string> kill_tree();
+
+ private:
+  ChildProcess() = default;
+  pid_t pid_ = -1;
+  int stdout_fd_ = -1;
+  int stderr_fd_ = -1;
+  std::optional<ExitStatus> reaped_;
+};
+
+// Reads `fd` to its end, calling `on_line` for each line without its "\n"
+// (and without a "\r" before it); a last line without "\n" is delivered too.
+// Closes the fd.
+void read_lines(int fd, const std::function<void(std::string_view)>& on_line);
+
+// Runs to the end with both outputs captured completely.
+std::expected<CapturedRun, std::string> run_captured(ProcessSpec spec);
+
+// A process with this id exists and is not a zombie.
+bool is_process_alive(std::uint32_t pid);
+
+// ---- desktop opener ------------------------------------------------------------------
+
+using Opener = std::function<std::expected<void, std::string>(const std::string&)>;
+
+// Opens a folder, file or URL with the desktop's handler (xdg-open), without
+// waiting for it.
+std::expected<void, std::string> open_path(const std::string& target);
+// Shows a file in its folder (opens the folder).
+std::expected<void, std::string> reveal_path(const std::filesystem::path& file);
+// Replaces the opener (nullptr restores xdg-open).
+void set_opener_for_tests(Opener opener);
+
+}  // namespace velmora::platform

@@ -1,0 +1,278 @@
+#include "storage/installed_versions.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "storage/paths.hpp"
+#include "util/fs.hpp"
+#include "util/text.hpp"
+
+namespace velmora::storage {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// One lock per store file, held across a whole load-change-save cycle.
+// Recursive so that a change may call save_installed_versions itself.
+std::recursive_mutex& store_mutex(const fs::path& file) {
+  static std::mutex registry_mutex;
+  static std::map<std::string, std::unique_ptr<std::recursive_mutex>> registry;
+  std::error_code ec;
+  fs::path key = fs::absolute(file, ec);
+  if (ec) key = file;
+  std::lock_guard lock(registry_mutex);
+  auto& slot = registry[key.lexically_normal().string()];
+  if (!slot) slot = std::make_unique<std::recursive_mutex>();
+  return *slot;
+}
+
+struct Reading {
+  InstalledVersions store;
+  // Why an existing file could only be read as empty; such a file must not be
+  // overwritten.
+  std::optional<std::string> damage;
+};
+
+Reading read_store(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return {};
+    return {{}, util::io_error_text(errno)};
+  }
+  auto text = util::read_file(file);
+  if (!text) return {{}, text.error()};
+  if (!util::is_valid_utf8(*text)) return {{}, "stream did not contain valid UTF-8"};
+  if (util::trim_unicode(*text).empty()) return {};
+  auto value = json::parse(*text);
+  if (!value) return {{}, value.error()};
+  InstalledVersions store;
+  if (auto e = decode(*value, store)) return {{}, e->text()};
+  return {std::move(store), std::nullopt};
+}
+
+std::string damaged_text(const fs::path& file, const std::string& reason) {
+  return "Installed versions file " + file.string() +
+         " cannot be read and was left unchanged: " + reason;
+}
+
+// Whether `dir` lies strictly inside `root`, after resolving symbolic links in
+// every component but the last (deleting a link removes only the link).
+bool lies_inside(const fs::path& root, const fs::path& dir) {
+  std::error_code ec;
+  fs::path canon_root = fs::weakly_canonical(fs::absolute(root, ec), ec);
+  if (ec) return false;
+  fs::path target = fs::absolute(dir, ec);
+  if (ec) return false;
+  target = target.lexically_normal();
+  if (!target.has_filename()) target = target.parent_path();  // trailing separator
+  if (!target.has_filename()) return false;
+  fs::path parent = fs::weakly_canonical(target.parent_path(), ec);
+  if (ec) return false;
+  const fs::path candidate = parent / target.filename();
+  auto r = canon_root.begin();
+  auto c = candidate.begin();
+  for (; r != canon_root.end(); ++r, ++c) {
+    if (r->empty()) continue;  // trailing separator of the root
+    if (c == candidate.end() || *r != *c) return false;
+  }
+  return c != candidate.end();
+}
+
+std::string outside_versions_text(const std::string& dir) {
+  return "Refusing to delete " + dir + ": it is not inside the launcher's versions folder";
+}
+
+std::optional<std::string> remove_active_fallback(InstalledVersions& store, const std::string& id) {
+  if (store.active && *store.active == id) {
+    if (store.versions.empty()) return std::nullopt;
+    return store.versions.front().id;
+  }
+  return store.active;
+}
+
+}  // namespace
+
+// ---- records -------------------------------------------------------------------------
+
+json::Result decode(const json::Value& v, InstalledVersion& out) {
+  json::StructReader r("InstalledVersion");
+  r.required("id", out.id);
+  r.required("game_version", out.game_version);
+  r.required("loader_id", out.loader_id);
+  r.required("loader_version", out.loader_version);
+  r.required("display_name", out.display_name);
+  r.required("installed_at", out.installed_at);
+  r.required("install_dir", out.install_dir);
+  return r.read(v);
+}
+
+json::Result decode(const json::Value& v, InstalledVersions& out) {
+  json::StructReader r("InstalledVersions");
+  r.required("versions", out.versions);
+  r.optional("active", out.active);
+  return r.read(v);
+}
+
+void write_json(json::Writer& w, const InstalledVersion& v) {
+  w.begin_object();
+  w.field("id", v.id);
+  w.field("game_version", v.game_version);
+  w.field("loader_id", v.loader_id);
+  w.field("loader_version", v.loader_version);
+  w.field("display_name", v.display_name);
+  w.field("installed_at", v.installed_at);
+  w.field("install_dir", v.install_dir);
+  w.end_object();
+}
+
+std::string installed_versions_file_text(const InstalledVersions& store) {
+  json::Writer w(true);
+  w.begin_object();
+  w.key("versions");
+  w.begin_array();
+  for (const auto& v : store.versions) write_json(w, v);
+  w.end_array();
+  w.field("active", store.active);
+  w.end_object();
+  return w.take();
+}
+
+void sort_installed_versions(std::vector<InstalledVersion>& versions) {
+  // std::string compares bytes as unsigned char, and a prefix counts smaller.
+  std::stable_sort(versions.begin(), versions.end(),
+                   [](const InstalledVersion& a, const InstalledVersion& b) {
+                     return a.installed_at > b.installed_at;
+                   });
+}
+
+// ---- file ------------------------------------------------------------------------------
+
+InstalledVersions load_installed_versions(const fs::path& file) {
+  std::lock_guard lock(store_mutex(file));
+  return read_store(file).store;
+}
+
+std::expected<void, std::string> save_installed_versions(const fs::path& file,
+                                                         const InstalledVersions& store) {
+  std::lock_guard lock(store_mutex(file));
+  // A failure here shows up as the write's error below.
+  if (file.has_parent_path()) (void)util::create_dir_all(file.parent_path());
+  // Whoever built `store` may have started from the empty reading of a
+  // damaged file; replacing it would drop the profiles it still holds.
+  if (auto damage = read_store(file).damage) return std::unexpected(damaged_text(file, *damage));
+  return util::write_file_atomic(file, installed_versions_file_text(store));
+}
+
+std::expected<void, std::string> update_installed_versions(
+    const fs::path& data_dir,
+    const std::function<std::expected<UpdateOutcome, std::string>(InstalledVersions&)>& change) {
+  const fs::path file = installed_versions_file_path(data_dir);
+  std::lock_guard lock(store_mutex(file));
+  InstalledVersions store = read_store(file).store;
+  auto outcome = change(store);
+  if (!outcome) return std::unexpected(outcome.error());
+  if (*outcome == UpdateOutcome::Skip) return {};
+  return save_installed_versions(file, store);
+}
+
+// ---- library -----------------------------------------------------------------------------
+
+std::vector<InstalledVersion> list_installed_versions(const fs::path& data_dir) {
+  auto versions = load_installed_versions(installed_versions_file_path(data_dir)).versions;
+  sort_installed_versions(versions);
+  return versions;
+}
+
+std::optional<InstalledVersion> active_installed_version(const fs::path& data_dir) {
+  const auto store = load_installed_versions(installed_versions_file_path(data_dir));
+  if (!store.active) return std::nullopt;
+  for (const auto& v : store.versions) {
+    if (v.id == *store.active) return v;
+  }
+  return std::nullopt;
+}
+
+std::expected<InstalledVersion, std::string> activate_installed_version(const fs::path& data_dir,
+                                                                        const std::string& id) {
+  InstalledVersion found;
+  auto done = update_installed_versions(
+      data_dir, [&](InstalledVersions& store) -> std::expected<UpdateOutcome, std::string> {
+        auto it = std::find_if(store.versions.begin(), store.versions.end(),
+                               [&](const InstalledVersion& v) { return v.id == id; });
+        if (it == store.versions.end()) return std::unexpected(kInstalledVersionNotFound);
+        found = *it;
+        store.active = id;
+        return UpdateOutcome::Save;
+      });
+  if (!done) return std::unexpected(done.error());
+  return found;
+}
+
+std::expected<void, std::string> remove_installed_version(const fs::path& data_dir,
+                                                          const std::string& id) {
+  InstalledVersion removed;
+  auto done = update_installed_versions(
+      data_dir, [&](InstalledVersions& store) -> std::expected<UpdateOutcome, std::string> {
+        auto it = std::find_if(store.versions.begin(), store.versions.end(),
+                               [&](const InstalledVersion& v) { return v.id == id; });
+        if (it == store.versions.end()) return std::unexpected(kInstalledVersionNotFound);
+        // The stored path decides what gets deleted recursively: only a folder
+        // under minecraft/versions may go.
+        std::error_code ec;
+        const bool exists = fs::exists(fs::symlink_status(it->install_dir, ec));
+        if (exists && !lies_inside(versions_root_dir(data_dir), it->install_dir)) {
+          return std::unexpected(outside_versions_text(it->install_dir));
+        }
+        removed = *it;
+        store.versions.erase(it);
+        store.active = remove_active_fallback(store, id);
+        return UpdateOutcome::Save;
+      });
+  if (!done) return done;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(removed.install_dir, ec))) return {};
+  // Checked again: the folder may have appeared since the entry was checked.
+  if (!lies_inside(versions_root_dir(data_dir), removed.install_dir)) {
+    return std::unexpected(outside_versions_text(removed.install_dir));
+  }
+  fs::remove_all(removed.install_dir, ec);
+  if (ec) return std::unexpected(util::io_error_text(ec));
+  return {};
+}
+
+std::expected<void, std::string> upsert_installed_version(const fs::path& data_dir,
+                                                          const InstalledVersion& entry) {
+  return update_installed_versions(
+      data_dir, [&](InstalledVersions& store) -> std::expected<UpdateOutcome, std::string> {
+        std::erase_if(store.versions, [&](const InstalledVersion& v) { return v.id == entry.id; });
+        store.versions.push_back(entry);
+        sort_installed_versions(store.versions);
+        store.active = entry.id;
+        return UpdateOutcome::Save;
+      });
+}
+
+std::expected<std::optional<InstalledVersion>, std::string> forget_installed_version(
+    const fs::path& data_dir, const std::string& id) {
+  std::optional<InstalledVersion> removed;
+  auto done = update_installed_versions(
+      data_dir, [&](InstalledVersions& store) -> std::expected<UpdateOutcome, std::string> {
+        auto it = std::find_if(store.versions.begin(), store.versions.end(),
+                               [&](const InstalledVersion& v) { return v.id == id; });
+        if (it == store.versions.end()) return UpdateOutcome::Skip;
+        removed = *it;
+        store.versions.erase(it);
+        store.active = remove_active_fallback(store, id);
+        return UpdateOutcome::Save;
+      });
+  if (!done) return std::unexpected(done.error());
+  return removed;
+}
+
+}  // namespace velmora::storage

@@ -1,0 +1,108 @@
+// The installed-versions store (minecraft/installed_versions.json) and the
+// library of operations over it.
+//
+// Every changing operation here is one load-change-save cycle run under a
+// per-file lock, so overlapping changes from different threads are not lost.
+// Code elsewhere that needs its own change should use
+// `update_installed_versions` rather than a separate load and save.
+//
+// A file that exists but cannot be read or parsed reads as the empty store,
+// yet is never overwritten: every save refuses to replace it (see
+// `save_installed_versions`), so a damaged store is left for the user to
+// repair instead of being silently emptied.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/json.hpp"
+
+namespace velmora::storage {
+
+struct InstalledVersion {
+  std::string id;
+  std::string game_version;
+  std::string loader_id;
+  std::string loader_version;
+  std::string display_name;
+  std::string installed_at;  // UNIX seconds as decimal text
+  std::string install_dir;   // full path of the profile's folder
+  bool operator==(const InstalledVersion&) const = default;
+};
+
+struct InstalledVersions {
+  std::vector<InstalledVersion> versions;
+  std::optional<std::string> active;
+  bool operator==(const InstalledVersions&) const = default;
+};
+
+inline constexpr const char* kInstalledVersionNotFound = "Installed version not found";
+
+// ---- records -----------------------------------------------------------------------
+
+// Reads one entry (all seven keys required texts; other keys skipped).
+json::Result decode(const json::Value& v, InstalledVersion& out);
+json::Result decode(const json::Value& v, InstalledVersions& out);
+// The compact JSON object of one entry, keys in record order.
+void write_json(json::Writer& w, const InstalledVersion& v);
+// The file's text: pretty, two-space indent, no final line feed.
+std::string installed_versions_file_text(const InstalledVersions& store);
+
+// Newest first: installed_at compared as bytes, greater first; stable.
+void sort_installed_versions(std::vector<InstalledVersion>& versions);
+
+// ---- file --------------------------------------------------------------------------
+
+// Never fails: a missing, unreadable, empty or invalid file reads as the
+// empty store.
+InstalledVersions load_installed_versions(const std::filesystem::path& file);
+
+// Creates the parent folder, then writes the whole file atomically. Refuses
+// (with an error text, file untouched) when the existing file is damaged, i.e.
+// it holds text that is not a valid store or cannot be read.
+std::expected<void, std::string> save_installed_versions(const std::filesystem::path& file,
+                                                         const InstalledVersions& store);
+
+// One locked load-change-save cycle on the store of `data_dir`. `change`
+// edits the store (loaded as `load_installed_versions` does) in place and
+// answers Save, Skip (nothing written) or an error text (nothing written, the
+// text is returned). Save goes through `save_installed_versions`, so a damaged
+// file is refused then. The store is saved exactly as `change` leaves it (no
+// sorting here).
+enum class UpdateOutcome { Save, Skip };
+std::expected<void, std::string> update_installed_versions(
+    const std::filesystem::path& data_dir,
+    const std::function<std::expected<UpdateOutcome, std::string>(InstalledVersions&)>& change);
+
+// ---- library (each takes the data folder) -------------------------------------------
+
+// The entries newest first; the file is not rewritten.
+std::vector<InstalledVersion> list_installed_versions(const std::filesystem::path& data_dir);
+
+// The entry whose id equals the active id (first in stored order), or none.
+std::optional<InstalledVersion> active_installed_version(const std::filesystem::path& data_dir);
+
+// Makes `id` active; the entry, "Installed version not found" or a save error.
+std::expected<InstalledVersion, std::string> activate_installed_version(
+    const std::filesystem::path& data_dir, const std::string& id);
+
+// Removes the entry and deletes its folder when that exists. The folder must
+// lie inside data/minecraft/versions: an existing folder elsewhere is refused
+// before anything is changed or deleted.
+std::expected<void, std::string> remove_installed_version(const std::filesystem::path& data_dir,
+                                                          const std::string& id);
+
+// Replaces every entry with the same id, sorts newest first, makes it active.
+std::expected<void, std::string> upsert_installed_version(const std::filesystem::path& data_dir,
+                                                          const InstalledVersion& entry);
+
+// Removes the entry without touching any folder; the removed entry, none when
+// no entry has that id (nothing written), or a save error.
+std::expected<std::optional<InstalledVersion>, std::string> forget_installed_version(
+    const std::filesystem::path& data_dir, const std::string& id);
+
+}  // namespace velmora::storage

@@ -1,0 +1,161 @@
+#include "util/fs.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace velmora::util {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex& path_mutex(const fs::path& path) {
+  static std::mutex registry_mutex;
+  static std::map<std::string, std::unique_ptr<std::mutex>> registry;
+  std::error_code ec;
+  fs::path key = fs::absolute(path, ec);
+  if (ec) key = path;
+  key = key.lexically_normal();
+  std::lock_guard lock(registry_mutex);
+  auto& slot = registry[key.string()];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string io_error_text(const std::error_code& ec) {
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
+    return io_error_text(ec.value());
+  }
+  return ec.message();
+}
+
+std::string io_error_text(int errno_value) {
+  char buf[256];
+  // GNU strerror_r may return a static string instead of filling buf.
+  const char* msg = strerror_r(errno_value, buf, sizeof buf);
+  return std::string(msg) + " (os error " + std::to_string(errno_value) + ")";
+}
+
+std::expected<std::string, std::string> read_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(io_error_text(errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(io_error_text(err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::expected<void, std::string> write_file_atomic(const fs::path& path, std::string_view content) {
+  static std::atomic<unsigned> counter{0};
+  std::lock_guard lock(path_mutex(path));
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  const fs::path tmp =
+      dir / ("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+             std::to_string(counter.fetch_add(1)));
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(io_error_text(errno));
+  if (!write_all(fd, content) || ::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected(io_error_text(err));
+  }
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(io_error_text(err));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(io_error_text(err));
+  }
+  // Make the rename itself durable; a failure here does not undo the write.
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+std::expected<void, std::string> create_dir_all(const fs::path& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) return std::unexpected(io_error_text(ec));
+  return {};
+}
+
+std::expected<fs::path, std::string> safe_join(const fs::path& base, std::string_view relative) {
+  const auto refuse = [&](std::string_view why) {
+    return std::unexpected("unsafe path \"" + std::string(relative) + "\": " + std::string(why));
+  };
+  if (relative.empty()) return refuse("empty");
+  if (relative.find('\0') != std::string_view::npos) return refuse("contains NUL");
+  if (relative.front() == '/' || relative.front() == '\\') return refuse("absolute");
+  if (relative.size() >= 2 && relative[1] == ':' &&
+      ((relative[0] >= 'A' && relative[0] <= 'Z') || (relative[0] >= 'a' && relative[0] <= 'z'))) {
+    return refuse("drive prefix");
+  }
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = relative.find_first_of("/\\", start);
+    const std::string_view part =
+        relative.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    const bool last = end == std::string_view::npos;
+    if (part.empty()) {
+      if (!last) return refuse("empty component");
+      // a single trailing separator is harmless
+    } else if (part == "..") {
+      return refuse("parent component");
+    } else if (part != ".") {
+      parts.push_back(part);
+    }
+    if (last) break;
+    start = end + 1;
+  }
+  if (parts.empty()) return refuse("no file name");
+  fs::path out = base;
+  for (const auto part : parts) out /= fs::path(std::string(part));
+  return out;
+}
+
+}  // namespace velmora::util

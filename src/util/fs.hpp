@@ -1,0 +1,36 @@
+// File helpers: I/O error texts, whole-file reads, atomic store writes and
+// joining outside names onto a folder without escaping it.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace velmora::util {
+
+// "{OS message} (os error {code})" for operating-system errors, else the
+// error's own message.
+std::string io_error_text(const std::error_code& ec);
+// The same for an errno value.
+std::string io_error_text(int errno_value);
+
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+
+// Writes to a temporary file in the same folder, flushes it to disk and
+// renames it over `path`. Writers of the same path in this process are
+// serialised by one mutex per path. The folder must exist.
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
+                                                   std::string_view content);
+
+std::expected<void, std::string> create_dir_all(const std::filesystem::path& path);
+
+// Joins a relative path from outside (a document, an archive entry, the page)
+// onto `base`. Accepts only plain components separated by '/' or '\'; "."
+// components and one trailing separator are ignored. Refuses empty text,
+// absolute paths, drive prefixes ("C:"), "..", empty inner components and NUL.
+std::expected<std::filesystem::path, std::string> safe_join(const std::filesystem::path& base,
+                                                            std::string_view relative);
+
+}  // namespace velmora::util

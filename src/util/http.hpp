@@ -1,0 +1,112 @@
+// Blocking HTTP client over libcurl with the error texts the rest of the
+// launcher reports unchanged ("error sending request for url (...): ...",
+// "HTTP status client error (404 Not Found) for url (...)", ...).
+//
+// A client is safe to use from several threads at once: every request gets its
+// own easy handle, and all requests of one client share a connection cache.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace velmora::util {
+
+// One part of a multipart/form-data body.
+struct MultipartPart {
+  std::string name;
+  std::string data;
+  std::optional<std::string> filename;
+  std::optional<std::string> content_type;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers{};
+  std::string body{};
+  // When not empty the body is multipart/form-data made of these parts and
+  // `body` is ignored.
+  std::vector<MultipartPart> multipart{};
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string reason;  // standard reason phrase of `status`
+  std::vector<std::pair<std::string, std::string>> headers;  // final response only
+  std::string body;
+  std::string url;  // final URL after redirects
+
+  // First header with this name (ASCII case-insensitive).
+  std::optional<std::string> header(std::string_view name) const;
+  bool ok() const { return status >= 200 && status < 300; }
+};
+
+struct HttpClientOptions {
+  std::string user_agent;
+  std::chrono::milliseconds connect_timeout{10'000};
+  std::chrono::milliseconds request_timeout{900'000};
+};
+
+// Streaming download callbacks. `on_head` runs once, before the first body
+// byte (or after the end for an empty body), with the final response's head and
+// its Content-Length when the server sent one. `on_chunk` gets the body piece
+// by piece. Either returning false stops the transfer; the call then fails
+// with kRequestAborted.
+struct StreamHandlers {
+  std::function<bool(const HttpResponse& head, std::optional<std::uint64_t> content_length)> on_head;
+  std::function<bool(std::string_view chunk)> on_chunk;
+  // A status outside 200..299 fails with the status error text before any
+  // body byte is delivered.
+  bool error_for_status = true;
+};
+
+inline constexpr std::string_view kRequestAborted = "request aborted by the caller";
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientOptions options);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Builds a client; fails only when the HTTP library cannot be set up.
+  static std::expected<std::shared_ptr<HttpClient>, std::string> build(HttpClientOptions options);
+
+  const HttpClientOptions& options() const { return options_; }
+
+  // Sends the request and reads the whole body. Any final status is success.
+  std::expected<HttpResponse, std::string> send(const HttpRequest& request) const;
+  // As send, but a status from 400 to 599 gives the status error text.
+  std::expected<HttpResponse, std::string> send_checked(const HttpRequest& request) const;
+  // Streams the body to the handlers; the returned response has no body.
+  std::expected<HttpResponse, std::string> stream(const HttpRequest& request,
+                                                  const StreamHandlers& handlers) const;
+
+ private:
+  struct Shared;
+  HttpClientOptions options_;
+  std::unique_ptr<Shared> shared_;
+};
+
+// Standard reason phrase ("Not Found"), "<unknown status code>" when none.
+std::string_view reason_phrase(long status);
+// "HTTP status client error (404 Not Found) for url (URL)" for 400..499,
+// "HTTP status server error (...)" for 500..599, none otherwise.
+std::optional<std::string> status_error_text(long status, std::string_view url);
+// "error sending request for url (URL): CAUSE".
+std::string send_error_text(std::string_view url, std::string_view cause);
+// "error decoding response body: MESSAGE" (MESSAGE from the JSON reader).
+std::string decode_error_text(std::string_view message);
+// The URL as the error texts show it (scheme and host normalised, "/" path
+// added when empty); the input unchanged when it cannot be parsed.
+std::string display_url(std::string_view url);
+
+}  // namespace velmora::util

@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "platform/platform.hpp"
+#include "test_sandbox.hpp"
+#include "util/fs.hpp"
+
+namespace velmora::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PlatformFoldersTest : public velmora::testing::SandboxTest {};
+
+TEST_F(PlatformFoldersTest, DataDirFollowsXdgDataHomeThenHome) {
+  EXPECT_EQ(data_dir(), data_home() / "com.velmora.client");
+  set_env("XDG_DATA_HOME", "relative/path");  // not absolute: ignored
+  EXPECT_EQ(data_dir(), home() / ".local" / "share" / "com.velmora.client");
+  set_env("XDG_DATA_HOME", "");
+  EXPECT_EQ(data_dir(), home() / ".local" / "share" / "com.velmora.client");
+  set_env("HOME", std::nullopt);
+  EXPECT_EQ(try_data_dir(), std::nullopt);
+  EXPECT_EXIT(data_dir(), ::testing::ExitedWithCode(101), "failed to get app data dir");
+}
+
+TEST_F(PlatformFoldersTest, DownloadsDirLookupOrder) {
+  // Nothing configured and no ~/Downloads: none.
+  EXPECT_EQ(downloads_dir(), std::nullopt);
+
+  fs::create_directories(home() / "Downloads");
+  EXPECT_EQ(downloads_dir(), home() / "Downloads");
+
+  fs::create_directories(home() / ".config");
+  ASSERT_TRUE(util::write_file_atomic(home() / ".config" / "user-dirs.dirs",
+                                      "# written by xdg-user-dirs-update\n"
+                                      "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n"
+                                      "XDG_DOWNLOAD_DIR=\"$HOME/Telechargements\"\n"));
+  EXPECT_EQ(downloads_dir(), home() / "Telechargements");
+
+  // "$HOME" alone switches the folder off; the fallback applies.
+  ASSERT_TRUE(util::write_file_atomic(home() / ".config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/\"\n"));
+  EXPECT_EQ(downloads_dir(), home() / "Downloads");
+
+  set_env("XDG_DOWNLOAD_DIR", "/srv/downloads");
+  EXPECT_EQ(downloads_dir(), fs::path("/srv/downloads"));
+  set_env("XDG_DOWNLOAD_DIR", "$HOME/dl");
+  EXPECT_EQ(downloads_dir(), home() / "dl");
+}
+
+ProcessSpec shell(std::string script) {
+  ProcessSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", std::move(script)};
+  return spec;
+}
+
+TEST(PlatformProcessTest, RunCapturedCollectsBothOutputsAndTheExitCode) {
+  auto spec = shell("printf 'out %s\\n' \"$VELMORA_T\"; pwd; echo err >&2; exit 3");
+  spec.env_extra = {{"VELMORA_T", "value"}};
+  spec.cwd = "/tmp";
+  auto run = run_captured(spec);
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->stdout_text, "out value\n/tmp\n");
+  EXPECT_EQ(run->stderr_text, "err\n");
+  EXPECT_EQ(run->status.code, 3);
+  EXPECT_FALSE(run->status.success());
+}
+
+TEST(PlatformProcessTest, StandardInputIsEmptyAndLargeOutputDoesNotBlock) {
+  // 1 MiB on each stream at once would dead-lock a reader that drains them in turn.
+  auto run = run_captured(shell("cat; head -c 1048576 /dev/zero; head -c 1048576 /dev/zero >&2"));
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->stdout_text.size(), 1048576u);
+  EXPECT_EQ(run->stderr_text.size(), 1048576u);
+  EXPECT_TRUE(run->status.success());
+}
+
+TEST(PlatformProcessTest, StartFailureGivesTheOsErrorText) {
+  ProcessSpec spec;
+  spec.program = "/nonexistent/velmora-java";
+  auto child = ChildProcess::spawn(spec);
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error(), "No such file or directory (os error 2)");
+  spec.program = "velmora-no-such-program-on-path";
+  EXPECT_FALSE(ChildProcess::spawn(spec));
+}
+
+TEST(PlatformProcessTest, ReadLinesSplitsLinesAndKeepsTheLastPartialOne) {
+  auto spec = shell("printf 'one\\r\\ntwo\\n\\nlast'");
+  spec.capture_output = true;
+  auto child = ChildProcess::spawn(spec);
+  ASSERT_TRUE(child) << child.error();
+  std::vector<std::string> lines;
+  read_lines(child->take_stdout_fd(), [&](std::string_view l) { lines.emplace_back(l); });
+  EXPECT_EQ(lines, (std::vector<std::string>{"one", "two", "", "last"}));
+  EXPECT_TRUE(child->wait()->success());
+}
+
+TEST(PlatformProcessTest, TryWaitThenKillTreeEndsTheWholeGroup) {
+  auto spec = shell("sleep 30 & echo $!; wait");
+  spec.capture_output = true;
+  auto child = ChildProcess::spawn(spec);
+  ASSERT_TRUE(child) << child.error();
+  // Own process group, so the tree can be killed without touching us.
+  EXPECT_EQ(::getpgid(static_cast<pid_t>(child->pid())), static_cast<pid_t>(child->pid()));
+
+  std::string first_line;
+  {
+    char c;
+    while (::read(child->stdout_fd(), &c, 1) == 1 && c != '\n') first_line += c;
+  }
+  const auto grandchild = static_cast<std::uint32_t>(std::stoul(first_line));
+  EXPECT_TRUE(is_process_alive(grandchild));
+  auto running = child->try_wait();
+  ASSERT_TRUE(running);
+  EXPECT_FALSE(running->has_value());
+  EXPECT_TRUE(is_process_alive(child->pid()));
+
+  ASSERT_TRUE(child->kill_tree());
+  auto status = child->wait();
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status->code, std::nullopt);
+  EXPECT_EQ(status->signal, SIGKILL);
+  for (int i = 0; i < 200 && is_process_alive(grandchild); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(is_process_alive(grandchild));
+  EXPECT_FALSE(is_process_alive(child->pid()));
+  // Waiting again answers the same status.
+  EXPECT_EQ(child->wait()->signal, SIGKILL);
+}
+
+TEST(PlatformProcessTest, ZombieCountsAsNotAlive) {
+  auto child = ChildProcess::spawn(shell("exit 0"));
+  ASSERT_TRUE(child) << child.error();
+  const auto pid = child->pid();
+  // Not reaped yet: the process is a zombie once it has exited.
+  for (int i = 0; i < 200 && is_process_alive(pid); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(is_process_alive(pid));
+  EXPECT_TRUE(fs::exists("/proc/" + std::to_string(pid)));  // still there as a zombie
+  EXPECT_TRUE(child->wait()->success());
+  EXPECT_TRUE(is_process_alive(static_cast<std::uint32_t>(::getpid())));
+  EXPECT_FALSE(is_process_alive(0));
+}
+
+TEST(PlatformOpenerTest, OpenerCanBeReplaced) {
+  std::vector<std::string> opened;
+  set_opener_for_tests([&](const std::string& target) -> std::expected<void, std::string> {
+    opened.push_back(target);
+    return {};
+  });
+  EXPECT_TRUE(open_path("/data/exports"));
+  EXPECT_TRUE(reveal_path("/data/exports/skin.png"));
+  set_opener_for_tests(nullptr);
+  EXPECT_EQ(opened, (std::vector<std::string>{"/data/exports", "/data/exports"}));
+}
+
+}  // namespace
+}  // namespace velmora::platform

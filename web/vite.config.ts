@@ -1,0 +1,40 @@
+/// <reference types="vitest/config" />
+import { defineConfig, type Plugin } from 'vite';
+import react from '@vitejs/plugin-react';
+
+// Every route gets its own document so the window shell can serve
+// "/versions" from "/versions.html" on a reload; all of them mount the same
+// application, which picks the route from the location.
+const ROUTE_DOCUMENTS = ['versions.html', 'setting.html', 'bedrock.html', '_not-found.html', '404.html'];
+
+function routeDocuments(): Plugin {
+  return {
+    name: 'velmora-route-documents',
+    apply: 'build',
+    enforce: 'post',
+    generateBundle(_options, bundle) {
+      const index = bundle['index.html'];
+      if (!index || index.type !== 'asset') {
+        this.error('index.html is missing from the bundle');
+      }
+      for (const fileName of ROUTE_DOCUMENTS) {
+        this.emitFile({ type: 'asset', fileName, source: index.source });
+      }
+    },
+  };
+}
+
+export default defineConfig({
+  plugins: [react(), routeDocuments()],
+  server: { port: 3000, strictPort: true, host: '127.0.0.1' },
+  build: {
+    outDir: 'out',
+    emptyOutDir: true,
+    // The table is embedded in the program; no need for maps in it.
+    sourcemap: false,
+  },
+  test: {
+    environment: 'node',
+    include: ['src/**/*.test.ts', 'src/**/*.test.tsx'],
+  },
+});

@@ -12,7 +12,11 @@
 
 #include "app/network.hpp"
 #include "app/router.hpp"
+#include "online/presence_settings.hpp"
+#include "online/presence_setup.hpp"
 #include "online/updater_status.hpp"
+#include "storage/paths.hpp"
+#include "storage/settings.hpp"
 #include "util/dotenv.hpp"
 #include "util/fs.hpp"
 
@@ -107,9 +111,18 @@ std::expected<void, std::string> on_setup(AppHandle& app) {
     }
   }
 
-  // The startup update check belongs to the self-update tasks; this build
-  // stores the first status and, for a configured updater, reports the
-  // offline state the probe finds.
+  // Presence service: endpoint and client id. Its worker thread starts here
+  // once the presence client is part of the launcher.
+  (void)online::prepare_presence(data);
+
+  auto settings = storage::load_launcher_settings(storage::launcher_settings_file_path(data));
+  online::init_presence_settings(std::move(settings));
+
+  // Discord (worker, join thread) and the controller server and tunnel start
+  // at this point of the setup when those services are built in.
+
+  // Updater: the first status, and for a configured updater the probe; the
+  // startup update check starts here when online.
   auto& updater = app.states().updater;
   auto status = online::initial_updater_status();
   (void)set_updater_status(updater.status, status);
@@ -121,6 +134,10 @@ std::expected<void, std::string> on_setup(AppHandle& app) {
     status.error = offline_action_message("check for launcher updates");
     (void)set_updater_status(updater.status, std::move(status));
   }
+
+  // The catalog is loading from here until the catalog loader stores its result.
+  (void)set_version_catalog_state(app.states().catalog.state,
+                                  VersionCatalogState{nullptr, true, std::nullopt});
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "app/commands.hpp"
+#include "storage/installed_version_commands.hpp"
 
 namespace velmora::app {
 namespace {
@@ -24,11 +25,11 @@ constexpr std::array kCommandList = std::to_array<CommandEntry>({
     {"inject_controller_input_command", nullptr, kSync},
     {"launch_bedrock", nullptr, kTask},
     {"get_bedrock_process_status", nullptr, kTask},
-    {"get_installed_versions", nullptr, kSync},
-    {"get_installed_versions_state", nullptr, kSync},
-    {"get_active_installed_version", nullptr, kSync},
-    {"set_active_installed_version", nullptr, kSync},
-    {"delete_installed_version", nullptr, kSync},
+    {"get_installed_versions", storage::cmd_get_installed_versions, kSync},
+    {"get_installed_versions_state", storage::cmd_get_installed_versions_state, kSync},
+    {"get_active_installed_version", storage::cmd_get_active_installed_version, kSync},
+    {"set_active_installed_version", storage::cmd_set_active_installed_version, kSync},
+    {"delete_installed_version", storage::cmd_delete_installed_version, kSync},
     {"get_launcher_settings", nullptr, kSync},
     {"update_launcher_settings", nullptr, kSync},
     {"reset_launcher_settings", nullptr, kSync},

@@ -472,7 +472,7 @@ void WindowShell::on_window_message(const std::string& text) {
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
-          static_cast<WindowShell*>(data)->request_close();
+          (*static_cast<std::shared_ptr<WindowShell>*>(data))->request_close();
           return G_SOURCE_REMOVE;
         },
         new std::shared_ptr<WindowShell>(self),

@@ -63,12 +63,8 @@ std::expected<Accounts, std::string> load_unlocked(const fs::path& file) {
 }
 
 std::expected<void, std::string> save_unlocked(const fs::path& file, const Accounts& store) {
-  if (auto w = util::write_file_atomic(file, accounts_file_text(store)); !w) return w;
-  // The file holds tokens: readable by the user only.
-  if (::chmod(file.c_str(), S_IRUSR | S_IWUSR) != 0) {
-    return std::unexpected(util::io_error_text(errno));
-  }
-  return {};
+  // The file holds tokens: readable by the user only, from its first byte.
+  return util::write_file_atomic(file, accounts_file_text(store), 0600);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "util/fs.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -82,15 +83,18 @@ std::expected<std::string, std::string> read_file(const fs::path& path) {
   return out;
 }
 
-std::expected<void, std::string> write_file_atomic(const fs::path& path, std::string_view content) {
+std::expected<void, std::string> write_file_atomic(const fs::path& path, std::string_view content,
+                                                   unsigned mode) {
   static std::atomic<unsigned> counter{0};
   std::lock_guard lock(path_mutex(path));
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   const fs::path tmp =
       dir / ("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
              std::to_string(counter.fetch_add(1)));
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return std::unexpected(io_error_text(errno));
+  // The umask must not widen or narrow what the caller asked for.
+  ::fchmod(fd, mode);
   if (!write_all(fd, content) || ::fsync(fd) != 0) {
     const int err = errno;
     ::close(fd);

@@ -21,8 +21,10 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
 // Writes to a temporary file in the same folder, flushes it to disk and
 // renames it over `path`. Writers of the same path in this process are
 // serialised by one mutex per path. The folder must exist.
+// mode: permission bits of the new file (0600 for files holding secrets).
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
-                                                   std::string_view content);
+                                                   std::string_view content,
+                                                   unsigned mode = 0644);
 
 std::expected<void, std::string> create_dir_all(const std::filesystem::path& path);
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "online/presence_settings.hpp"
 #include "platform/platform.hpp"
 #include "storage/installed_versions.hpp"
 #include "storage/keybinding_commands.hpp"
@@ -533,6 +534,7 @@ TEST_F(StorageKeybindingCommands, SetModeSwitchesBetweenProfileAndGlobal) {
   expected.profile_keybinding_modes = {{"p1", KeybindingMode::Profile}};
   EXPECT_EQ(out.text, serialize_launcher_settings(expected));
   EXPECT_EQ(load_launcher_settings(settings_file()), expected);
+  EXPECT_EQ(online::presence_settings_snapshot(), expected);
   EXPECT_FALSE(fs::exists(options));
 
   out = call_handler(app, &cmd_set_active_profile_keybinding_mode,
@@ -540,6 +542,24 @@ TEST_F(StorageKeybindingCommands, SetModeSwitchesBetweenProfileAndGlobal) {
   ASSERT_TRUE(out.ok) << out.text;
   EXPECT_EQ(load_launcher_settings(settings_file()), s);
   EXPECT_EQ(read_text(options), "version:4790\nkey_key.jump:key.keyboard.j\n");
+}
+
+TEST_F(StorageKeybindingCommands, SetGlobalModeReportsAFailedWriteAfterSaving) {
+  TestApp app(data());
+  const InstalledVersion v = add_profile("p1", "1.20.1");
+  write_text(v.install_dir, "a file where the profile folder should be");
+  LauncherSettings s;
+  s.keybinding_overrides = {{"key_key.jump", "key.keyboard.j", std::nullopt}};
+  s.profile_keybinding_modes = {{"p1", KeybindingMode::Profile}};
+  ASSERT_TRUE(save_launcher_settings(settings_file(), s));
+  online::refresh_discord_presence(s);
+
+  auto out = call_handler(app, &cmd_set_active_profile_keybinding_mode,
+                          "set_active_profile_keybinding_mode", R"({"mode":"global"})");
+  EXPECT_FALSE(out.ok);
+  EXPECT_NE(out.text.find("os error"), std::string::npos) << out.text;
+  EXPECT_TRUE(load_launcher_settings(settings_file()).profile_keybinding_modes.empty());
+  EXPECT_EQ(online::presence_settings_snapshot(), s) << "the presence copy is not refreshed";
 }
 
 TEST_F(StorageKeybindingCommands, UpdateProfileOverridesWritesTheFileAndSwitchesMode) {
@@ -562,6 +582,7 @@ TEST_F(StorageKeybindingCommands, UpdateProfileOverridesWritesTheFileAndSwitches
   LauncherSettings expected = s;  // global overrides unchanged
   expected.profile_keybinding_modes = {{"p1", KeybindingMode::Profile}};
   EXPECT_EQ(load_launcher_settings(settings_file()), expected);
+  EXPECT_EQ(online::presence_settings_snapshot(), expected);
   EXPECT_EQ(out.text, R"({"settings":)" + serialize_launcher_settings(expected) +
                           R"(,"options":)" + serialize_keybinding_options(profile_rows()) + "}");
   const auto rows = profile_rows();

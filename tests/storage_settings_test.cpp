@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "launch/optimization.hpp"
+#include "online/presence_settings.hpp"
 #include "storage/installed_versions.hpp"
 #include "storage/keybindings.hpp"
 #include "storage/paths.hpp"
@@ -412,6 +413,7 @@ TEST_F(StorageSettingsCommandsTest, UpdateSavesAndAnswersTheCleanedRecord) {
   expected.max_heap_mb_override = 1024;
   EXPECT_EQ(out.text, serialize_launcher_settings(expected));
   EXPECT_EQ(load_launcher_settings(settings_file()), expected);
+  EXPECT_EQ(online::presence_settings_snapshot(), expected);
 }
 
 TEST_F(StorageSettingsCommandsTest, UpdateWithABadArgumentStoresNothing) {
@@ -470,6 +472,7 @@ TEST_F(StorageSettingsCommandsTest, UpdateStopsAtTheFirstProfileThatCannotBeWrit
   write_text(first.install_dir, "not a folder");
   ASSERT_EQ(load_installed_versions(installed_versions_file_path(data())).versions.front().id,
             "first");
+  online::refresh_discord_presence(LauncherSettings{});
 
   auto out = call_handler(
       app, &cmd_update_launcher_settings, "update_launcher_settings",
@@ -478,6 +481,8 @@ TEST_F(StorageSettingsCommandsTest, UpdateStopsAtTheFirstProfileThatCannotBeWrit
   EXPECT_NE(out.text.find("os error"), std::string::npos) << out.text;
   EXPECT_EQ(load_launcher_settings(settings_file()).optimization_mode, OptimizationMode::Fps);
   EXPECT_FALSE(fs::exists(profile_options_file_path(second.install_dir)));
+  EXPECT_EQ(online::presence_settings_snapshot(), LauncherSettings{})
+      << "the presence copy keeps the previous settings";
 }
 
 TEST_F(StorageSettingsCommandsTest, ResetStoresTheDefaults) {
@@ -485,10 +490,12 @@ TEST_F(StorageSettingsCommandsTest, ResetStoresTheDefaults) {
   LauncherSettings s = fps_only();
   s.profile_keybinding_modes = {{"p", KeybindingMode::Profile}};
   ASSERT_TRUE(save_launcher_settings(settings_file(), s));
+  online::refresh_discord_presence(s);
   auto out = call_handler(app, &cmd_reset_launcher_settings, "reset_launcher_settings");
   ASSERT_TRUE(out.ok) << out.text;
   EXPECT_EQ(out.text, serialize_launcher_settings(LauncherSettings{}));
   EXPECT_EQ(load_launcher_settings(settings_file()), LauncherSettings{});
+  EXPECT_EQ(online::presence_settings_snapshot(), LauncherSettings{});
 }
 
 TEST_F(StorageSettingsCommandsTest, SummaryCommandsAnswerNullWithoutAnActiveProfile) {

@@ -114,9 +114,26 @@ std::optional<std::string> window_title(Display* d, Window w) {
   return std::nullopt;
 }
 
-// Top-level windows (children of the root, or their direct children when a
-// window manager reparents) with the given title.
-std::optional<Window> find_window(Display* d, const std::string& title) {
+std::optional<long> window_pid(Display* d, Window w) {
+  Atom net_wm_pid = XInternAtom(d, "_NET_WM_PID", False);
+  Atom type;
+  int format;
+  unsigned long count = 0, after;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, w, net_wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) !=
+          Success ||
+      !data) {
+    return std::nullopt;
+  }
+  std::optional<long> pid;
+  if (count == 1) pid = static_cast<long>(*reinterpret_cast<unsigned long*>(data));
+  XFree(data);
+  return pid;
+}
+
+// The viewable top-level window of process `pid` with the given title (tests
+// may run side by side on one display).
+std::optional<Window> find_window(Display* d, pid_t pid, const std::string& title) {
   Window root = DefaultRootWindow(d), parent, *children = nullptr;
   unsigned int n = 0;
   if (!XQueryTree(d, root, &root, &parent, &children, &n)) return std::nullopt;
@@ -124,7 +141,9 @@ std::optional<Window> find_window(Display* d, const std::string& title) {
   for (unsigned int i = 0; i < n && !found; ++i) {
     XWindowAttributes attrs;
     if (!XGetWindowAttributes(d, children[i], &attrs) || attrs.map_state != IsViewable) continue;
-    if (window_title(d, children[i]) == title) found = children[i];
+    if (window_pid(d, children[i]) == static_cast<long>(pid) && window_title(d, children[i]) == title) {
+      found = children[i];
+    }
   }
   if (children) XFree(children);
   return found;
@@ -135,6 +154,9 @@ class WindowShellTest : public testing::SandboxTest {
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display (scripts/test runs this under xvfb-run)";
     SandboxTest::SetUp();
+    // Other programs' windows may vanish while this test looks at them; a
+    // failed query then just finds nothing.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     display_ = XOpenDisplay(nullptr);
     ASSERT_NE(display_, nullptr) << "cannot open DISPLAY " << std::getenv("DISPLAY");
   }
@@ -145,8 +167,9 @@ class WindowShellTest : public testing::SandboxTest {
 
   std::optional<Window> wait_for_window(Child& child, std::chrono::seconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
+    pid_t pid = child.pid();
     while (std::chrono::steady_clock::now() < deadline && child.running()) {
-      if (auto w = find_window(display_, "Velmora Client")) return w;
+      if (auto w = find_window(display_, pid, "Velmora Client")) return w;
       std::this_thread::sleep_for(100ms);
     }
     return std::nullopt;

@@ -6,6 +6,8 @@
 
 #include "app/commands.hpp"
 #include "storage/installed_version_commands.hpp"
+#include "storage/keybinding_commands.hpp"
+#include "storage/settings_commands.hpp"
 
 namespace velmora::app {
 namespace {
@@ -30,19 +32,19 @@ constexpr std::array kCommandList = std::to_array<CommandEntry>({
     {"get_active_installed_version", storage::cmd_get_active_installed_version, kSync},
     {"set_active_installed_version", storage::cmd_set_active_installed_version, kSync},
     {"delete_installed_version", storage::cmd_delete_installed_version, kSync},
-    {"get_launcher_settings", nullptr, kSync},
-    {"update_launcher_settings", nullptr, kSync},
-    {"reset_launcher_settings", nullptr, kSync},
-    {"preview_optimization_summary", nullptr, kSync},
-    {"get_active_optimization_summary", nullptr, kSync},
-    {"get_active_keybinding_options", nullptr, kSync},
-    {"export_keybinding_preset", nullptr, kSync},
+    {"get_launcher_settings", storage::cmd_get_launcher_settings, kSync},
+    {"update_launcher_settings", storage::cmd_update_launcher_settings, kSync},
+    {"reset_launcher_settings", storage::cmd_reset_launcher_settings, kSync},
+    {"preview_optimization_summary", storage::cmd_preview_optimization_summary, kSync},
+    {"get_active_optimization_summary", storage::cmd_get_active_optimization_summary, kSync},
+    {"get_active_keybinding_options", storage::cmd_get_active_keybinding_options, kSync},
+    {"export_keybinding_preset", storage::cmd_export_keybinding_preset, kSync},
     {"export_installed_profile", nullptr, kSync},
     {"import_external_profile", nullptr, kSync},
     {"browse_external_profile_folder", nullptr, kTask},
-    {"set_active_profile_keybinding_mode", nullptr, kSync},
-    {"get_active_profile_keybinding_options", nullptr, kSync},
-    {"update_active_profile_keybinding_overrides", nullptr, kSync},
+    {"set_active_profile_keybinding_mode", storage::cmd_set_active_profile_keybinding_mode, kSync},
+    {"get_active_profile_keybinding_options", storage::cmd_get_active_profile_keybinding_options, kSync},
+    {"update_active_profile_keybinding_overrides", storage::cmd_update_active_profile_keybinding_overrides, kSync},
     {"start_microsoft_login", nullptr, kSync},
     {"cancel_microsoft_login", nullptr, kSync},
     {"clear_microsoft_login_status", nullptr, kSync},

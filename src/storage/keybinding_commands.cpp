@@ -5,6 +5,7 @@
 #include "app/app_handle.hpp"
 #include "app/router.hpp"
 #include "platform/platform.hpp"
+#include "online/presence_settings.hpp"
 #include "storage/installed_versions.hpp"
 #include "storage/paths.hpp"
 #include "storage/settings_commands.hpp"
@@ -16,10 +17,6 @@ namespace velmora::storage {
 namespace {
 
 constexpr const char* kNoActiveProfile = "No active profile is selected.";
-
-void refresh_presence_copy(const LauncherSettings& settings) {
-  (void)settings;
-}
 
 bool is_preset_name_char(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -121,7 +118,7 @@ void cmd_set_active_profile_keybinding_mode(app::CommandCall& call) {
       return app::respond_error(call, applied.error());
     }
   }
-  refresh_presence_copy(settings);
+  online::refresh_discord_presence(settings);
   respond_launcher_settings(call, settings);
 }
 
@@ -154,7 +151,7 @@ void cmd_update_active_profile_keybinding_overrides(app::CommandCall& call) {
   if (auto saved = save_launcher_settings(file, settings); !saved) {
     return app::respond_error(call, saved.error());
   }
-  refresh_presence_copy(settings);
+  online::refresh_discord_presence(settings);
 
   json::Writer w(false);
   w.begin_object();

@@ -311,8 +311,6 @@ std::expected<void, std::string> save_launcher_settings(const fs::path& file,
   if (file.has_parent_path()) (void)util::create_dir_all(file.parent_path());
   const std::string text = launcher_settings_file_text(normalize_launcher_settings(settings));
 
-  // A file the reader could not use holds the user's settings all the same;
-  // keep it beside the new one instead of overwriting it silently.
   LauncherSettings ignored;
   if (read_settings_file(file, ignored) != FileState::Invalid) {
     return util::write_file_atomic(file, text);

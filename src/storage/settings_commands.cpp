@@ -5,6 +5,7 @@
 #include "app/app_handle.hpp"
 #include "app/router.hpp"
 #include "launch/optimization.hpp"
+#include "online/presence_settings.hpp"
 #include "storage/installed_versions.hpp"
 #include "storage/keybindings.hpp"
 #include "storage/paths.hpp"
@@ -12,10 +13,6 @@
 namespace velmora::storage {
 
 namespace {
-
-void refresh_presence_copy(const LauncherSettings& settings) {
-  (void)settings;
-}
 
 void respond_summary(app::CommandCall& call, const std::optional<InstalledVersion>& profile,
                      const LauncherSettings& settings) {
@@ -51,7 +48,7 @@ std::expected<void, std::string> store_launcher_settings(const std::filesystem::
       if (!written) return written;
     }
   }
-  refresh_presence_copy(settings);
+  online::refresh_discord_presence(settings);
   return {};
 }
 
@@ -74,7 +71,7 @@ void cmd_reset_launcher_settings(app::CommandCall& call) {
   const LauncherSettings defaults;
   auto saved = save_launcher_settings(launcher_settings_file_path(call.app->data_dir()), defaults);
   if (!saved) return app::respond_error(call, saved.error());
-  refresh_presence_copy(defaults);
+  online::refresh_discord_presence(defaults);
   respond_launcher_settings(call, defaults);
 }
 

@@ -90,6 +90,8 @@ std::string tunnel_release_url() {
                   "https://github.com/cloudflare/cloudflared/releases/latest/download");
 }
 
+std::string microsoft_client_id() { return env_setting("VELMORA_MICROSOFT_CLIENT_ID", ""); }
+
 std::vector<std::pair<std::string, std::uint16_t>> probe_targets() {
   std::vector<std::pair<std::string, std::uint16_t>> out;
   if (auto list = env_setting_optional("VELMORA_PROBE_TARGETS")) {

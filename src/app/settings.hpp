@@ -36,6 +36,11 @@ std::string modrinth_api_url();        // VELMORA_MODRINTH_API_URL
 std::optional<std::string> capes_url();  // VELMORA_CAPES_URL; none = feature off
 std::string tunnel_release_url();      // VELMORA_TUNNEL_RELEASE_URL
 
+// The Microsoft application's OAuth client id (VELMORA_MICROSOFT_CLIENT_ID).
+// No default: a deployment registers its own application with the loopback
+// redirect. Empty when unset.
+std::string microsoft_client_id();
+
 // Connectivity probe endpoints in order: VELMORA_PROBE_TARGETS as
 // comma-separated host:port ("[v6]:port" for IPv6 literals; a missing port is
 // 443), else the sign-in, launcher metadata, Modrinth and CurseForge hosts at

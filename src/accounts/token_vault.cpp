@@ -110,13 +110,16 @@ bool store_has_sealed_tokens(const storage::Accounts& store) {
 }
 
 // Opens every token in place; the key is read only when a sealed value exists.
-void open_store(const fs::path& data_dir, storage::Accounts& store) {
+// A value that cannot be opened becomes empty (keep_unopenable false) or stays
+// sealed (true), so a save never destroys tokens it could not read.
+void open_store(const fs::path& data_dir, storage::Accounts& store, bool keep_unopenable) {
   if (!store_has_sealed_tokens(store)) return;
   const auto key = key_for_opening(data_dir);
-  auto open = [&](std::string_view stored) -> std::optional<std::string> {
-    if (!is_sealed(stored)) return std::string(stored);
-    if (!key) return std::nullopt;
-    return open_with(*key, stored);
+  auto open = [&](const std::string& stored) -> std::optional<std::string> {
+    if (!is_sealed(stored)) return stored;
+    std::optional<std::string> clear = key ? open_with(*key, stored) : std::nullopt;
+    if (!clear && keep_unopenable) return stored;
+    return clear;
   };
   for (auto& a : store.accounts) {
     a.access_token = open(a.access_token).value_or(std::string());
@@ -124,15 +127,21 @@ void open_store(const fs::path& data_dir, storage::Accounts& store) {
   }
 }
 
+// Seals every clear value; values that are still sealed stay as they are.
 std::expected<void, std::string> seal_store(const fs::path& data_dir, storage::Accounts& store) {
-  bool any = false;
-  for (const auto& a : store.accounts) any = any || !a.access_token.empty() || a.refresh_token;
-  if (!any) return {};
+  bool any_clear = false;
+  for (const auto& a : store.accounts) {
+    any_clear = any_clear || !is_sealed(a.access_token) ||
+                (a.refresh_token && !is_sealed(*a.refresh_token));
+  }
+  if (!any_clear) return {};
   auto key = key_for_sealing(data_dir);
   if (!key) return std::unexpected(key.error());
   for (auto& a : store.accounts) {
-    a.access_token = seal_with(*key, a.access_token);
-    if (a.refresh_token) a.refresh_token = seal_with(*key, *a.refresh_token);
+    if (!is_sealed(a.access_token)) a.access_token = seal_with(*key, a.access_token);
+    if (a.refresh_token && !is_sealed(*a.refresh_token)) {
+      a.refresh_token = seal_with(*key, *a.refresh_token);
+    }
   }
   return {};
 }
@@ -157,7 +166,7 @@ std::optional<std::string> open_token(const fs::path& data_dir, std::string_view
 std::expected<storage::Accounts, std::string> load_account_store(const fs::path& data_dir) {
   auto store = storage::load_accounts(storage::accounts_file_path(data_dir));
   if (!store) return std::unexpected(store.error());
-  open_store(data_dir, *store);
+  open_store(data_dir, *store, false);
   return std::move(*store);
 }
 
@@ -168,7 +177,7 @@ std::expected<void, std::string> update_account_store(
       storage::accounts_file_path(data_dir),
       [&](storage::Accounts& raw) -> std::expected<bool, std::string> {
         storage::Accounts clear = raw;
-        open_store(data_dir, clear);
+        open_store(data_dir, clear, true);
         auto outcome = change(clear);
         if (!outcome || !*outcome) return outcome;
         if (auto sealed = seal_store(data_dir, clear); !sealed) {

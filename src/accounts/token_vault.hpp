@@ -41,7 +41,8 @@ std::expected<storage::Accounts, std::string> load_account_store(
 
 // One locked load-change-save cycle of accounts.json (as
 // storage::update_accounts) where `change` sees clear tokens and the saved
-// file gets sealed ones.
+// file gets sealed ones. A token that cannot be opened is kept as it is
+// stored (still sealed) rather than lost.
 std::expected<void, std::string> update_account_store(
     const std::filesystem::path& data_dir,
     const std::function<std::expected<bool, std::string>(storage::Accounts&)>& change);

@@ -1,0 +1,114 @@
+#include "accounts/session.hpp"
+
+#include <chrono>
+
+#include "accounts/token_chain.hpp"
+#include "accounts/token_vault.hpp"
+#include "app/network.hpp"
+#include "app/settings.hpp"
+#include "util/text.hpp"
+
+namespace velmora::accounts {
+
+namespace {
+
+// Whether the token's "exp" lies more than the margin ahead of now.
+bool session_still_fresh(const app::Account& account) {
+  const auto payload = jwt_payload(account.access_token);
+  if (!payload || !payload->is_object()) return false;
+  const json::Value* exp = payload->find("exp");
+  if (!exp || exp->kind != json::Kind::UInt) return false;
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  if (since_epoch.count() < 0) return false;
+  const auto now = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
+  return now + static_cast<std::uint64_t>(kRefreshMarginSeconds) < exp->u;
+}
+
+}  // namespace
+
+std::optional<json::Value> jwt_payload(std::string_view token) {
+  const auto first = token.find('.');
+  if (first == std::string_view::npos) return std::nullopt;
+  std::string_view piece = token.substr(first + 1);
+  piece = piece.substr(0, piece.find('.'));
+  // Unpadded base64url only: the helper also takes padding, the token form
+  // does not.
+  if (piece.find('=') != std::string_view::npos) return std::nullopt;
+  auto bytes = util::base64url_decode(piece);
+  if (!bytes) return std::nullopt;
+  auto value = json::parse(*bytes);
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+std::optional<std::string> jwt_string_claim(std::string_view token, std::string_view claim) {
+  const auto payload = jwt_payload(token);
+  if (!payload || !payload->is_object()) return std::nullopt;
+  const json::Value* v = payload->find(claim);
+  if (!v || v->kind != json::Kind::String) return std::nullopt;
+  return v->s;
+}
+
+std::expected<app::Account, std::string> refresh_account_session(
+    const std::filesystem::path& data_dir, const app::Account& account) {
+  if (session_still_fresh(account)) return account;
+  if (!account.refresh_token) {
+    return std::unexpected(
+        "Stored session expired. Sign in again once from the launcher to refresh this account.");
+  }
+
+  const auto client = app::shared_http_client();
+  auto grant = post_token_grant(*client, {{"client_id", app::microsoft_client_id()},
+                                          {"refresh_token", *account.refresh_token},
+                                          {"grant_type", "refresh_token"},
+                                          {"redirect_uri", login_redirect_uri()},
+                                          {"scope", std::string(kOAuthScope)}});
+  if (!grant) return std::unexpected(grant.error());
+  auto ms_token =
+      required_token_field(*grant, "access_token", "Could not refresh Microsoft access token");
+  if (!ms_token) return std::unexpected(ms_token.error());
+  std::optional<std::string> refresh_token = account.refresh_token;
+  if (const json::Value* r = grant->find("refresh_token"); r && r->kind == json::Kind::String) {
+    refresh_token = r->s;
+  }
+
+  auto login = minecraft_login_chain(*client, *ms_token);
+  if (!login) return std::unexpected(login.error());
+  app::Account renewed{login->id, login->name, login->access_token, std::move(refresh_token)};
+
+  // Re-read and change under the store's lock; an account that was logged
+  // out meanwhile stays out.
+  auto stored = update_account_store(
+      data_dir, [&](storage::Accounts& store) -> std::expected<bool, std::string> {
+        for (auto& a : store.accounts) {
+          if (a.id != account.id) continue;
+          a = renewed;
+          if (store.active == account.id) store.active = renewed.id;
+          return true;
+        }
+        return false;
+      });
+  if (!stored) return std::unexpected(stored.error());
+  return renewed;
+}
+
+std::expected<app::Account, std::string> refresh_account_session(app::AppHandle& app,
+                                                                 const app::Account& account) {
+  return refresh_account_session(app.data_dir(), account);
+}
+
+std::expected<app::Account, std::string> active_account_refreshed(
+    const std::filesystem::path& data_dir) {
+  auto store = load_account_store(data_dir);
+  if (!store) return std::unexpected(store.error());
+  auto active = storage::active_account(*store);
+  if (!active) return std::unexpected("No active account found.");
+  return refresh_account_session(data_dir, *active);
+}
+
+std::expected<app::Account, std::string> active_account_refreshed(app::AppHandle& app) {
+  return active_account_refreshed(app.data_dir());
+}
+
+}  // namespace velmora::accounts

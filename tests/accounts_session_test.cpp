@@ -1,0 +1,313 @@
+// Token chain, session refresh, token claims and tokens at rest.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "accounts/account_commands.hpp"
+#include "accounts/session.hpp"
+#include "accounts/token_chain.hpp"
+#include "accounts/token_vault.hpp"
+#include "app/network.hpp"
+#include "fakes/minecraft_fakes.hpp"
+#include "storage/accounts.hpp"
+#include "storage/paths.hpp"
+#include "test_app.hpp"
+#include "test_sandbox.hpp"
+#include "util/fs.hpp"
+
+namespace velmora::testing {
+namespace {
+
+using accounts::minecraft_login_chain;
+using accounts::refresh_account_session;
+
+class AccountsSessionTest : public SandboxTest {
+ protected:
+  void SetUp() override {
+    SandboxTest::SetUp();
+    fakes = std::make_unique<MinecraftFakes>();
+    fakes->point_settings([this](const char* n, std::optional<std::string> v) { set_env(n, v); });
+    data = root() / "appdata";
+    std::filesystem::create_directories(data / "accounts");
+  }
+
+  std::string raw_store() { return util::read_file(storage::accounts_file_path(data)).value_or(""); }
+
+  void store_accounts(const storage::Accounts& s) {
+    ASSERT_TRUE(accounts::update_account_store(data, [&](storage::Accounts& a) -> std::expected<bool, std::string> {
+      a = s;
+      return true;
+    }));
+  }
+
+  std::unique_ptr<MinecraftFakes> fakes;
+  std::filesystem::path data;
+};
+
+TEST_F(AccountsSessionTest, ChainSendsExactRequestsAndAnswersProfile) {
+  auto login = minecraft_login_chain(*app::shared_http_client(), "ms-access-1");
+  ASSERT_TRUE(login) << login.error();
+  EXPECT_EQ(login->access_token, fakes->mc_token);
+  EXPECT_EQ(login->id, fakes->profile_id);
+  EXPECT_EQ(login->name, "Steve");
+
+  auto reqs = fakes->server.requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[0].path, "/user/authenticate");
+  EXPECT_EQ(reqs[0].body,
+            R"({"Properties":{"AuthMethod":"RPS","RpsTicket":"d=ms-access-1","SiteName":"user.auth.xboxlive.com"},"RelyingParty":"http://auth.xboxlive.com","TokenType":"JWT"})");
+  EXPECT_EQ(reqs[0].header("Content-Type").value_or(""), "application/json");
+  EXPECT_FALSE(reqs[0].header("Authorization"));
+  EXPECT_EQ(reqs[1].path, "/xsts/authorize");
+  EXPECT_EQ(reqs[1].body,
+            R"({"Properties":{"SandboxId":"RETAIL","UserTokens":["xbl-token-1"]},"RelyingParty":"rp://api.minecraftservices.com/","TokenType":"JWT"})");
+  EXPECT_EQ(reqs[2].path, "/authentication/login_with_xbox");
+  EXPECT_EQ(reqs[2].body, R"({"identityToken":"XBL3.0 x=uhs-1;xsts-token-1"})");
+  EXPECT_FALSE(reqs[2].header("Authorization"));
+  EXPECT_EQ(reqs[3].method, "GET");
+  EXPECT_EQ(reqs[3].path, "/minecraft/profile");
+  EXPECT_EQ(reqs[3].header("Authorization").value_or(""), "Bearer " + fakes->mc_token);
+}
+
+TEST_F(AccountsSessionTest, ChainFailureTexts) {
+  struct Case {
+    std::string method, path, body, expected;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/user/authenticate", R"({"DisplayClaims":{"xui":[{"uhs":"u"}]}})", "No XBL token"},
+      {"POST", "/user/authenticate", R"({"Token":"t","DisplayClaims":{"xui":[]}})", "No user hash"},
+      {"POST", "/user/authenticate", R"({"Token":"t","DisplayClaims":{"xui":[{"uhs":5}]}})", "No user hash"},
+      {"POST", "/user/authenticate", R"({"error_description":"   ","error":"invalid_grant"})", "invalid_grant"},
+      {"POST", "/user/authenticate", R"({"Token":7,"error_description":"  Bad ticket here  "})", "Bad ticket here"},
+      {"POST", "/xsts/authorize", R"({"XErr":2148916233})", "No XSTS token"},
+      {"POST", "/authentication/login_with_xbox", R"({"access_token":5})", "No Minecraft token"},
+      {"GET", "/minecraft/profile", R"({"error":"NOT_FOUND","errorMessage":"x"})", "NOT_FOUND"},
+      {"GET", "/minecraft/profile", R"({"name":"Steve"})", "No Minecraft UUID"},
+      {"GET", "/minecraft/profile", R"({"id":"abc"})", "No Minecraft username"},
+  };
+  for (const auto& c : cases) {
+    fakes->server.on(c.method, c.path, FakeResponse::json(c.body, 400));
+    auto login = minecraft_login_chain(*app::shared_http_client(), "ms");
+    ASSERT_FALSE(login) << c.path << " " << c.body;
+    EXPECT_EQ(login.error(), c.expected) << c.body;
+    fakes->server.on(c.method, c.path, FakeResponse::json("{}"));  // neutral; defaults below win next
+    fakes->install_defaults();
+  }
+}
+
+TEST_F(AccountsSessionTest, ChainNonJsonAnswerGivesDecodingText) {
+  fakes->server.on("POST", "/xsts/authorize", FakeResponse::text("<html>busy</html>", 503));
+  auto login = minecraft_login_chain(*app::shared_http_client(), "ms");
+  ASSERT_FALSE(login);
+  EXPECT_TRUE(login.error().starts_with("error decoding response body: ")) << login.error();
+}
+
+TEST_F(AccountsSessionTest, EmptyMinecraftTokenIsAcceptedAsIs) {
+  fakes->server.on("POST", "/authentication/login_with_xbox", FakeResponse::json(R"({"access_token":""})"));
+  auto login = minecraft_login_chain(*app::shared_http_client(), "ms");
+  ASSERT_TRUE(login) << login.error();
+  EXPECT_EQ(login->access_token, "");
+}
+
+TEST_F(AccountsSessionTest, JwtClaimsAndPayload) {
+  const std::string token = make_jwt(R"({"xuid":"123","aid":"a-1","num":5})");
+  EXPECT_EQ(accounts::jwt_string_claim(token, "xuid"), "123");
+  EXPECT_EQ(accounts::jwt_string_claim(token, "aid"), "a-1");
+  EXPECT_EQ(accounts::jwt_string_claim(token, "num"), std::nullopt);
+  EXPECT_EQ(accounts::jwt_string_claim(token, "missing"), std::nullopt);
+  // Two pieces still have a payload; no dot has none.
+  const std::string payload = util::base64url_encode(R"({"xuid":"9"})");
+  EXPECT_EQ(accounts::jwt_string_claim("head." + payload, "xuid"), "9");
+  EXPECT_FALSE(accounts::jwt_payload(payload));
+  // Padding is refused even where the text would otherwise decode.
+  const std::string padded = util::base64url_encode(R"({"a":1})") + "=";
+  EXPECT_FALSE(accounts::jwt_payload("h." + padded + ".s"));
+  EXPECT_FALSE(accounts::jwt_payload("h.@@@.s"));
+  EXPECT_FALSE(accounts::jwt_payload("h." + util::base64url_encode("not json") + ".s"));
+  auto scalar = accounts::jwt_payload("h." + util::base64url_encode(" 5 ") + ".s");
+  ASSERT_TRUE(scalar);
+  EXPECT_EQ(scalar->kind, json::Kind::UInt);
+}
+
+TEST_F(AccountsSessionTest, FreshSessionCostsNoRequestAndNoFile) {
+  // A few seconds beyond the 300 s margin so a clock tick cannot flip the case.
+  app::Account account{"id-1", "Steve", jwt_expiring_in(303), "r"};
+  auto refreshed = refresh_account_session(data, account);
+  ASSERT_TRUE(refreshed);
+  EXPECT_EQ(*refreshed, account);
+  EXPECT_TRUE(fakes->server.requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(storage::accounts_file_path(data)));
+}
+
+TEST_F(AccountsSessionTest, ExpiringSessionIsRefreshedAndStoredSealed) {
+  app::Account old{"id-old", "Old", jwt_expiring_in(300), "old-refresh"};
+  app::Account other{"id-2", "Alex", "t2", std::nullopt};
+  store_accounts({{old, other}, std::string("id-old")});
+
+  auto refreshed = refresh_account_session(data, old);
+  ASSERT_TRUE(refreshed) << refreshed.error();
+  const app::Account expected{fakes->profile_id, "Steve", fakes->mc_token, "ms-refresh-1"};
+  EXPECT_EQ(*refreshed, expected);
+
+  auto grants = fakes->requests_to("/oauth20_token.srf");
+  ASSERT_EQ(grants.size(), 1u);
+  EXPECT_EQ(grants[0].body,
+            "client_id=00000000-0000-0000-0000-00000000c11d&refresh_token=old-refresh&grant_type="
+            "refresh_token&redirect_uri=http%3A%2F%2F127.0.0.1%3A39651%2Fcallback&scope=XboxLive."
+            "signin+offline_access");
+  EXPECT_EQ(grants[0].header("Content-Type").value_or(""), "application/x-www-form-urlencoded");
+
+  // Replaced in place (found by the old id), active moved to the new id.
+  auto store = accounts::load_account_store(data);
+  ASSERT_TRUE(store);
+  ASSERT_EQ(store->accounts.size(), 2u);
+  EXPECT_EQ(store->accounts[0], expected);
+  EXPECT_EQ(store->accounts[1], other);
+  EXPECT_EQ(store->active, fakes->profile_id);
+  const std::string raw = raw_store();
+  EXPECT_EQ(raw.find(fakes->mc_token), std::string::npos);
+  EXPECT_EQ(raw.find("ms-refresh-1"), std::string::npos);
+  EXPECT_NE(raw.find("\"enc:v1:"), std::string::npos);
+}
+
+TEST_F(AccountsSessionTest, UnreadableOrStaleTokensAreRefreshed) {
+  for (const std::string token :
+       {std::string("no-dots"), make_jwt(R"({"exp":1.5e12})"), make_jwt(R"({"exp":"99999999999"})"),
+        make_jwt(R"({"exp":-1})"), jwt_expiring_in(-10)}) {
+    fakes->server.clear_requests();
+    app::Account a{"id-1", "Steve", token, "r"};
+    auto refreshed = refresh_account_session(data, a);
+    ASSERT_TRUE(refreshed) << token;
+    EXPECT_EQ(fakes->requests_to("/oauth20_token.srf").size(), 1u) << token;
+  }
+}
+
+TEST_F(AccountsSessionTest, RefreshFailures) {
+  app::Account no_refresh{"id-1", "Steve", jwt_expiring_in(10), std::nullopt};
+  store_accounts({{no_refresh}, std::string("id-1")});
+  const std::string before = raw_store();
+  auto r = refresh_account_session(data, no_refresh);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "Stored session expired. Sign in again once from the launcher to refresh this account.");
+  EXPECT_TRUE(fakes->server.requests().empty());
+
+  app::Account expired{"id-1", "Steve", jwt_expiring_in(10), "r"};
+  fakes->server.on("POST", "/oauth20_token.srf",
+                   FakeResponse::json(R"({"error":"invalid_grant","error_description":"  The refresh token has expired.  "})", 400));
+  r = refresh_account_session(data, expired);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "The refresh token has expired.");
+
+  fakes->server.on("POST", "/oauth20_token.srf", FakeResponse::json(R"({"token_type":"bearer"})"));
+  r = refresh_account_session(data, expired);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Could not refresh Microsoft access token");
+
+  fakes->install_defaults();
+  fakes->server.on("POST", "/xsts/authorize", FakeResponse::json("{}"));
+  r = refresh_account_session(data, expired);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "No XSTS token");
+  EXPECT_EQ(raw_store(), before);  // nothing stored on failure
+}
+
+TEST_F(AccountsSessionTest, GrantWithoutRefreshTokenKeepsTheOldOne) {
+  fakes->server.on("POST", "/oauth20_token.srf", FakeResponse::json(R"({"access_token":"ms-2"})"));
+  app::Account a{"id-1", "Steve", jwt_expiring_in(0), "keep-me"};
+  auto r = refresh_account_session(data, a);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->refresh_token, "keep-me");
+  EXPECT_EQ(fakes->requests_to("/user/authenticate").at(0).body.find("d=ms-2") != std::string::npos, true);
+}
+
+TEST_F(AccountsSessionTest, RefreshRacingLogoutDoesNotBringTheAccountBack) {
+  app::Account a{"id-1", "Steve", jwt_expiring_in(0), "r"};
+  app::Account b{"id-2", "Alex", jwt_expiring_in(9999), "r2"};
+  store_accounts({{b, a}, std::string("id-1")});
+  FakeResponse slow = FakeResponse::json(R"({"access_token":"ms-2","refresh_token":"r-new"})");
+  slow.delay = std::chrono::milliseconds(400);
+  fakes->server.on("POST", "/oauth20_token.srf", slow);
+  fakes->profile_id = "id-1";
+
+  std::expected<app::Account, std::string> refreshed = std::unexpected("not run");
+  std::thread refresher([&] { refreshed = refresh_account_session(data, a); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  TestApp app(data);
+  auto out = call_handler(app, &accounts::cmd_logout_active_account, "logout_active_account");
+  refresher.join();
+  ASSERT_TRUE(out.ok) << out.text;
+  ASSERT_TRUE(refreshed) << refreshed.error();
+
+  auto store = accounts::load_account_store(data);
+  ASSERT_TRUE(store);
+  ASSERT_EQ(store->accounts.size(), 1u);
+  EXPECT_EQ(store->accounts[0].id, "id-2");
+  EXPECT_EQ(store->active, "id-2");
+}
+
+TEST_F(AccountsSessionTest, ActiveAccountRefreshed) {
+  auto none = accounts::active_account_refreshed(data);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "No active account found.");
+  app::Account a{"id-1", "Steve", jwt_expiring_in(5000), "r"};
+  store_accounts({{a}, std::string("id-1")});
+  auto got = accounts::active_account_refreshed(data);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, a);  // opened from the sealed file
+}
+
+TEST_F(AccountsSessionTest, ClearFileIsReadThenSealedAtNextSave) {
+  const std::string access = jwt_expiring_in(5000);
+  storage::Accounts clear{{{"id-1", "Steve", access, "refresh-clear"}, {"id-2", "Alex", "t2", std::nullopt}},
+                          std::string("id-1")};
+  ASSERT_TRUE(storage::save_accounts(storage::accounts_file_path(data), clear));
+  auto read = accounts::load_account_store(data);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, clear);
+  EXPECT_FALSE(std::filesystem::exists(accounts::token_key_file_path(data)));
+
+  TestApp app(data);
+  auto out = call_handler(app, &accounts::cmd_set_active_account, "set_active_account",
+                          R"({"accountId":"id-2"})");
+  ASSERT_TRUE(out.ok) << out.text;
+  const std::string raw = raw_store();
+  EXPECT_EQ(raw.find(access), std::string::npos);
+  EXPECT_EQ(raw.find("refresh-clear"), std::string::npos);
+  EXPECT_EQ(raw.find("\"t2\""), std::string::npos);
+  // Same shape: the plain store reader still takes it.
+  auto sealed = storage::load_accounts(storage::accounts_file_path(data));
+  ASSERT_TRUE(sealed);
+  EXPECT_TRUE(sealed->accounts[0].access_token.starts_with("enc:v1:"));
+  EXPECT_EQ(sealed->accounts[1].refresh_token, std::nullopt);
+
+  struct stat st {};
+  ASSERT_EQ(::stat(accounts::token_key_file_path(data).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(storage::accounts_file_path(data).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  read = accounts::load_account_store(data);
+  ASSERT_TRUE(read);
+  clear.active = "id-2";
+  EXPECT_EQ(*read, clear);
+}
+
+TEST_F(AccountsSessionTest, LostKeyMakesTheSessionExpiredWithoutLosingOtherData) {
+  store_accounts({{{"id-1", "Steve", jwt_expiring_in(5000), "r"}}, std::string("id-1")});
+  std::filesystem::remove(accounts::token_key_file_path(data));
+  auto read = accounts::load_account_store(data);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->accounts[0].access_token, "");
+  EXPECT_EQ(read->accounts[0].refresh_token, std::nullopt);
+  // A save for another reason keeps the sealed values rather than blanking them.
+  const auto before = storage::load_accounts(storage::accounts_file_path(data)).value();
+  TestApp app(data);
+  ASSERT_TRUE(call_handler(app, &accounts::cmd_set_active_account, "set_active_account",
+                           R"({"accountId":"id-1"})").ok);
+  EXPECT_EQ(storage::load_accounts(storage::accounts_file_path(data)).value(), before);
+}
+
+}  // namespace
+}  // namespace velmora::testing

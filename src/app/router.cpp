@@ -4,6 +4,8 @@
 #include <array>
 #include <cstring>
 
+#include "accounts/account_commands.hpp"
+#include "accounts/sign_in.hpp"
 #include "app/commands.hpp"
 #include "storage/installed_version_commands.hpp"
 #include "storage/keybinding_commands.hpp"
@@ -45,14 +47,14 @@ constexpr std::array kCommandList = std::to_array<CommandEntry>({
     {"set_active_profile_keybinding_mode", storage::cmd_set_active_profile_keybinding_mode, kSync},
     {"get_active_profile_keybinding_options", storage::cmd_get_active_profile_keybinding_options, kSync},
     {"update_active_profile_keybinding_overrides", storage::cmd_update_active_profile_keybinding_overrides, kSync},
-    {"start_microsoft_login", nullptr, kSync},
-    {"cancel_microsoft_login", nullptr, kSync},
-    {"clear_microsoft_login_status", nullptr, kSync},
-    {"get_microsoft_login_status", cmd_get_microsoft_login_status, kSync},
-    {"get_accounts", nullptr, kSync},
-    {"get_active_account", nullptr, kSync},
-    {"set_active_account", nullptr, kSync},
-    {"logout_active_account", nullptr, kSync},
+    {"start_microsoft_login", accounts::cmd_start_microsoft_login, kSync},
+    {"cancel_microsoft_login", accounts::cmd_cancel_microsoft_login, kSync},
+    {"clear_microsoft_login_status", accounts::cmd_clear_microsoft_login_status, kSync},
+    {"get_microsoft_login_status", accounts::cmd_get_microsoft_login_status, kSync},
+    {"get_accounts", accounts::cmd_get_accounts, kSync},
+    {"get_active_account", accounts::cmd_get_active_account, kSync},
+    {"set_active_account", accounts::cmd_set_active_account, kSync},
+    {"logout_active_account", accounts::cmd_logout_active_account, kSync},
     {"get_active_account_skin_profile", nullptr, kSync},
     {"set_active_account_skin_from_url", nullptr, kSync},
     {"upload_active_account_skin", nullptr, kSync},

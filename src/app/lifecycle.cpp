@@ -18,6 +18,7 @@
 #include "storage/paths.hpp"
 #include "storage/settings.hpp"
 #include "util/dotenv.hpp"
+#include "versions/catalog_commands.hpp"
 #include "util/fs.hpp"
 
 namespace velmora::app {
@@ -138,6 +139,7 @@ std::expected<void, std::string> on_setup(AppHandle& app) {
   // The catalog is loading from here until the catalog loader stores its result.
   (void)set_version_catalog_state(app.states().catalog.state,
                                   VersionCatalogState{nullptr, true, std::nullopt});
+  versions::start_catalog_startup_thread(app.states().catalog.state);
   return {};
 }
 

@@ -6,6 +6,9 @@
 
 #include "accounts/account_commands.hpp"
 #include "accounts/sign_in.hpp"
+#include "accounts/skin_commands.hpp"
+#include "versions/catalog_commands.hpp"
+#include "versions/install_job.hpp"
 #include "app/commands.hpp"
 #include "storage/installed_version_commands.hpp"
 #include "storage/keybinding_commands.hpp"
@@ -55,27 +58,27 @@ constexpr std::array kCommandList = std::to_array<CommandEntry>({
     {"get_active_account", accounts::cmd_get_active_account, kSync},
     {"set_active_account", accounts::cmd_set_active_account, kSync},
     {"logout_active_account", accounts::cmd_logout_active_account, kSync},
-    {"get_active_account_skin_profile", nullptr, kSync},
-    {"set_active_account_skin_from_url", nullptr, kSync},
-    {"upload_active_account_skin", nullptr, kSync},
-    {"reset_active_account_skin", nullptr, kSync},
-    {"set_active_account_velmora_cape", nullptr, kSync},
-    {"hide_active_account_velmora_cape", nullptr, kSync},
-    {"set_active_account_cape", nullptr, kSync},
-    {"hide_active_account_cape", nullptr, kSync},
-    {"export_skin_download_from_url", nullptr, kSync},
-    {"reveal_skin_download", nullptr, kSync},
-    {"get_version_catalog_overview", nullptr, kSync},
-    {"get_cached_version_catalog", nullptr, kSync},
-    {"refresh_version_catalog", nullptr, kSync},
-    {"get_catalog_game_versions", nullptr, kSync},
-    {"get_available_loaders", nullptr, kSync},
-    {"get_loader_versions", nullptr, kSync},
-    {"start_version_install", nullptr, kSync},
+    {"get_active_account_skin_profile", accounts::cmd_get_active_account_skin_profile, kSync},
+    {"set_active_account_skin_from_url", accounts::cmd_set_active_account_skin_from_url, kSync},
+    {"upload_active_account_skin", accounts::cmd_upload_active_account_skin, kSync},
+    {"reset_active_account_skin", accounts::cmd_reset_active_account_skin, kSync},
+    {"set_active_account_velmora_cape", accounts::cmd_set_active_account_velmora_cape, kSync},
+    {"hide_active_account_velmora_cape", accounts::cmd_hide_active_account_velmora_cape, kSync},
+    {"set_active_account_cape", accounts::cmd_set_active_account_cape, kSync},
+    {"hide_active_account_cape", accounts::cmd_hide_active_account_cape, kSync},
+    {"export_skin_download_from_url", accounts::cmd_export_skin_download_from_url, kSync},
+    {"reveal_skin_download", accounts::cmd_reveal_skin_download, kSync},
+    {"get_version_catalog_overview", versions::cmd_get_version_catalog_overview, kSync},
+    {"get_cached_version_catalog", versions::cmd_get_cached_version_catalog, kSync},
+    {"refresh_version_catalog", versions::cmd_refresh_version_catalog, kSync},
+    {"get_catalog_game_versions", versions::cmd_get_catalog_game_versions, kSync},
+    {"get_available_loaders", versions::cmd_get_available_loaders, kSync},
+    {"get_loader_versions", versions::cmd_get_loader_versions, kSync},
+    {"start_version_install", versions::cmd_start_version_install, kSync},
     {"get_install_status", cmd_get_install_status, kSync},
-    {"pause_version_install", nullptr, kSync},
-    {"resume_version_install", nullptr, kSync},
-    {"cancel_version_install", nullptr, kSync},
+    {"pause_version_install", versions::cmd_pause_version_install, kSync},
+    {"resume_version_install", versions::cmd_resume_version_install, kSync},
+    {"cancel_version_install", versions::cmd_cancel_version_install, kSync},
     {"get_install_notifications", cmd_get_install_notifications, kSync},
     {"mark_install_notification_read", cmd_mark_install_notification_read, kSync},
     {"clear_install_notifications", cmd_clear_install_notifications, kSync},

@@ -1,0 +1,458 @@
+#include "transfer/download.hpp"
+
+#include <openssl/evp.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "util/fs.hpp"
+#include "util/text.hpp"
+
+namespace velmora::transfer {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kWriteBuffer = 8192;
+constexpr auto kMessagePacing = std::chrono::milliseconds(250);
+constexpr float kMessageStep = 0.01f;
+
+std::string to_hex(const unsigned char* data, std::size_t size) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(size * 2);
+  for (std::size_t i = 0; i < size; ++i) {
+    out.push_back(digits[data[i] >> 4]);
+    out.push_back(digits[data[i] & 0x0f]);
+  }
+  return out;
+}
+
+// SHA-1 (OpenSSL) and SHA-256 (libsodium) fed chunk by chunk.
+class Digests {
+ public:
+  Digests(bool sha1, bool sha256) {
+    if (sha1) {
+      sha1_.reset(EVP_MD_CTX_new());
+      if (!sha1_ || EVP_DigestInit_ex(sha1_.get(), EVP_sha1(), nullptr) != 1)
+        throw std::runtime_error("SHA-1 digest unavailable");
+    }
+    if (sha256) {
+      sha256_.emplace();
+      crypto_hash_sha256_init(&*sha256_);
+    }
+  }
+  void update(std::string_view chunk) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(chunk.data());
+    if (sha1_) EVP_DigestUpdate(sha1_.get(), bytes, chunk.size());
+    if (sha256_) crypto_hash_sha256_update(&*sha256_, bytes, chunk.size());
+  }
+  std::string sha1_hex() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(sha1_.get(), md, &len);
+    return to_hex(md, len);
+  }
+  std::string sha256_hex() {
+    unsigned char md[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256_final(&*sha256_, md);
+    return to_hex(md, sizeof md);
+  }
+
+ private:
+  struct CtxFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  };
+  std::unique_ptr<EVP_MD_CTX, CtxFree> sha1_;
+  std::optional<crypto_hash_sha256_state> sha256_;
+};
+
+struct FileClose {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+std::string size_mismatch_text(const DownloadSpec& spec, std::uint64_t got) {
+  return "Downloaded " + spec.mismatch_kind + " size mismatch for " + spec.target.string() +
+         ": expected " + std::to_string(*spec.expected_size) + " bytes, got " +
+         std::to_string(got) + " bytes.";
+}
+
+std::string digest_mismatch_text(std::string_view algorithm, const DownloadSpec& spec,
+                                 std::string_view expected, std::string_view got) {
+  return "Downloaded file " + std::string(algorithm) + " mismatch for " + spec.target.string() +
+         ": expected " + std::string(expected) + ", got " + std::string(got) + ".";
+}
+
+// The state of one streamed body on the downloading thread.
+struct BodySink {
+  BodySink(const DownloadSpec& s, const TransferControl* c, const DownloadEventHandler& h)
+      : spec(s), control(c), on_event(h), temp(part_path(s.target)) {}
+
+  const DownloadSpec& spec;
+  const TransferControl* control;
+  const DownloadEventHandler& on_event;
+  fs::path temp;
+  std::unique_ptr<std::FILE, FileClose> file;
+  std::vector<char> write_buffer = std::vector<char>(kWriteBuffer);
+  Digests digests{spec.sha1.has_value(), spec.sha256.has_value()};
+  std::uint64_t downloaded = 0;
+  std::optional<std::uint64_t> total;
+  std::optional<std::string> error;
+
+  void emit(DownloadEvent::Kind kind) {
+    if (on_event) on_event(DownloadEvent{kind, downloaded, total});
+  }
+
+  // Pause and cancel are honoured only here, between reads.
+  bool checkpoint() {
+    if (control == nullptr) return true;
+    if (control->paused && control->paused->load()) emit(DownloadEvent::Kind::Paused);
+    auto waited = wait_while_paused(*control);
+    if (!waited) {
+      error = waited.error();
+      return false;
+    }
+    if (*waited) emit(DownloadEvent::Kind::Resumed);
+    if (auto c = check_transfer_cancelled(*control); !c) {
+      error = c.error();
+      return false;
+    }
+    return true;
+  }
+
+  bool on_head(std::optional<std::uint64_t> content_length) {
+    total = content_length ? content_length : spec.expected_size;
+    file.reset(std::fopen(temp.c_str(), "wb"));
+    if (!file) {
+      error = util::io_error_text(errno);
+      return false;
+    }
+    std::setvbuf(file.get(), write_buffer.data(), _IOFBF, write_buffer.size());
+    return checkpoint();
+  }
+
+  bool on_chunk(std::string_view chunk) {
+    if (std::fwrite(chunk.data(), 1, chunk.size(), file.get()) != chunk.size()) {
+      error = util::io_error_text(errno);
+      return false;
+    }
+    digests.update(chunk);
+    downloaded += chunk.size();
+    emit(DownloadEvent::Kind::Chunk);
+    return checkpoint();
+  }
+
+  // Flushes and closes; the first error of the whole body wins.
+  void finish() {
+    if (!file) return;
+    if (!error && std::fflush(file.get()) != 0) error = util::io_error_text(errno);
+    std::FILE* f = file.release();
+    if (std::fclose(f) != 0 && !error) error = util::io_error_text(errno);
+  }
+};
+
+}  // namespace
+
+fs::path part_path(const fs::path& target) {
+  fs::path temp = target;
+  temp.replace_extension("part");
+  return temp;
+}
+
+bool target_is_complete(const DownloadSpec& spec) {
+  std::error_code ec;
+  const auto status = fs::symlink_status(spec.target, ec);
+  if (ec || !fs::is_regular_file(status)) return false;
+  const auto size = fs::file_size(spec.target, ec);
+  if (ec || size == 0) return false;
+  if (spec.keep == KeepRule::AnyNonEmpty || !spec.expected_size) return true;
+  return size == *spec.expected_size;
+}
+
+std::expected<void, std::string> download_file(const util::HttpClient& client,
+                                               const DownloadSpec& spec,
+                                               const TransferControl* control,
+                                               const DownloadEventHandler& on_event) {
+  if (target_is_complete(spec)) {
+    if (on_event) {
+      on_event(DownloadEvent{DownloadEvent::Kind::Kept, spec.expected_size.value_or(0),
+                             spec.expected_size});
+    }
+    return {};
+  }
+  if (spec.target.has_parent_path()) {
+    if (auto made = util::create_dir_all(spec.target.parent_path()); !made) {
+      return std::unexpected(made.error());
+    }
+  }
+  if (control != nullptr) {
+    if (auto c = check_transfer_cancelled(*control); !c) return c;
+  }
+
+  BodySink sink(spec, control, on_event);
+  remove_quietly(sink.temp);
+
+  util::StreamHandlers handlers;
+  handlers.on_head = [&](const util::HttpResponse&, std::optional<std::uint64_t> length) {
+    return sink.on_head(length);
+  };
+  handlers.on_chunk = [&](std::string_view chunk) { return sink.on_chunk(chunk); };
+  util::HttpRequest request;
+  request.url = spec.url;
+  auto response = client.stream(request, handlers);
+  if (!response && !sink.error) sink.error = response.error();
+  sink.finish();
+
+  if (sink.error) {
+    remove_quietly(sink.temp);
+    return std::unexpected(*sink.error);
+  }
+  if (spec.expected_size && sink.downloaded != *spec.expected_size) {
+    remove_quietly(sink.temp);
+    return std::unexpected(size_mismatch_text(spec, sink.downloaded));
+  }
+  if (spec.sha1) {
+    const auto got = sink.digests.sha1_hex();
+    if (got != util::lower_ascii(*spec.sha1)) {
+      remove_quietly(sink.temp);
+      return std::unexpected(digest_mismatch_text("SHA-1", spec, util::lower_ascii(*spec.sha1), got));
+    }
+  }
+  if (spec.sha256) {
+    const auto got = sink.digests.sha256_hex();
+    if (got != util::lower_ascii(*spec.sha256)) {
+      remove_quietly(sink.temp);
+      return std::unexpected(
+          digest_mismatch_text("SHA-256", spec, util::lower_ascii(*spec.sha256), got));
+    }
+  }
+  std::error_code ec;
+  fs::rename(sink.temp, spec.target, ec);
+  if (ec) return std::unexpected(util::io_error_text(ec));
+  return {};
+}
+
+float band_progress(float start, float end, std::uint64_t downloaded,
+                    std::optional<std::uint64_t> total) {
+  if (!total || *total == 0) return end;
+  const float ratio = static_cast<float>(downloaded) / static_cast<float>(*total);
+  return start + (end - start) * std::min(1.0f, ratio);
+}
+
+std::expected<void, std::string> download_with_progress(const util::HttpClient& client,
+                                                        const DownloadSpec& spec,
+                                                        const TransferControl& control,
+                                                        std::string_view step, float start,
+                                                        float end, const ProgressCallback& report) {
+  const auto on_event = [&](const DownloadEvent& e) {
+    if (!report) return;
+    ProgressUpdate u;
+    u.downloaded_bytes = e.downloaded;
+    u.total_bytes = e.total;
+    const bool known = e.total && *e.total != 0;
+    switch (e.kind) {
+      case DownloadEvent::Kind::Kept:
+        u.phase = "downloading";
+        u.step = std::string(step);
+        u.progress = end;
+        break;
+      case DownloadEvent::Kind::Chunk:
+        u.phase = "downloading";
+        u.step = std::string(step);
+        u.progress = band_progress(start, end, e.downloaded, e.total);
+        break;
+      case DownloadEvent::Kind::Paused:
+        u.phase = "paused";
+        u.step = "Paused by user";
+        u.progress = known ? band_progress(start, end, e.downloaded, e.total) : start;
+        break;
+      case DownloadEvent::Kind::Resumed:
+        u.phase = "downloading";
+        u.step = "Resuming " + std::string(step);
+        u.progress = known ? band_progress(start, end, e.downloaded, e.total) : start;
+        break;
+    }
+    report(std::move(u));
+  };
+  return download_file(client, spec, &control, on_event);
+}
+
+std::expected<void, std::string> pausable_download(
+    const util::HttpClient& client, const DownloadSpec& spec, const TransferControl& control,
+    std::string_view step, float start, float end,
+    const std::function<void(app::InstallStatus)>& report) {
+  const ProgressCallback forward = [&](ProgressUpdate u) {
+    if (!report) return;
+    app::InstallStatus s;
+    s.active = true;
+    s.phase = std::move(u.phase);
+    s.step = std::move(u.step);
+    s.progress = u.progress;
+    s.downloaded_bytes = u.downloaded_bytes;
+    s.total_bytes = u.total_bytes;
+    report(std::move(s));
+  };
+  return download_with_progress(client, spec, control, step, start, end, forward);
+}
+
+// ---- parallel batches -------------------------------------------------------------
+
+namespace {
+
+// Unbounded multi-producer channel to the calling thread; closed when the
+// last worker has ended.
+class MessageChannel {
+ public:
+  explicit MessageChannel(std::size_t senders) : senders_(senders) {}
+
+  void send(DownloadMessage m) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(m));
+    }
+    ready_.notify_one();
+  }
+  void sender_done() {
+    {
+      std::lock_guard lock(mutex_);
+      --senders_;
+    }
+    ready_.notify_one();
+  }
+  // Nothing once every sender has ended and the queue is drained.
+  std::optional<DownloadMessage> receive() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return !queue_.empty() || senders_ == 0; });
+    if (queue_.empty()) return std::nullopt;
+    DownloadMessage m = std::move(queue_.front());
+    queue_.pop_front();
+    return m;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<DownloadMessage> queue_;
+  std::size_t senders_;
+};
+
+// Items grouped by temporary name, so two of them never write one file.
+class WorkQueue {
+ public:
+  explicit WorkQueue(const std::vector<DownloadSpec>& items) {
+    std::map<fs::path, std::size_t> group_of;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const auto [it, fresh] = group_of.emplace(part_path(items[i].target), groups_.size());
+      if (fresh) groups_.emplace_back();
+      groups_[it->second].push_back(i);
+    }
+  }
+  std::size_t size() const { return groups_.size(); }
+  std::optional<std::vector<std::size_t>> take() {
+    std::lock_guard lock(mutex_);
+    if (groups_.empty()) return std::nullopt;
+    auto group = std::move(groups_.front());
+    groups_.pop_front();
+    return group;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<std::vector<std::size_t>> groups_;
+};
+
+float file_fraction(std::uint64_t downloaded, std::optional<std::uint64_t> total) {
+  if (!total) return 0.0f;
+  if (*total == 0) return 1.0f;
+  return std::min(1.0f, static_cast<float>(downloaded) / static_cast<float>(*total));
+}
+
+void download_one(const util::HttpClient& client, const DownloadSpec& spec, std::size_t index,
+                  const TransferControl* control, MessageChannel& channel) {
+  using Clock = std::chrono::steady_clock;
+  auto last_time = Clock::now() - kMessagePacing;
+  float last_fraction = 0.0f;
+  bool first = true;
+  const auto on_event = [&](const DownloadEvent& e) {
+    if (e.kind != DownloadEvent::Kind::Chunk) return;
+    const float fraction = file_fraction(e.downloaded, e.total);
+    const auto now = Clock::now();
+    const bool done = e.total && (fraction >= 1.0f || e.downloaded >= *e.total);
+    const bool moved = fraction - last_fraction >= kMessageStep && now - last_time >= kMessagePacing;
+    if (!(first || done || moved)) return;
+    first = false;
+    last_time = now;
+    last_fraction = fraction;
+    DownloadMessage m;
+    m.kind = DownloadMessage::Kind::Progress;
+    m.index = index;
+    m.total = e.total;
+    m.downloaded = e.downloaded;
+    m.fraction = fraction;
+    channel.send(std::move(m));
+  };
+  DownloadMessage finished;
+  finished.kind = DownloadMessage::Kind::Finished;
+  finished.index = index;
+  try {
+    if (auto r = download_file(client, spec, control, on_event); !r) finished.error = r.error();
+  } catch (const std::exception& e) {
+    finished.error = std::string("download worker failed: ") + e.what();
+  }
+  channel.send(std::move(finished));
+}
+
+}  // namespace
+
+std::expected<void, std::string> download_all(const util::HttpClient& client,
+                                              const std::vector<DownloadSpec>& items,
+                                              std::size_t concurrency,
+                                              const TransferControl* control,
+                                              const DownloadMessageHandler& on_message) {
+  if (items.empty()) return {};
+  WorkQueue queue(items);
+  const std::size_t workers = std::clamp<std::size_t>(concurrency, 1, queue.size());
+  MessageChannel channel(workers);
+  std::optional<std::string> first_error;
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(workers);
+    for (std::size_t w = 0; w < workers; ++w) {
+      threads.emplace_back([&] {
+        while (auto group = queue.take()) {
+          for (std::size_t index : *group) download_one(client, items[index], index, control, channel);
+        }
+        channel.sender_done();
+      });
+    }
+    // Only this thread sees the messages, so the handler needs no locking.
+    while (auto m = channel.receive()) {
+      if (m->kind == DownloadMessage::Kind::Finished && m->error && !first_error) {
+        first_error = m->error;
+      }
+      if (on_message) on_message(*m);
+    }
+  }  // joins every worker
+  if (first_error) return std::unexpected(*first_error);
+  return {};
+}
+
+}  // namespace velmora::transfer

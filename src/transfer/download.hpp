@@ -1,0 +1,132 @@
+// The launcher's one streaming downloader and its worker pool.
+//
+// A download streams the body into "<target with extension replaced by
+// part>", checks size and hashes while streaming, and renames the temporary
+// file onto the target only when every check passed. Between reads it stops at
+// the job's pause/cancel checkpoint. A failure leaves the target as it was and
+// deletes the temporary file (a failed final rename leaves it in place).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/records.hpp"
+#include "transfer/transfer.hpp"
+#include "util/http.hpp"
+
+namespace velmora::transfer {
+
+// When an existing target counts as complete and is kept without a request.
+enum class KeepRule {
+  // Regular, non-empty, and of the expected size when one is given.
+  ExpectedSize,
+  // Any regular, non-empty file, whatever its length (content files).
+  AnyNonEmpty,
+};
+
+struct DownloadSpec {
+  std::string url;
+  std::filesystem::path target;
+  std::optional<std::uint64_t> expected_size;
+  // Expected digests as hex (either case); checked while streaming.
+  std::optional<std::string> sha1;
+  std::optional<std::string> sha256;
+  KeepRule keep = KeepRule::ExpectedSize;
+  // Names the file in the size mismatch text: "Downloaded {kind} size
+  // mismatch for ..." ("file", or "Java runtime file" for runtime files).
+  std::string mismatch_kind = "file";
+};
+
+// What the downloader tells its caller while it runs (on the calling thread).
+struct DownloadEvent {
+  enum class Kind {
+    Kept,     // the target was already complete; nothing downloaded
+    Chunk,    // one read written; downloaded/total updated
+    Paused,   // a pause was seen before the next read
+    Resumed,  // the pause ended and the download goes on
+  };
+  Kind kind = Kind::Chunk;
+  std::uint64_t downloaded = 0;
+  // Response Content-Length when stated, else the expected size.
+  std::optional<std::uint64_t> total;
+};
+using DownloadEventHandler = std::function<void(const DownloadEvent&)>;
+
+// The temporary name of a target: its extension replaced by "part"
+// (x.tar.gz -> x.tar.part), ".part" appended to a name without one.
+std::filesystem::path part_path(const std::filesystem::path& target);
+
+// True when the target is already complete under the spec's keep rule.
+bool target_is_complete(const DownloadSpec& spec);
+
+// Downloads one file. `control` nullptr: no pause or cancel checkpoints.
+// Errors: the HTTP client's and the system's texts, the size mismatch text,
+// "Downloaded file SHA-1 mismatch for {target}: expected {hex}, got {hex}."
+// (likewise SHA-256), or the cancellation marker.
+std::expected<void, std::string> download_file(const util::HttpClient& client,
+                                               const DownloadSpec& spec,
+                                               const TransferControl* control,
+                                               const DownloadEventHandler& on_event = {});
+
+// The progress fraction of a band: start + (end - start) x min(1, d / total)
+// when the size is known and not 0, else end; computed in 32-bit floats.
+float band_progress(float start, float end, std::uint64_t downloaded,
+                    std::optional<std::uint64_t> total);
+
+// A download reported as ProgressUpdate records inside [start, end]: phase
+// "downloading" with `step` per chunk (and once at `end` for a kept target),
+// phase "paused"/"Paused by user" when a pause is seen and "Resuming {step}"
+// when it ends.
+std::expected<void, std::string> download_with_progress(const util::HttpClient& client,
+                                                        const DownloadSpec& spec,
+                                                        const TransferControl& control,
+                                                        std::string_view step, float start,
+                                                        float end, const ProgressCallback& report);
+
+// The version install's download of a client jar or loader installer: the
+// same reports as whole InstallStatus records (active true, identity, finished
+// time and error left absent for the caller's adapter to fill).
+std::expected<void, std::string> pausable_download(
+    const util::HttpClient& client, const DownloadSpec& spec, const TransferControl& control,
+    std::string_view step, float start, float end,
+    const std::function<void(app::InstallStatus)>& report);
+
+// ---- parallel batches -------------------------------------------------------------
+
+// A worker's message to the calling thread.
+struct DownloadMessage {
+  enum class Kind { Progress, Finished };
+  Kind kind = Kind::Progress;
+  std::size_t index = 0;  // position of the item in the batch
+  // Progress: the file's total, bytes written so far and own fraction
+  // (min(1, downloaded / total); 1 when total is 0; 0 when unknown).
+  std::optional<std::uint64_t> total;
+  std::uint64_t downloaded = 0;
+  float fraction = 0.0f;
+  // Finished: the item's error text, nothing on success.
+  std::optional<std::string> error;
+};
+using DownloadMessageHandler = std::function<void(const DownloadMessage&)>;
+
+// Downloads every item with `concurrency` workers (at least 1) taking items
+// from one first-in first-out queue; `control` nullptr: no pause or cancel.
+// Messages reach `on_message` on the calling thread only; per file progress
+// is sent for its first chunk, when it is done, and otherwise when its
+// fraction grew by 0.01 at least 250 ms after the previous message. A failed
+// file does not stop the others; the result is the first error received.
+// Items sharing one temporary name are downloaded one after another by the
+// same worker. Every worker has ended when the call returns.
+std::expected<void, std::string> download_all(const util::HttpClient& client,
+                                              const std::vector<DownloadSpec>& items,
+                                              std::size_t concurrency,
+                                              const TransferControl* control,
+                                              const DownloadMessageHandler& on_message = {});
+
+}  // namespace velmora::transfer

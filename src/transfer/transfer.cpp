@@ -1,0 +1,146 @@
+#include "transfer/transfer.hpp"
+
+#include <fcntl.h>
+#include <sys/sysinfo.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace velmora::transfer {
+
+namespace {
+
+constexpr auto kPausePoll = std::chrono::milliseconds(160);
+constexpr std::uint64_t kGiB = 1024ull * 1024 * 1024;
+constexpr std::size_t kProbeBlock = 1024 * 1024;
+constexpr int kProbeBlocks = 4;
+
+std::unexpected<std::string> cancelled_error() {
+  return std::unexpected(std::string(kTransferCancelled));
+}
+
+bool is_set(const app::Flag& flag) { return flag && flag->load(std::memory_order_seq_cst); }
+
+unsigned logical_processors() {
+  const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<unsigned>(n) : 0u;
+}
+
+// "Available" as the kernel estimates it (MemAvailable), not the free pages.
+std::optional<std::uint64_t> available_memory() {
+  if (FILE* f = std::fopen("/proc/meminfo", "r")) {
+    char line[256];
+    std::optional<std::uint64_t> result;
+    while (std::fgets(line, sizeof line, f)) {
+      unsigned long long kb = 0;
+      if (std::sscanf(line, "MemAvailable: %llu kB", &kb) == 1) {
+        result = static_cast<std::uint64_t>(kb) * 1024;
+        break;
+      }
+    }
+    std::fclose(f);
+    if (result) return result;
+  }
+  struct sysinfo info {};
+  if (::sysinfo(&info) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(info.freeram) * info.mem_unit;
+}
+
+bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return false;  // no progress
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_transfer_cancelled(const TransferControl& control) {
+  if (is_set(control.cancelled)) return cancelled_error();
+  return {};
+}
+
+std::expected<bool, std::string> wait_while_paused(const TransferControl& control) {
+  if (!is_set(control.paused)) {
+    if (is_set(control.cancelled)) return cancelled_error();
+    return false;
+  }
+  for (;;) {
+    if (is_set(control.cancelled)) return cancelled_error();
+    std::this_thread::sleep_for(kPausePoll);
+    if (is_set(control.paused)) continue;
+    if (is_set(control.cancelled)) return cancelled_error();
+    return true;
+  }
+}
+
+std::uint64_t hardware_download_cap(unsigned processors,
+                                    std::optional<std::uint64_t> available_memory) {
+  const unsigned p = processors == 0 ? 4u : processors;
+  const bool memory_known = available_memory.has_value();
+  const bool low_memory = memory_known && *available_memory < 4 * kGiB;
+  const bool plenty = memory_known && *available_memory >= 8 * kGiB;
+  if (low_memory || p < 3) return 1;
+  if (p <= 4) return 2;
+  if (p <= 8) return plenty ? 4 : 3;
+  if (p <= 12) return plenty ? 5 : 4;
+  return plenty ? 8 : 6;
+}
+
+std::optional<std::uint64_t> disk_download_cap(double elapsed_seconds) {
+  const double seconds = std::max(elapsed_seconds, 0.001);
+  const double rate = static_cast<double>(kProbeBlock * kProbeBlocks) / seconds;
+  if (rate < 62914560.0) return 1;
+  if (rate < 136314880.0) return 2;
+  return std::nullopt;
+}
+
+std::optional<double> run_disk_write_probe(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::nullopt;
+  const std::vector<char> buffer(kProbeBlock, '\0');
+  const auto probe = dir / kDiskProbeFileName;
+  const auto started = std::chrono::steady_clock::now();
+  bool ok = false;
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    ok = true;
+    for (int i = 0; i < kProbeBlocks && ok; ++i) ok = write_all(fd, buffer.data(), buffer.size());
+    if (ok) ok = ::fsync(fd) == 0;
+    ::close(fd);
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  std::filesystem::remove(probe, ec);  // a probe that stays behind is harmless
+  if (!ok) return std::nullopt;
+  return std::max(0.0, std::chrono::duration<double>(elapsed).count());
+}
+
+std::uint64_t combine_download_caps(std::uint64_t requested, std::uint64_t hardware_cap,
+                                    std::optional<std::uint64_t> disk_cap) {
+  if (requested < 2) return 1;
+  std::uint64_t n = std::min(requested, hardware_cap);
+  if (disk_cap) n = std::min(n, *disk_cap);
+  return std::max<std::uint64_t>(n, 1);
+}
+
+std::uint64_t parallel_download_count(std::uint64_t requested, const std::filesystem::path& dir) {
+  const auto hardware = hardware_download_cap(logical_processors(), available_memory());
+  std::optional<std::uint64_t> disk;
+  if (auto elapsed = run_disk_write_probe(dir)) disk = disk_download_cap(*elapsed);
+  return combine_download_caps(requested, hardware, disk);
+}
+
+}  // namespace velmora::transfer

@@ -1,0 +1,75 @@
+// Pieces every long download or install job shares: the pause/cancel flags a
+// job polls between units of work, the cancellation marker, progress reports
+// and the sizing of a pool of download workers.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/records.hpp"
+#include "app/status_cell.hpp"
+#include "util/text.hpp"
+
+namespace velmora::transfer {
+
+// The one error text by which a job tells a user's cancel from a failure.
+// Every layer passes it upwards unchanged; compare whole texts with
+// is_transfer_cancelled.
+inline constexpr std::string_view kTransferCancelled = "__velmora_transfer_cancelled__";
+
+inline bool is_transfer_cancelled(std::string_view error) { return error == kTransferCancelled; }
+
+// The job's shared pause and cancel flags. A job copies the manager's two
+// flags in; a job without pause or cancel keeps the fresh ones it is built with.
+struct TransferControl {
+  app::Flag paused = app::make_flag();
+  app::Flag cancelled = app::make_flag();
+
+  // Flags shared with a manager (e.g. InstallManager::paused/cancelled).
+  static TransferControl shared(app::Flag paused, app::Flag cancelled) {
+    return TransferControl{std::move(paused), std::move(cancelled)};
+  }
+};
+
+// The cancellation marker when `cancelled` is set; `paused` is not looked at.
+std::expected<void, std::string> check_transfer_cancelled(const TransferControl& control);
+
+// The pause checkpoint: false when there was no pause, true after waiting
+// (160 ms polls) for a pause to end, the marker when cancelled before, during
+// or at the end of the wait.
+std::expected<bool, std::string> wait_while_paused(const TransferControl& control);
+
+using ProgressUpdate = app::ProgressUpdate;
+// Called synchronously on the reporting operation's thread, never after the
+// operation returned.
+using ProgressCallback = std::function<void(ProgressUpdate)>;
+
+// Number of download workers for `requested` files written below `dir`;
+// always at least 1. Writes and removes a 4 MiB probe file
+// ".velmora-disk-probe.tmp" in `dir` on every call.
+std::uint64_t parallel_download_count(std::uint64_t requested, const std::filesystem::path& dir);
+
+// The parts of parallel_download_count, apart for tests.
+// processors: logical processors (0 is read as 4); available_memory: bytes
+// currently available, nothing when the query failed.
+std::uint64_t hardware_download_cap(unsigned processors,
+                                    std::optional<std::uint64_t> available_memory);
+// Cap from a 4 MiB write probe that took `elapsed_seconds`; nothing = no cap.
+std::optional<std::uint64_t> disk_download_cap(double elapsed_seconds);
+// Seconds the 4 MiB probe in `dir` took, nothing when it could not be made.
+std::optional<double> run_disk_write_probe(const std::filesystem::path& dir);
+// 1 below 2 requested, else the smallest of requested and the caps.
+std::uint64_t combine_download_caps(std::uint64_t requested, std::uint64_t hardware_cap,
+                                    std::optional<std::uint64_t> disk_cap);
+
+inline constexpr std::string_view kDiskProbeFileName = ".velmora-disk-probe.tmp";
+
+using util::format_byte_size;
+using util::unix_seconds_string;
+
+}  // namespace velmora::transfer

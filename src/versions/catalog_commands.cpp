@@ -1,0 +1,204 @@
+#include "versions/catalog_commands.hpp"
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
+
+#include "app/app_handle.hpp"
+#include "app/network.hpp"
+#include "app/router.hpp"
+#include "versions/catalog.hpp"
+
+namespace velmora::versions {
+
+namespace {
+
+constexpr std::string_view kStateUnavailable = "Version catalog state is unavailable";
+
+using StateCell = app::Cell<app::VersionCatalogState>;
+
+StateCell& catalog_cell(app::CommandCall& call) { return call.app->states().catalog.state; }
+
+}  // namespace
+
+// ---- threads -----------------------------------------------------------------------------
+
+void catalog_startup_thread(StateCell state) {
+  app::VersionCatalogState next;
+  next.loading = false;
+  if (app::probe_network_online()) {
+    auto built = build_version_catalog();
+    if (built) {
+      next.catalog = std::make_shared<const VersionCatalog>(std::move(*built));
+    } else {
+      next.error = built.error();
+    }
+  } else {
+    next.error = app::offline_action_message("load the version catalog");
+  }
+  (void)app::set_version_catalog_state(state, std::move(next));
+}
+
+void catalog_refresh_thread(StateCell state) {
+  auto built = build_version_catalog();
+  if (built) {
+    (void)app::set_version_catalog_state(
+        state, app::VersionCatalogState{std::make_shared<const VersionCatalog>(std::move(*built)),
+                                        false, std::nullopt});
+    return;
+  }
+  // A failed refresh keeps the catalog it had.
+  auto current = state->snapshot();
+  if (!current) return;
+  (void)app::set_version_catalog_state(
+      state, app::VersionCatalogState{current->catalog, false, built.error()});
+}
+
+void start_catalog_startup_thread(StateCell state) {
+  try {
+    std::thread(catalog_startup_thread, state).detach();
+  } catch (const std::system_error& e) {
+    // No thread will clear the loading mark: say why instead.
+    (void)app::set_version_catalog_state(
+        state, app::VersionCatalogState{nullptr, false,
+                                        std::string("failed to start the catalog loader: ") +
+                                            e.what()});
+  }
+}
+
+// ---- JSON answers -------------------------------------------------------------------------
+
+std::string catalog_overview_json(const app::VersionCatalogState& state) {
+  json::Writer w;
+  w.begin_object();
+  w.key("overview");
+  if (!state.catalog) {
+    w.null();
+  } else {
+    const auto& c = *state.catalog;
+    std::optional<std::string> default_version;
+    for (const auto& g : c.game_versions) {
+      if (g.stable) {
+        default_version = g.id;
+        break;
+      }
+    }
+    if (!default_version && !c.game_versions.empty()) default_version = c.game_versions.front().id;
+    w.begin_object();
+    w.field("latest_release", c.latest_release).field("latest_snapshot", c.latest_snapshot);
+    w.field("default_game_version", default_version);
+    w.key("loaders").begin_array();
+    for (const auto& l : c.loaders) write_overview_loader_json(w, l);
+    w.end_array();
+    w.end_object();
+  }
+  w.field("loading", state.loading).field("error", state.error);
+  w.end_object();
+  return w.take();
+}
+
+std::string cached_catalog_json(const app::VersionCatalogState& state) {
+  json::Writer w;
+  w.begin_object();
+  w.key("catalog");
+  if (state.catalog) {
+    write_json(w, *state.catalog);
+  } else {
+    w.null();
+  }
+  w.field("loading", state.loading).field("error", state.error);
+  w.end_object();
+  return w.take();
+}
+
+// ---- commands -----------------------------------------------------------------------------
+
+void cmd_get_version_catalog_overview(app::CommandCall& call) {
+  auto state = catalog_cell(call)->snapshot();
+  if (!state) return app::respond_error(call, std::string(kStateUnavailable));
+  app::respond_json(call, catalog_overview_json(*state));
+}
+
+void cmd_get_cached_version_catalog(app::CommandCall& call) {
+  auto state = catalog_cell(call)->snapshot();
+  if (!state) return app::respond_error(call, std::string(kStateUnavailable));
+  app::respond_json(call, cached_catalog_json(*state));
+}
+
+void cmd_get_catalog_game_versions(app::CommandCall& call) {
+  auto state = catalog_cell(call)->snapshot();
+  if (!state) return app::respond_error(call, std::string(kStateUnavailable));
+  json::Writer w;
+  w.begin_array();
+  if (state->catalog) {
+    for (const auto& g : state->catalog->game_versions) {
+      if (g.stable || g.kind == "snapshot") write_json(w, g);
+    }
+  }
+  w.end_array();
+  app::respond_json(call, w.take());
+}
+
+void cmd_get_available_loaders(app::CommandCall& call) {
+  auto game_version = app::required_arg<std::string>(call, "gameVersion");
+  if (!game_version) return app::respond_error(call, game_version.error());
+  auto state = catalog_cell(call)->snapshot();
+  if (!state) return app::respond_error(call, std::string(kStateUnavailable));
+  json::Writer w;
+  w.begin_array();
+  if (!state->catalog) {
+    write_overview_loader_json(w, CatalogLoader{"vanilla", "Vanilla", std::nullopt, {}});
+  } else {
+    for (const auto& l : state->catalog->loaders) {
+      const auto& games = l.supported_game_versions;
+      if (l.id == "vanilla" || std::find(games.begin(), games.end(), *game_version) != games.end()) {
+        write_overview_loader_json(w, l);
+      }
+    }
+  }
+  w.end_array();
+  app::respond_json(call, w.take());
+}
+
+void cmd_refresh_version_catalog(app::CommandCall& call) {
+  if (!app::probe_network_online()) {
+    return app::respond_error(call, app::offline_action_message("refresh Minecraft versions"));
+  }
+  auto& cell = catalog_cell(call);
+  auto state = cell->snapshot();
+  if (!state) return app::respond_error(call, std::string(kStateUnavailable));
+  if (state->loading) return app::respond_null(call);  // the running load goes on
+
+  auto marked = app::set_version_catalog_state(
+      cell, app::VersionCatalogState{state->catalog, true, state->error});
+  if (!marked) return app::respond_error(call, marked.error());
+  try {
+    std::thread(catalog_refresh_thread, cell).detach();
+  } catch (const std::system_error& e) {
+    // Never leave the state marked loading with no thread to clear it.
+    std::string text = std::string("failed to start the catalog refresh: ") + e.what();
+    (void)app::set_version_catalog_state(
+        cell, app::VersionCatalogState{state->catalog, false, state->error});
+    return app::respond_error(call, std::move(text));
+  }
+  app::respond_null(call);
+}
+
+void cmd_get_loader_versions(app::CommandCall& call) {
+  auto loader = app::required_arg<std::string>(call, "loader");
+  if (!loader) return app::respond_error(call, loader.error());
+  auto game_version = app::required_arg<std::string>(call, "gameVersion");
+  if (!game_version) return app::respond_error(call, game_version.error());
+  if (!app::probe_network_online()) {
+    return app::respond_error(call, app::offline_action_message("load compatible loaders"));
+  }
+  auto builds = fetch_loader_versions(*loader, *game_version);
+  if (!builds) return app::respond_error(call, builds.error());
+  json::Writer w;
+  w.begin_array();
+  for (const auto& b : *builds) write_json(w, b);
+  w.end_array();
+  app::respond_json(call, w.take());
+}
+
+}  // namespace velmora::versions

@@ -1,0 +1,80 @@
+// The one routine that turns a resolved install request into an installed,
+// registered profile (game files, loader, post-install touches), and the
+// preparation around it shared by the version install job and modpack installs.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/records.hpp"
+#include "storage/installed_versions.hpp"
+#include "transfer/transfer.hpp"
+#include "util/http.hpp"
+#include "versions/forge_installer.hpp"
+#include "versions/mojang_meta.hpp"
+
+namespace velmora::app {
+class AppHandle;
+}
+
+namespace velmora::versions {
+
+struct VersionInstallContext {
+  std::string profile_id;
+  std::string display_name;
+  const std::filesystem::path& install_dir;
+  const InstallProgressSink& progress;
+  std::shared_ptr<util::HttpClient> client;
+  const MojangVersion& version;
+  const app::InstallRequest& request;
+  const DownloadArtifact& client_download;
+  const transfer::TransferControl& transfer;
+  const app::AppHandle& app;
+  // The caller's copy of installed_versions.json; replaced by the store as
+  // saved when the profile is registered.
+  storage::InstalledVersions& installed_versions;
+  // Set once the new entry is saved: from then on the profile exists.
+  bool& registered;
+};
+
+// Installs the game version and loader into the context's install folder and
+// registers the profile (under the store's lock). Reports go to the context's
+// sink. A failure before registration leaves `registered` false; the caller
+// then deletes the folder.
+std::expected<storage::InstalledVersion, std::string> install_game_version(
+    VersionInstallContext& context);
+
+// Fabric: <fabric meta>/v2/versions/loader/{gv}/{lv}/profile/json; Quilt:
+// <quilt meta>/v3/versions/loader/...; none for other loaders. The version
+// texts are percent-encoded as path segments.
+std::optional<std::string> loader_profile_url(const app::InstallRequest& request);
+// Forge: <forge maven>/net/minecraftforge/forge/{full}/forge-{full}-installer.jar
+// (full = lv when it starts with "{gv}-", else "{gv}-{lv}"); NeoForge:
+// <neoforge maven>/releases/net/neoforged/neoforge/{lv}/neoforge-{lv}-installer.jar.
+std::optional<std::string> loader_installer_url(const app::InstallRequest& request);
+
+// How an existing registration of the new profile is looked for.
+enum class ExistingEntryMatch {
+  RequestThenId,  // same game version, loader and loader version; else same id
+  IdOnly,
+};
+
+// Everything around the routine: cancel and pause checkpoint, manifest
+// lookup, version document, duplicate check, clean-up of a stale entry and a
+// leftover folder (never one a registered profile lives in), the routine,
+// and deletion of the folder of a failed, unregistered install.
+std::expected<storage::InstalledVersion, std::string> install_new_profile(
+    const app::AppHandle& app, const app::InstallRequest& request, const std::string& profile_id,
+    const std::string& display_name, const transfer::TransferControl& transfer,
+    const InstallProgressSink& progress, ExistingEntryMatch match);
+
+// The modpack installs' entry: install_new_profile with IdOnly.
+std::expected<storage::InstalledVersion, std::string> install_pack_game_version(
+    const app::AppHandle& app, app::InstallRequest request, std::string profile_id,
+    std::string display_name, app::Flag paused, app::Flag cancelled,
+    const InstallProgressSink& progress);
+
+}  // namespace velmora::versions

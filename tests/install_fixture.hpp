@@ -1,0 +1,365 @@
+// Shared set-up of the version install tests: fake Mojang metadata, Fabric,
+// Quilt, Forge and NeoForge services and a Java runtime index on one fake
+// server, and real installer jars built from tests/fixtures/installer with
+// javac + jar. The managed "runtime" the index serves is a bin/java script
+// that runs the machine's JDK, so runtime checks and installer runs are real
+// processes.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <zip.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "app/managed_states.hpp"
+#include "app/network.hpp"
+#include "fakes/fake_server.hpp"
+#include "java/runtime_install.hpp"
+#include "platform/platform.hpp"
+#include "storage/installed_versions.hpp"
+#include "storage/paths.hpp"
+#include "test_app.hpp"
+#include "test_sandbox.hpp"
+
+namespace velmora::testing {
+
+namespace install_fixture {
+
+namespace fs = std::filesystem;
+
+inline std::string hex_digest(const std::string& data, const EVP_MD* md_type) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, md_type, nullptr);
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out.push_back(digits[md[i] >> 4]);
+    out.push_back(digits[md[i] & 15]);
+  }
+  return out;
+}
+inline std::string sha1_hex(const std::string& d) { return hex_digest(d, EVP_sha1()); }
+inline std::string sha256_hex(const std::string& d) { return hex_digest(d, EVP_sha256()); }
+
+inline std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void write_all(const fs::path& p, const std::string& content) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+inline std::string command_path(const char* name) {
+  platform::ProcessSpec spec;
+  spec.program = "sh";
+  spec.args = {"-c", std::string("command -v ") + name};
+  auto found = platform::run_captured(spec);
+  if (!found || !found->status.success()) return {};
+  std::string path = found->stdout_text;
+  while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
+  return path;
+}
+
+// A zip archive of (name, content) entries, built with libzip.
+inline std::string make_zip(const std::vector<std::pair<std::string, std::string>>& entries) {
+  const fs::path tmp = fs::temp_directory_path() /
+                       ("velmora-zip-" + std::to_string(::getpid()) + "-" +
+                        std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())) +
+                        ".zip");
+  fs::remove(tmp);
+  int err = 0;
+  zip_t* z = zip_open(tmp.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  for (const auto& [name, content] : entries) {
+    void* copy = std::malloc(content.size() + 1);
+    std::memcpy(copy, content.data(), content.size());
+    zip_source_t* src = zip_source_buffer(z, copy, content.size(), 1);
+    zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8);
+  }
+  zip_close(z);
+  std::string bytes = read_all(tmp);
+  fs::remove(tmp);
+  return bytes;
+}
+
+// Installer jars built once per test process from the Java source fixture.
+class InstallerJars {
+ public:
+  static InstallerJars& get() {
+    static InstallerJars jars;
+    return jars;
+  }
+  bool available() const { return !classes_.empty(); }
+  const std::string& error() const { return error_; }
+
+  // The bytes of an installer jar with these properties.
+  std::string jar(const std::string& mode, const std::string& version_id,
+                  const std::string& game_version) {
+    std::lock_guard lock(mutex_);
+    const std::string key = mode + "|" + version_id + "|" + game_version;
+    if (auto it = cache_.find(key); it != cache_.end()) return it->second;
+    const fs::path work = root_ / ("jar-" + std::to_string(cache_.size()));
+    fs::create_directories(work);
+    write_all(work / "installer.properties",
+              "mode=" + mode + "\nversionId=" + version_id + "\ngameVersion=" + game_version + "\n");
+    platform::ProcessSpec spec;
+    spec.program = jar_tool_;
+    spec.args = {"cfe", (work / "installer.jar").string(), "FakeLoaderInstaller",
+                 "-C", classes_.string(), ".", "-C", work.string(), "installer.properties"};
+    spec.capture_output = true;
+    auto made = platform::run_captured(spec);
+    EXPECT_TRUE(made && made->status.success()) << (made ? made->stderr_text : made.error());
+    std::string bytes = read_all(work / "installer.jar");
+    cache_[key] = bytes;
+    return bytes;
+  }
+
+ private:
+  InstallerJars() {
+    root_ = fs::temp_directory_path() / ("velmora-installer-jars-" + std::to_string(::getpid()));
+    fs::create_directories(root_);
+    jar_tool_ = command_path("jar");
+    const std::string javac = command_path("javac");
+    if (javac.empty() || jar_tool_.empty()) {
+      error_ = "javac/jar not found";
+      return;
+    }
+    platform::ProcessSpec spec;
+    spec.program = javac;
+    spec.args = {"-d", (root_ / "classes").string(),
+                 std::string(VELMORA_SOURCE_DIR) + "/tests/fixtures/installer/FakeLoaderInstaller.java"};
+    spec.capture_output = true;
+    auto built = platform::run_captured(spec);
+    if (!built || !built->status.success()) {
+      error_ = built ? built->stderr_text : built.error();
+      return;
+    }
+    classes_ = root_ / "classes";
+  }
+  ~InstallerJars() {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  fs::path root_;
+  fs::path classes_;
+  std::string jar_tool_;
+  std::string error_;
+  std::mutex mutex_;
+  std::map<std::string, std::string> cache_;
+};
+
+}  // namespace install_fixture
+
+namespace fs = std::filesystem;
+
+// One fake server for every outside service of an install.
+class InstallServiceTest : public SandboxTest {
+ protected:
+  static constexpr const char* kFabricVersion = "0.15.11";
+
+  void SetUp() override {
+    SandboxTest::SetUp();
+    for (const char* name : {"VELMORA_MOJANG_META_URL", "VELMORA_FABRIC_META_URL",
+                             "VELMORA_QUILT_META_URL", "VELMORA_FORGE_MAVEN_URL",
+                             "VELMORA_NEOFORGE_MAVEN_URL"}) {
+      set_env(name, server.url());
+    }
+    set_env("VELMORA_PROBE_TARGETS", "127.0.0.1:" + std::to_string(server.port()));
+    set_env("JAVA_HOME", std::nullopt);
+    app::reset_probe_cache_for_tests();
+    data_dir_ = data_home() / "com.velmora.client";
+    app_ = std::make_unique<TestApp>(data_dir_);
+
+    client_jar_ = std::string(300 * 1024, 'c');
+    for (std::size_t i = 0; i < client_jar_.size(); i += 97) client_jar_[i] = char('a' + i % 26);
+    add_version("1.20.1", 17);
+    add_version("1.20.4", 17);
+    add_version("1.12.2", 8);
+    serve_manifest();
+    serve_runtime();
+    const std::string fabric_profile =
+        R"({"id":"fabric-loader-0.15.11-1.20.1","inheritsFrom":"1.20.1","mainClass":"net.fabricmc.loader.impl.launch.knot.KnotClient","libraries":[]})";
+    server.on("GET", "/v2/versions/loader/1.20.1/0.15.11/profile/json",
+              FakeResponse::json(fabric_profile));
+    server.on("GET", "/v3/versions/loader/1.20.1/0.25.0/profile/json",
+              FakeResponse::json(R"({"inheritsFrom":"1.20.1","id":"quilt-loader-0.25.0-1.20.1"})"));
+  }
+
+  void TearDown() override {
+    wait_for_job();
+    app_.reset();
+    SandboxTest::TearDown();
+  }
+
+  struct VersionDoc {
+    std::string json;
+  };
+
+  void add_version(const std::string& id, int java_major) {
+    versions_.push_back(id);
+    const std::string doc =
+        R"({"id":")" + id + R"(","javaVersion":{"component":"java-runtime-gamma","majorVersion":)" +
+        std::to_string(java_major) + R"(},"downloads":{"client":{"sha1":")" +
+        install_fixture::sha1_hex(client_jar_) + R"(","size":)" +
+        std::to_string(client_jar_.size()) + R"(,"url":")" + server.url() + "/client/" + id +
+        R"(.jar"}},"mainClass":"net.minecraft.client.main.Main","type":"release"})";
+    server.on("GET", "/v/" + id + "\\.json", FakeResponse::json(doc));
+    server.on("GET", "/client/" + id + "\\.jar", client_response());
+  }
+
+  FakeResponse client_response() {
+    FakeResponse r;
+    r.body = client_jar_;
+    r.content_type = "application/java-archive";
+    return r;
+  }
+
+  void serve_manifest() {
+    std::string list;
+    for (const auto& id : versions_) {
+      if (!list.empty()) list += ",";
+      list += R"({"id":")" + id + R"(","type":"release","url":")" + server.url() + "/v/" + id +
+              R"(.json","time":"x","releaseTime":"2023-06-12T13:25:51+00:00"})";
+    }
+    server.on("GET", "/mc/game/version_manifest_v2.json",
+              FakeResponse::json(R"({"latest":{"release":"1.20.4","snapshot":"1.20.4"},"versions":[)" +
+                                 list + "]}"));
+  }
+
+  void serve_runtime() {
+    const std::string java = install_fixture::command_path("java");
+    java_script_ = "#!/bin/sh\nexec '" + java + "' \"$@\"\n";
+    server.on("GET", std::string(java::kJavaRuntimeIndexPath),
+              FakeResponse::json(R"({"linux":{"java-runtime-gamma":[{"version":{"name":"17.0.15"},"manifest":{"url":")" +
+                                 server.url() + R"(/runtime/manifest.json"}}]}})"));
+    server.on("GET", "/runtime/manifest.json",
+              FakeResponse::json(R"({"files":{"bin":{"type":"directory"},"bin/java":{"type":"file","executable":true,"downloads":{"raw":{"size":)" +
+                                 std::to_string(java_script_.size()) + R"(,"sha1":")" +
+                                 install_fixture::sha1_hex(java_script_) + R"(","url":")" +
+                                 server.url() + R"(/runtime/java"}}}}})"));
+    server.on("GET", "/runtime/java", FakeResponse::text(java_script_));
+  }
+
+  // Serves an installer and its checksum file ("sha256", "sha1" or "").
+  void serve_installer(const std::string& path, const std::string& bytes,
+                       const std::string& checksum_kind = "sha256",
+                       std::optional<std::string> checksum_override = std::nullopt) {
+    FakeResponse r;
+    r.body = bytes;
+    r.content_type = "application/java-archive";
+    server.on("GET", path, r);
+    // Routes of an earlier installer at this path must not answer any more.
+    server.on("GET", path + "\\.sha256", FakeResponse::text("not found", 404));
+    server.on("GET", path + "\\.sha1", FakeResponse::text("not found", 404));
+    if (checksum_kind == "sha256") {
+      server.on("GET", path + "\\.sha256",
+                FakeResponse::text(checksum_override.value_or(install_fixture::sha256_hex(bytes))));
+    } else if (checksum_kind == "sha1") {
+      server.on("GET", path + "\\.sha1",
+                FakeResponse::text(checksum_override.value_or(install_fixture::sha1_hex(bytes)) +
+                                   "  installer.jar\n"));
+    }
+  }
+
+  static constexpr const char* kForgePath =
+      "/net/minecraftforge/forge/1\\.20\\.1-47\\.2\\.0/forge-1\\.20\\.1-47\\.2\\.0-installer\\.jar";
+  static constexpr const char* kNeoForgePath =
+      "/releases/net/neoforged/neoforge/20\\.4\\.190/neoforge-20\\.4\\.190-installer\\.jar";
+  static constexpr const char* kLegacyForgePath =
+      "/net/minecraftforge/forge/1\\.12\\.2-14\\.23\\.5\\.2860/"
+      "forge-1\\.12\\.2-14\\.23\\.5\\.2860-installer\\.jar";
+
+  bool jars_available() {
+    auto& jars = install_fixture::InstallerJars::get();
+    if (!jars.available()) ADD_FAILURE() << "cannot build installer jars: " << jars.error();
+    return jars.available();
+  }
+  std::string installer_jar(const std::string& mode, const std::string& id, const std::string& gv) {
+    return install_fixture::InstallerJars::get().jar(mode, id, gv);
+  }
+
+  // A legacy (1.12.2) Forge installer archive of the first form.
+  static std::string legacy_forge_archive() {
+    const std::string info =
+        R"({"install":{"target":"1.12.2-forge-14.23.5.2860","path":"net.minecraftforge:forge:1.12.2-14.23.5.2860","filePath":"forge-1.12.2-14.23.5.2860-universal.jar"},)"
+        R"("versionInfo":{"id":"1.12.2-forge-14.23.5.2860","inheritsFrom":"1.12.2","libraries":[{"name":"net.minecraftforge:forge:1.12.2-14.23.5.2860:universal"},{"name":"org.ow2.asm:asm:5.2"}]}})";
+    return install_fixture::make_zip({{"install_profile.json", info},
+                                      {"maven/net/minecraftforge/forge-1.12.2-14.23.5.2860-universal.jar",
+                                       "forge-universal"}});
+  }
+
+  std::string request_json(const std::string& gv, const std::string& loader,
+                           const std::string& lv) {
+    return R"({"request":{"game_version":")" + gv + R"(","loader_id":")" + loader +
+           R"(","loader_version":")" + lv + R"("}})";
+  }
+
+  app::InstallManager& manager() { return app_->states().install; }
+  app::InstallStatus status() { return manager().status->snapshot().value(); }
+  std::vector<app::InstallNotification> notifications() {
+    return manager().notifications->snapshot().value();
+  }
+  storage::InstalledVersions store() {
+    return storage::load_installed_versions(storage::installed_versions_file_path(data_dir_));
+  }
+  fs::path profile_dir(const std::string& id) { return data_dir_ / "minecraft" / "versions" / id; }
+
+  // Waits (bounded) until no install job runs.
+  bool wait_for_job(std::chrono::seconds limit = std::chrono::seconds(90)) {
+    if (!app_) return true;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (manager().running->load()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
+  template <class Pred>
+  bool wait_until(Pred pred, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+
+  // No .part file anywhere in the data folder.
+  std::vector<fs::path> part_files() {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(data_dir_, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().extension() == ".part") out.push_back(it->path());
+    }
+    return out;
+  }
+
+  FakeServer server;
+  fs::path data_dir_;
+  std::unique_ptr<TestApp> app_;
+  std::string client_jar_;
+  std::string java_script_;
+  std::vector<std::string> versions_;
+};
+
+}  // namespace velmora::testing

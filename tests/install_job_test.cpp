@@ -1,0 +1,430 @@
+// The version install job end to end through its commands: every loader
+// installs into a registered profile, pause/resume/cancel, bad inputs and the
+// clean-up rules around existing registrations and folders.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "install_fixture.hpp"
+#include "platform/platform.hpp"
+#include "storage/installed_versions.hpp"
+#include "util/json.hpp"
+#include "app/commands.hpp"
+#include "versions/install_job.hpp"
+
+namespace velmora::versions {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::call_handler;
+using testing::FakeResponse;
+using testing::InstallServiceTest;
+using testing::install_fixture::read_all;
+
+class InstallJobTest : public InstallServiceTest {
+ protected:
+  testing::CallOutcome start(const std::string& gv, const std::string& loader,
+                             const std::string& lv) {
+    return call_handler(*app_, &cmd_start_version_install, "start_version_install",
+                        request_json(gv, loader, lv));
+  }
+  testing::CallOutcome command(app::CommandHandler handler, const char* name) {
+    return call_handler(*app_, handler, name);
+  }
+
+  // Runs one install to its end and checks the common failure outcome.
+  void expect_failed_install(const std::string& gv, const std::string& loader,
+                             const std::string& lv, const std::string& profile_id,
+                             const std::string& error_part) {
+    auto started = start(gv, loader, lv);
+    ASSERT_TRUE(started.ok) << started.text;
+    ASSERT_TRUE(wait_for_job());
+    auto s = status();
+    EXPECT_EQ(s.phase, "error");
+    EXPECT_EQ(s.step, "Install failed");
+    EXPECT_FALSE(s.active);
+    ASSERT_TRUE(s.error.has_value());
+    EXPECT_NE(s.error->find(error_part), std::string::npos) << *s.error;
+    auto list = notifications();
+    ASSERT_FALSE(list.empty());
+    EXPECT_EQ(list.front().title, "Install failed");
+    EXPECT_EQ(list.front().message, *s.error);
+    EXPECT_EQ(list.front().level, "error");
+    EXPECT_EQ(list.front().id, "install-error-" + list.front().created_at);
+    EXPECT_TRUE(store().versions.empty());
+    EXPECT_FALSE(fs::exists(profile_dir(profile_id))) << profile_id;
+    EXPECT_TRUE(part_files().empty());
+  }
+
+  void expect_completed(const std::string& profile_id, const std::string& display_name) {
+    auto s = status();
+    EXPECT_EQ(s.phase, "completed") << s.error.value_or("");
+    EXPECT_EQ(s.step, "Ready to launch");
+    EXPECT_FALSE(s.active);
+    EXPECT_EQ(s.profile_id, profile_id);
+    EXPECT_EQ(s.display_name, display_name);
+    EXPECT_FLOAT_EQ(s.progress, 1.0f);
+    auto st = store();
+    ASSERT_EQ(st.versions.size(), 1u);
+    EXPECT_EQ(st.versions[0].id, profile_id);
+    EXPECT_EQ(st.versions[0].display_name, display_name);
+    EXPECT_EQ(st.versions[0].install_dir, profile_dir(profile_id).string());
+    EXPECT_EQ(st.active, profile_id);
+    EXPECT_EQ(s.finished_at, st.versions[0].installed_at);
+    auto list = notifications();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].id, "install-" + profile_id);
+    EXPECT_EQ(list[0].title, display_name + " installed");
+    EXPECT_EQ(list[0].message, display_name + " is installed and ready to launch.");
+    EXPECT_EQ(list[0].level, "success");
+    EXPECT_FALSE(manager().paused->load());
+    EXPECT_FALSE(manager().cancelled->load());
+    const fs::path dir = profile_dir(profile_id);
+    EXPECT_TRUE(fs::is_directory(dir / "instance"));
+    EXPECT_EQ(read_all(dir / "1.20.1-client.jar").size() + read_all(dir / "1.12.2-client.jar").size() +
+                  read_all(dir / "1.20.4-client.jar").size(),
+              client_jar_.size());
+    EXPECT_TRUE(part_files().empty());
+  }
+};
+
+TEST_F(InstallJobTest, VanillaInstallsRegisteredProfileWithItsFiles) {
+  auto started = start("1.20.1", "vanilla", "");
+  ASSERT_TRUE(started.ok) << started.text;
+  ASSERT_TRUE(wait_for_job());
+  expect_completed("1.20.1", "1.20.1");
+  const fs::path dir = profile_dir("1.20.1");
+  EXPECT_EQ(read_all(dir / "versions/1.20.1/1.20.1.jar"), client_jar_);
+  // The launcher's copy of the version document has its keys sorted.
+  const std::string doc = read_all(dir / "1.20.1.json");
+  EXPECT_EQ(doc, read_all(dir / "versions/1.20.1/1.20.1.json"));
+  EXPECT_LT(doc.find("\"downloads\""), doc.find("\"id\""));
+  EXPECT_LT(doc.find("\"id\""), doc.find("\"javaVersion\""));
+  EXPECT_EQ(doc.substr(0, 4), "{\n  ");
+  EXPECT_FALSE(fs::exists(dir / "launcher_profiles.json"));
+}
+
+TEST_F(InstallJobTest, FabricAndQuiltSaveTheirLoaderProfiles) {
+  struct Case {
+    const char* loader;
+    const char* lv;
+    const char* id;
+    const char* name;
+    const char* file;
+  };
+  for (const Case& c : {Case{"fabric", "0.15.11", "1.20.1-0_15_11", "1.20.1 Fabric", "fabric-profile.json"},
+                        Case{"quilt", "0.25.0", "1.20.1-0_25_0", "1.20.1 Quilt", "quilt-profile.json"}}) {
+    SCOPED_TRACE(c.loader);
+    auto started = start("1.20.1", c.loader, c.lv);
+    ASSERT_TRUE(started.ok) << started.text;
+    ASSERT_TRUE(wait_for_job());
+    expect_completed(c.id, c.name);
+    const std::string profile = read_all(profile_dir(c.id) / c.file);
+    EXPECT_NE(profile.find("\"inheritsFrom\": \"1.20.1\""), std::string::npos) << profile;
+    EXPECT_LT(profile.find("\"id\""), profile.find("\"inheritsFrom\""));
+    // Next case starts from a clean store.
+    ASSERT_TRUE(storage::remove_installed_version(data_dir_, c.id));
+    ASSERT_TRUE(call_handler(*app_, &app::cmd_clear_install_notifications, "clear_install_notifications").ok);
+  }
+}
+
+TEST_F(InstallJobTest, ForgeRunsTheVerifiedInstallerOnAnInstalledManagedRuntime) {
+  if (!jars_available()) return;
+  serve_installer(kForgePath, installer_jar("ok", "1.20.1-forge-47.2.0", "1.20.1"), "sha256");
+  auto started = start("1.20.1", "forge", "47.2.0");
+  ASSERT_TRUE(started.ok) << started.text;
+  ASSERT_TRUE(wait_for_job());
+  expect_completed("1.20.1-47_2_0", "1.20.1 Forge");
+  const fs::path dir = profile_dir("1.20.1-47_2_0");
+  EXPECT_TRUE(fs::exists(dir / "forge-installer.jar"));
+  EXPECT_TRUE(fs::exists(dir / "versions/1.20.1-forge-47.2.0/1.20.1-forge-47.2.0.json"));
+  EXPECT_EQ(read_all(dir / "libraries/net/example/loader-lib/1.0/loader-lib-1.0.jar"), "library");
+  EXPECT_EQ(read_all(dir / "launcher_profiles.json"), "{\n  \"profiles\": {},\n  \"settings\": {}\n}");
+  // The runtime came from the fake index first, and the installer ran on it.
+  EXPECT_EQ(read_all(data_dir_ / "minecraft/runtime/linux/java-runtime-gamma/17.0.15/bin/java"),
+            java_script_);
+  EXPECT_TRUE(fs::exists(dir / "installer-started.txt"));
+}
+
+TEST_F(InstallJobTest, NeoForgeWithSha1ChecksumInstalls) {
+  if (!jars_available()) return;
+  serve_installer(kNeoForgePath, installer_jar("ok", "neoforge-20.4.190", "1.20.4"), "sha1");
+  ASSERT_TRUE(start("1.20.4", "neoforge", "20.4.190").ok);
+  ASSERT_TRUE(wait_for_job());
+  expect_completed("1.20.4-20_4_190", "1.20.4 NeoForge");
+  EXPECT_TRUE(fs::exists(profile_dir("1.20.4-20_4_190") /
+                         "versions/neoforge-20.4.190/neoforge-20.4.190.json"));
+}
+
+TEST_F(InstallJobTest, LegacyForgeIsInstalledFromTheArchiveWithoutJava) {
+  serve_installer(kLegacyForgePath, legacy_forge_archive(), "sha1");
+  ASSERT_TRUE(start("1.12.2", "forge", "14.23.5.2860").ok);
+  ASSERT_TRUE(wait_for_job());
+  expect_completed("1.12.2-14_23_5_2860", "1.12.2 Forge");
+  const fs::path dir = profile_dir("1.12.2-14_23_5_2860");
+  EXPECT_EQ(read_all(dir / "libraries/net/minecraftforge/forge/1.12.2-14.23.5.2860/"
+                           "forge-1.12.2-14.23.5.2860-universal.jar"),
+            "forge-universal");
+  auto doc = json::parse(read_all(dir / "versions/1.12.2-forge-14.23.5.2860/1.12.2-forge-14.23.5.2860.json"));
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->find("id")->s, "1.12.2-forge-14.23.5.2860");
+  EXPECT_FALSE(fs::exists(data_dir_ / "minecraft/runtime"));
+}
+
+TEST_F(InstallJobTest, BadInputsEndWithTheirTextAndNothingRegistered) {
+  const bool jars = jars_available();
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string gv, loader, lv, profile_id, error_part;
+    bool needs_jars = false;
+  };
+  const std::string u = server.url();
+  std::vector<Case> cases = {
+      {"unknown version", [] {}, "9.9", "vanilla", "", "9.9", "Minecraft version not found"},
+      {"manifest entry without releaseTime",
+       [&] {
+         server.on("GET", "/mc/game/version_manifest_v2.json",
+                   FakeResponse::json(R"({"latest":{"release":"a","snapshot":"b"},"versions":[{"id":"1.20.1","type":"release","url":"x"}]})"));
+       },
+       "1.20.1", "vanilla", "", "1.20.1", "error decoding response body: missing field `releaseTime` at line 1"},
+      {"version document with two downloads keys",
+       [&] { server.on("GET", "/v/1\\.20\\.1\\.json", FakeResponse::json(R"({"downloads":{},"downloads":{}})")); },
+       "1.20.1", "vanilla", "", "1.20.1", "duplicate field `downloads`"},
+      {"no client download",
+       [&] { server.on("GET", "/v/1\\.20\\.1\\.json", FakeResponse::json(R"({"downloads":{"client":null}})")); },
+       "1.20.1", "vanilla", "", "1.20.1", "Client download is unavailable for this version"},
+      {"client body cut short",
+       [&] {
+         FakeResponse r = client_response();
+         r.cut_after = 1000;
+         server.on("GET", "/client/1\\.20\\.1\\.jar", r);
+       },
+       "1.20.1", "vanilla", "", "1.20.1", ""},
+      {"client size differs from the document",
+       [&] {
+         FakeResponse r = client_response();
+         r.body.pop_back();
+         server.on("GET", "/client/1\\.20\\.1\\.jar", r);
+       },
+       "1.20.1", "vanilla", "", "1.20.1", "Downloaded file size mismatch for "},
+      {"client content differs from its SHA-1",
+       [&] {
+         FakeResponse r = client_response();
+         r.body[5] = '!';
+         server.on("GET", "/client/1\\.20\\.1\\.jar", r);
+       },
+       "1.20.1", "vanilla", "", "1.20.1", "SHA-1 mismatch"},
+      {"loader id in other letter case", [] {}, "1.20.1", "Fabric", "0.15.11", "1.20.1-0_15_11",
+       "Unsupported loader"},
+      {"installer without a published checksum",
+       [&] { serve_installer(kLegacyForgePath, legacy_forge_archive(), ""); },
+       "1.12.2", "forge", "14.23.5.2860", "1.12.2-14_23_5_2860",
+       "The Forge installer cannot be verified: no checksum is published for " + u +
+           "/net/minecraftforge/forge/1.12.2-14.23.5.2860/forge-1.12.2-14.23.5.2860-installer.jar."},
+      {"installer that does not match its checksum",
+       [&] { serve_installer(kLegacyForgePath, legacy_forge_archive(), "sha256", std::string(64, 'a')); },
+       "1.12.2", "forge", "14.23.5.2860", "1.12.2-14_23_5_2860", "SHA-256 mismatch"},
+      {"corrupt installer archive",
+       [&] { serve_installer(kLegacyForgePath, "this is not a zip archive", "sha1"); },
+       "1.12.2", "forge", "14.23.5.2860", "1.12.2-14_23_5_2860", "invalid Zip archive: "},
+      {"installer exits with an error line",
+       [&] { serve_installer(kForgePath, installer_jar("fail", "x", "1.20.1")); },
+       "1.20.1", "forge", "47.2.0", "1.20.1-47_2_0", "Forge installer failed. Installer error: processor failed",
+       true},
+      {"installer exits silently",
+       [&] { serve_installer(kForgePath, installer_jar("fail-silent", "x", "1.20.1")); },
+       "1.20.1", "forge", "47.2.0", "1.20.1-47_2_0",
+       "Forge installer failed. The installer exited without a detailed error message.", true},
+  };
+  for (auto& c : cases) {
+    if (c.needs_jars && !jars) continue;
+    SCOPED_TRACE(c.name);
+    // Fresh routes for every case.
+    versions_.clear();
+    add_version("1.20.1", 17);
+    add_version("1.20.4", 17);
+    add_version("1.12.2", 8);
+    serve_manifest();
+    c.arrange();
+    expect_failed_install(c.gv, c.loader, c.lv, c.profile_id, c.error_part);
+  }
+}
+
+TEST_F(InstallJobTest, FailureBeforeTheRoutineKeepsTheQueuedIdentity) {
+  ASSERT_TRUE(start("9.9", "fabric", "0.15-rc.1").ok);
+  ASSERT_TRUE(wait_for_job());
+  auto s = status();
+  EXPECT_EQ(s.profile_id, "9.9-fabric-0_15_rc_1");
+  EXPECT_EQ(s.display_name, "9.9 Fabric 0.15-rc.1");
+  EXPECT_FLOAT_EQ(s.progress, 0.02f);
+  EXPECT_EQ(s.error, "Minecraft version not found");
+  EXPECT_FALSE(s.finished_at.has_value());
+}
+
+TEST_F(InstallJobTest, NotificationsAreNewestFirstAndCappedAtTwenty) {
+  for (int i = 0; i < 21; ++i) {
+    ASSERT_TRUE(start("9.9", "vanilla", "").ok);
+    ASSERT_TRUE(wait_for_job());
+  }
+  ASSERT_TRUE(start("1.20.1", "vanilla", "").ok);
+  ASSERT_TRUE(wait_for_job());
+  auto list = notifications();
+  ASSERT_EQ(list.size(), 20u);
+  EXPECT_EQ(list[0].id, "install-1.20.1");
+  EXPECT_EQ(list[1].title, "Install failed");
+}
+
+TEST_F(InstallJobTest, ControlCommandsAndSecondStartNeedAndRespectTheRunningJob) {
+  for (auto [handler, name] : {std::pair{&cmd_pause_version_install, "pause_version_install"},
+                               std::pair{&cmd_resume_version_install, "resume_version_install"},
+                               std::pair{&cmd_cancel_version_install, "cancel_version_install"}}) {
+    auto answer = command(handler, name);
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.text, "No version install is running.");
+  }
+  FakeResponse slow = client_response();
+  slow.drip_chunk = 32 * 1024;
+  slow.drip_interval = std::chrono::milliseconds(100);
+  server.on("GET", "/client/1\\.20\\.1\\.jar", slow);
+  ASSERT_TRUE(start("1.20.1", "vanilla", "").ok);
+  auto second = start("1.20.4", "vanilla", "");
+  EXPECT_FALSE(second.ok);
+  EXPECT_EQ(second.text, "Another version install is already in progress.");
+  ASSERT_TRUE(wait_for_job());
+  expect_completed("1.20.1", "1.20.1");
+}
+
+TEST_F(InstallJobTest, OfflineStartAnswersTheOfflineMessage) {
+  set_env("VELMORA_PROBE_TARGETS", "127.0.0.1:" + std::to_string(testing::closed_local_port()));
+  app::reset_probe_cache_for_tests();
+  auto answer = start("1.20.1", "vanilla", "");
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.text, app::offline_action_message("download and install versions"));
+  EXPECT_FALSE(manager().running->load());
+}
+
+TEST_F(InstallJobTest, PauseHoldsTheDownloadAndResumeFinishesIt) {
+  FakeResponse slow = client_response();
+  slow.drip_chunk = 16 * 1024;
+  slow.drip_interval = std::chrono::milliseconds(40);
+  server.on("GET", "/client/1\\.20\\.1\\.jar", slow);
+  ASSERT_TRUE(start("1.20.1", "vanilla", "").ok);
+  const fs::path part = profile_dir("1.20.1") / "1.20.1-client.part";
+  ASSERT_TRUE(wait_until([&] { return status().phase == "downloading"; }));
+  ASSERT_TRUE(command(&cmd_pause_version_install, "pause_version_install").ok);
+  EXPECT_EQ(status().step, "Paused by user");
+  EXPECT_TRUE(status().active);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the current read completes
+  std::error_code ec;
+  const auto held = fs::file_size(part, ec);
+  ASSERT_FALSE(ec);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(fs::file_size(part), held);
+  EXPECT_EQ(status().phase, "paused");
+  EXPECT_LT(held, client_jar_.size());
+
+  ASSERT_TRUE(command(&cmd_resume_version_install, "resume_version_install").ok);
+  ASSERT_TRUE(wait_for_job());
+  expect_completed("1.20.1", "1.20.1");
+}
+
+TEST_F(InstallJobTest, CancelDuringDownloadEndsCancelledWithNothingLeft) {
+  FakeResponse slow = client_response();
+  slow.drip_chunk = 8 * 1024;
+  slow.drip_interval = std::chrono::milliseconds(50);
+  server.on("GET", "/client/1\\.20\\.1\\.jar", slow);
+  ASSERT_TRUE(start("1.20.1", "vanilla", "").ok);
+  ASSERT_TRUE(wait_until([&] { return status().phase == "downloading"; }));
+  ASSERT_TRUE(command(&cmd_cancel_version_install, "cancel_version_install").ok);
+  ASSERT_TRUE(wait_for_job());
+  auto s = status();
+  EXPECT_EQ(s.phase, "cancelled");
+  EXPECT_EQ(s.step, "Install cancelled");
+  EXPECT_FALSE(s.active);
+  EXPECT_TRUE(s.finished_at.has_value());
+  EXPECT_FALSE(s.error.has_value());
+  EXPECT_EQ(s.profile_id, "1.20.1");
+  EXPECT_TRUE(notifications().empty());
+  EXPECT_FALSE(manager().paused->load());
+  EXPECT_FALSE(manager().cancelled->load());
+  EXPECT_TRUE(store().versions.empty());
+  EXPECT_FALSE(fs::exists(profile_dir("1.20.1")));
+  EXPECT_TRUE(part_files().empty());
+}
+
+TEST_F(InstallJobTest, CancelWhileTheInstallerRunsEndsItsProcess) {
+  if (!jars_available()) return;
+  serve_installer(kForgePath, installer_jar("sleep", "x", "1.20.1"));
+  ASSERT_TRUE(start("1.20.1", "forge", "47.2.0").ok);
+  const fs::path marker = profile_dir("1.20.1-47_2_0") / "installer-started.txt";
+  ASSERT_TRUE(wait_until([&] { return !read_all(marker).empty(); }));
+  const auto pid = static_cast<std::uint32_t>(std::stoul(read_all(marker)));
+  EXPECT_TRUE(platform::is_process_alive(pid));
+  const auto cancelled_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(command(&cmd_cancel_version_install, "cancel_version_install").ok);
+  ASSERT_TRUE(wait_for_job(std::chrono::seconds(30)));
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, std::chrono::seconds(20));
+  EXPECT_EQ(status().phase, "cancelled");
+  EXPECT_EQ(status().step, "Install cancelled");
+  EXPECT_TRUE(notifications().empty());
+  EXPECT_FALSE(platform::is_process_alive(pid));
+  EXPECT_TRUE(store().versions.empty());
+  EXPECT_FALSE(fs::exists(profile_dir("1.20.1-47_2_0")));
+}
+
+TEST_F(InstallJobTest, StaleRegistrationIsDroppedAndLiveOneRefused) {
+  storage::InstalledVersion stale{"1.20.1", "1.20.1", "vanilla", "", "1.20.1",
+                                  "100", (data_dir_ / "gone").string()};
+  storage::InstalledVersion other{"other", "1.19", "vanilla", "", "1.19", "50",
+                                  profile_dir("other").string()};
+  fs::create_directories(profile_dir("other"));
+  ASSERT_TRUE(storage::update_installed_versions(data_dir_, [&](storage::InstalledVersions& s)
+                                                                -> std::expected<storage::UpdateOutcome, std::string> {
+    s.versions = {stale, other};
+    s.active = "1.20.1";
+    return storage::UpdateOutcome::Save;
+  }));
+  // An unregistered leftover folder of the profile is cleared first.
+  testing::install_fixture::write_all(profile_dir("1.20.1") / "leftover.txt", "x");
+  ASSERT_TRUE(start("1.20.1", "vanilla", "").ok);
+  ASSERT_TRUE(wait_for_job());
+  EXPECT_EQ(status().phase, "completed") << status().error.value_or("");
+  auto st = store();
+  ASSERT_EQ(st.versions.size(), 2u);
+  EXPECT_EQ(st.active, "other");  // moved when the stale entry went; a later install keeps it
+  EXPECT_FALSE(fs::exists(profile_dir("1.20.1") / "leftover.txt"));
+
+  // Now installed with its folder: refused, nothing touched.
+  ASSERT_TRUE(start("1.20.1", "vanilla", "").ok);
+  ASSERT_TRUE(wait_for_job());
+  EXPECT_EQ(status().error, "This version is already installed.");
+  EXPECT_EQ(store().versions.size(), 2u);
+  EXPECT_TRUE(fs::exists(profile_dir("1.20.1") / "1.20.1-client.jar"));
+}
+
+TEST_F(InstallJobTest, CleanUpNeverDeletesAFolderAnotherProfileLivesIn) {
+  // A Fabric entry whose folder is gone matches the request; a Quilt profile
+  // with the same job id lives in versions/1.20.1-0_15_11.
+  storage::InstalledVersion stale{"1.20.1-0_15_11", "1.20.1", "fabric", "0.15.11", "1.20.1 Fabric",
+                                  "100", (data_dir_ / "gone").string()};
+  storage::InstalledVersion quilt{"1.20.1-0_15_11", "1.20.1", "quilt", "0.15.11", "1.20.1 Quilt",
+                                  "90", profile_dir("1.20.1-0_15_11").string()};
+  testing::install_fixture::write_all(profile_dir("1.20.1-0_15_11") / "quilt-profile.json", "{}");
+  ASSERT_TRUE(storage::update_installed_versions(data_dir_, [&](storage::InstalledVersions& s)
+                                                                -> std::expected<storage::UpdateOutcome, std::string> {
+    s.versions = {stale, quilt};
+    return storage::UpdateOutcome::Save;
+  }));
+  ASSERT_TRUE(start("1.20.1", "fabric", "0.15.11").ok);
+  ASSERT_TRUE(wait_for_job());
+  EXPECT_EQ(status().error, "This version is already installed.");
+  EXPECT_TRUE(fs::exists(profile_dir("1.20.1-0_15_11") / "quilt-profile.json"));
+  auto st = store();
+  ASSERT_EQ(st.versions.size(), 1u);
+  EXPECT_EQ(st.versions[0].loader_id, "quilt");
+}
+
+}  // namespace
+}  // namespace velmora::versions

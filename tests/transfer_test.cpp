@@ -1,0 +1,578 @@
+// The transfer building blocks, the streaming downloader and its worker pool,
+// against a local fake server.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "fakes/fake_server.hpp"
+#include "test_sandbox.hpp"
+#include "transfer/download.hpp"
+#include "transfer/transfer.hpp"
+#include "util/fs.hpp"
+
+namespace velmora::transfer {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeResponse;
+using testing::FakeServer;
+using testing::RecordedRequest;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t kGiB = 1024ull * 1024 * 1024;
+
+std::string body_of(std::size_t n, char seed = 'a') {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + (i % 23));
+  return s;
+}
+
+std::string read_all(const fs::path& p) { return util::read_file(p).value_or("<unreadable>"); }
+
+void write(const fs::path& p, std::string_view content) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+std::shared_ptr<util::HttpClient> client() {
+  return *util::HttpClient::build(util::HttpClientOptions{"VelmoraClient/1"});
+}
+
+// ---- control and sizing -------------------------------------------------------------------
+
+TEST(TransferControlTest, PauseCheckpointWithoutPause) {
+  TransferControl control;
+  const auto none = wait_while_paused(control);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(*none);
+  EXPECT_TRUE(check_transfer_cancelled(control).has_value());
+  control.cancelled->store(true);
+  EXPECT_EQ(wait_while_paused(control).error(), kTransferCancelled);
+  EXPECT_EQ(check_transfer_cancelled(control).error(), "__velmora_transfer_cancelled__");
+  EXPECT_TRUE(is_transfer_cancelled(check_transfer_cancelled(control).error()));
+  EXPECT_FALSE(is_transfer_cancelled("__velmora_transfer_cancelled__ "));
+}
+
+TEST(TransferControlTest, PausedAndCancelledReturnsAtOnce) {
+  TransferControl control;
+  control.paused->store(true);
+  control.cancelled->store(true);
+  const auto start = Clock::now();
+  EXPECT_EQ(wait_while_paused(control).error(), kTransferCancelled);
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(100));
+}
+
+TEST(TransferControlTest, ResumeEndsTheWaitWithTrue) {
+  TransferControl control;
+  control.paused->store(true);
+  std::thread resumer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    control.paused->store(false);
+  });
+  const auto start = Clock::now();
+  auto waited = wait_while_paused(control);
+  const auto took = Clock::now() - start;
+  resumer.join();
+  ASSERT_TRUE(waited.has_value());
+  EXPECT_TRUE(*waited);
+  EXPECT_GE(took, std::chrono::milliseconds(400));
+}
+
+TEST(TransferControlTest, CancelDuringPauseGivesMarker) {
+  TransferControl control;
+  control.paused->store(true);
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    control.cancelled->store(true);  // cancel sets cancelled before clearing paused
+    control.paused->store(false);
+  });
+  auto waited = wait_while_paused(control);
+  canceller.join();
+  EXPECT_EQ(waited.error(), kTransferCancelled);
+}
+
+TEST(TransferControlTest, SharedFlagsReachTheJob) {
+  auto paused = app::make_flag();
+  auto cancelled = app::make_flag();
+  const auto control = TransferControl::shared(paused, cancelled);
+  cancelled->store(true);
+  EXPECT_FALSE(check_transfer_cancelled(control).has_value());
+}
+
+TEST(TransferSizingTest, HardwareCapTable) {
+  struct Case {
+    unsigned processors;
+    std::optional<std::uint64_t> memory;
+    std::uint64_t cap;
+  };
+  const Case cases[] = {
+      {16, 6 * kGiB, 6},         {16, 12 * kGiB, 8},       {16, 3584ull << 20, 1},
+      {2, 16 * kGiB, 1},         {3, 16 * kGiB, 2},        {4, 4 * kGiB, 2},
+      {5, 7 * kGiB, 3},          {8, 8 * kGiB, 4},         {9, 6 * kGiB, 4},
+      {12, 8 * kGiB, 5},         {13, 5 * kGiB, 6},        {0, 16 * kGiB, 2},
+      {16, std::nullopt, 6},     {2, std::nullopt, 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(hardware_download_cap(c.processors, c.memory), c.cap)
+        << c.processors << " processors, memory " << c.memory.value_or(0);
+  }
+}
+
+TEST(TransferSizingTest, DiskCapFromProbeTime) {
+  EXPECT_EQ(disk_download_cap(0.1), std::optional<std::uint64_t>(1));   // ~40 MiB/s
+  EXPECT_EQ(disk_download_cap(0.05), std::optional<std::uint64_t>(2));  // ~80 MiB/s
+  EXPECT_EQ(disk_download_cap(0.02), std::nullopt);                     // ~200 MiB/s
+  EXPECT_EQ(disk_download_cap(0.0), std::nullopt);                      // counted as 1 ms
+  EXPECT_EQ(combine_download_caps(0, 8, std::nullopt), 1u);
+  EXPECT_EQ(combine_download_caps(1, 8, 2), 1u);
+  EXPECT_EQ(combine_download_caps(10, 8, std::nullopt), 8u);
+  EXPECT_EQ(combine_download_caps(10, 8, 2), 2u);
+  EXPECT_EQ(combine_download_caps(3, 8, std::nullopt), 3u);
+}
+
+class TransferProbeTest : public testing::SandboxTest {};
+
+TEST_F(TransferProbeTest, ProbeRunsAndLeavesNothingBehind) {
+  const auto dir = root() / "runtime" / "nested";
+  EXPECT_EQ(parallel_download_count(0, dir), 1u);
+  EXPECT_EQ(parallel_download_count(1, dir), 1u);
+  EXPECT_TRUE(fs::is_directory(dir));  // the probe created the folder
+  EXPECT_FALSE(fs::exists(dir / ".velmora-disk-probe.tmp"));
+  EXPECT_GE(parallel_download_count(50, dir), 1u);
+  EXPECT_TRUE(run_disk_write_probe(dir).has_value());
+  // A folder that cannot be created leaves only the hardware cap.
+  write(root() / "file", "x");
+  EXPECT_FALSE(run_disk_write_probe(root() / "file" / "sub").has_value());
+  EXPECT_GE(parallel_download_count(50, root() / "file" / "sub"), 1u);
+}
+
+TEST(TransferDownloadTest, TemporaryNames) {
+  EXPECT_EQ(part_path("/v/1.20.1-client.jar"), fs::path("/v/1.20.1-client.part"));
+  EXPECT_EQ(part_path("/v/x.tar.gz"), fs::path("/v/x.tar.part"));
+  EXPECT_EQ(part_path("/v/java"), fs::path("/v/java.part"));
+  EXPECT_EQ(part_path("bin/java.exe"), part_path("bin/java.dll"));
+}
+
+TEST(TransferDownloadTest, BandProgress) {
+  EXPECT_FLOAT_EQ(band_progress(0.16f, 0.72f, 50, 100), 0.44f);
+  EXPECT_FLOAT_EQ(band_progress(0.16f, 0.72f, 150, 100), 0.72f);
+  EXPECT_FLOAT_EQ(band_progress(0.72f, 0.92f, 10, std::nullopt), 0.92f);
+  EXPECT_FLOAT_EQ(band_progress(0.72f, 0.92f, 10, 0), 0.92f);
+}
+
+// ---- the downloader ---------------------------------------------------------------------------
+
+class TransferDownload : public testing::SandboxTest {
+ protected:
+  fs::path target() const { return root() / "versions" / "1.20.1" / "1.20.1-client.jar"; }
+  fs::path temp() const { return root() / "versions" / "1.20.1" / "1.20.1-client.part"; }
+
+  DownloadSpec spec(std::string path, std::optional<std::uint64_t> size) {
+    DownloadSpec s;
+    s.url = server.url() + path;
+    s.target = target();
+    s.expected_size = size;
+    return s;
+  }
+
+  // Runs the client jar download and records its reports.
+  std::expected<void, std::string> run(const DownloadSpec& s, TransferControl& control,
+                                       const std::function<void(const app::InstallStatus&)>& also = {}) {
+    return pausable_download(*http, s, control, "Downloading Minecraft client", 0.16f, 0.72f,
+                             [&](app::InstallStatus st) {
+                               {
+                                 std::lock_guard lock(mutex);
+                                 reports.push_back(st);
+                               }
+                               if (also) also(st);
+                             });
+  }
+
+  std::vector<app::InstallStatus> reports_copy() {
+    std::lock_guard lock(mutex);
+    return reports;
+  }
+
+  FakeServer server;
+  std::shared_ptr<util::HttpClient> http = client();
+  std::mutex mutex;
+  std::vector<app::InstallStatus> reports;
+};
+
+TEST_F(TransferDownload, StreamsIntoPlaceWithReports) {
+  const auto body = body_of(700'000);
+  server.on("GET", "/client.jar", FakeResponse::text(body));
+  TransferControl control;
+  ASSERT_TRUE(run(spec("/client.jar", body.size()), control).has_value());
+  EXPECT_EQ(read_all(target()), body);
+  EXPECT_FALSE(fs::exists(temp()));
+  ASSERT_FALSE(reports.empty());
+  float last = 0.0f;
+  for (const auto& r : reports) {
+    EXPECT_TRUE(r.active);
+    EXPECT_EQ(r.phase, "downloading");
+    EXPECT_EQ(r.step, "Downloading Minecraft client");
+    EXPECT_EQ(r.total_bytes, std::optional<std::uint64_t>(body.size()));
+    EXPECT_FALSE(r.profile_id.has_value());
+    EXPECT_GE(r.progress, last);
+    last = r.progress;
+  }
+  EXPECT_FLOAT_EQ(reports.back().progress, 0.72f);
+  EXPECT_EQ(reports.back().downloaded_bytes, body.size());
+}
+
+TEST_F(TransferDownload, CompleteTargetIsKeptEvenWhenCancelled) {
+  write(target(), "12345");
+  TransferControl control;
+  control.cancelled->store(true);
+  ASSERT_TRUE(run(spec("/client.jar", 5), control).has_value());
+  EXPECT_TRUE(server.requests().empty());
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].phase, "downloading");
+  EXPECT_FLOAT_EQ(reports[0].progress, 0.72f);
+  EXPECT_EQ(reports[0].downloaded_bytes, 5u);
+  EXPECT_EQ(reports[0].total_bytes, std::optional<std::uint64_t>(5));
+}
+
+TEST_F(TransferDownload, IncompleteTargetsAreReplaced) {
+  server.on("GET", "/client.jar", FakeResponse::text("fresh"));
+  for (std::string old : {std::string(), std::string("stale-and-long")}) {
+    write(target(), old);
+    TransferControl control;
+    ASSERT_TRUE(run(spec("/client.jar", 5), control).has_value()) << "old: " << old;
+    EXPECT_EQ(read_all(target()), "fresh");
+  }
+  EXPECT_EQ(server.requests().size(), 2u);
+  // Without an expected size any non-empty file is complete.
+  TransferControl control;
+  ASSERT_TRUE(run(spec("/client.jar", std::nullopt), control).has_value());
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST_F(TransferDownload, NoContentLengthUsesExpectedSize) {
+  auto response = FakeResponse::text(body_of(4000));
+  response.no_content_length = true;
+  response.drip_chunk = 1000;
+  response.drip_interval = std::chrono::milliseconds(30);
+  server.on("GET", "/client.jar", response);
+  TransferControl control;
+  ASSERT_TRUE(run(spec("/client.jar", 4000), control).has_value());
+  ASSERT_GE(reports.size(), 2u);
+  EXPECT_LT(reports.front().progress, 0.72f);
+  EXPECT_GT(reports.front().progress, 0.16f);
+  EXPECT_FLOAT_EQ(reports.back().progress, 0.72f);
+
+  // An installer (no expected size, no length) reports its end value at once.
+  reports.clear();
+  fs::remove(target());
+  TransferControl again;
+  ASSERT_TRUE(pausable_download(*http, spec("/client.jar", std::nullopt), again,
+                                "Downloading loader installer", 0.72f, 0.92f,
+                                [&](app::InstallStatus st) { reports.push_back(st); })
+                  .has_value());
+  ASSERT_FALSE(reports.empty());
+  for (const auto& r : reports) {
+    EXPECT_FLOAT_EQ(r.progress, 0.92f);
+    EXPECT_FALSE(r.total_bytes.has_value());
+  }
+}
+
+TEST_F(TransferDownload, PauseHoldsAndResumeContinues) {
+  auto response = FakeResponse::text(body_of(1000));
+  response.drip_chunk = 500;
+  response.drip_interval = std::chrono::milliseconds(50);
+  server.on("GET", "/client.jar", response);
+  TransferControl control;
+  std::atomic<bool> paused_once = false;
+  std::thread resumer;
+  auto result = run(spec("/client.jar", 1000), control, [&](const app::InstallStatus& st) {
+    if (st.phase == "downloading" && st.downloaded_bytes == 500 && !paused_once.exchange(true)) {
+      control.paused->store(true);
+      resumer = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        // While paused nothing more was read: the pause report is the last.
+        const auto so_far = reports_copy();
+        EXPECT_EQ(so_far.size(), 2u);
+        EXPECT_EQ(so_far.back().phase, "paused");
+        control.paused->store(false);
+      });
+    }
+  });
+  resumer.join();
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(read_all(target()).size(), 1000u);
+  std::vector<std::string> steps;
+  for (const auto& r : reports) steps.push_back(r.phase + "|" + r.step);
+  const std::vector<std::string> expected = {
+      "downloading|Downloading Minecraft client", "paused|Paused by user",
+      "downloading|Resuming Downloading Minecraft client", "downloading|Downloading Minecraft client"};
+  EXPECT_EQ(steps, expected);
+  EXPECT_FLOAT_EQ(reports[1].progress, 0.44f);
+  EXPECT_FLOAT_EQ(reports[2].progress, 0.44f);
+  EXPECT_EQ(reports[1].downloaded_bytes, 500u);
+}
+
+TEST_F(TransferDownload, CancelWhilePausedLeavesTargetAndNoPart) {
+  write(target(), "old target");
+  auto response = FakeResponse::text(body_of(1000));
+  response.drip_chunk = 400;
+  response.drip_interval = std::chrono::milliseconds(50);
+  server.on("GET", "/client.jar", response);
+  TransferControl control;
+  std::thread canceller;
+  const auto result = run(spec("/client.jar", 1000), control, [&](const app::InstallStatus& st) {
+    if (st.phase == "downloading" && !control.paused->load() && !canceller.joinable()) {
+      control.paused->store(true);
+      canceller = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        control.cancelled->store(true);
+        control.paused->store(false);
+      });
+    }
+  });
+  canceller.join();
+  EXPECT_EQ(result.error(), kTransferCancelled);
+  EXPECT_EQ(read_all(target()), "old target");
+  EXPECT_FALSE(fs::exists(temp()));
+}
+
+TEST_F(TransferDownload, CancelBeforeRequestMakesNoTemporaryFile) {
+  TransferControl control;
+  control.cancelled->store(true);
+  server.on("GET", "/client.jar", FakeResponse::text("abc"));
+  EXPECT_EQ(run(spec("/client.jar", 3), control).error(), kTransferCancelled);
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_FALSE(fs::exists(temp()));
+}
+
+TEST_F(TransferDownload, CutShortBodyFailsCleanly) {
+  write(target(), "old");
+  auto response = FakeResponse::text(body_of(300'000));
+  response.cut_after = 100'000;
+  server.on("GET", "/client.jar", response);
+  TransferControl control;
+  const auto result = run(spec("/client.jar", 300'000), control);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().starts_with("error decoding response body: ")) << result.error();
+  EXPECT_EQ(read_all(target()), "old");
+  EXPECT_FALSE(fs::exists(temp()));
+}
+
+TEST_F(TransferDownload, ShortBodyIsASizeMismatch) {
+  server.on("GET", "/client.jar", FakeResponse::text(body_of(99)));
+  TransferControl control;
+  EXPECT_EQ(run(spec("/client.jar", 100), control).error(),
+            "Downloaded file size mismatch for " + target().string() +
+                ": expected 100 bytes, got 99 bytes.");
+  EXPECT_FALSE(fs::exists(target()));
+  EXPECT_FALSE(fs::exists(temp()));
+
+  auto runtime = spec("/client.jar", 100);
+  runtime.mismatch_kind = "Java runtime file";
+  EXPECT_EQ(download_file(*http, runtime, nullptr).error(),
+            "Downloaded Java runtime file size mismatch for " + target().string() +
+                ": expected 100 bytes, got 99 bytes.");
+}
+
+TEST_F(TransferDownload, NotFoundGivesStatusTextAndRemovesOldPart) {
+  write(temp(), "left over from an earlier run");
+  TransferControl control;
+  const auto s = spec("/missing.jar", 10);
+  EXPECT_EQ(run(s, control).error(),
+            "HTTP status client error (404 Not Found) for url (" + s.url + ")");
+  EXPECT_FALSE(fs::exists(temp()));
+  EXPECT_FALSE(fs::exists(target()));
+}
+
+TEST_F(TransferDownload, DigestsAreCheckedWhileStreaming) {
+  server.on("GET", "/client.jar", FakeResponse::text("hello world"));
+  // sha1("hello world"), upper case as some documents write it
+  const std::string sha1 = "2AAE6C35C94FCFB415DBE95F408B9CE91EE846ED";
+  const std::string sha256 = "b94d27b9934d3e08a52e52d7da7dabfac484efe37a5380ee9088f7ace2efcde9";
+  auto good = spec("/client.jar", 11);
+  good.sha1 = sha1;
+  good.sha256 = sha256;
+  ASSERT_TRUE(download_file(*http, good, nullptr).has_value());
+  EXPECT_EQ(read_all(target()), "hello world");
+
+  fs::remove(target());
+  auto bad = spec("/client.jar", 11);
+  bad.sha1 = "0000000000000000000000000000000000000000";
+  EXPECT_EQ(download_file(*http, bad, nullptr).error(),
+            "Downloaded file SHA-1 mismatch for " + target().string() +
+                ": expected 0000000000000000000000000000000000000000, got "
+                "2aae6c35c94fcfb415dbe95f408b9ce91ee846ed.");
+  EXPECT_FALSE(fs::exists(target()));
+  EXPECT_FALSE(fs::exists(temp()));
+
+  // A bad download never replaces a file that was there.
+  write(target(), "previous!!");
+  auto bad256 = spec("/client.jar", 11);
+  bad256.sha256 = std::string(64, 'f');
+  const auto result = download_file(*http, bad256, nullptr);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().starts_with("Downloaded file SHA-256 mismatch for ")) << result.error();
+  EXPECT_EQ(read_all(target()), "previous!!");
+  EXPECT_FALSE(fs::exists(temp()));
+}
+
+TEST_F(TransferDownload, ContentProgressReports) {
+  server.on("GET", "/mod.jar", FakeResponse::text(body_of(2000)));
+  DownloadSpec s = spec("/mod.jar", std::nullopt);
+  s.target = root() / "mods" / "mod.jar";
+  s.keep = KeepRule::AnyNonEmpty;
+  std::vector<ProgressUpdate> updates;
+  TransferControl control;
+  ASSERT_TRUE(download_with_progress(*http, s, control, "Downloading mod", 0.1f, 0.9f,
+                                     [&](ProgressUpdate u) { updates.push_back(std::move(u)); })
+                  .has_value());
+  ASSERT_FALSE(updates.empty());
+  EXPECT_EQ(updates.back().step, "Downloading mod");
+  EXPECT_FLOAT_EQ(updates.back().progress, 0.9f);
+  EXPECT_EQ(updates.back().downloaded_bytes, 2000u);
+  // Any existing non-empty file is kept whatever its length.
+  write(s.target, "short");
+  s.expected_size = 2000;
+  ASSERT_TRUE(download_with_progress(*http, s, control, "Downloading mod", 0.1f, 0.9f,
+                                     [](ProgressUpdate) {})
+                  .has_value());
+  EXPECT_EQ(read_all(s.target), "short");
+}
+
+// ---- the worker pool ----------------------------------------------------------------------------
+
+class TransferPool : public testing::SandboxTest {
+ protected:
+  FakeServer server;
+  std::shared_ptr<util::HttpClient> http = client();
+};
+
+TEST_F(TransferPool, ConcurrencyIsBoundedAndEveryFileFinishes) {
+  std::atomic<int> in_flight = 0, peak = 0;
+  server.on("GET", "/f/.*", [&](const RecordedRequest& r) {
+    const int now = ++in_flight;
+    int seen = peak.load();
+    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    --in_flight;
+    return FakeResponse::text("content of " + r.path);
+  });
+  std::vector<DownloadSpec> items;
+  for (int i = 0; i < 8; ++i) {
+    DownloadSpec s;
+    s.url = server.url() + "/f/" + std::to_string(i);
+    s.target = root() / "rt" / ("file" + std::to_string(i) + ".bin");
+    items.push_back(s);
+  }
+  const auto caller = std::this_thread::get_id();
+  std::vector<int> finished(items.size(), 0), progressed(items.size(), 0);
+  const auto result = download_all(*http, items, 3, nullptr, [&](const DownloadMessage& m) {
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+    if (m.kind == DownloadMessage::Kind::Finished) {
+      ++finished[m.index];
+      EXPECT_FALSE(m.error.has_value());
+    } else {
+      ++progressed[m.index];
+    }
+  });
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(peak.load(), 3);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    EXPECT_EQ(finished[i], 1);
+    EXPECT_GE(progressed[i], 1);  // the first chunk is always reported
+    EXPECT_EQ(read_all(items[i].target), "content of /f/" + std::to_string(i));
+  }
+}
+
+TEST_F(TransferPool, FailedFileDoesNotStopTheOthers) {
+  server.on("GET", "/ok/.*", FakeResponse::text("fine"));
+  std::vector<DownloadSpec> items(5);
+  for (int i = 0; i < 5; ++i) {
+    items[i].url = server.url() + (i == 1 ? "/gone/" : "/ok/") + std::to_string(i);
+    items[i].target = root() / "rt" / ("f" + std::to_string(i));
+  }
+  const auto result = download_all(*http, items, 2, nullptr);
+  EXPECT_EQ(result.error(),
+            "HTTP status client error (404 Not Found) for url (" + items[1].url + ")");
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(fs::exists(items[i].target), i != 1) << i;
+}
+
+TEST_F(TransferPool, SameTemporaryNameNeverRunsTwiceAtOnce) {
+  std::mutex m;
+  std::set<std::string> active;
+  bool overlap = false;
+  server.on("GET", "/bin/.*", [&](const RecordedRequest& r) {
+    {
+      std::lock_guard lock(m);
+      if (!active.empty()) overlap = true;
+      active.insert(r.path);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    {
+      std::lock_guard lock(m);
+      active.erase(r.path);
+    }
+    return FakeResponse::text(r.path);
+  });
+  std::vector<DownloadSpec> items(2);
+  items[0].url = server.url() + "/bin/java.exe";
+  items[0].target = root() / "rt" / "bin" / "java.exe";
+  items[1].url = server.url() + "/bin/java.dll";
+  items[1].target = root() / "rt" / "bin" / "java.dll";
+  ASSERT_TRUE(download_all(*http, items, 4, nullptr).has_value());
+  EXPECT_FALSE(overlap);
+  EXPECT_EQ(read_all(items[0].target), "/bin/java.exe");
+  EXPECT_EQ(read_all(items[1].target), "/bin/java.dll");
+}
+
+TEST_F(TransferPool, CancelFailsQueuedFilesButKeepsCompleteOnes) {
+  server.on("GET", "/f/.*", FakeResponse::text("data"));
+  std::vector<DownloadSpec> items(3);
+  for (int i = 0; i < 3; ++i) {
+    items[i].url = server.url() + "/f/" + std::to_string(i);
+    items[i].target = root() / "rt" / ("f" + std::to_string(i));
+    items[i].expected_size = 4;
+  }
+  write(items[0].target, "have");
+  TransferControl control;
+  control.cancelled->store(true);
+  std::vector<std::optional<std::string>> outcome(3);
+  const auto result = download_all(*http, items, 2, &control, [&](const DownloadMessage& m) {
+    if (m.kind == DownloadMessage::Kind::Finished) outcome[m.index] = m.error.value_or("ok");
+  });
+  EXPECT_EQ(result.error(), kTransferCancelled);
+  EXPECT_EQ(outcome[0], std::optional<std::string>("ok"));
+  EXPECT_EQ(outcome[1], std::optional<std::string>(std::string(kTransferCancelled)));
+  EXPECT_EQ(outcome[2], std::optional<std::string>(std::string(kTransferCancelled)));
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(TransferPool, ProgressMessagesArePaced) {
+  auto response = FakeResponse::text(body_of(100'000));
+  response.drip_chunk = 1000;
+  response.drip_interval = std::chrono::milliseconds(5);
+  server.on("GET", "/big", response);
+  std::vector<DownloadSpec> items(1);
+  items[0].url = server.url() + "/big";
+  items[0].target = root() / "rt" / "big";
+  items[0].expected_size = 100'000;
+  std::vector<DownloadMessage> progress;
+  ASSERT_TRUE(download_all(*http, items, 1, nullptr, [&](const DownloadMessage& m) {
+                if (m.kind == DownloadMessage::Kind::Progress) progress.push_back(m);
+              }).has_value());
+  // ~100 chunks over ~0.5 s: the first, the last and a few paced ones.
+  ASSERT_GE(progress.size(), 2u);
+  EXPECT_LT(progress.size(), 10u);
+  EXPECT_FLOAT_EQ(progress.back().fraction, 1.0f);
+  EXPECT_EQ(progress.back().downloaded, 100'000u);
+}
+
+}  // namespace
+}  // namespace velmora::transfer

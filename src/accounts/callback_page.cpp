@@ -3,13 +3,22 @@
 #include <string_view>
 
 #include "accounts/sign_in.hpp"
+#include "app/settings.hpp"
+#include "util/text.hpp"
 
 namespace velmora::accounts {
 
 namespace {
 
-// Where the page's close button sends the tab.
-constexpr std::string_view kLauncherSiteUrl = "https://velmora.app/";
+// Where the page's close button sends the tab: the launcher's web site, a
+// deployment setting. Without one the button only closes the tab.
+std::string launcher_site_url() {
+  auto url = app::env_setting_optional("VELMORA_SITE_URL");
+  if (!url) return {};
+  const std::string lower = util::lower_ascii(*url);
+  if (!lower.starts_with("https://") && !lower.starts_with("http://")) return {};
+  return *url;
+}
 
 constexpr std::string_view kTemplate = R"HTML(<!doctype html>
 <html lang="en">
@@ -42,7 +51,7 @@ button:focus-visible{outline:3px solid #999;outline-offset:2px}
 <h1>{{title}}</h1>
 <p>{{message}}</p>
 <div class="detail">{{detail}}</div>
-<button type="button" onclick="window.location.href='{{site}}'">Close this tab</button>
+<button type="button" data-site="{{site}}" onclick="if (this.dataset.site) { window.location.href = this.dataset.site; } else { window.close(); }">Close this tab</button>
 <p class="hint">You can now return to Velmora Client. This tab is no longer needed.</p>
 </main>
 <script>
@@ -84,7 +93,7 @@ CallbackPage login_callback_page(std::string_view kind, std::string_view title,
                                  std::string_view message, std::string_view detail, int status) {
   const std::string_view symbol = kind == "waiting" ? "..." : kind == "error" ? "!" : "OK";
   std::string page(kTemplate);
-  replace_all(page, "{{site}}", kLauncherSiteUrl);
+  replace_all(page, "{{site}}", escape_html(launcher_site_url()));
   replace_all(page, "{{kind}}", escape_html(kind));
   replace_all(page, "{{symbol}}", symbol);
   // Escaped so that no text can ever add markup to the page.

@@ -20,16 +20,7 @@ namespace {
 // writer never interleaves with another's. Recursive: a rescan calls the
 // helpers that also lock.
 std::recursive_mutex& state_mutex(const fs::path& profile_dir) {
-  static std::mutex registry_mutex;
-  static std::map<std::string, std::unique_ptr<std::recursive_mutex>> registry;
-  std::error_code ec;
-  fs::path key = fs::absolute(content_state_path(profile_dir), ec);
-  if (ec) key = content_state_path(profile_dir);
-  key = key.lexically_normal();
-  std::lock_guard lock(registry_mutex);
-  auto& slot = registry[key.string()];
-  if (!slot) slot = std::make_unique<std::recursive_mutex>();
-  return *slot;
+  return util::store_lock(content_state_path(profile_dir));
 }
 
 bool path_found(const fs::path& path) {

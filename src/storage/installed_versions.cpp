@@ -21,15 +21,7 @@ namespace {
 // One lock per store file, held across a whole load-change-save cycle.
 // Recursive so that a change may call save_installed_versions itself.
 std::recursive_mutex& store_mutex(const fs::path& file) {
-  static std::mutex registry_mutex;
-  static std::map<std::string, std::unique_ptr<std::recursive_mutex>> registry;
-  std::error_code ec;
-  fs::path key = fs::absolute(file, ec);
-  if (ec) key = file;
-  std::lock_guard lock(registry_mutex);
-  auto& slot = registry[key.lexically_normal().string()];
-  if (!slot) slot = std::make_unique<std::recursive_mutex>();
-  return *slot;
+  return util::store_lock(file);
 }
 
 struct Reading {

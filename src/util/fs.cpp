@@ -18,18 +18,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::mutex& path_mutex(const fs::path& path) {
+// One lock object of kind M per file, keyed by its absolute, normalised path.
+template <class M>
+M& lock_for_path(const fs::path& path) {
   static std::mutex registry_mutex;
-  static std::map<std::string, std::unique_ptr<std::mutex>> registry;
+  static std::map<std::string, std::unique_ptr<M>> registry;
   std::error_code ec;
   fs::path key = fs::absolute(path, ec);
   if (ec) key = path;
   key = key.lexically_normal();
   std::lock_guard lock(registry_mutex);
   auto& slot = registry[key.string()];
-  if (!slot) slot = std::make_unique<std::mutex>();
+  if (!slot) slot = std::make_unique<M>();
   return *slot;
 }
+
+std::mutex& path_mutex(const fs::path& path) { return lock_for_path<std::mutex>(path); }
 
 bool write_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -48,6 +52,10 @@ bool write_all(int fd, std::string_view data) {
 }
 
 }  // namespace
+
+std::recursive_mutex& store_lock(const fs::path& file) {
+  return lock_for_path<std::recursive_mutex>(file);
+}
 
 std::string io_error_text(const std::error_code& ec) {
   if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -27,6 +28,10 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
                                                    unsigned mode = 0644);
 
 std::expected<void, std::string> create_dir_all(const std::filesystem::path& path);
+
+// The lock that serialises whole read-modify-write cycles of one store file in
+// this process. Recursive, so a change may save through the same store.
+std::recursive_mutex& store_lock(const std::filesystem::path& file);
 
 // Joins a relative path from outside (a document, an archive entry, the page)
 // onto `base`. Accepts only plain components separated by '/' or '\'; "."

@@ -172,7 +172,7 @@ TEST_F(AccountsSessionTest, ExpiringSessionIsRefreshedAndStoredSealed) {
 }
 
 TEST_F(AccountsSessionTest, UnreadableOrStaleTokensAreRefreshed) {
-  for (const std::string token :
+  for (const std::string& token :
        {std::string("no-dots"), make_jwt(R"({"exp":1.5e12})"), make_jwt(R"({"exp":"99999999999"})"),
         make_jwt(R"({"exp":-1})"), jwt_expiring_in(-10)}) {
     fakes->server.clear_requests();

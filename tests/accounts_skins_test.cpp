@@ -685,7 +685,9 @@ TEST_F(AccountsSkins, DownloadRefusalsLeaveNoFile) {
     EXPECT_FALSE(out.ok) << c.name;
     EXPECT_TRUE(out.text.starts_with(c.expected)) << c.name << ": " << out.text;
     EXPECT_TRUE(fs::is_empty(downloads)) << c.name;
-    if (!c.answer) EXPECT_TRUE(seen().empty()) << c.name;
+    if (!c.answer) {
+      EXPECT_TRUE(seen().empty()) << c.name;
+    }
   }
 
   go_offline();

@@ -68,7 +68,7 @@ TEST(PresenceEndpoint, Normalisation) {
 TEST_F(SetupHook, ClientIdFileIsReplacedWhenInvalidAndKeptWhenValid) {
   fs::create_directories(data_);
   const fs::path file = data_ / "presence-client-id";
-  for (const std::string bad : {std::string("ab"), std::string("has space"), std::string(129, 'a')}) {
+  for (const std::string& bad : {std::string("ab"), std::string("has space"), std::string(129, 'a')}) {
     { std::ofstream(file) << bad; }
     std::string id = online::load_or_create_presence_client_id(data_);
     EXPECT_TRUE(id.starts_with("velmora-")) << bad;

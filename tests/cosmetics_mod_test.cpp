@@ -392,7 +392,7 @@ TEST_F(Cosmetics, ContentScanNamesUntrackedFilesAndSorts) {
 
   // Enabled first, Unicode lower-case titles, then file names.
   std::vector<InstalledMod> list = {mod_entry("1", "z.jar", "Alpha"), mod_entry("2", "b.jar", "Zeta"),
-                                    mod_entry("3", "c.jar", "\xC3\x89clair"),
+                                    mod_entry("3", "c.jar", "\xC3\x89" "clair"),
                                     mod_entry("4", "d.jar", "Banana"), mod_entry("5", "e.jar", "apple"),
                                     mod_entry("6", "a.jar", "APPLE")};
   list[0].enabled = false;

@@ -579,21 +579,11 @@ int run_window_shell(const AppContext& context, ManagedStates& states, ShellHook
 
 }  // namespace velmora::app
 
-#if defined(__SANITIZE_ADDRESS__)
-// Sanitizer builds: GTK, WebKit and the libraries under them keep caches
-// (fonts, accessibility bus, JavaScript engine) that they never free before
-// the process ends; those are not leaks of this program.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig.so\n"
-         "leak:libdbus-1.so\n"
-         "leak:libatk-bridge-2.0.so\n"
-         "leak:libatk-1.0.so\n"
-         "leak:libjavascriptcoregtk-4.1.so\n"
-         "leak:libwebkit2gtk-4.1.so\n"
-         "leak:libgtk-3.so\n"
-         "leak:libgdk-3.so\n"
-         "leak:libgio-2.0.so\n"
-         "leak:libgobject-2.0.so\n"
-         "leak:libglib-2.0.so\n";
+// The entry point the program looks up when it loads the window module.
+extern "C" int velmora_run_window_shell(const velmora::app::AppContext& context,
+                                        velmora::app::ManagedStates& states,
+                                        velmora::app::ShellHooks hooks,
+                                        velmora::app::WindowOptions options) {
+  return velmora::app::run_window_shell(context, states, std::move(hooks), options);
 }
-#endif
+

@@ -41,10 +41,6 @@ void cmd_get_mod_install_status(CommandCall& call) {
                    "Content install state is unavailable");
 }
 
-void cmd_get_launch_status(CommandCall& call) {
-  respond_snapshot(call, call.app->states().launch.status, "Launch state is unavailable");
-}
-
 void cmd_get_app_update_status(CommandCall& call) {
   auto copy = call.app->states().updater.status->snapshot();
   if (!copy) return respond_error(call, "Updater state is unavailable");

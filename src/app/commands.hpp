@@ -14,7 +14,6 @@ void cmd_get_install_notifications(CommandCall& call);
 void cmd_mark_install_notification_read(CommandCall& call);
 void cmd_clear_install_notifications(CommandCall& call);
 void cmd_get_mod_install_status(CommandCall& call);
-void cmd_get_launch_status(CommandCall& call);
 void cmd_get_app_update_status(CommandCall& call);
 
 }  // namespace velmora::app

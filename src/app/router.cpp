@@ -10,6 +10,7 @@
 #include "versions/catalog_commands.hpp"
 #include "versions/install_job.hpp"
 #include "app/commands.hpp"
+#include "launch/launch_commands.hpp"
 #include "storage/installed_version_commands.hpp"
 #include "storage/keybinding_commands.hpp"
 #include "storage/settings_commands.hpp"
@@ -25,8 +26,8 @@ constexpr bool kSync = false;
 constexpr std::array kCommandList = std::to_array<CommandEntry>({
     {"get_launcher_meta", cmd_get_launcher_meta, kSync},
     {"get_network_status", cmd_get_network_status, kSync},
-    {"read_launch_log", nullptr, kSync},
-    {"list_launch_logs", nullptr, kSync},
+    {"read_launch_log", launch::cmd_read_launch_log, kSync},
+    {"list_launch_logs", launch::cmd_list_launch_logs, kSync},
     {"pause_mod_install", cmd_pause_mod_install, kSync},
     {"remove_install_notification", cmd_remove_install_notification, kSync},
     {"inject_controller_input_command", nullptr, kSync},
@@ -82,11 +83,11 @@ constexpr std::array kCommandList = std::to_array<CommandEntry>({
     {"get_install_notifications", cmd_get_install_notifications, kSync},
     {"mark_install_notification_read", cmd_mark_install_notification_read, kSync},
     {"clear_install_notifications", cmd_clear_install_notifications, kSync},
-    {"start_launch_active_version", nullptr, kSync},
-    {"stop_active_launch", nullptr, kSync},
-    {"get_launch_status", cmd_get_launch_status, kSync},
-    {"delete_launch_log", nullptr, kSync},
-    {"clear_launch_logs", nullptr, kSync},
+    {"start_launch_active_version", launch::cmd_start_launch_active_version, kSync},
+    {"stop_active_launch", launch::cmd_stop_active_launch, kSync},
+    {"get_launch_status", launch::cmd_get_launch_status, kSync},
+    {"delete_launch_log", launch::cmd_delete_launch_log, kSync},
+    {"clear_launch_logs", launch::cmd_clear_launch_logs, kSync},
     {"install_bedrock", nullptr, kTask},
     {"check_bedrock_status", nullptr, kTask},
     {"start_profile_mod_install", nullptr, kSync},

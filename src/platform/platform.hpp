@@ -1,5 +1,5 @@
-// Platform facilities: known folders, child processes, liveness and the
-// desktop opener. Linux implementation under linux/.
+// Platform facilities: known folders, child processes, liveness, top-level
+// windows and the desktop opener. Linux implementation under linux/.
 #pragma once
 
 #include <sys/types.h>
@@ -97,6 +97,22 @@ std::expected<CapturedRun, std::string> run_captured(ProcessSpec spec);
 
 // A process with this id exists and is not a zombie.
 bool is_process_alive(std::uint32_t pid);
+
+// ---- top-level windows -----------------------------------------------------------------
+
+// One top-level window of the desktop as the window wait looks at it.
+struct TopLevelWindow {
+  std::uint64_t id = 0;
+  std::optional<std::uint32_t> pid;  // the owning process (_NET_WM_PID), when known
+  bool visible = false;              // mapped and viewable
+  bool owned = false;                // transient for another window (a dialog)
+};
+
+// Calls `visit` for each top-level client window of the desktop until it
+// returns false. Error: the display cannot be opened ("cannot open display
+// {name}") or cannot be queried.
+std::expected<void, std::string> enum_top_level_windows(
+    const std::function<bool(const TopLevelWindow&)>& visit);
 
 // ---- desktop opener ------------------------------------------------------------------
 

@@ -1,0 +1,178 @@
+#include "launch/launch_files.hpp"
+
+#include <utility>
+
+#include "app/app_handle.hpp"
+#include "app/settings.hpp"
+#include "storage/paths.hpp"
+#include "transfer/download.hpp"
+
+namespace velmora::launch {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const json::Value* member(const json::Value* v, std::string_view key) {
+  if (v == nullptr || v->kind != json::Kind::Object) return nullptr;
+  return v->find(key);
+}
+
+const std::string* text_member(const json::Value* v, std::string_view key) {
+  const auto* m = member(v, key);
+  return m != nullptr && m->kind == json::Kind::String ? &m->s : nullptr;
+}
+
+std::optional<std::uint64_t> size_member(const json::Value* v) {
+  const auto* m = member(v, "size");
+  if (m != nullptr && m->kind == json::Kind::UInt) return m->u;
+  return std::nullopt;
+}
+
+bool is_hex(std::string_view text) {
+  for (char c : text) {
+    const bool digit = c >= '0' && c <= '9';
+    const bool lower = c >= 'a' && c <= 'f';
+    const bool upper = c >= 'A' && c <= 'F';
+    if (!digit && !lower && !upper) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> sha1_text(const std::string* s) {
+  if (s == nullptr || s->size() != 40 || !is_hex(*s)) return std::nullopt;
+  return *s;
+}
+
+// Names that become one file or folder name under the assets folder.
+bool is_plain_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+// Object hashes name a folder (first two characters) and a file: only ASCII
+// letters and digits, so neither can leave the objects folder.
+bool is_plain_hash(std::string_view hash) {
+  if (hash.size() < 2) return false;
+  for (char c : hash) {
+    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string trim_trailing_slashes(std::string url) {
+  while (url.ends_with('/')) url.pop_back();
+  return url;
+}
+
+std::expected<fs::path, std::string> resolve_client_jar(const LaunchFileRequest& request,
+                                                        const json::Value& version_json,
+                                                        const util::HttpClient& client) {
+  const fs::path target = client_jar_path(request.profile_dir, request.game_version);
+  const auto* downloads = member(&version_json, "downloads");
+  const auto* jar = member(downloads, "client");
+  if (downloads == nullptr || downloads->kind != json::Kind::Object || jar == nullptr) {
+    return std::unexpected(std::string("Missing client jar download metadata"));
+  }
+  const auto expected = size_member(jar);
+  if (file_in_place(target, expected)) return target;
+  const auto* url = text_member(jar, "url");
+  if (url == nullptr) return std::unexpected(std::string("Missing client jar download url"));
+  auto done = download_single_file(
+      client, LaunchDownloadItem{expected, *url, target, sha1_text(text_member(jar, "sha1"))});
+  if (!done) return std::unexpected(done.error());
+  return target;
+}
+
+std::expected<void, std::string> add_asset_objects(const LaunchFileRequest& request,
+                                                   const json::Value& version_json,
+                                                   const util::HttpClient& client,
+                                                   std::vector<LaunchDownloadItem>& out) {
+  const auto* index = member(&version_json, "assetIndex");
+  if (index == nullptr) return std::unexpected(std::string("Missing asset index in version metadata"));
+  const auto* id = text_member(index, "id");
+  if (id == nullptr) return std::unexpected(std::string("Missing asset index id"));
+  const auto* url = text_member(index, "url");
+  if (url == nullptr) return std::unexpected(std::string("Missing asset index url"));
+  if (!is_plain_name(*id)) return std::unexpected("Asset index id is not safe: " + *id);
+
+  const fs::path index_file = request.assets_dir / "indexes" / (*id + ".json");
+  const auto expected = size_member(index);
+  if (!file_in_place(index_file, expected)) {
+    auto done = download_single_file(
+        client,
+        LaunchDownloadItem{expected, *url, index_file, sha1_text(text_member(index, "sha1"))});
+    if (!done) return std::unexpected(done.error());
+  }
+  auto document = load_version_json(index_file);
+  if (!document) return std::unexpected(document.error());
+
+  const auto* objects = member(&*document, "objects");
+  if (objects == nullptr || objects->kind != json::Kind::Object) return {};
+  const fs::path objects_dir = request.assets_dir / "objects";
+  const std::string base = trim_trailing_slashes(request.resources_url);
+  // Members are in ascending key order (version documents are normalised).
+  for (const auto& object : objects->members) {
+    const auto* hash = text_member(&object.value, "hash");
+    if (hash == nullptr || !is_plain_hash(*hash)) continue;
+    const std::string prefix = hash->substr(0, 2);
+    fs::path file = objects_dir / prefix / *hash;
+    const auto size = size_member(&object.value);
+    if (file_in_place(file, size)) continue;
+    // The object's name is its SHA-1: checked while it downloads.
+    std::optional<std::string> sha1 =
+        hash->size() == 40 && is_hex(*hash) ? std::optional<std::string>(*hash) : std::nullopt;
+    out.push_back(LaunchDownloadItem{size, base + "/" + prefix + "/" + *hash, std::move(file),
+                                     std::move(sha1)});
+  }
+  return {};
+}
+
+}  // namespace
+
+LaunchFileRequest launch_file_request(const app::AppHandle& app, fs::path profile_dir,
+                                      std::string game_version, std::vector<fs::path> library_roots) {
+  LaunchFileRequest request;
+  request.profile_dir = std::move(profile_dir);
+  request.game_version = std::move(game_version);
+  request.library_roots = std::move(library_roots);
+  request.assets_dir = storage::assets_dir(app.data_dir());
+  request.libraries_url = app::libraries_url() + "/";
+  request.resources_url = app::resources_url();
+  request.os = host_os();
+  return request;
+}
+
+std::expected<void, std::string> download_single_file(const util::HttpClient& client,
+                                                      const LaunchDownloadItem& item) {
+  transfer::DownloadSpec spec;
+  spec.url = item.url;
+  spec.target = item.path;
+  spec.expected_size = item.expected_size;
+  spec.sha1 = item.sha1;
+  return transfer::download_file(client, spec, nullptr);
+}
+
+std::expected<LaunchFiles, std::string> resolve_launch_files(const LaunchFileRequest& request,
+                                                             const json::Value& version_json,
+                                                             const util::HttpClient& client) {
+  LaunchFiles out;
+  auto jar = resolve_client_jar(request, version_json, client);
+  if (!jar) return std::unexpected(jar.error());
+  out.client_jar = std::move(*jar);
+
+  auto libraries =
+      resolve_libraries(version_json, request.library_roots, request.libraries_url, request.os);
+  if (!libraries) return std::unexpected(libraries.error());
+  out.class_path = std::move(libraries->class_path);
+  out.native_jars = std::move(libraries->native_jars);
+  out.downloads = std::move(libraries->downloads);
+
+  if (auto assets = add_asset_objects(request, version_json, client, out.downloads); !assets) {
+    return std::unexpected(assets.error());
+  }
+  return out;
+}
+
+}  // namespace velmora::launch

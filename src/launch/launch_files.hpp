@@ -1,0 +1,66 @@
+// Launch file resolution: from a prepared profile, the client jar and the
+// asset index (fetched here when missing or of the wrong size), the class
+// path and natives jars, and every other file that is missing or damaged.
+// Checks on disk are by size only, so a profile with everything in place
+// resolves without a request and without reading any library or asset.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "launch/libraries.hpp"
+#include "launch/version_chain.hpp"
+#include "util/http.hpp"
+#include "util/json.hpp"
+
+namespace velmora::app {
+class AppHandle;
+}
+
+namespace velmora::launch {
+
+// What resolution reads of the prepared profile and the settings.
+struct LaunchFileRequest {
+  std::filesystem::path profile_dir;
+  std::string game_version;                       // installed version's game_version
+  std::vector<std::filesystem::path> library_roots;  // first = where missing files go
+  std::filesystem::path assets_dir;               // data/minecraft/assets
+  std::string libraries_url;  // base for libraries without "url"
+  std::string resources_url;  // asset object base, no trailing "/"
+  OsDescriptor os = host_os();
+};
+
+// The request with assets_dir from the app's data folder and the library and
+// asset hosts from the settings (app::libraries_url, app::resources_url).
+LaunchFileRequest launch_file_request(const app::AppHandle& app,
+                                      std::filesystem::path profile_dir, std::string game_version,
+                                      std::vector<std::filesystem::path> library_roots);
+
+struct LaunchFiles {
+  std::filesystem::path client_jar;                // present when the call succeeded
+  std::vector<std::filesystem::path> class_path;   // libraries in order, each once
+  std::vector<std::filesystem::path> native_jars;  // in order, each once
+  // Libraries, then natives jars, then asset objects; no library path twice.
+  std::vector<LaunchDownloadItem> downloads;
+};
+
+// Texts of its own: "Missing client jar download metadata", "Missing client
+// jar download url", "Missing asset index in version metadata", "Missing
+// asset index id", "Missing asset index url", "Downloaded file size mismatch
+// for {}: expected {} bytes, got {} bytes.", "Downloaded file SHA-1 mismatch
+// for {}: expected {}, got {}."; else the library helpers', the HTTP client's
+// and the file system's texts. An asset index id or object hash that is not a
+// plain file name is refused ("Asset index id is not safe: {}" / the object is
+// skipped).
+std::expected<LaunchFiles, std::string> resolve_launch_files(const LaunchFileRequest& request,
+                                                             const json::Value& version_json,
+                                                             const util::HttpClient& client);
+
+// One file fetched on the calling thread (client jar, asset index): temporary
+// "part" name, size and SHA-1 checked, renamed into place.
+std::expected<void, std::string> download_single_file(const util::HttpClient& client,
+                                                      const LaunchDownloadItem& item);
+
+}  // namespace velmora::launch

@@ -1,0 +1,134 @@
+// The launch job: from an admitted launch to a running game. Preparation
+// (account, active profile, loader metadata, merged version JSON, settings,
+// the launch log session), the pipeline (content checks, tuning, Java runtime,
+// files and their parallel download, natives, command line, process start,
+// the game's output readers and exit watcher), the window wait, background
+// mode, and the launcher lines and progress mapping the launch reports with.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app_handle.hpp"
+#include "app/managed_states.hpp"
+#include "app/records.hpp"
+#include "launch/game_process.hpp"
+#include "launch/launch_logs.hpp"
+#include "storage/installed_versions.hpp"
+#include "util/json.hpp"
+
+namespace velmora::launch {
+
+// ---- launch generations ----------------------------------------------------------------
+
+// Every admitted launch gets the next generation of its manager. Whoever
+// concludes a launch (the job at its end, the stop and status commands when
+// the game is gone) does so under the gate's mutex and only while the
+// generation is still the one it saw, so it never clears the flags of, or
+// stores a status over, a launch admitted after it.
+struct LaunchGate {
+  std::mutex mutex;
+  std::uint64_t generation = 0;
+};
+std::shared_ptr<LaunchGate> launch_gate(const app::LaunchManager& manager);
+
+// Stores statuses of one launch generation (ignored once another was admitted).
+class LaunchPublisher {
+ public:
+  LaunchPublisher(app::LaunchManager manager, std::uint64_t generation);
+  // set_launch_status while the generation is current; its error is dropped.
+  void publish(app::LaunchStatus status) const;
+  // The current record, or the initial one when the cell is unavailable.
+  app::LaunchStatus current() const;
+  // Clears stop_requested, then active, while the generation is current.
+  void clear_flags() const;
+  bool stop_requested() const;
+  const app::LaunchManager& manager() const { return manager_; }
+
+ private:
+  app::LaunchManager manager_;
+  std::shared_ptr<LaunchGate> gate_;
+  std::uint64_t generation_;
+};
+
+// ---- progress log and mapping --------------------------------------------------------------
+
+struct LaunchProgressLogState {
+  std::string last_phase;
+  std::string last_step;
+  std::optional<std::chrono::steady_clock::time_point> last_progress_line_time;
+  bool has_last_percent = false;
+  std::uint8_t last_percent = 0;
+  bool introduction_written = false;
+};
+
+inline constexpr std::string_view kDownloadIntroduction =
+    "Downloading required version assets and libraries so this profile becomes launchable.";
+
+// Turns one status about to be stored into the launch log's introduction,
+// "Download progress: {}% done ({})" lines (at most one per 750 ms unless
+// 100 %) and step lines. Never fails.
+void log_launch_progress(const app::LaunchStatus& status, LaunchProgressLogState& state,
+                         const LiveLaunchLog& live,
+                         std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
+// 0.05 + 0.2 p clamped to 0.05..0.25, and 0.82 + 0.12 p clamped to 0.82..0.94.
+float java_install_launch_progress(float p);
+float java_repair_launch_progress(float p);
+
+// The launch's own values copied into its statuses.
+struct LaunchLabels {
+  std::string profile_id;
+  std::string display_name;
+  std::optional<std::string> log_id;
+};
+// The status of a Java install (or repair) report: active, the labels, the
+// report's phase, step and bytes, the mapped progress.
+app::LaunchStatus java_progress_status(const LaunchLabels& labels, const app::ProgressUpdate& update,
+                                       bool repair);
+
+// ---- preparation and job -----------------------------------------------------------------
+
+// The prepared profile of one launch.
+struct PreparedLaunchProfile {
+  app::Account account;
+  storage::InstalledVersion installed_version;
+  std::filesystem::path profile_dir;
+  std::vector<std::filesystem::path> library_roots;
+  json::Value version_json;
+};
+
+// What tests may replace; the defaults are the real thing.
+struct LaunchJobOptions {
+  WindowWaitOptions window_wait;
+};
+
+// Prepares and starts the game: its process id, or the error text (after a
+// pipeline failure also written to the launch log, the session "failed").
+std::expected<std::uint32_t, std::string> prepare_launch(
+    app::AppHandle& app, const std::optional<std::string>& join_server,
+    const LaunchPublisher& publisher);
+
+// The body of the launch job thread: preparation, the window wait, the final
+// status, background mode, then the flags cleared.
+void run_launch_job(app::AppHandle& app, std::optional<std::string> join_server,
+                    LaunchPublisher publisher, LaunchJobOptions options = {});
+
+// Launch job threads and game exit watchers still running in this process;
+// tests wait for them before their application handle goes away.
+std::size_t running_launch_threads();
+bool wait_for_launch_threads(std::chrono::milliseconds timeout);
+
+// Test hook: options handed to the jobs that start_launch starts.
+void set_launch_job_options_for_tests(std::optional<LaunchJobOptions> options);
+LaunchJobOptions launch_job_options();
+
+}  // namespace velmora::launch

@@ -1,0 +1,519 @@
+#include "launch/launch_logs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <set>
+#include <system_error>
+
+#include "storage/installed_versions.hpp"
+#include "storage/paths.hpp"
+#include "util/fs.hpp"
+#include "util/text.hpp"
+
+namespace velmora::launch {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kOutsideText =
+    "Launch log session names a file outside the launch logs folder: ";
+
+// Sessions created by this process and not finished yet. A listing or read
+// in the short time before the launch's first status carries its log id must
+// not take such a session for one a closed launcher left behind.
+std::mutex open_sessions_mutex;
+std::set<std::string> open_sessions;
+
+std::string session_key(const fs::path& json_path) { return json_path.lexically_normal().string(); }
+
+void mark_open(const fs::path& json_path) {
+  std::lock_guard lock(open_sessions_mutex);
+  open_sessions.insert(session_key(json_path));
+}
+
+void mark_closed(const fs::path& json_path) {
+  std::lock_guard lock(open_sessions_mutex);
+  open_sessions.erase(session_key(json_path));
+}
+
+bool is_open_here(const fs::path& json_path) {
+  std::lock_guard lock(open_sessions_mutex);
+  return open_sessions.count(session_key(json_path)) > 0;
+}
+
+// The length of a file itself (a link is not followed); none when unreadable.
+std::optional<std::uint64_t> own_file_size(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(util::io_error_text(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::string not_found_text() { return util::io_error_text(ENOENT); }
+
+}  // namespace
+
+// ---- record --------------------------------------------------------------------------
+
+json::Result decode(const json::Value& v, LaunchLogSession& out) {
+  json::StructReader r("LaunchLogSession");
+  r.required("id", out.id)
+      .optional("profile_id", out.profile_id)
+      .optional("display_name", out.display_name)
+      .optional("game_version", out.game_version)
+      .optional("loader_id", out.loader_id)
+      .required("started_at_ms", out.started_at_ms)
+      .optional("finished_at_ms", out.finished_at_ms)
+      .required("status", out.status)
+      .optional("exit_code", out.exit_code)
+      .required("log_path", out.log_path)
+      .required("size_bytes", out.size_bytes);
+  return r.read(v);
+}
+
+void write_json(json::Writer& w, const LaunchLogSession& s) {
+  w.begin_object();
+  w.field("id", s.id);
+  w.field("profile_id", s.profile_id);
+  w.field("display_name", s.display_name);
+  w.field("game_version", s.game_version);
+  w.field("loader_id", s.loader_id);
+  w.field("started_at_ms", s.started_at_ms);
+  w.field("finished_at_ms", s.finished_at_ms);
+  w.field("status", s.status);
+  w.field("exit_code", s.exit_code);
+  w.field("log_path", s.log_path);
+  w.field("size_bytes", s.size_bytes);
+  w.end_object();
+}
+
+std::string launch_log_session_file_text(const LaunchLogSession& session) {
+  json::Writer w(true);
+  write_json(w, session);
+  return w.take();
+}
+
+std::string launch_profile_slug(std::string_view display_name) {
+  std::string slug;
+  slug.reserve(display_name.size());
+  for (unsigned char c : display_name) {
+    if (c >= 'A' && c <= 'Z') {
+      slug.push_back(static_cast<char>(c - 'A' + 'a'));
+    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      slug.push_back(static_cast<char>(c));
+    } else if (c < 0x80 || c >= 0xC0) {
+      // One "-" per character: UTF-8 continuation bytes add nothing.
+      slug.push_back('-');
+    }
+  }
+  std::string collapsed;
+  for (char c : slug) {
+    if (c == '-' && !collapsed.empty() && collapsed.back() == '-') continue;
+    collapsed.push_back(c);
+  }
+  const auto first = collapsed.find_first_not_of('-');
+  if (first == std::string::npos) return "launch";
+  const auto last = collapsed.find_last_not_of('-');
+  return collapsed.substr(first, last - first + 1);
+}
+
+std::string make_launch_session_id(std::uint64_t now_ms, std::string_view display_name) {
+  return std::to_string(now_ms) + "-" + launch_profile_slug(display_name);
+}
+
+std::uint64_t unix_millis_now() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+// ---- paths ---------------------------------------------------------------------------
+
+bool is_valid_launch_session_id(std::string_view id) {
+  if (id.empty() || id == "." || id == "..") return false;
+  return id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+std::optional<fs::path> launch_log_session_path(const fs::path& data_dir, std::string_view id) {
+  if (!is_valid_launch_session_id(id)) return std::nullopt;
+  return storage::launch_logs_dir(data_dir) / (std::string(id) + ".json");
+}
+
+fs::path launch_log_file_path(const fs::path& data_dir, std::string_view id) {
+  return storage::launch_logs_dir(data_dir) / (std::string(id) + ".log");
+}
+
+fs::path latest_launch_log_path(const fs::path& data_dir) {
+  return data_dir / "logs" / "latest-launch.log";
+}
+
+bool is_inside_launch_logs(const fs::path& data_dir, const fs::path& path) {
+  if (path.empty() || !path.is_absolute()) return false;
+  for (const auto& part : path) {
+    if (part == "..") return false;
+  }
+  if (path.string().find('\0') != std::string::npos) return false;
+  const fs::path normal = path.lexically_normal();
+  if (normal.parent_path() != storage::launch_logs_dir(data_dir).lexically_normal()) return false;
+  const std::string name = normal.filename().string();
+  return name.size() > 4 && normal.extension() == ".log";
+}
+
+std::expected<void, std::string> ensure_parent_dir(const fs::path& path) {
+  const fs::path parent = path.parent_path();
+  if (parent.empty()) return {};
+  std::error_code ec;
+  if (fs::is_directory(parent, ec)) return {};
+  return util::create_dir_all(parent);
+}
+
+// ---- writer ----------------------------------------------------------------------------
+
+std::expected<std::shared_ptr<LaunchLogWriter>, std::string> LaunchLogWriter::open(
+    const fs::path& session_log, const fs::path& mirror) {
+  std::shared_ptr<LaunchLogWriter> writer(new LaunchLogWriter());
+  constexpr int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+  writer->log_fd_ = ::open(session_log.c_str(), flags, 0644);
+  if (writer->log_fd_ < 0) return std::unexpected(util::io_error_text(errno));
+  writer->mirror_fd_ = ::open(mirror.c_str(), flags, 0644);
+  if (writer->mirror_fd_ < 0) return std::unexpected(util::io_error_text(errno));
+  return writer;
+}
+
+LaunchLogWriter::~LaunchLogWriter() {
+  // Whatever a stream held back still belongs in the log.
+  for (auto& held : pending_) {
+    if (!held.empty() && log_fd_ >= 0 && mirror_fd_ >= 0) (void)write_locked(held);
+  }
+  if (log_fd_ >= 0) ::close(log_fd_);
+  if (mirror_fd_ >= 0) ::close(mirror_fd_);
+}
+
+void LaunchLogWriter::add_secret(std::string secret) {
+  if (secret.size() < 8) return;
+  std::lock_guard lock(mutex_);
+  if (std::find(secrets_.begin(), secrets_.end(), secret) == secrets_.end()) {
+    secrets_.push_back(std::move(secret));
+  }
+}
+
+std::string LaunchLogWriter::redact(std::string_view bytes) const {
+  std::string text(bytes);
+  for (const auto& secret : secrets_) {
+    std::size_t at = 0;
+    while ((at = text.find(secret, at)) != std::string::npos) {
+      text.replace(at, secret.size(), kHiddenSecretText);
+      at += kHiddenSecretText.size();
+    }
+  }
+  return text;
+}
+
+std::size_t LaunchLogWriter::held_back_length(std::string_view bytes) const {
+  std::size_t hold = 0;
+  for (const auto& secret : secrets_) {
+    const std::size_t longest = std::min(bytes.size(), secret.size() - 1);
+    for (std::size_t n = longest; n > hold; --n) {
+      if (bytes.substr(bytes.size() - n) == std::string_view(secret).substr(0, n)) {
+        hold = n;
+        break;
+      }
+    }
+  }
+  return hold;
+}
+
+std::expected<void, std::string> LaunchLogWriter::write_locked(std::string_view bytes) {
+  if (auto done = write_all(log_fd_, bytes); !done) return done;
+  return write_all(mirror_fd_, bytes);
+}
+
+std::expected<void, std::string> LaunchLogWriter::write(std::string_view bytes, Source source) {
+  std::lock_guard lock(mutex_);
+  if (log_fd_ < 0 || mirror_fd_ < 0) return std::unexpected("Launch log writer is unavailable");
+  if (source == Source::Launcher) {
+    for (auto& held : pending_) {
+      if (held.empty()) continue;
+      std::string out = std::move(held);
+      held.clear();
+      if (auto done = write_locked(out); !done) return done;
+    }
+    return write_locked(redact(bytes));
+  }
+  auto& held = pending_[static_cast<int>(source)];
+  std::string text = redact(held + std::string(bytes));
+  const std::size_t hold = held_back_length(text);
+  held = text.substr(text.size() - hold);
+  text.resize(text.size() - hold);
+  if (text.empty()) return {};
+  return write_locked(text);
+}
+
+std::expected<void, std::string> LaunchLogWriter::end_source(Source source) {
+  std::lock_guard lock(mutex_);
+  auto& held = pending_[static_cast<int>(source)];
+  if (held.empty()) return {};
+  std::string out = std::move(held);
+  held.clear();
+  return write_locked(out);
+}
+
+// ---- live session ----------------------------------------------------------------------
+
+std::expected<LiveLaunchLog, std::string> create_launch_log_session(
+    const fs::path& data_dir, const storage::InstalledVersion& profile,
+    std::vector<std::string> secrets) {
+  const std::string id = make_launch_session_id(unix_millis_now(), profile.display_name);
+  LiveLaunchLog live;
+  live.log_path = launch_log_file_path(data_dir, id);
+  live.json_path = *launch_log_session_path(data_dir, id);
+  const fs::path latest = latest_launch_log_path(data_dir);
+  if (auto made = ensure_parent_dir(live.log_path); !made) return std::unexpected(made.error());
+  if (auto made = ensure_parent_dir(latest); !made) return std::unexpected(made.error());
+  auto writer = LaunchLogWriter::open(live.log_path, latest);
+  if (!writer) return std::unexpected(writer.error());
+  live.writer = std::move(*writer);
+  for (auto& secret : secrets) live.writer->add_secret(std::move(secret));
+
+  live.session.id = id;
+  live.session.profile_id = profile.id;
+  live.session.display_name = profile.display_name;
+  live.session.game_version = profile.game_version;
+  live.session.loader_id = profile.loader_id;
+  live.session.started_at_ms = unix_millis_now();
+  live.session.status = "launching";
+  live.session.log_path = util::lossy_utf8(live.log_path.string());
+  live.session.size_bytes = 0;
+
+  mark_open(live.json_path);
+  if (auto written = write_launch_log_session(live.json_path, live.session); !written) {
+    mark_closed(live.json_path);
+    return std::unexpected(written.error());
+  }
+  return live;
+}
+
+std::expected<void, std::string> write_launch_log(const LiveLaunchLog& live,
+                                                  std::string_view bytes) {
+  if (!live.writer) return std::unexpected("Launch log writer is unavailable");
+  return live.writer->write(bytes);
+}
+
+void write_launcher_line(const LiveLaunchLog& live, std::string_view message) {
+  (void)write_launch_log(live, "[Launcher] " + std::string(message) + "\n");
+}
+
+std::expected<void, std::string> mark_launch_log_running(LiveLaunchLog& live) {
+  live.session.status = "running";
+  if (auto size = own_file_size(live.log_path)) live.session.size_bytes = *size;
+  return write_launch_log_session(live.json_path, live.session);
+}
+
+std::expected<void, std::string> finish_launch_log_session(const LiveLaunchLog& live,
+                                                           std::string_view status,
+                                                           std::optional<std::int32_t> exit_code) {
+  LaunchLogSession done = live.session;
+  done.status = std::string(status);
+  done.exit_code = exit_code;
+  done.finished_at_ms = unix_millis_now();
+  if (auto size = own_file_size(live.log_path)) done.size_bytes = *size;
+  auto written = write_launch_log_session(live.json_path, done);
+  mark_closed(live.json_path);
+  return written;
+}
+
+// ---- stored sessions ---------------------------------------------------------------------
+
+std::expected<void, std::string> write_launch_log_session(const fs::path& json_path,
+                                                          const LaunchLogSession& session) {
+  if (auto made = ensure_parent_dir(json_path); !made) return made;
+  return util::write_file_atomic(json_path, launch_log_session_file_text(session));
+}
+
+std::expected<LaunchLogSession, std::string> read_launch_log_session(const fs::path& data_dir,
+                                                                     const fs::path& json_path) {
+  auto text = util::read_file(json_path);
+  if (!text) return std::unexpected(text.error());
+  auto session = json::from_text<LaunchLogSession>(*text);
+  if (!session) return std::unexpected(session.error());
+  if (!is_valid_launch_session_id(session->id)) {
+    return std::unexpected(std::string(kOutsideText) + session->id);
+  }
+  if (!is_inside_launch_logs(data_dir, fs::path(session->log_path))) {
+    return std::unexpected(std::string(kOutsideText) + session->log_path);
+  }
+  return session;
+}
+
+void recover_launch_log_session(const fs::path& data_dir, const fs::path& json_path,
+                                LaunchLogSession& session,
+                                const std::optional<std::string>& live_id) {
+  const bool launching = session.status == "launching";
+  if (!launching && session.status != "running") return;
+  if (live_id && *live_id == session.id) return;
+  if (is_open_here(json_path)) return;
+  const fs::path log_path(session.log_path);
+  // Only records read through read_launch_log_session get here, but the check
+  // is cheap and keeps this function safe on its own.
+  if (!is_inside_launch_logs(data_dir, log_path)) return;
+
+  const std::string line =
+      launching ? "[Launcher] Recovered an unfinished launch log after the launcher closed unexpectedly.\n"
+                : "[Launcher] Recovered a live launch log after the launcher closed unexpectedly.\n";
+  if (ensure_parent_dir(log_path)) {
+    int fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd >= 0) {
+      (void)write_all(fd, line);
+      ::close(fd);
+    }
+  }
+  session.status = "interrupted";
+  if (!session.finished_at_ms) session.finished_at_ms = unix_millis_now();
+  session.exit_code.reset();
+  if (auto size = own_file_size(log_path)) session.size_bytes = *size;
+  (void)write_launch_log_session(json_path, session);
+}
+
+std::expected<std::vector<ListedLaunchLog>, std::string> list_launch_log_files(
+    const fs::path& data_dir, const std::optional<std::string>& profile_id,
+    const std::optional<std::string>& live_id) {
+  const fs::path dir = storage::launch_logs_dir(data_dir);
+  std::error_code ec;
+  const auto st = fs::status(dir, ec);
+  if (ec || !fs::exists(st)) return std::vector<ListedLaunchLog>{};
+
+  std::vector<ListedLaunchLog> listed;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return std::unexpected(util::io_error_text(ec));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::unexpected(util::io_error_text(ec));
+    const fs::path path = it->path();
+    if (path.extension() != ".json") continue;
+    std::error_code kind_ec;
+    if (!it->is_regular_file(kind_ec) || it->is_symlink(kind_ec)) continue;
+    auto session = read_launch_log_session(data_dir, path);
+    if (!session) continue;
+    recover_launch_log_session(data_dir, path, *session, live_id);
+    if (profile_id && session->profile_id != profile_id) continue;
+    if (auto size = own_file_size(fs::path(session->log_path))) session->size_bytes = *size;
+    listed.push_back({std::move(*session), path});
+  }
+  if (ec) return std::unexpected(util::io_error_text(ec));
+  std::stable_sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) {
+    return a.session.started_at_ms > b.session.started_at_ms;
+  });
+  return listed;
+}
+
+std::expected<std::vector<LaunchLogSession>, std::string> list_launch_log_sessions(
+    const fs::path& data_dir, const std::optional<std::string>& profile_id,
+    const std::optional<std::string>& live_id) {
+  auto listed = list_launch_log_files(data_dir, profile_id, live_id);
+  if (!listed) return std::unexpected(listed.error());
+  std::vector<LaunchLogSession> sessions;
+  sessions.reserve(listed->size());
+  for (auto& entry : *listed) sessions.push_back(std::move(entry.session));
+  return sessions;
+}
+
+std::expected<void, std::string> delete_launch_log_at(const fs::path& data_dir,
+                                                      const fs::path& json_path) {
+  auto session = read_launch_log_session(data_dir, json_path);
+  if (!session) return std::unexpected(session.error());
+  std::error_code ec;
+  const fs::path log_path(session->log_path);
+  if (fs::exists(fs::symlink_status(log_path, ec))) {
+    if (!fs::remove(log_path, ec) && ec) return std::unexpected(util::io_error_text(ec));
+  }
+  ec.clear();
+  if (fs::exists(fs::symlink_status(json_path, ec))) {
+    if (!fs::remove(json_path, ec) && ec) return std::unexpected(util::io_error_text(ec));
+  }
+  return {};
+}
+
+std::expected<void, std::string> delete_launch_log_files(const fs::path& data_dir,
+                                                         std::string_view id) {
+  auto json_path = launch_log_session_path(data_dir, id);
+  if (!json_path) return std::unexpected(not_found_text());
+  return delete_launch_log_at(data_dir, *json_path);
+}
+
+std::expected<LaunchLogContent, std::string> read_launch_log(
+    const fs::path& data_dir, std::string_view id, std::optional<std::uint64_t> max_bytes,
+    const std::optional<std::string>& live_id) {
+  auto json_path = launch_log_session_path(data_dir, id);
+  if (!json_path) return std::unexpected(not_found_text());
+  auto session = read_launch_log_session(data_dir, *json_path);
+  if (!session) return std::unexpected(session.error());
+  recover_launch_log_session(data_dir, *json_path, *session, live_id);
+
+  const fs::path log_path(session->log_path);
+  int fd = ::open(log_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::unexpected(util::io_error_text(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(util::io_error_text(err));
+  }
+  const std::uint64_t length = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t limit =
+      max_bytes ? std::max(*max_bytes, kMinLaunchLogReadBytes) : kDefaultLaunchLogReadBytes;
+  std::uint64_t offset = length > limit ? length - limit : 0;
+  std::string bytes;
+  char buffer[65536];
+  // Up to the length measured above: a log the game keeps growing still
+  // gives one bounded answer.
+  while (offset < length) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, length - offset));
+    ssize_t n = ::pread(fd, buffer, want, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(util::io_error_text(err));
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  ::close(fd);
+
+  LaunchLogContent out;
+  out.session = std::move(*session);
+  out.content = util::lossy_utf8(bytes);
+  out.truncated = length > limit;
+  return out;
+}
+
+std::string launch_log_content_json(const LaunchLogContent& content) {
+  json::Writer w;
+  w.begin_object();
+  w.key("session");
+  write_json(w, content.session);
+  w.field("content", content.content);
+  w.field("truncated", content.truncated);
+  w.end_object();
+  return w.take();
+}
+
+}  // namespace velmora::launch

@@ -1,0 +1,362 @@
+// Launch file resolution and downloads against a fake library/asset host:
+// cold and warm launches, damaged (wrong size) files fetched again, the
+// client jar and asset index rules, a 404, size and SHA-1 mismatches, and
+// asset names that try to leave their folder.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fakes/fake_server.hpp"
+#include "launch/launch_downloads.hpp"
+#include "launch/launch_files.hpp"
+#include "test_app.hpp"
+#include "test_sandbox.hpp"
+#include "util/fs.hpp"
+#include "util/http.hpp"
+#include "util/json.hpp"
+
+namespace velmora::launch {
+namespace {
+
+namespace fs = std::filesystem;
+using velmora::testing::FakeResponse;
+using velmora::testing::FakeServer;
+using velmora::testing::SandboxTest;
+
+std::string sha1_hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha1(), nullptr);
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 15];
+  }
+  return out;
+}
+
+void write_text(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::shared_ptr<util::HttpClient> client() {
+  return *util::HttpClient::build(util::HttpClientOptions{"VelmoraClient/1"});
+}
+
+// A small version with a client jar, two class path libraries (one with a
+// SHA-1), one legacy natives jar and an asset index of three objects, all
+// served by one fake host.
+class LaunchFilesTest : public SandboxTest {
+ protected:
+  void SetUp() override {
+    SandboxTest::SetUp();
+    serve("/client.jar", "client-jar-bytes");
+    serve("/libs/com/example/alpha/1.0/alpha-1.0.jar", "alpha library");
+    serve("/libs/com/example/beta/2.0/beta-2.0.jar", "beta library bytes");
+    serve("/libs/org/lwjgl/platform/2.9/platform-2.9-natives-linux.jar", "native jar");
+    for (const char* body : {"sound one", "texture two", "lang three"}) {
+      const std::string hash = sha1_hex(body);
+      assets_[hash] = body;
+      serve("/objects/" + hash.substr(0, 2) + "/" + hash, body);
+    }
+    serve("/indexes/5.json", asset_index());
+  }
+
+  void serve(const std::string& path, std::string body) {
+    bodies_[path] = body;
+    server_.on("GET", path, FakeResponse::text(std::move(body)));
+  }
+
+  std::string asset_index() const {
+    std::string objects;
+    int n = 0;
+    for (const auto& [hash, body] : assets_) {
+      if (!objects.empty()) objects += ",";
+      objects += "\"minecraft/file" + std::to_string(n++) + "\":{\"hash\":\"" + hash +
+                 "\",\"size\":" + std::to_string(body.size()) + "}";
+    }
+    return "{\"objects\":{" + objects +
+           ",\"skipped/short\":{\"hash\":\"a\",\"size\":1}"
+           ",\"skipped/none\":{\"size\":1}"
+           ",\"skipped/escape\":{\"hash\":\"../../../../escape\",\"size\":1}}}";
+  }
+
+  std::string url(std::string_view path) const { return server_.url() + std::string(path); }
+
+  json::Value version_json() const {
+    const auto& alpha = bodies_.at("/libs/com/example/alpha/1.0/alpha-1.0.jar");
+    const auto& client_jar = bodies_.at("/client.jar");
+    const auto& index = bodies_.at("/indexes/5.json");
+    const std::string text = R"({
+      "id": "1.20.1",
+      "downloads": {"client": {"url": ")" + url("/client.jar") + R"(", "size": )" +
+                             std::to_string(client_jar.size()) + R"(, "sha1": ")" + sha1_hex(client_jar) + R"("}},
+      "assetIndex": {"id": "5", "url": ")" + url("/indexes/5.json") + R"(", "size": )" +
+                             std::to_string(index.size()) + R"(},
+      "libraries": [
+        {"name": "com.example:alpha:1.0",
+         "downloads": {"artifact": {"path": "com/example/alpha/1.0/alpha-1.0.jar",
+           "url": ")" + url("/libs/com/example/alpha/1.0/alpha-1.0.jar") + R"(", "size": )" +
+                             std::to_string(alpha.size()) + R"(, "sha1": ")" + sha1_hex(alpha) + R"("}}},
+        {"name": "com.example:beta:2.0", "url": ")" + url("/libs") + R"("},
+        {"name": "com.example:mac-only:1", "rules": [{"action": "allow", "os": {"name": "osx"}}]},
+        {"name": "org.lwjgl:platform:2.9", "natives": {"linux": "natives-linux"}, "url": ")" +
+                             url("/libs/") + R"("}
+      ]
+    })";
+    return *json::parse(text);
+  }
+
+  LaunchFileRequest request() const {
+    LaunchFileRequest r;
+    r.profile_dir = root() / "profile";
+    r.game_version = "1.20.1";
+    r.library_roots = {root() / "profile" / "libraries", root() / "libraries"};
+    r.assets_dir = root() / "assets";
+    r.libraries_url = url("/unused/");
+    r.resources_url = url("/objects/");
+    r.os = linux_os("x86_64");
+    return r;
+  }
+
+  // Missing libraries go to the first root.
+  fs::path lib(std::string_view rel) const { return root() / "profile/libraries" / std::string(rel); }
+  fs::path object(const std::string& hash) const {
+    return root() / "assets/objects" / hash.substr(0, 2) / hash;
+  }
+
+  std::vector<std::string> requested_paths() const {
+    std::vector<std::string> out;
+    for (const auto& r : server_.requests()) out.push_back(r.path);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::expected<void, std::string> download(const std::vector<LaunchDownloadItem>& items,
+                                            std::vector<app::LaunchStatus>* statuses = nullptr) {
+    LaunchIdentity identity{"p1", "Profile One", "log-1"};
+    return download_launch_files(*http_, items, 3, identity, [&](const app::LaunchStatus& s) {
+      if (statuses) statuses->push_back(s);
+    });
+  }
+
+  FakeServer server_;
+  std::shared_ptr<util::HttpClient> http_ = client();
+  std::map<std::string, std::string> bodies_;
+  std::map<std::string, std::string> assets_;
+};
+
+TEST_F(LaunchFilesTest, ColdLaunchFetchesEverythingAndWarmLaunchNothing) {
+  auto files = resolve_launch_files(request(), version_json(), *http_);
+  ASSERT_TRUE(files.has_value()) << files.error();
+  // Only the client jar and the asset index are fetched during resolution.
+  EXPECT_EQ(requested_paths(), (std::vector<std::string>{"/client.jar", "/indexes/5.json"}));
+  EXPECT_EQ(files->client_jar, root() / "profile/1.20.1-client.jar");
+  EXPECT_EQ(*util::read_file(files->client_jar), "client-jar-bytes");
+  EXPECT_EQ(files->class_path,
+            (std::vector<fs::path>{lib("com/example/alpha/1.0/alpha-1.0.jar"),
+                                   lib("com/example/beta/2.0/beta-2.0.jar")}));
+  EXPECT_EQ(files->native_jars,
+            (std::vector<fs::path>{lib("org/lwjgl/platform/2.9/platform-2.9-natives-linux.jar")}));
+  // Libraries, then natives, then assets (in key order); unsafe hashes skipped.
+  ASSERT_EQ(files->downloads.size(), 6u);
+  EXPECT_EQ(files->downloads[0].path, lib("com/example/alpha/1.0/alpha-1.0.jar"));
+  EXPECT_EQ(files->downloads[2].path, lib("org/lwjgl/platform/2.9/platform-2.9-natives-linux.jar"));
+  for (std::size_t i = 3; i < 6; ++i) {
+    const auto& item = files->downloads[i];
+    const std::string hash = item.path.filename().string();
+    EXPECT_EQ(item.sha1, hash);
+    EXPECT_EQ(item.url, url("/objects/") + hash.substr(0, 2) + "/" + hash);
+  }
+
+  std::vector<app::LaunchStatus> statuses;
+  ASSERT_TRUE(download(files->downloads, &statuses).has_value());
+  for (const auto& [hash, body] : assets_) EXPECT_EQ(*util::read_file(object(hash)), body);
+  EXPECT_EQ(*util::read_file(lib("com/example/beta/2.0/beta-2.0.jar")), "beta library bytes");
+  ASSERT_FALSE(statuses.empty());
+  for (const auto& s : statuses) {
+    EXPECT_TRUE(s.active);
+    EXPECT_EQ(s.phase, "downloading");
+    EXPECT_EQ(s.step, "Downloading required files");
+    EXPECT_EQ(s.log_id, "log-1");
+    EXPECT_GE(s.progress, 0.25f);
+    EXPECT_LE(s.progress, 0.75f);
+  }
+  EXPECT_EQ(statuses.back().progress, 0.75f);
+
+  server_.clear_requests();
+  auto warm = resolve_launch_files(request(), version_json(), *http_);
+  ASSERT_TRUE(warm.has_value()) << warm.error();
+  EXPECT_TRUE(warm->downloads.empty());
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_EQ(warm->class_path, files->class_path);
+}
+
+TEST_F(LaunchFilesTest, DamagedFilesAreFetchedAgainAndRightSizedOnesKept) {
+  auto files = resolve_launch_files(request(), version_json(), *http_);
+  ASSERT_TRUE(files.has_value()) << files.error();
+  ASSERT_TRUE(download(files->downloads).has_value());
+
+  const auto hashes = [&] {
+    std::vector<std::string> out;
+    for (const auto& [hash, body] : assets_) out.push_back(hash);
+    return out;
+  }();
+  write_text(lib("com/example/alpha/1.0/alpha-1.0.jar"), "short");           // wrong size
+  write_text(object(hashes[0]), "");                                          // empty
+  fs::remove(lib("org/lwjgl/platform/2.9/platform-2.9-natives-linux.jar"));  // missing
+  write_text(root() / "profile/1.20.1-client.jar", "x");                     // wrong size
+  // Right size, other bytes: launch-time checks look at sizes only.
+  write_text(object(hashes[1]), std::string(assets_[hashes[1]].size(), '#'));
+  server_.clear_requests();
+
+  auto again = resolve_launch_files(request(), version_json(), *http_);
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(requested_paths(), (std::vector<std::string>{"/client.jar"}));
+  std::vector<fs::path> queued;
+  for (const auto& d : again->downloads) queued.push_back(d.path);
+  EXPECT_EQ(queued, (std::vector<fs::path>{lib("com/example/alpha/1.0/alpha-1.0.jar"),
+                                           lib("org/lwjgl/platform/2.9/platform-2.9-natives-linux.jar"),
+                                           object(hashes[0])}));
+  ASSERT_TRUE(download(again->downloads).has_value());
+  EXPECT_EQ(*util::read_file(lib("com/example/alpha/1.0/alpha-1.0.jar")), "alpha library");
+  EXPECT_EQ(*util::read_file(object(hashes[0])), assets_[hashes[0]]);
+  EXPECT_EQ(*util::read_file(root() / "profile/1.20.1-client.jar"), "client-jar-bytes");
+}
+
+TEST_F(LaunchFilesTest, MetadataTextsForClientJarAndAssetIndex) {
+  struct Case {
+    const char* name;
+    std::function<void(json::Value&)> edit;
+    std::string error;
+  };
+  const auto drop = [](std::string_view outer, std::string_view key) {
+    return [outer = std::string(outer), key = std::string(key)](json::Value& v) {
+      json::Value* target = &v;
+      if (!outer.empty()) {
+        for (auto& m : v.members) {
+          if (m.key == outer) target = &m.value;
+        }
+      }
+      std::erase_if(target->members, [&](const json::Member& m) { return m.key == key; });
+    };
+  };
+  const Case cases[] = {
+      {"no downloads", drop("", "downloads"), "Missing client jar download metadata"},
+      {"no client url", [](json::Value& v) {
+         for (auto& m : v.members)
+           if (m.key == "downloads")
+             for (auto& c : m.value.members)
+               if (c.key == "client") std::erase_if(c.value.members, [](auto& x) { return x.key == "url"; });
+       },
+       "Missing client jar download url"},
+      {"no asset index", drop("", "assetIndex"), "Missing asset index in version metadata"},
+      {"no asset index id", drop("assetIndex", "id"), "Missing asset index id"},
+      {"no asset index url", drop("assetIndex", "url"), "Missing asset index url"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root() / "profile");
+    fs::remove_all(root() / "assets");
+    json::Value doc = version_json();
+    c.edit(doc);
+    auto r = resolve_launch_files(request(), doc, *http_);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), c.error);
+  }
+  // A client jar of the right size needs no url at all.
+  write_text(root() / "profile/1.20.1-client.jar", "client-jar-bytes");
+  json::Value doc = version_json();
+  cases[1].edit(doc);
+  EXPECT_TRUE(resolve_launch_files(request(), doc, *http_).has_value());
+}
+
+TEST_F(LaunchFilesTest, UnsafeAssetIndexIdIsRefused) {
+  auto text = json::to_string(version_json());
+  const auto at = text.find("\"id\":\"5\"");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 8, "\"id\":\"../../escape\"");
+  auto r = resolve_launch_files(request(), *json::parse(text), *http_);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "Asset index id is not safe: ../../escape");
+  EXPECT_FALSE(fs::exists(root() / "escape.json"));
+}
+
+TEST_F(LaunchFilesTest, FailedFilesDoNotStopTheOthers) {
+  const std::string good = "good bytes";
+  serve("/good.bin", good);
+  serve("/tampered.jar", "tampered!!");  // same length as "original!!"
+  serve("/short.bin", "abc");
+  const std::vector<LaunchDownloadItem> items = {
+      {std::nullopt, url("/missing.jar"), root() / "out/missing.jar", std::nullopt},
+      {10, url("/tampered.jar"), root() / "out/tampered.jar", sha1_hex("original!!")},
+      {5, url("/short.bin"), root() / "out/short.bin", std::nullopt},
+      {good.size(), url("/good.bin"), root() / "out/good.bin", sha1_hex(good)},
+  };
+  auto r = download_launch_files(*http_, items, 1, LaunchIdentity{}, {});
+  ASSERT_FALSE(r.has_value());
+  // One worker: the first failure in list order is the first received.
+  EXPECT_EQ(r.error(), "HTTP status client error (404 Not Found) for url (" + url("/missing.jar") + ")");
+  EXPECT_EQ(*util::read_file(root() / "out/good.bin"), good);
+  EXPECT_FALSE(fs::exists(root() / "out/missing.jar"));
+  EXPECT_FALSE(fs::exists(root() / "out/tampered.jar"));
+  EXPECT_FALSE(fs::exists(root() / "out/tampered.part"));
+  EXPECT_FALSE(fs::exists(root() / "out/short.bin"));
+  EXPECT_FALSE(fs::exists(root() / "out/short.part"));
+
+  auto tampered = download_launch_files(*http_, {items[1]}, 2, LaunchIdentity{}, {});
+  ASSERT_FALSE(tampered.has_value());
+  EXPECT_EQ(tampered.error(), "Downloaded file SHA-1 mismatch for " + (root() / "out/tampered.jar").string() +
+                                  ": expected " + sha1_hex("original!!") + ", got " +
+                                  sha1_hex("tampered!!") + ".");
+  auto short_file = download_launch_files(*http_, {items[2]}, 2, LaunchIdentity{}, {});
+  ASSERT_FALSE(short_file.has_value());
+  EXPECT_EQ(short_file.error(), "Downloaded file size mismatch for " + (root() / "out/short.bin").string() +
+                                    ": expected 5 bytes, got 3 bytes.");
+}
+
+TEST_F(LaunchFilesTest, ClientJarWithWrongDigestIsNotPutInPlace) {
+  bodies_["/client.jar"] = "client-jar-bytes";
+  server_.on("GET", "/client.jar", FakeResponse::text("client-jar-BYTES"));  // same size
+  auto r = resolve_launch_files(request(), version_json(), *http_);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().starts_with("Downloaded file SHA-1 mismatch for " +
+                                    (root() / "profile/1.20.1-client.jar").string()))
+      << r.error();
+  EXPECT_FALSE(fs::exists(root() / "profile/1.20.1-client.jar"));
+}
+
+TEST_F(LaunchFilesTest, StatusesFollowTheDownloadBand) {
+  EXPECT_EQ(launch_download_status(LaunchIdentity{}, 0.0f, 0, std::nullopt).progress, 0.25f);
+  EXPECT_EQ(launch_download_status(LaunchIdentity{}, 0.5f, 10, 20).progress, 0.5f);
+  EXPECT_EQ(launch_download_status(LaunchIdentity{}, 1.5f, 0, std::nullopt).progress, 0.75f);
+  const auto s = launch_download_status(LaunchIdentity{"p", "P", "l"}, 0.5f, 10, 20);
+  EXPECT_EQ(s.profile_id, "p");
+  EXPECT_EQ(s.display_name, "P");
+  EXPECT_EQ(s.downloaded_bytes, 10u);
+  EXPECT_EQ(s.total_bytes, std::optional<std::uint64_t>(20));
+  EXPECT_EQ(s.pid, std::nullopt);
+  EXPECT_EQ(s.error, std::nullopt);
+}
+
+TEST_F(LaunchFilesTest, RequestFromSettings) {
+  set_env("VELMORA_LIBRARIES_URL", "http://libs.example");
+  set_env("VELMORA_RESOURCES_URL", "http://res.example");
+  velmora::testing::TestApp app(data_home() / "com.velmora.client");
+  auto r = launch_file_request(app, root() / "p", "1.20.1", {root() / "l"});
+  EXPECT_EQ(r.libraries_url, "http://libs.example/");
+  EXPECT_EQ(r.resources_url, "http://res.example");
+  EXPECT_EQ(r.assets_dir, data_home() / "com.velmora.client/minecraft/assets");
+  EXPECT_EQ(r.os.name, "linux");
+}
+
+}  // namespace
+}  // namespace velmora::launch

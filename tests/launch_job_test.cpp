@@ -1,0 +1,504 @@
+// The launch job in-process: a real JVM stand-in game started through the
+// whole pipeline against fake hosts (the window is simulated here; the X11
+// window test drives the real one), the bad-input endings, the commands'
+// admission and stop rules, the progress log and the launch generations.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "app/managed_states.hpp"
+#include "launch/launch_commands.hpp"
+#include "launch/launch_job.hpp"
+#include "launch/launch_logs.hpp"
+#include "launch/optimization.hpp"
+#include "launch_fixture.hpp"
+#include "storage/installed_versions.hpp"
+#include "storage/paths.hpp"
+#include "storage/settings.hpp"
+#include "test_app.hpp"
+#include "test_sandbox.hpp"
+
+namespace velmora::launch {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TestApp;
+using testing::launch_fixture::LaunchWorld;
+using testing::launch_fixture::read_all;
+using testing::launch_fixture::write_all;
+
+class LaunchJob : public testing::SandboxTest {
+ protected:
+  void SetUp() override {
+    SandboxTest::SetUp();
+    data_dir_ = data_home() / "com.velmora.client";
+    world_ = std::make_unique<LaunchWorld>(data_dir_);
+    for (const auto& [name, value] : world_->env()) set_env(name.c_str(), value);
+    app_ = std::make_unique<TestApp>(data_dir_);
+    world_->plant_account();
+    world_->plant_profile();
+  }
+
+  void TearDown() override {
+    set_launch_job_options_for_tests(std::nullopt);
+    EXPECT_TRUE(wait_for_launch_threads(std::chrono::seconds(60)));
+    app_.reset();
+    world_.reset();
+    SandboxTest::TearDown();
+  }
+
+  // The window "appears" as soon as the game runs (`shows`), or never.
+  void simulate_window(bool shows) {
+    LaunchJobOptions options;
+    options.window_wait.interval = std::chrono::milliseconds(50);
+    options.window_wait.timeout = std::chrono::seconds(60);
+    options.window_wait.window_visible = [shows](std::uint32_t) { return shows; };
+    set_launch_job_options_for_tests(options);
+  }
+
+  // Starts a launch and waits for the job to end; the final status.
+  app::LaunchStatus launch_and_wait() {
+    auto started = start_launch(*app_, std::nullopt);
+    EXPECT_TRUE(started) << (started ? "" : started.error());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (app_->states().launch.active->load() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_FALSE(app_->states().launch.active->load());
+    return *app_->states().launch.status->snapshot();
+  }
+
+  std::optional<LaunchLogSession> session_of(const app::LaunchStatus& s) {
+    if (!s.log_id) return std::nullopt;
+    auto read = read_launch_log_session(data_dir_, *launch_log_session_path(data_dir_, *s.log_id));
+    if (!read) return std::nullopt;
+    return *read;
+  }
+
+  // Waits until the exit watcher has finished the session.
+  LaunchLogSession finished_session(const app::LaunchStatus& s) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      auto session = session_of(s);
+      if (session && session->finished_at_ms) return *session;
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "session not finished";
+        return session.value_or(LaunchLogSession{});
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  std::string session_log(const app::LaunchStatus& s) {
+    return read_all(storage::launch_logs_dir(data_dir_) / (*s.log_id + ".log"));
+  }
+
+  fs::path data_dir_;
+  std::unique_ptr<LaunchWorld> world_;
+  std::unique_ptr<TestApp> app_;
+};
+
+TEST_F(LaunchJob, LaunchesTheStandInWithTheFullCommandLineAndLogsItsLife) {
+  world_->set_standin("exit", 0);
+  simulate_window(true);
+  const auto status = launch_and_wait();
+  ASSERT_EQ(status.phase, "running") << status.error.value_or("");
+  EXPECT_EQ(status.step, "Minecraft window detected");
+  EXPECT_FLOAT_EQ(status.progress, 1.0f);
+  EXPECT_FALSE(status.active);
+  ASSERT_TRUE(status.pid);
+  EXPECT_EQ(status.profile_id, LaunchWorld::kProfileId);
+  ASSERT_TRUE(status.log_id);
+  EXPECT_NE(status.log_id->find("-1-20-1-fabric"), std::string::npos);
+
+  const auto session = finished_session(status);
+  EXPECT_EQ(session.status, "exited");
+  EXPECT_EQ(session.exit_code, 0);
+  const std::string log = session_log(status);
+  EXPECT_EQ(log, read_all(latest_launch_log_path(data_dir_)));
+  EXPECT_EQ(session.size_bytes, log.size());
+
+  // The launcher's lines in order, and the game's own output.
+  std::size_t at = 0;
+  for (const char* line :
+       {"[Launcher] Preparing launch profile.\n", "[Launcher] Checking profile content.\n",
+        "[Launcher] Checking smart Fabric optimizations.\n", "[Launcher] Applying auto optimization: ",
+        "[Launcher] Resolving Java runtime.\n",
+        "[Launcher] Downloading required version assets and libraries so this profile becomes launchable.\n",
+        "[Launcher] Resolving libraries and assets.\n", "[Launcher] Extracting native libraries.\n",
+        "[Launcher] Starting Java process.\n", "[Launcher] Command line: ", "STANDIN-START",
+        "[Launcher] Minecraft process exited with code 0.\n"}) {
+    const auto found = log.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << "\n" << log;
+    if (std::string_view(line).rfind("[Launcher] Downloading", 0) != 0) at = found;
+  }
+  EXPECT_NE(log.find("STANDIN-STDERR a line on standard error"), std::string::npos);
+  // The two streams interleave only between reads; read the game's standard
+  // output alone from here on.
+  std::string out = log;
+  const std::string err_line = "STANDIN-STDERR a line on standard error\n";
+  if (auto e = out.find(err_line); e != std::string::npos) out.erase(e, err_line.size());
+
+  // The token reaches the game but never the log.
+  EXPECT_EQ(out.find(world_->token), std::string::npos);
+  EXPECT_NE(out.find("STANDIN-ARG --accessToken\nSTANDIN-ARG [redacted]\n"), std::string::npos);
+
+  // Game arguments with every placeholder filled.
+  const fs::path instance = world_->profile_dir / "instance";
+  for (const std::string& pair : std::vector<std::string>{
+       "--username\nSTANDIN-ARG StandInPlayer", "--version\nSTANDIN-ARG fabric-loader-0.15.11-1.20.1",
+        "--gameDir\nSTANDIN-ARG " + instance.string(),
+        "--assetsDir\nSTANDIN-ARG " + storage::assets_dir(data_dir_).string(),
+        "--assetIndex\nSTANDIN-ARG 5", "--uuid\nSTANDIN-ARG 6a0f1f5c2d2b4f0e9a4c7b1d2e3f4a5b",
+        "--clientId\nSTANDIN-ARG aid-client-7", "--xuid\nSTANDIN-ARG 2535400000000001",
+        "--userType\nSTANDIN-ARG msa", "--versionType\nSTANDIN-ARG release",
+        "--fabricArg\nSTANDIN-ARG release"}) {
+    EXPECT_NE(out.find("STANDIN-ARG " + pair + "\n"), std::string::npos) << pair;
+  }
+  EXPECT_EQ(out.find("${"), std::string::npos);
+  EXPECT_EQ(out.find("--demo"), std::string::npos);
+
+  // JVM options: the Linux rule applies, the Windows one does not; natives
+  // folder of this session; the tuning's heap figures.
+  EXPECT_NE(out.find("STANDIN-JVM -Dstandin.os=linux\n"), std::string::npos);
+  EXPECT_EQ(out.find("-Dstandin.os=windows"), std::string::npos);
+  const fs::path natives = instance / ".velmora" / "natives" / *status.log_id;
+  EXPECT_NE(out.find("STANDIN-JVM -Djava.library.path=" + natives.string() + "\n"), std::string::npos);
+  EXPECT_TRUE(fs::exists(natives / "libstandin.so"));
+  EXPECT_FALSE(fs::exists(natives / "META-INF"));
+  storage::InstalledVersion profile;
+  profile.id = LaunchWorld::kProfileId;
+  profile.game_version = "1.20.1";
+  profile.loader_id = "fabric";
+  profile.install_dir = world_->profile_dir.string();
+  const auto settings = storage::load_launcher_settings(storage::launcher_settings_file_path(data_dir_));
+  const auto summary = compute_optimization_summary(profile, nullptr, settings);
+  EXPECT_NE(out.find("STANDIN-JVM -Xms" + std::to_string(summary.min_heap_mb) + "M\n"), std::string::npos);
+  EXPECT_NE(out.find("STANDIN-JVM -Xmx" + std::to_string(summary.heap_mb) + "M\n"), std::string::npos);
+
+  // Class path: the libraries in order (Fabric's last), then the client jar.
+  const auto cp_at = out.find("STANDIN-CP ");
+  ASSERT_NE(cp_at, std::string::npos);
+  const std::string cp = out.substr(cp_at + 11, out.find('\n', cp_at) - cp_at - 11);
+  std::size_t pos = 0;
+  for (const auto& path : world_->expected_library_paths) {
+    const auto found = cp.find((storage::libraries_dir(data_dir_) / path).string(), pos);
+    ASSERT_NE(found, std::string::npos) << path;
+    pos = found;
+  }
+  EXPECT_TRUE(cp.ends_with(":" + (world_->profile_dir / "1.20.1-client.jar").string())) << cp;
+
+  // Everything was downloaded once; a second launch downloads nothing.
+  const auto first_requests = world_->file_requests();
+  EXPECT_GT(first_requests.size(), world_->expected_library_paths.size());
+  world_->server.clear_requests();
+  const auto again = launch_and_wait();
+  EXPECT_EQ(again.phase, "running") << again.error.value_or("");
+  EXPECT_TRUE(world_->file_requests().empty());
+  EXPECT_NE(again.log_id, status.log_id);
+  EXPECT_EQ(finished_session(again).status, "exited");
+}
+
+TEST_F(LaunchJob, DamagedAndMissingFilesAreFetchedAgain) {
+  world_->set_standin("exit", 0);
+  simulate_window(true);
+  ASSERT_EQ(launch_and_wait().phase, "running");
+  const fs::path library = storage::libraries_dir(data_dir_) / world_->expected_library_paths[3];
+  const fs::path natives_jar = storage::libraries_dir(data_dir_) / world_->native_jar_key;
+  const std::string good = read_all(library);
+  write_all(library, good.substr(0, good.size() / 2));  // wrong size
+  fs::remove(natives_jar);
+  world_->server.clear_requests();
+  ASSERT_EQ(launch_and_wait().phase, "running");
+  const auto requests = world_->file_requests();
+  EXPECT_EQ(requests.size(), 2u);
+  EXPECT_EQ(read_all(library), good);
+  EXPECT_TRUE(fs::exists(natives_jar));
+}
+
+TEST_F(LaunchJob, GameExitingBeforeItsWindowEndsInErrorAndACrashedSession) {
+  world_->set_standin("exit", 7);
+  simulate_window(false);
+  const auto status = launch_and_wait();
+  EXPECT_EQ(status.phase, "error");
+  EXPECT_EQ(status.step, "Launch failed");
+  EXPECT_EQ(status.error, "Minecraft exited before its window appeared.");
+  EXPECT_TRUE(status.pid);
+  EXPECT_FALSE(app_->states().launch.stop_requested->load());
+  const auto session = finished_session(status);
+  EXPECT_EQ(session.status, "crashed");
+  EXPECT_EQ(session.exit_code, 7);
+  EXPECT_NE(session_log(status).find("[Launcher] Minecraft process exited with code 7.\n"),
+            std::string::npos);
+  // The flags are clear: a new launch is admitted.
+  world_->set_standin("exit", 0);
+  simulate_window(true);
+  EXPECT_EQ(launch_and_wait().phase, "running");
+}
+
+// Bad input: each ends "error" with its text; pipeline failures also end the
+// session "failed" with the text as the log's last line.
+TEST_F(LaunchJob, BadInputEndsWithItsTextInStatusAndLog) {
+  simulate_window(true);
+  world_->set_standin("exit", 0);
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    std::string expected;  // prefix of the error
+    bool logged;
+  };
+  const std::string fabric_json = world_->profile_dir.string() + "/fabric-profile.json";
+  std::vector<Case> cases = {
+      {"damaged version JSON", [&] { write_all(fabric_json, "{\"id\": \"x\",,}"); },
+       "", false},
+      {"missing account",
+       [&] { write_all(data_dir_ / "accounts" / "accounts.json", R"({"accounts":[],"active":null})"); },
+       "No active account found", false},
+      {"library 404",
+       [&] { world_->make_missing("libraries/" + world_->expected_library_paths[5]); },
+       "HTTP status client error (404 Not Found) for url (" + world_->server.url() + "/files/libraries/" +
+           world_->expected_library_paths[5] + ")",
+       true},
+      {"inheritsFrom cycle",
+       [&] {
+         auto vanilla = world_->vanilla_json;
+         vanilla["inheritsFrom"] = "fabric-profile";
+         write_all(world_->profile_dir / "1.20.1.json", vanilla.dump());
+       },
+       "Version metadata for ", false},
+      {"client jar missing and not served",
+       [&] {
+         fs::remove(world_->profile_dir / "1.20.1-client.jar");
+         world_->make_missing("client.jar");
+       },
+       "HTTP status client error (404 Not Found) for url (" + world_->server.url() + "/files/client.jar)",
+       true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    world_->plant_account();
+    world_->plant_profile();
+    c.damage();
+    const auto before = list_launch_log_sessions(data_dir_, std::nullopt, std::nullopt)->size();
+    const auto status = launch_and_wait();
+    EXPECT_EQ(status.phase, "error");
+    EXPECT_EQ(status.step, "Launch failed");
+    ASSERT_TRUE(status.error);
+    EXPECT_EQ(status.error->rfind(c.expected, 0), 0u) << *status.error;
+    EXPECT_FALSE(status.pid);
+    if (c.expected.empty()) {
+      EXPECT_NE(status.error->find(" at line 1 column "), std::string::npos);
+    }
+    const auto sessions = list_launch_log_sessions(data_dir_, std::nullopt, std::nullopt);
+    if (c.logged) {
+      ASSERT_EQ(sessions->size(), before + 1);
+      const auto& session = sessions->front();
+      EXPECT_EQ(session.status, "failed");
+      EXPECT_TRUE(session.finished_at_ms);
+      EXPECT_FALSE(session.exit_code);
+      const std::string log = read_all(session.log_path);
+      EXPECT_TRUE(log.ends_with("[Launcher] Launch failed: " + *status.error + "\n")) << log;
+    } else {
+      EXPECT_EQ(sessions->size(), before);
+    }
+  }
+}
+
+TEST_F(LaunchJob, JavaRuntimeThatDoesNotStartEndsTheLaunch) {
+  simulate_window(true);
+  world_->serve_unusable_runtime();
+  const fs::path fake_home = root() / "broken-jdk";
+  write_all(fake_home / "bin" / "java", "not a program");  // not executable
+  set_env("JAVA_HOME", fake_home.string());
+  const auto status = launch_and_wait();
+  EXPECT_EQ(status.phase, "error");
+  EXPECT_EQ(status.error, "Permission denied (os error 13)");
+  const auto sessions = list_launch_log_sessions(data_dir_, std::nullopt, std::nullopt);
+  ASSERT_EQ(sessions->size(), 1u);
+  EXPECT_EQ(sessions->front().status, "failed");
+  const std::string log = read_all(sessions->front().log_path);
+  EXPECT_NE(log.find("[Launcher] Repairing Java runtime\n"), std::string::npos) << log;
+  EXPECT_TRUE(log.ends_with("[Launcher] Launch failed: Permission denied (os error 13)\n"));
+}
+
+TEST_F(LaunchJob, StopDuringTheWindowWaitEndsStoppedByUser) {
+  world_->set_standin("sleep", 0, 600000);
+  simulate_window(false);
+  ASSERT_TRUE(start_launch(*app_, std::nullopt));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  app::LaunchStatus s;
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    s = *app_->states().launch.status->snapshot();
+  } while (s.step != "Waiting for Minecraft" && s.phase != "error" &&
+           std::chrono::steady_clock::now() < deadline);
+  ASSERT_EQ(s.step, "Waiting for Minecraft") << s.error.value_or("");
+  const auto stopping = stop_active_launch(*app_);
+  ASSERT_TRUE(stopping) << stopping.error();
+  EXPECT_EQ(stopping->phase, "stopping");
+  while (app_->states().launch.active->load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto final_status = *app_->states().launch.status->snapshot();
+  EXPECT_EQ(final_status.phase, "stopped");
+  EXPECT_EQ(final_status.step, "Launch stopped by user");
+  EXPECT_FLOAT_EQ(final_status.progress, 0.0f);
+  EXPECT_EQ(final_status.pid, s.pid);
+  EXPECT_FALSE(app_->states().launch.stop_requested->load());
+}
+
+// ---- commands without a game -------------------------------------------------------------
+
+class LaunchCommands : public testing::SandboxTest {
+ protected:
+  void SetUp() override {
+    SandboxTest::SetUp();
+    app_ = std::make_unique<TestApp>(data_home() / "com.velmora.client");
+  }
+  void TearDown() override {
+    EXPECT_TRUE(wait_for_launch_threads(std::chrono::seconds(30)));
+    app_.reset();
+    SandboxTest::TearDown();
+  }
+  std::unique_ptr<TestApp> app_;
+};
+
+TEST_F(LaunchCommands, AdmissionRules) {
+  auto& states = app_->states();
+  states.install.running->store(true);
+  auto refused = start_launch(*app_, std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), kInstallInProgress);
+  EXPECT_FALSE(states.launch.active->load());
+  states.install.running->store(false);
+
+  states.launch.active->store(true);  // a launch in progress
+  const auto before = *states.launch.status->snapshot();
+  auto busy = start_launch(*app_, std::nullopt);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error(), kLaunchInProgress);
+  EXPECT_EQ(*states.launch.status->snapshot(), before);
+  states.launch.active->store(false);
+
+  // Nothing to stop without a pid.
+  auto stop = stop_active_launch(*app_);
+  ASSERT_FALSE(stop);
+  EXPECT_EQ(stop.error(), kNothingToStop);
+
+  // A failed launch (no account) clears both flags.
+  ASSERT_TRUE(start_launch(*app_, std::nullopt));
+  while (states.launch.active->load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto failed = *states.launch.status->snapshot();
+  EXPECT_EQ(failed.error, "No active account found");
+  EXPECT_FALSE(failed.log_id);
+}
+
+TEST_F(LaunchCommands, GoneGameTurnsRunningIntoStoppedAndStaleConclusionsAreIgnored) {
+  auto& manager = app_->states().launch;
+  // A pid that exited: a finished child of this process.
+  platform::ProcessSpec spec;
+  spec.program = "true";
+  auto child = platform::ChildProcess::spawn(spec);
+  ASSERT_TRUE(child);
+  const std::uint32_t dead = child->pid();
+  ASSERT_TRUE(child->wait());
+
+  app::LaunchStatus running;
+  running.phase = "running";
+  running.step = "Minecraft window detected";
+  running.progress = 1.0f;
+  running.pid = dead;
+  running.log_id = "1-x";
+  ASSERT_TRUE(app::set_launch_status(manager.status, running));
+  manager.active->store(true);
+  auto answered = get_launch_status(*app_);
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->phase, "stopped");
+  EXPECT_EQ(answered->step, "Minecraft exited");
+  EXPECT_EQ(answered->log_id, "1-x");
+  EXPECT_FALSE(manager.active->load());
+
+  // A job of an older generation neither stores nor clears anything.
+  auto gate = launch_gate(manager);
+  std::uint64_t old_generation = 0;
+  {
+    std::lock_guard lock(gate->mutex);
+    old_generation = gate->generation;
+    ++gate->generation;  // a newer launch was admitted
+  }
+  manager.active->store(true);
+  manager.stop_requested->store(true);
+  LaunchPublisher stale(manager, old_generation);
+  const auto before = *manager.status->snapshot();
+  stale.publish(app::LaunchStatus{});
+  stale.clear_flags();
+  EXPECT_EQ(*manager.status->snapshot(), before);
+  EXPECT_TRUE(manager.active->load());
+  EXPECT_TRUE(manager.stop_requested->load());
+}
+
+// ---- progress log --------------------------------------------------------------------------
+
+class LaunchProgressLog : public testing::SandboxTest {};
+
+TEST_F(LaunchProgressLog, WritesIntroductionThrottledPercentagesAndStepChanges) {
+  const fs::path dir = root() / "logs";
+  fs::create_directories(dir);
+  LiveLaunchLog live;
+  live.log_path = dir / "a.log";
+  live.writer = *LaunchLogWriter::open(live.log_path, dir / "latest.log");
+  LaunchProgressLogState state;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto status = [](const char* phase, const char* step, float p, std::uint64_t done,
+                   std::optional<std::uint64_t> total) {
+    app::LaunchStatus s;
+    s.phase = phase;
+    s.step = step;
+    s.progress = p;
+    s.downloaded_bytes = done;
+    s.total_bytes = total;
+    return s;
+  };
+  using std::chrono::milliseconds;
+  log_launch_progress(status("downloading", "Downloading required files", 0.0f, 0, {}), state, live, t0);
+  log_launch_progress(status("downloading", "d", 0.5f, 5242880, 10485760), state, live, t0);
+  log_launch_progress(status("downloading", "d", 0.6f, 5242880, {}), state, live, t0 + milliseconds(100));
+  log_launch_progress(status("downloading", "d", 0.7f, 5242880, 0), state, live, t0 + milliseconds(800));
+  log_launch_progress(status("downloading", "d", 1.0f, 0, {}), state, live, t0 + milliseconds(810));
+  log_launch_progress(status("downloading", "d", 1.0f, 0, {}), state, live, t0 + milliseconds(2000));
+  log_launch_progress(status("repairing", "Repairing Java runtime", 0.05f, 0, {}), state, live, t0);
+  log_launch_progress(status("repairing", "Another repair step", 0.05f, 0, {}), state, live, t0);
+  log_launch_progress(status("preparing", "Step A", 0.1f, 0, {}), state, live, t0);
+  log_launch_progress(status("preparing", "Step B", 0.1f, 0, {}), state, live, t0);
+  log_launch_progress(status("downloading", "d", 0.3f, 1024, {}), state, live, t0 + milliseconds(2001));
+  live.writer.reset();
+  EXPECT_EQ(read_all(dir / "a.log"),
+            "[Launcher] Downloading required version assets and libraries so this profile becomes launchable.\n"
+            "[Launcher] Download progress: 50% done (5.0 MB / 10.0 MB)\n"
+            "[Launcher] Download progress: 70% done (5.0 MB)\n"
+            "[Launcher] Download progress: 100% done\n"
+            "[Launcher] Repairing Java runtime\n"
+            "[Launcher] Step A\n"
+            "[Launcher] Step B\n"
+            "[Launcher] Download progress: 30% done (1.0 KB)\n");
+}
+
+TEST(LaunchProgressMapping, JavaBands) {
+  struct Case {
+    float p, install, repair;
+  } cases[] = {{0.0f, 0.05f, 0.82f}, {0.5f, 0.15f, 0.88f}, {1.0f, 0.25f, 0.94f}, {1.5f, 0.25f, 0.94f}};
+  for (const auto& c : cases) {
+    EXPECT_FLOAT_EQ(java_install_launch_progress(c.p), c.install) << c.p;
+    EXPECT_FLOAT_EQ(java_repair_launch_progress(c.p), c.repair) << c.p;
+  }
+  const auto s = java_progress_status({"id", "Name", "log"},
+                                      app::ProgressUpdate{"downloading", "Installing Java runtime", 0.5f, 7, 9},
+                                      false);
+  EXPECT_TRUE(s.active);
+  EXPECT_EQ(s.log_id, "log");
+  EXPECT_EQ(s.downloaded_bytes, 7u);
+  EXPECT_EQ(s.total_bytes, 9u);
+  EXPECT_FALSE(s.pid);
+}
+
+}  // namespace
+}  // namespace velmora::launch

@@ -1,0 +1,286 @@
+// Launch log sessions: record forms, the slug, listing with recovery, the
+// read window, deletion, the commands around the live session, the writer's
+// secret hiding, and the refusal of anything a session file names outside
+// logs/launches.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "app/managed_states.hpp"
+#include "launch/launch_commands.hpp"
+#include "launch/launch_logs.hpp"
+#include "storage/installed_versions.hpp"
+#include "storage/paths.hpp"
+#include "test_app.hpp"
+#include "test_sandbox.hpp"
+
+namespace velmora::launch {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_all(const fs::path& p, const std::string& content) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+class LaunchLogs : public testing::SandboxTest {
+ protected:
+  void SetUp() override {
+    SandboxTest::SetUp();
+    data_ = data_home() / "com.velmora.client";
+    dir_ = storage::launch_logs_dir(data_);
+  }
+
+  // A stored session with its log.
+  LaunchLogSession plant(const std::string& id, const std::string& status, std::uint64_t started,
+                         const std::string& log = "old output\n",
+                         std::optional<std::string> profile = "p1") {
+    LaunchLogSession s;
+    s.id = id;
+    s.profile_id = profile;
+    s.started_at_ms = started;
+    s.status = status;
+    s.log_path = (dir_ / (id + ".log")).string();
+    write_all(s.log_path, log);
+    EXPECT_TRUE(write_launch_log_session(dir_ / (id + ".json"), s));
+    return s;
+  }
+
+  fs::path data_;
+  fs::path dir_;
+};
+
+TEST_F(LaunchLogs, RecordFormsKeepKeyOrderAndNulls) {
+  LaunchLogSession s;
+  s.id = "1-a";
+  s.started_at_ms = 5;
+  s.status = "crashed";
+  s.exit_code = -1073741819;
+  s.log_path = "/x/1-a.log";
+  json::Writer w;
+  write_json(w, s);
+  EXPECT_EQ(w.str(),
+            R"({"id":"1-a","profile_id":null,"display_name":null,"game_version":null,"loader_id":null,)"
+            R"("started_at_ms":5,"finished_at_ms":null,"status":"crashed","exit_code":-1073741819,)"
+            R"("log_path":"/x/1-a.log","size_bytes":0})");
+  const std::string file = launch_log_session_file_text(s);
+  EXPECT_NE(file.find("\n  \"finished_at_ms\": null,\n"), std::string::npos);
+  auto back = json::from_text<LaunchLogSession>(file);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, s);
+  EXPECT_EQ(json::from_text<LaunchLogSession>(R"({"id":"a","status":"x","log_path":"p","size_bytes":1})")
+                .error(),
+            "missing field `started_at_ms` at line 1 column 53");
+  EXPECT_EQ(json::from_text<LaunchLogSession>(R"({"id":"a","id":"b"})").error().rfind(
+                "duplicate field `id`", 0),
+            0u);
+}
+
+TEST_F(LaunchLogs, SlugOfDisplayNames) {
+  struct Case {
+    const char* name;
+    const char* slug;
+  } cases[] = {{"Fabric 1.21.1 (0.16.5)", "fabric-1-21-1-0-16-5"},
+               {"My Pack!", "my-pack"},
+               {"My Pack 1.20!", "my-pack-1-20"},
+               {"!!!", "launch"},
+               {"Ünïcödé", "n-c-d"},
+               {"日本語", "launch"},
+               {"", "launch"}};
+  for (const auto& c : cases) EXPECT_EQ(launch_profile_slug(c.name), c.slug) << c.name;
+  EXPECT_EQ(make_launch_session_id(1700000000123, "My Pack!"), "1700000000123-my-pack");
+}
+
+TEST_F(LaunchLogs, ListingRecoversUnfinishedSessionsOnceAndLeavesTheLiveOneAlone) {
+  EXPECT_TRUE(list_launch_log_sessions(data_, std::nullopt, std::nullopt)->empty());  // no folder
+  plant("100-a", "exited", 100);
+  plant("200-b", "running", 200);
+  plant("300-c", "launching", 300, "x\n", "p2");
+  plant("400-live", "running", 400);
+  write_all(dir_ / "notes.txt", "stray");
+  write_all(dir_ / "broken.json", "{\"id\":");
+  write_all(dir_ / ".json", "{}");
+
+  auto listed = list_launch_log_sessions(data_, std::nullopt, std::string("400-live"));
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 4u);
+  EXPECT_EQ((*listed)[0].id, "400-live");  // newest first
+  EXPECT_EQ((*listed)[0].status, "running");
+  EXPECT_EQ((*listed)[1].status, "interrupted");
+  EXPECT_EQ((*listed)[2].status, "interrupted");
+  EXPECT_EQ((*listed)[3].status, "exited");
+  EXPECT_TRUE((*listed)[1].finished_at_ms);
+  EXPECT_EQ(read_all(dir_ / "300-c.log"),
+            "x\n[Launcher] Recovered an unfinished launch log after the launcher closed unexpectedly.\n");
+  EXPECT_EQ(read_all(dir_ / "200-b.log"),
+            "old output\n[Launcher] Recovered a live launch log after the launcher closed unexpectedly.\n");
+  EXPECT_EQ(read_all(dir_ / "400-live.log"), "old output\n");
+  EXPECT_EQ((*listed)[1].size_bytes, read_all(dir_ / "300-c.log").size());
+
+  // A second listing changes nothing; a filter keeps one profile.
+  const std::string after = read_all(dir_ / "200-b.log");
+  const std::string json_after = read_all(dir_ / "200-b.json");
+  auto filtered = list_launch_log_sessions(data_, std::string("p2"), std::string("400-live"));
+  ASSERT_EQ(filtered->size(), 1u);
+  EXPECT_EQ(filtered->front().id, "300-c");
+  EXPECT_EQ(read_all(dir_ / "200-b.log"), after);
+  EXPECT_EQ(read_all(dir_ / "200-b.json"), json_after);
+}
+
+TEST_F(LaunchLogs, ASessionOpenInThisProcessIsNotRecoveredBeforeItsStatusNamesIt) {
+  storage::InstalledVersion profile;
+  profile.id = "p";
+  profile.display_name = "My Pack!";
+  auto live = create_launch_log_session(data_, profile);
+  ASSERT_TRUE(live) << live.error();
+  auto listed = list_launch_log_sessions(data_, std::nullopt, std::nullopt);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().status, "launching");
+  ASSERT_TRUE(finish_launch_log_session(*live, "failed", std::nullopt));
+  EXPECT_EQ(list_launch_log_sessions(data_, std::nullopt, std::nullopt)->front().status, "failed");
+}
+
+TEST_F(LaunchLogs, ReadWindowAndInvalidUtf8) {
+  plant("1-small", "exited", 1, "0123456789");
+  auto small = read_launch_log(data_, "1-small", std::nullopt, std::nullopt);
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->content, "0123456789");
+  EXPECT_FALSE(small->truncated);
+
+  std::string big(20000, 'a');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = char('a' + i % 26);
+  plant("2-big", "exited", 2, big);
+  auto hundred = read_launch_log(data_, "2-big", 100, std::nullopt);
+  EXPECT_EQ(hundred->content, big.substr(big.size() - 8192));
+  EXPECT_TRUE(hundred->truncated);
+  auto exact = read_launch_log(data_, "2-big", 20000, std::nullopt);
+  EXPECT_EQ(exact->content, big);
+  EXPECT_FALSE(exact->truncated);
+  auto one_less = read_launch_log(data_, "2-big", 19999, std::nullopt);
+  EXPECT_EQ(one_less->content, big.substr(1));
+  EXPECT_TRUE(one_less->truncated);
+
+  plant("3-bad", "exited", 3, std::string("ok \xff\xfe end"));
+  EXPECT_EQ(read_launch_log(data_, "3-bad", std::nullopt, std::nullopt)->content,
+            "ok \xEF\xBF\xBD\xEF\xBF\xBD end");
+  auto missing = read_launch_log(data_, "9-none", std::nullopt, std::nullopt);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  EXPECT_FALSE(fs::exists(dir_ / "9-none.json"));
+  EXPECT_EQ(launch_log_content_json(*small).rfind(R"({"session":{"id":"1-small",)", 0), 0u);
+}
+
+// Nothing a session file or a command names outside logs/launches is read,
+// grown or deleted.
+TEST_F(LaunchLogs, PathsOutsideTheLaunchLogsFolderAreRefused) {
+  const fs::path outside = root() / "precious.log";
+  write_all(outside, "keep me");
+  const fs::path secret = root() / "secret.txt";
+  write_all(secret, "secret");
+  struct Case {
+    const char* id;
+    std::string log_path;
+  } cases[] = {{"1-abs", outside.string()},
+               {"2-dotdot", (dir_ / ".." / ".." / "precious.log").string()},
+               {"3-json", (dir_ / "4-other.json").string()},
+               {"4-relative", "precious.log"}};
+  for (const auto& c : cases) {
+    LaunchLogSession s;
+    s.id = c.id;
+    s.started_at_ms = 1;
+    s.status = "running";
+    s.log_path = c.log_path;
+    ASSERT_TRUE(write_launch_log_session(dir_ / (std::string(c.id) + ".json"), s));
+    auto read = read_launch_log(data_, c.id, std::nullopt, std::nullopt);
+    ASSERT_FALSE(read) << c.id;
+    EXPECT_NE(read.error().find("outside the launch logs folder"), std::string::npos);
+    EXPECT_FALSE(delete_launch_log_files(data_, c.id));
+    EXPECT_TRUE(fs::exists(dir_ / (std::string(c.id) + ".json")));
+  }
+  // An id that climbs out, and a session file whose id does.
+  for (const char* id : {"../../../secret", "..", "a/b", ""}) {
+    EXPECT_FALSE(read_launch_log(data_, id, std::nullopt, std::nullopt)) << id;
+    EXPECT_FALSE(delete_launch_log_files(data_, id)) << id;
+  }
+  write_all(dir_ / "5-evil.json",
+            R"({"id":"../../secret","started_at_ms":1,"status":"running","log_path":")" +
+                (dir_ / "5-evil.log").string() + R"(","size_bytes":0})");
+  EXPECT_FALSE(read_launch_log_session(data_, dir_ / "5-evil.json"));
+
+  EXPECT_TRUE(list_launch_log_sessions(data_, std::nullopt, std::nullopt)->empty());
+  testing::TestApp app(data_);
+  EXPECT_TRUE(clear_launch_logs(app, std::nullopt));
+  EXPECT_EQ(read_all(outside), "keep me");
+  EXPECT_EQ(read_all(secret), "secret");
+}
+
+TEST_F(LaunchLogs, DeleteAndClearSpareTheLiveSession) {
+  testing::TestApp app(data_);
+  plant("1-old", "exited", 1);
+  plant("2-gone", "running", 2);  // left by a closed launcher
+  plant("3-live", "running", 3);
+  app::LaunchStatus status;
+  status.active = true;
+  status.phase = "preparing";
+  status.log_id = "3-live";
+  ASSERT_TRUE(app::set_launch_status(app.states().launch.status, status));
+  auto refused = delete_launch_log(app, "3-live");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "The active launch log cannot be deleted while Minecraft is still launching.");
+  status.active = false;
+  status.phase = "running";
+  ASSERT_TRUE(app::set_launch_status(app.states().launch.status, status));
+  auto still = delete_launch_log(app, "3-live");
+  ASSERT_FALSE(still);
+  EXPECT_EQ(still.error(), "Wait for Minecraft to exit before deleting its live launch log.");
+
+  ASSERT_TRUE(clear_launch_logs(app, std::nullopt));
+  EXPECT_FALSE(fs::exists(dir_ / "1-old.json"));
+  EXPECT_FALSE(fs::exists(dir_ / "1-old.log"));
+  EXPECT_FALSE(fs::exists(dir_ / "2-gone.json"));  // recovered, then deleted
+  EXPECT_TRUE(fs::exists(dir_ / "3-live.json"));
+  EXPECT_EQ(read_all(dir_ / "3-live.log"), "old output\n");
+
+  // Through the handlers.
+  auto listed = testing::call_handler(app, &cmd_list_launch_logs, "list_launch_logs", "{}");
+  ASSERT_TRUE(listed.ok) << listed.text;
+  EXPECT_EQ(listed.text.rfind(R"([{"id":"3-live",)", 0), 0u);
+  auto read = testing::call_handler(app, &cmd_read_launch_log, "read_launch_log",
+                                    R"({"sessionId":"3-live","maxBytes":0})");
+  ASSERT_TRUE(read.ok) << read.text;
+  EXPECT_NE(read.text.find(R"("content":"old output\n","truncated":false})"), std::string::npos);
+}
+
+TEST_F(LaunchLogs, WriterHidesTheTokenEvenWhenSplitAcrossReads) {
+  const std::string token = "eyJhbGciOiJub25lIn0.eyJ4dWlkIjoiMSJ9.sig";
+  fs::create_directories(dir_);
+  auto writer = LaunchLogWriter::open(dir_ / "a.log", data_ / "logs" / "latest-launch.log");
+  ASSERT_TRUE(writer);
+  (*writer)->add_secret(token);
+  using Source = LaunchLogWriter::Source;
+  ASSERT_TRUE((*writer)->write("arg " + token.substr(0, 10), Source::GameStdout));
+  ASSERT_TRUE((*writer)->write("err e", Source::GameStderr));
+  ASSERT_TRUE((*writer)->write(token.substr(10) + " done\nlast e", Source::GameStdout));
+  ASSERT_TRUE((*writer)->end_source(Source::GameStdout));
+  ASSERT_TRUE((*writer)->write("[Launcher] Launch failed: " + token + "\n"));
+  writer->reset();
+  const std::string log = read_all(dir_ / "a.log");
+  EXPECT_EQ(log.find(token), std::string::npos);
+  // Held-back tails come out with the stream's next write, at its end, or
+  // before a launcher line.
+  EXPECT_EQ(log, "arg err [redacted] done\nlast ee[Launcher] Launch failed: [redacted]\n");
+  EXPECT_EQ(read_all(data_ / "logs" / "latest-launch.log"), log);
+}
+
+}  // namespace
+}  // namespace velmora::launch

@@ -1,0 +1,258 @@
+// The game's output: the server-line table (real connect and leave lines,
+// chat lines that mimic them), the joined-server state, the token replaced in
+// the log across read boundaries, and the line splitting of the stdout reader.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "launch/game_process.hpp"
+#include "launch/output_watcher.hpp"
+
+namespace velmora::launch {
+namespace {
+
+using Lines = std::vector<std::string>;
+using namespace std::chrono_literals;
+
+// ---- server lines ---------------------------------------------------------------------------
+
+struct LineCase {
+  const char* line;
+  bool changes;
+  std::optional<std::string> address;
+};
+
+TEST(LaunchWatcherLines, GameLogLinesAndLookAlikes) {
+  const LineCase cases[] = {
+      // The game's own lines (vanilla/Fabric prefix, Forge prefix with a logger).
+      {"[12:34:56] [Server Connector #1/INFO]: Connecting to localhost, 25565", true, "localhost:25565"},
+      {"[21:07:03] [Render thread/INFO]: Connecting to mc.example.net, 25570", true, "mc.example.net:25570"},
+      {"[12:34:56] [Server Connector #1/INFO] [net.minecraft.client.gui.screens.ConnectScreen/]: "
+       "Connecting to play.example.org, 25565",
+       true, "play.example.org:25565"},
+      {"[12:34:56] [Render thread/INFO]: Connecting to server localhost:25566.", true, "localhost:25566"},
+      {"[12:34:56] [Render thread/INFO]: Connecting to \"localhost\"", true, "localhost"},
+      {"[12:34:56] [Render thread/INFO]: Connecting to (example.org);", true, "example.org"},
+      {"[12:34:56] [Render thread/INFO]: connecting to MiXeD.Example", true, "MiXeD.Example"},
+      {"[12:34:56] [Render thread/INFO]: Connecting to ::1, 25565", true, "[::1]:25565"},
+      {"[12:34:56] [Render thread/INFO]: Connecting to localhost, lobby", true, "localhost"},
+      {"[12:34:56] [Render thread/INFO]: Connecting to localhost, 99999", true, "localhost"},
+      {"[12:34:56] [Render thread/INFO]: Stopping worker threads", true, std::nullopt},
+      {"[12:34:56] [Render thread/INFO]: Disconnecting from server", true, std::nullopt},
+      {"[12:34:56] [Render thread/WARN] [net.minecraft.client.Minecraft/]: Disconnect from server", true, std::nullopt},
+      // Nothing to take.
+      {"[12:34:56] [Render thread/INFO]: Connecting to    ", false, std::nullopt},
+      {"[12:34:56] [Render thread/INFO]: Connecting to server", false, std::nullopt},
+      {"[12:34:56] [Render thread/INFO]: Connecting to \"\" ...", false, std::nullopt},
+      {"[12:34:56] [Render thread/INFO]: Loaded 7 advancements", false, std::nullopt},
+      // Chat and other text that mimics the game's lines is not believed.
+      {"[12:34:56] [Render thread/INFO]: [CHAT] <Alex> Connecting to evil.example, 25565", false, std::nullopt},
+      {"[12:34:56] [Render thread/INFO]: [System] [CHAT] Connecting to evil.example", false, std::nullopt},
+      {"[12:34:56] [Render thread/INFO]: [CHAT] [12:00:00] [Render thread/INFO]: Connecting to evil.example", false,
+       std::nullopt},
+      {"[12:34:56] [Render thread/INFO]: [CHAT] <Alex> Disconnecting from server", false, std::nullopt},
+      {"[12:34:56] [Render thread/INFO]: [STDOUT]: Connecting to evil.example", false, std::nullopt},
+      {"[12:34:56] [Render thread/INFO]: Player said: Connecting to evil.example", false, std::nullopt},
+      {"Connecting to evil.example, 25565", false, std::nullopt},
+      {"  [12:34:56] [Render thread/INFO]: Connecting to evil.example", false, std::nullopt},
+      {"[12:34:56] [Render thread]: Connecting to evil.example", false, std::nullopt},
+      {"[12:34:56] [Render thread/INFO] Connecting to evil.example", false, std::nullopt},
+      {"[] [Render thread/INFO]: Connecting to evil.example", false, std::nullopt},
+      {"", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const ServerLine r = parse_server_line(c.line);
+    EXPECT_EQ(r.changes, c.changes) << c.line;
+    EXPECT_EQ(r.address, c.address) << c.line;
+  }
+}
+
+class LaunchWatcherState : public testing::Test {
+ protected:
+  void SetUp() override {
+    clear_current_server_address();
+    set_server_change_listener([this](const std::optional<std::string>& a) { changes.push_back(a); });
+  }
+  void TearDown() override {
+    set_server_change_listener(nullptr);
+    clear_current_server_address();
+  }
+  std::vector<std::optional<std::string>> changes;
+};
+
+TEST_F(LaunchWatcherState, FollowsJoinSwitchAndLeave) {
+  const char* join = "[12:34:56] [Server Connector #1/INFO]: Connecting to localhost, 25565";
+  scan_game_output_line(join);
+  scan_game_output_line(join);  // the same server again: nothing new
+  EXPECT_EQ(current_server_address(), "localhost:25565");
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0], "localhost:25565");
+
+  scan_game_output_line("[12:35:00] [Render thread/INFO]: [CHAT] <Alex> Connecting to evil.example, 1");
+  EXPECT_EQ(current_server_address(), "localhost:25565");
+
+  scan_game_output_line("[12:36:00] [Server Connector #2/INFO]: Connecting to other.example, 25565");
+  EXPECT_EQ(current_server_address(), "other.example:25565");
+
+  scan_game_output_line("[12:37:00] [Render thread/INFO]: Stopping worker threads");
+  EXPECT_EQ(current_server_address(), std::nullopt);
+  // Leaving while outside a server changes nothing.
+  scan_game_output_line("[12:37:01] [Render thread/INFO]: Disconnecting from server");
+  EXPECT_EQ(changes, (std::vector<std::optional<std::string>>{"localhost:25565", "other.example:25565", std::nullopt}));
+
+  // The launch status setter can clear the address; the next join is new again.
+  scan_game_output_line(join);
+  clear_current_server_address();
+  scan_game_output_line(join);
+  EXPECT_EQ(changes.size(), 5u);
+}
+
+// ---- the token in the log ---------------------------------------------------------------------------
+
+TEST(LaunchWatcherRedaction, TokenSplitAtAnyPointIsReplaced) {
+  const std::string token = "eyJhbGciOi.secret-TOKEN.sig";
+  const std::string text = "start " + token + " middle " + token + token + " end eyJ";
+  const std::string expected = "start [redacted] middle [redacted][redacted] end eyJ";
+  for (std::size_t a = 0; a <= text.size(); ++a) {
+    for (std::size_t b = a; b <= text.size(); b += 3) {
+      SecretRedactor r(token);
+      std::string out = r.feed(std::string_view(text).substr(0, a));
+      out += r.feed(std::string_view(text).substr(a, b - a));
+      out += r.feed(std::string_view(text).substr(b));
+      EXPECT_EQ(out.find(token), std::string::npos);
+      out += r.finish();
+      ASSERT_EQ(out, expected) << a << " " << b;
+    }
+  }
+  // Byte by byte, and a held-back prefix that never completes.
+  SecretRedactor r(token);
+  std::string out;
+  for (char c : "a eyJhbGciOi.secret b " + token) out += r.feed(std::string_view(&c, 1));
+  out += r.finish();
+  EXPECT_EQ(out, "a eyJhbGciOi.secret b [redacted]");
+
+  SecretRedactor none("");
+  EXPECT_EQ(none.feed("anything"), "anything");
+  EXPECT_EQ(none.finish(), "");
+}
+
+// ---- the stdout reader's lines --------------------------------------------------------------------------
+
+Lines split(const std::vector<std::string>& chunks) {
+  OutputLineSplitter s;
+  Lines lines;
+  const auto collect = [&](std::string_view l) { lines.emplace_back(l); };
+  for (const auto& c : chunks) s.feed(c, collect);
+  s.finish(collect);
+  return lines;
+}
+
+TEST(LaunchWatcherLinesSplit, LineEndsBlanksAndEncoding) {
+  EXPECT_EQ(split({"one\r\ntwo\r\r\nthree\n"}), (Lines{"one", "two", "three"}));
+  EXPECT_EQ(split({"a\n\nb\n"}), (Lines{"a", "", "b"}));
+  EXPECT_EQ(split({"a\nrest without end\r"}), (Lines{"a", "rest without end"}));
+  EXPECT_EQ(split({"a\n", "  \t "}), (Lines{"a"}));
+  EXPECT_EQ(split({"bad \xFF byte\n"}), (Lines{"bad \xEF\xBF\xBD byte"}));
+  // A character cut between two reads stays whole.
+  EXPECT_EQ(split({"caf\xC3", "\xA9 \xE2\x82", "\xAC\n"}), (Lines{"caf\xC3\xA9 \xE2\x82\xAC"}));
+  // A cut sequence that never completes becomes one replacement character.
+  EXPECT_EQ(split({"x\xE2\x82"}), (Lines{"x\xEF\xBF\xBD"}));
+  // A line longer than one read arrives once, whole.
+  const std::string long_line(70000, 'x');
+  EXPECT_EQ(split({long_line.substr(0, 32768), long_line.substr(32768, 32768), long_line.substr(65536) + "\nz"}),
+            (Lines{long_line, "z"}));
+}
+
+// Feeds a stream in the given pieces from another thread. Piece i is sent
+// once the reader has logged i blocks (or after a second), so each piece is
+// one read; MSG_NOSIGNAL keeps a reader that stopped early from raising SIGPIPE.
+struct StreamFeeder {
+  int read_fd = -1;
+  std::atomic<int> logged{0};
+  std::thread writer;
+  explicit StreamFeeder(std::vector<std::string> pieces) {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    read_fd = fds[0];
+    writer = std::thread([this, w = fds[1], pieces = std::move(pieces)] {
+      for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + 1s;
+        while (logged.load() < static_cast<int>(i) && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(1ms);
+        }
+        if (::send(w, pieces[i].data(), pieces[i].size(), MSG_NOSIGNAL) < 0) break;
+      }
+      ::close(w);
+    });
+  }
+  ~StreamFeeder() { writer.join(); }
+};
+
+TEST(LaunchWatcherReaders, StdoutIsLoggedRedactedAndScannedStderrOnlyLogged) {
+  const std::string token = "TOKEN-0123456789";
+  std::string log;
+  Lines lines;
+  {
+    StreamFeeder out({"[10:00:00] [main/INFO]: Setting user: Steve, token TOKEN-01", "23456789\r\n",
+                    "[10:00:01] [Render thread/INFO]: Connecting to host, 25565\npartial"});
+    pump_game_stdout(out.read_fd, token,
+                     [&](std::string_view b) { log.append(b); ++out.logged; return true; },
+                     [&](std::string_view l) { lines.emplace_back(l); });
+  }
+  EXPECT_EQ(log,
+            "[10:00:00] [main/INFO]: Setting user: Steve, token [redacted]\r\n"
+            "[10:00:01] [Render thread/INFO]: Connecting to host, 25565\npartial");
+  // The watcher sees the game's own text; it is never logged from there.
+  EXPECT_EQ(lines, (Lines{"[10:00:00] [main/INFO]: Setting user: Steve, token " + token,
+                          "[10:00:01] [Render thread/INFO]: Connecting to host, 25565", "partial"}));
+
+  std::string err_log;
+  {
+    StreamFeeder err({"Exception: bad TOK", "EN-0123456789 value\n", "at Main\n"});
+    pump_game_stderr(err.read_fd, token, [&](std::string_view b) { err_log.append(b); ++err.logged; return true; });
+  }
+  EXPECT_EQ(err_log, "Exception: bad [redacted] value\nat Main\n");
+}
+
+TEST(LaunchWatcherReaders, FailedLogWriteEndsTheReader) {
+  int writes = 0;
+  Lines lines;
+  {
+    StreamFeeder out({"first\nsec", "ond\n", "third\n"});
+    pump_game_stdout(out.read_fd, "", [&](std::string_view) { ++out.logged; return ++writes < 2; },
+                     [&](std::string_view l) { lines.emplace_back(l); });
+  }
+  EXPECT_EQ(writes, 2);
+  // The second read was not handed on; what was pending is, at the end.
+  EXPECT_EQ(lines, (Lines{"first", "sec"}));
+}
+
+TEST(LaunchWatcherReaders, RealProcessOutputThroughTheReaders) {
+  const std::vector<std::string> args = {
+      "-c",
+      "printf '[09:00:00] [Server Connector #1/INFO]: Connecting to 127.0.0.1, 25599\\n';"
+      "printf 'secret=abcSECRETxyz\\n' >&2; printf 'out abcSECRETxyz'; exit 3"};
+  auto game = spawn_game_process("/bin/sh", args, ".");
+  ASSERT_TRUE(game.has_value()) << game.error();
+  std::string out_log;
+  std::string err_log;
+  Lines lines;
+  std::thread err_reader([&, fd = game->process.take_stderr_fd()] {
+    pump_game_stderr(fd, "abcSECRETxyz", [&](std::string_view b) { err_log.append(b); return true; });
+  });
+  pump_game_stdout(game->process.take_stdout_fd(), "abcSECRETxyz",
+                   [&](std::string_view b) { out_log.append(b); return true; },
+                   [&](std::string_view l) { lines.emplace_back(l); });
+  err_reader.join();
+  EXPECT_EQ(game->process.wait()->code, 3);
+  EXPECT_EQ(out_log, "[09:00:00] [Server Connector #1/INFO]: Connecting to 127.0.0.1, 25599\nout [redacted]");
+  EXPECT_EQ(err_log, "secret=[redacted]\n");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(parse_server_line(lines[0]).address, "127.0.0.1:25599");
+}
+
+}  // namespace
+}  // namespace velmora::launch

@@ -24,8 +24,18 @@ function routeDocuments(): Plugin {
   };
 }
 
+// Image service addresses are deployment settings read at build time; only
+// these names are passed on, never the rest of the environment.
+declare const process: { env: Record<string, string | undefined> };
+const serviceSetting = (name: string) => JSON.stringify((process.env[name] ?? '').trim());
+
 export default defineConfig({
   plugins: [react(), routeDocuments()],
+  define: {
+    __VELMORA_PLAYER_HEAD_URL__: serviceSetting('VELMORA_PLAYER_HEAD_URL'),
+    __VELMORA_SKIN_RENDER_URL__: serviceSetting('VELMORA_SKIN_RENDER_URL'),
+    __VELMORA_SKIN_RENDER_FALLBACK_URL__: serviceSetting('VELMORA_SKIN_RENDER_FALLBACK_URL'),
+  },
   server: { port: 3000, strictPort: true, host: '127.0.0.1' },
   build: {
     outDir: 'out',

@@ -329,10 +329,13 @@ class WindowPageTest : public WindowShellTest {
         run("(" + promise + ").then(v => done(['ok', v]), e => done(['err', e]));"));
   }
   std::string open(const std::string& url) {
+    // Leave the current document first so that its page cannot answer.
+    webdriver("POST", session_ + "/url", R"({"url":"about:blank"})");
     webdriver("POST", session_ + "/url", R"({"url":)" + json::quote(url) + "}");
     return json::to_string(run(
-        "const wait = () => { const h = document.querySelector('h1');"
-        " if (h) done([location.pathname, h.textContent]); else setTimeout(wait, 50); }; wait();"));
+        "const wait = () => { const p = document.querySelector('[data-page]');"
+        " if (p) done([location.pathname, p.getAttribute('data-page')]); else setTimeout(wait, 50); };"
+        " wait();"));
   }
 
   std::optional<Child> driver_;
@@ -355,12 +358,12 @@ TEST_F(WindowPageTest, PageCallsReachTheBackendAndFailuresCarryItsText) {
 }
 
 TEST_F(WindowPageTest, RoutesAreServedFromTheEmbeddedTable) {
-  EXPECT_EQ(open("velmora://app/index.html"), R"(["/","Home"])");
-  EXPECT_EQ(open("velmora://app/versions"), R"(["/versions","Versions"])");
-  EXPECT_EQ(open("velmora://app/setting/"), R"(["/setting/","Settings"])");
-  EXPECT_EQ(open("velmora://app/bedrock.html"), R"(["/bedrock","Bedrock"])");
+  EXPECT_EQ(open("velmora://app/index.html"), R"(["/","home"])");
+  EXPECT_EQ(open("velmora://app/versions"), R"(["/versions","versions"])");
+  EXPECT_EQ(open("velmora://app/setting/"), R"(["/setting/","settings"])");
+  EXPECT_EQ(open("velmora://app/bedrock.html"), R"(["/bedrock","bedrock"])");
   // A path naming no file gets the Home document, which shows the not-found page.
-  EXPECT_EQ(open("velmora://app/no/such/page"), R"(["/no/such/page","Not found"])");
+  EXPECT_EQ(open("velmora://app/no/such/page"), R"(["/no/such/page","not-found"])");
   // The title bar is the window's drag region; its buttons are not.
   EXPECT_EQ(json::to_string(run("const t = document.querySelector('[data-velmora-drag-region]');"
                                 " done([t.tagName, t.querySelector('button').closest('[data-velmora-drag-region]')"

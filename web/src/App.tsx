@@ -1,25 +1,39 @@
-import { Route, Routes } from 'react-router';
-import { AppShell } from './components/AppShell';
+import { Route, Routes, type Location } from 'react-router';
+import { HomePage } from './home/HomePage';
+import { AppRestoreProvider } from './lib/restore';
+import { AppShell } from './shell/AppShell';
+import { NotFoundPage } from './shell/NotFoundPage';
+import { StartSplash } from './shell/StartSplash';
+import { VersionsPage } from './versions/VersionsPage';
 
-function Page({ name }: { name: string }) {
+// Settings and Bedrock have their own pages; until they are in, their
+// routes show the page frame with its title only.
+function PendingPage({ name, title }: { name: string; title: string }) {
   return (
-    <section className="page" data-page={name}>
-      <h1>{name}</h1>
+    <section className="page pending-page" data-page={name}>
+      <h1>{title}</h1>
     </section>
+  );
+}
+
+function routes(location: Location) {
+  return (
+    <Routes location={location}>
+      <Route path="/" element={<HomePage />} />
+      <Route path="/versions" element={<VersionsPage />} />
+      <Route path="/setting" element={<PendingPage name="settings" title="Settings" />} />
+      <Route path="/settings" element={<PendingPage name="settings" title="Settings" />} />
+      <Route path="/bedrock" element={<PendingPage name="bedrock" title="Bedrock" />} />
+      <Route path="*" element={<NotFoundPage />} />
+    </Routes>
   );
 }
 
 export function App() {
   return (
-    <AppShell>
-      <Routes>
-        <Route path="/" element={<Page name="Home" />} />
-        <Route path="/versions" element={<Page name="Versions" />} />
-        <Route path="/setting" element={<Page name="Settings" />} />
-        <Route path="/settings" element={<Page name="Settings" />} />
-        <Route path="/bedrock" element={<Page name="Bedrock" />} />
-        <Route path="*" element={<Page name="Not found" />} />
-      </Routes>
-    </AppShell>
+    <AppRestoreProvider animationDelay={300} pollingDelay={500} fullRestoreDelay={1500}>
+      <StartSplash />
+      <AppShell render={routes} />
+    </AppRestoreProvider>
   );
 }

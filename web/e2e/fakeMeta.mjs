@@ -1,0 +1,76 @@
+// Stand-ins for the version metadata services (Mojang, Fabric, Quilt, Forge,
+// NeoForge) on one local port, with just enough for the catalog.
+import { createServer } from 'node:http';
+
+export function startFakeMeta() {
+  const requests = [];
+  let base = '';
+  const json = (value) => ({ type: 'application/json', body: JSON.stringify(value) });
+  const routes = () => ({
+    '/mc/game/version_manifest_v2.json': json({
+      latest: { release: '1.20.1', snapshot: '23w31a' },
+      versions: [
+        { id: '23w31a', type: 'snapshot', url: `${base}/v1/packages/23w31a.json`, time: '2023-08-01T12:00:00+00:00', releaseTime: '2023-08-01T12:00:00+00:00', sha1: '0'.repeat(40), complianceLevel: 1 },
+        { id: '1.20.1', type: 'release', url: `${base}/v1/packages/1.20.1.json`, time: '2023-06-12T13:25:51+00:00', releaseTime: '2023-06-12T13:25:51+00:00', sha1: '0'.repeat(40), complianceLevel: 1 },
+      ],
+    }),
+    '/v2/versions/game': json([
+      { version: '23w31a', stable: false },
+      { version: '1.20.1', stable: true },
+    ]),
+    '/v2/versions/loader': json([{ version: '0.16.10', stable: true }]),
+    '/v2/versions/loader/1.20.1': json([{ loader: { version: '0.16.10', stable: true } }, { loader: { version: '0.16.9', stable: true } }]),
+    '/v3/versions/game': json([{ version: '1.20.1' }]),
+    '/v3/versions/loader': json([{ version: '0.27.1' }]),
+    '/v3/versions/loader/1.20.1': json([{ loader: { version: '0.27.1' } }]),
+    '/net/minecraftforge/forge/promotions_slim.json': json({ promos: { '1.20.1-recommended': '47.3.0', '1.20.1-latest': '47.3.0' } }),
+    '/net/minecraftforge/forge/maven-metadata.xml': {
+      type: 'application/xml',
+      body: '<metadata><versioning><versions><version>1.20.1-47.3.0</version></versions></versioning></metadata>',
+    },
+    '/releases/net/neoforged/neoforge/maven-metadata.xml': {
+      type: 'application/xml',
+      body: '<metadata><versioning><versions><version>20.4.237</version></versions></versioning></metadata>',
+    },
+  });
+  const server = createServer((req, res) => {
+    const path = (req.url ?? '/').split('?')[0];
+    requests.push(path);
+    const answer = routes()[path];
+    if (!answer) {
+      res.writeHead(404, { 'content-type': 'text/plain' });
+      res.end('not found');
+      return;
+    }
+    res.writeHead(200, { 'content-type': answer.type });
+    res.end(answer.body);
+  });
+  return new Promise((resolve) => {
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      base = `http://127.0.0.1:${port}`;
+      resolve({
+        base,
+        port,
+        requests,
+        env: {
+          VELMORA_MOJANG_META_URL: base,
+          VELMORA_FABRIC_META_URL: base,
+          VELMORA_QUILT_META_URL: base,
+          VELMORA_FORGE_FILES_URL: base,
+          VELMORA_FORGE_MAVEN_URL: base,
+          VELMORA_NEOFORGE_MAVEN_URL: base,
+          VELMORA_LIBRARIES_URL: base,
+          VELMORA_RESOURCES_URL: base,
+          // The probe only needs a port that accepts connections.
+          VELMORA_PROBE_TARGETS: `127.0.0.1:${port}`,
+        },
+        close: () =>
+          new Promise((r) => {
+            server.closeAllConnections();
+            server.close(r);
+          }),
+      });
+    });
+  });
+}

@@ -1,0 +1,234 @@
+// Starts the real launcher under WebKitWebDriver with a private data folder
+// and gives the tests a selenium session on its window.
+import { spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { Builder, By, until } from 'selenium-webdriver';
+
+export { By, until };
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const ARTIFACTS = join(here, 'artifacts');
+const DRIVER = process.env.WEBKIT_WEBDRIVER ?? '/usr/bin/WebKitWebDriver';
+
+export function launcherBinary() {
+  const binary = process.env.VELMORA_BINARY;
+  if (!binary) throw new Error('VELMORA_BINARY must name the launcher program to test');
+  return binary;
+}
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.unref();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// A TCP port that accepts connections (the probe then says "online").
+export function openPort() {
+  return new Promise((resolve) => {
+    const server = createServer((socket) => socket.destroy());
+    server.listen(0, '127.0.0.1', () => resolve({ port: server.address().port, close: () => server.close() }));
+  });
+}
+
+function childPids(pid) {
+  const pids = [];
+  try {
+    for (const task of readdirSync(`/proc/${pid}/task`)) {
+      const list = readFileSync(`/proc/${pid}/task/${task}/children`, 'utf8').trim();
+      if (list) pids.push(...list.split(/\s+/).map(Number));
+    }
+  } catch {
+    // the process has gone
+  }
+  return pids;
+}
+
+function alive(pid) {
+  try {
+    process.kill(pid, 0);
+    const state = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1]?.[0];
+    return state !== 'Z';
+  } catch {
+    return false;
+  }
+}
+
+// Gives a process 5 s to end by itself, then asks it to.
+async function endProcess(pid) {
+  const deadline = Date.now() + 5000;
+  while (alive(pid) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 100));
+  if (alive(pid)) {
+    try {
+      process.kill(pid, 'SIGTERM');
+    } catch {
+      // already gone
+    }
+  }
+}
+
+async function waitForDriver(port, child) {
+  const deadline = Date.now() + 15_000;
+  while (Date.now() < deadline) {
+    if (child.exitCode !== null) throw new Error(`WebKitWebDriver exited with ${child.exitCode}`);
+    try {
+      const res = await fetch(`http://127.0.0.1:${port}/status`);
+      if (res.ok) return;
+    } catch {
+      // not up yet
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error('WebKitWebDriver did not start');
+}
+
+// A private data folder: XDG_DATA_HOME/com.velmora.client.
+export function makeHome({ installedVersions } = {}) {
+  const root = mkdtempSync(join(tmpdir(), 'velmora-e2e-'));
+  const data = join(root, 'data', 'com.velmora.client');
+  mkdirSync(join(data, 'minecraft'), { recursive: true });
+  if (installedVersions) writeFileSync(join(data, 'minecraft', 'installed_versions.json'), JSON.stringify(installedVersions, null, 2));
+  return { root, data, xdgData: join(root, 'data'), cleanup: () => {
+      try {
+        rmSync(root, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
+      } catch {
+        // a process that is still ending may hold a file open; the folder is temporary
+      }
+    }, };
+}
+
+// A stand-in for the desktop opener: the launcher's "open in browser" lands
+// in a file the test reads.
+export function fakeOpener(home) {
+  const bin = join(home.root, 'bin');
+  mkdirSync(bin, { recursive: true });
+  const log = join(home.root, 'opened.txt');
+  writeFileSync(join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${log}'\n`, { mode: 0o755 });
+  return {
+    path: `${bin}:${process.env.PATH ?? '/usr/bin:/bin'}`,
+    opened: () => {
+      try {
+        return readFileSync(log, 'utf8').split('\n').filter(Boolean);
+      } catch {
+        return [];
+      }
+    },
+  };
+}
+
+export async function startLauncher({ env = {}, home }) {
+  const port = await freePort();
+  const childEnv = {
+    ...process.env,
+    HOME: home.root,
+    XDG_DATA_HOME: home.xdgData,
+    XDG_CONFIG_HOME: join(home.root, 'config'),
+    XDG_CACHE_HOME: join(home.root, 'cache'),
+    ...env,
+  };
+  const driverProcess = spawn(DRIVER, [`--port=${port}`], { env: childEnv, stdio: ['ignore', 'ignore', 'pipe'] });
+  let driverErr = '';
+  driverProcess.stderr.on('data', (chunk) => {
+    driverErr += chunk;
+  });
+  await waitForDriver(port, driverProcess);
+  let driver;
+  try {
+    driver = await new Builder()
+      .usingServer(`http://127.0.0.1:${port}`)
+      .withCapabilities({ browserName: process.env.VELMORA_BROWSER_NAME ?? 'Velmora Client', 'webkitgtk:browserOptions': { binary: launcherBinary(), args: ['--automation'] } })
+      .build();
+  } catch (error) {
+    driverProcess.kill('SIGTERM');
+    throw new Error(`no session: ${error.message}\n${driverErr}`);
+  }
+  // The launcher is the driver's child; remember its id so that it can be
+  // ended if it outlives the session.
+  const launcherPids = childPids(driverProcess.pid);
+  const stop = async () => {
+    try {
+      await driver.quit();
+    } catch {
+      // the window may already be gone
+    }
+    if (driverProcess.exitCode === null) driverProcess.kill('SIGTERM');
+    for (const pid of launcherPids) await endProcess(pid);
+    driverProcess.stderr.destroy();
+  };
+  return { driver, stop };
+}
+
+export async function screenshot(driver, name) {
+  mkdirSync(ARTIFACTS, { recursive: true });
+  const png = await driver.takeScreenshot();
+  const file = join(ARTIFACTS, `${name}.png`);
+  writeFileSync(file, Buffer.from(png, 'base64'));
+  return file;
+}
+
+// Records every backend call the page makes from now on (name and
+// arguments) in window.__e2eCalls, by wrapping the script message handler
+// the bridge posts to.
+export async function recordCalls(driver) {
+  return driver.executeScript(`
+    const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.velmora;
+    if (!handler) return false;
+    if (window.__e2eCalls) return true;
+    window.__e2eCalls = [];
+    window.__e2eErrors = [];
+    window.addEventListener('error', (e) => window.__e2eErrors.push(String(e.message)));
+    window.addEventListener('unhandledrejection', (e) => window.__e2eErrors.push('unhandled rejection: ' + String(e.reason)));
+    const post = handler.postMessage.bind(handler);
+    try {
+      handler.postMessage = (message) => {
+        try { window.__e2eCalls.push(JSON.parse(message)); } catch (_) {}
+        return post(message);
+      };
+    } catch (_) { return false; }
+    return handler.postMessage !== post;
+  `);
+}
+
+export async function recordedCalls(driver, name) {
+  const calls = (await driver.executeScript('return window.__e2eCalls || []')) ?? [];
+  return calls.filter((c) => !name || c.cmd === name);
+}
+
+// Uncaught errors and unhandled rejections seen since recordCalls.
+export async function pageErrors(driver) {
+  return (await driver.executeScript('return window.__e2eErrors || []')) ?? [];
+}
+
+// Calls a backend command from the page and answers {ok} or {err}.
+export async function callBackend(driver, name, args = {}) {
+  return driver.executeAsyncScript(
+    `const done = arguments[arguments.length - 1];
+     window.__velmora.invoke(arguments[0], arguments[1]).then((ok) => done({ ok }), (err) => done({ err: String(err) }));`,
+    name,
+    args,
+  );
+}
+
+export async function waitFor(fn, { timeout = 10_000, interval = 100, message = 'condition' } = {}) {
+  const deadline = Date.now() + timeout;
+  let last;
+  while (Date.now() < deadline) {
+    try {
+      last = await fn();
+      if (last) return last;
+    } catch (error) {
+      last = error;
+    }
+    await new Promise((r) => setTimeout(r, interval));
+  }
+  throw new Error(`timed out waiting for ${message}${last instanceof Error ? `: ${last.message}` : ''}`);
+}

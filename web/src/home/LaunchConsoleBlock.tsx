@@ -1,0 +1,346 @@
+// First block of Home: the hero banner, or the launch console while a launch
+// runs or the user opened it.
+import { ChevronsRight, Terminal } from 'lucide-react';
+import { motion, useMotionValue, useSpring, useTransform } from 'motion/react';
+import { lazy, Suspense, useEffect, useRef, useState } from 'react';
+import bannerUrl from '../assets/banner.webp';
+import { invoke } from '../lib/bridge';
+import { fallbackMessage } from '../lib/errors';
+import { ACTIVE_PROFILE_CHANGED_EVENT, OPEN_LAUNCH_CONSOLE_EVENT, onPageEvent } from '../lib/events';
+import { consoleContentDelay, consoleListDelay, consoleStatusDelay } from '../lib/intervals';
+import { useRafRelativePointer } from '../lib/pointer';
+import { usePoll, useLatest } from '../lib/poll';
+import type { InstalledVersion, LaunchLogRead, LaunchLogSession, LaunchStatus } from '../lib/records';
+import { useAppRestoreContext } from '../lib/restore';
+import { sameInstalledVersion, sameLaunchStatus, sameSessions } from '../lib/sameness';
+import { useAppIdle, useDocumentVisibility, usePrefersReducedMotion } from '../lib/visibility';
+import { chooseSelection, isLiveSession } from './consoleLogic';
+
+const LaunchConsoleView = lazy(() => import('./LaunchConsoleView'));
+export const MAX_LOG_BYTES = 160000;
+
+export type BusyAction = string | null;
+
+export interface ConsoleModel {
+  status: LaunchStatus | null;
+  activeProfile: InstalledVersion | null;
+  sessions: LaunchLogSession[];
+  selectedId: string | null;
+  selected: LaunchLogSession | null;
+  content: LaunchLogRead | null;
+  listLoading: boolean;
+  contentLoading: boolean;
+  busy: BusyAction;
+  error: string | null;
+  liveView: boolean;
+  liveSessionId: string | null;
+}
+
+export function LaunchConsoleBlock() {
+  const visible = useDocumentVisibility();
+  const idle = useAppIdle();
+  const { pollingEnabled } = useAppRestoreContext();
+  const [open, setOpen] = useState(false);
+  const [status, setStatus] = useState<LaunchStatus | null>(null);
+  const [activeProfile, setActiveProfile] = useState<InstalledVersion | null>(null);
+  const [sessions, setSessions] = useState<LaunchLogSession[]>([]);
+  const [selectedId, setSelectedIdState] = useState<string | null>(null);
+  const [content, setContent] = useState<LaunchLogRead | null>(null);
+  const [listLoading, setListLoading] = useState(false);
+  const [contentLoading, setContentLoading] = useState(false);
+  const [busy, setBusy] = useState<BusyAction>(null);
+  const [error, setError] = useState<string | null>(null);
+  const picked = useRef(false);
+  const reads = useLatest();
+  const selectedRef = useRef<string | null>(null);
+  const sessionsRef = useRef<LaunchLogSession[]>([]);
+  const profileRef = useRef<string | null>(null);
+  const statusRef = useRef<LaunchStatus | null>(null);
+
+  const select = (id: string | null) => {
+    if (id !== selectedRef.current) {
+      reads.drop();
+      setContentLoading(false);
+      setContent(null);
+    }
+    selectedRef.current = id;
+    setSelectedIdState(id);
+  };
+  const storeSessions = (list: LaunchLogSession[]) => {
+    sessionsRef.current = list;
+    setSessions((held) => (sameSessions(held, list) ? held : list));
+  };
+
+  const loadList = async (preferred: string | null, profileId: string | null) => {
+    setListLoading(true);
+    try {
+      const answer = await invoke<LaunchLogSession[] | null>('list_launch_logs');
+      const list = Array.isArray(answer) ? answer : [];
+      storeSessions(list);
+      const choice = chooseSelection({
+        sessions: list,
+        current: selectedRef.current,
+        pickedByUser: picked.current,
+        preferred,
+        profileId: profileId ?? profileRef.current,
+      });
+      picked.current = choice.pickedByUser;
+      select(choice.selection);
+      setError(null);
+    } catch {
+      setError('Could not load launch history.');
+    } finally {
+      setListLoading(false);
+    }
+  };
+
+  const readSelected = async (id: string) => {
+    const n = reads.next();
+    setContentLoading(true);
+    try {
+      const answer = await invoke<LaunchLogRead>('read_launch_log', { sessionId: id, maxBytes: MAX_LOG_BYTES });
+      if (!reads.isLatest(n)) return;
+      setContent(answer);
+      if (answer?.session) {
+        const list = sessionsRef.current.map((s) => (s.id === answer.session.id ? answer.session : s));
+        storeSessions(list);
+      }
+      setError(null);
+    } catch {
+      if (reads.isLatest(n)) setError('Could not read that launch log.');
+    } finally {
+      if (reads.isLatest(n)) setContentLoading(false);
+    }
+  };
+
+  const onProfileChange = (profile: InstalledVersion | null) => {
+    profileRef.current = profile?.id ?? null;
+    if (statusRef.current?.active) return;
+    picked.current = false;
+    reads.drop();
+    setContent(null);
+    const newest = profile ? (sessionsRef.current.find((s) => s.profile_id === profile.id)?.id ?? null) : null;
+    select(newest);
+  };
+
+  useEffect(() => {
+    const offOpen = onPageEvent(OPEN_LAUNCH_CONSOLE_EVENT, () => setOpen(true));
+    const offProfile = onPageEvent<InstalledVersion | null>(ACTIVE_PROFILE_CHANGED_EVENT, (detail) => {
+      setActiveProfile(detail ?? null);
+      onProfileChange(detail ?? null);
+    });
+    return () => {
+      offOpen();
+      offProfile();
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  const active = !!status?.active;
+  const liveSessionId = sessions.find(isLiveSession)?.id ?? null;
+  const anyLive = liveSessionId !== null;
+
+  // Status poll: always, slower while nothing happens.
+  usePoll(
+    async (alive) => {
+      const [s, p] = await Promise.allSettled([invoke<LaunchStatus>('get_launch_status'), invoke<InstalledVersion | null>('get_active_installed_version')]);
+      if (!alive()) return null;
+      let nowActive = statusRef.current?.active ?? false;
+      if (s.status === 'fulfilled' && s.value) {
+        const next = s.value;
+        statusRef.current = next;
+        nowActive = next.active;
+        setStatus((held) => (sameLaunchStatus(held, next) ? held : next));
+        if (next.active && next.log_id) {
+          if (!picked.current) select(next.log_id);
+          setOpen(true);
+        }
+      }
+      if (p.status === 'fulfilled') {
+        const profile = p.value ?? null;
+        const changed = (profile?.id ?? null) !== profileRef.current;
+        setActiveProfile((held) => (sameInstalledVersion(held, profile) ? held : profile));
+        if (changed) onProfileChange(profile);
+      }
+      return consoleStatusDelay({ activeOrOpen: nowActive || open, idle, pollingEnabled });
+    },
+    true,
+    [open, active, idle, visible, pollingEnabled],
+  );
+
+  // List poll while open or a launch is active.
+  usePoll(
+    async (alive) => {
+      await loadList(status?.log_id ?? null, status?.profile_id ?? activeProfile?.id ?? null);
+      if (!alive()) return null;
+      return consoleListDelay({ activeOrLive: active || sessionsRef.current.some(isLiveSession), idle, pollingEnabled });
+    },
+    open || active,
+    [activeProfile?.id, open, anyLive, active, status?.log_id, status?.profile_id, idle, visible, pollingEnabled],
+  );
+
+  const selected = sessions.find((s) => s.id === selectedId) ?? (content?.session?.id === selectedId ? content.session : null);
+  const selectedLive = isLiveSession(selected) || (active && status?.log_id === selectedId);
+
+  // Content poll while a session is selected.
+  usePoll(
+    async (alive) => {
+      if (!selectedId) return null;
+      await readSelected(selectedId);
+      if (!alive()) return null;
+      return selectedLive ? consoleContentDelay(visible, pollingEnabled) : null;
+    },
+    !!selectedId && (open || active),
+    [selectedId, open, visible, active, status?.log_id, selected?.status, pollingEnabled],
+  );
+
+  const actions = {
+    select: (id: string) => {
+      picked.current = true;
+      reads.drop();
+      setContent(null);
+      setContentLoading(false);
+      selectedRef.current = id;
+      setSelectedIdState(id);
+    },
+    remove: async (id: string) => {
+      setBusy(id);
+      try {
+        await invoke('delete_launch_log', { sessionId: id });
+        const list = sessionsRef.current.filter((s) => s.id !== id);
+        storeSessions(list);
+        if (selectedRef.current === id) {
+          picked.current = false;
+          reads.drop();
+          setContent(null);
+          const st = statusRef.current;
+          const launchListed = st?.active && st.log_id && list.some((s) => s.id === st.log_id) ? st.log_id : null;
+          const newest = profileRef.current ? (list.find((s) => s.profile_id === profileRef.current)?.id ?? null) : null;
+          select(launchListed ?? newest);
+        }
+      } catch (e) {
+        setError(fallbackMessage(e, 'Could not delete that launch log.'));
+      } finally {
+        setBusy(null);
+      }
+    },
+    clear: async () => {
+      setBusy('clear');
+      try {
+        await invoke('clear_launch_logs');
+        await loadList(selectedRef.current, statusRef.current?.profile_id ?? profileRef.current);
+      } catch (e) {
+        setError(fallbackMessage(e, 'Could not clear launch history.'));
+      } finally {
+        setBusy(null);
+      }
+    },
+    refresh: async () => {
+      setBusy('refresh');
+      const started = Date.now();
+      await loadList(statusRef.current?.log_id ?? selectedRef.current, statusRef.current?.profile_id ?? profileRef.current);
+      await new Promise((r) => setTimeout(r, Math.max(0, 850 - (Date.now() - started))));
+      setBusy(null);
+    },
+    close: () => {
+      setOpen(false);
+      if (!statusRef.current?.active) {
+        storeSessions([]);
+        select(null);
+        picked.current = false;
+        setListLoading(false);
+        setContentLoading(false);
+        setError(null);
+      }
+    },
+  };
+
+  const showConsole = open || active;
+  const model: ConsoleModel = {
+    status,
+    activeProfile,
+    sessions,
+    selectedId,
+    selected,
+    content,
+    listLoading,
+    contentLoading,
+    busy,
+    error,
+    liveView: selectedLive,
+    liveSessionId: active && status?.log_id ? status.log_id : liveSessionId,
+  };
+
+  return (
+    <div className="console-block">
+      {showConsole ? (
+        <Suspense fallback={<div className="console-shell loading" />}>
+          <LaunchConsoleView model={model} actions={actions} />
+        </Suspense>
+      ) : (
+        <HeroBanner onOpen={() => setOpen(true)} />
+      )}
+    </div>
+  );
+}
+
+function HeroBanner({ onOpen }: { onOpen: () => void }) {
+  const visible = useDocumentVisibility();
+  const idle = useAppIdle();
+  const reduced = usePrefersReducedMotion();
+  const { animationsEnabled } = useAppRestoreContext();
+  const motionAllowed = visible && animationsEnabled && !idle && !reduced;
+  const px = useMotionValue(0);
+  const py = useMotionValue(0);
+  const [over, setOver] = useState(false);
+  const [hoverButton, setHoverButton] = useState(false);
+  const { onPointerMove, reset } = useRafRelativePointer(px, py, { centered: true, enabled: motionAllowed });
+  const spring = { stiffness: 150, damping: 20 };
+  const imgX = useSpring(useTransform(px, [-300, 300], [10, -10], { clamp: true }), spring);
+  const imgY = useSpring(useTransform(py, [-300, 300], [10, -10], { clamp: true }), spring);
+  const textX = useSpring(useTransform(px, [-300, 300], [-20, 20], { clamp: true }), spring);
+  const textY = useSpring(useTransform(py, [-300, 300], [-10, 10], { clamp: true }), spring);
+  const glowX = useSpring(px, spring);
+  const glowY = useSpring(py, spring);
+
+  return (
+    <div
+      className="hero"
+      data-testid="hero-banner"
+      onPointerMove={onPointerMove}
+      onPointerEnter={() => setOver(true)}
+      onPointerLeave={() => {
+        setOver(false);
+        reset();
+      }}
+    >
+      <motion.img
+        className="hero-img"
+        src={bannerUrl}
+        alt="Banner"
+        draggable={false}
+        style={motionAllowed ? { x: imgX, y: imgY, scale: 1.08 } : { scale: 1.04 }}
+      />
+      <div className="hero-shade" />
+      {motionAllowed && over && <motion.div className="hero-glow" style={{ x: glowX, y: glowY }} aria-hidden="true" />}
+      <motion.div className="hero-text" style={motionAllowed ? { x: textX, y: textY } : undefined}>
+        <h1 className="hero-title">
+          Velmora <span>Client</span>
+        </h1>
+        <p className="hero-copy">
+          Minecraft, <mark>Ruvar Izize</mark>. Open the launch console to watch live runtime output, review old sessions, and keep every profile traceable.
+        </p>
+      </motion.div>
+      <button
+        type="button"
+        className="hero-console-btn"
+        aria-label="Open launch console"
+        onClick={onOpen}
+        onPointerEnter={() => setHoverButton(true)}
+        onPointerLeave={() => setHoverButton(false)}
+      >
+        {hoverButton ? <ChevronsRight size={22} /> : <Terminal size={22} />}
+      </button>
+    </div>
+  );
+}

@@ -1,0 +1,42 @@
+// Choices of the launch console that do not need the page.
+import type { LaunchLogSession, LaunchStatus } from '../lib/records';
+
+export const isLiveSession = (s: LaunchLogSession | null | undefined) => s?.status === 'running' || s?.status === 'launching';
+
+export function chooseSelection(o: {
+  sessions: LaunchLogSession[];
+  current: string | null;
+  pickedByUser: boolean;
+  preferred: string | null;
+  profileId: string | null;
+}): { selection: string | null; pickedByUser: boolean } {
+  const listed = (id: string | null) => id !== null && o.sessions.some((s) => s.id === id);
+  if (o.pickedByUser && listed(o.current)) return { selection: o.current, pickedByUser: true };
+  const newest = o.profileId ? (o.sessions.find((s) => s.profile_id === o.profileId)?.id ?? null) : null;
+  const selection = listed(o.preferred) ? o.preferred : listed(o.current) ? o.current : newest;
+  return { selection, pickedByUser: false };
+}
+
+export function statusChip(status: LaunchStatus | null, selected: LaunchLogSession | null, selectedId: string | null): string | null {
+  if (status?.active && status.log_id && status.log_id === selectedId) {
+    if (status.phase === 'downloading') return null;
+    if (status.phase === 'preparing') return 'Loading';
+    return status.phase.replace(/_/g, ' ');
+  }
+  return selected?.status ? selected.status.replace(/_/g, ' ') : 'idle';
+}
+
+export function sessionCount(n: number): string {
+  return `${n} session${n === 1 ? '' : 's'}`;
+}
+
+// The archive list is virtualised: 136 px per card including the gap.
+export const CARD_STRIDE = 136;
+export const CARD_GAP = 12;
+
+export function visibleRange(scrollTop: number, viewport: number, count: number): { first: number; last: number } {
+  if (count === 0) return { first: 0, last: -1 };
+  const firstVisible = Math.floor(Math.max(0, scrollTop) / CARD_STRIDE);
+  const lastVisible = Math.floor((Math.max(0, scrollTop) + Math.max(0, viewport)) / CARD_STRIDE);
+  return { first: Math.max(0, firstVisible - 4), last: Math.min(count - 1, lastVisible + 4) };
+}

@@ -1,0 +1,73 @@
+import { describe, expect, it } from 'vitest';
+import { activityItems, bytesLine, itemEnterDelay, phaseLabel, rowEnterDelay, unreadBadge } from './activity';
+import type { InstallStatus, ModInstallStatus } from './records';
+
+const version: InstallStatus = {
+  active: true,
+  profile_id: null,
+  display_name: null,
+  phase: 'paused',
+  progress: 0.5,
+  step: 'Downloading libraries',
+  downloaded_bytes: 10,
+  total_bytes: 20,
+  finished_at: null,
+  error: null,
+};
+const content: ModInstallStatus = {
+  active: true,
+  profile_id: 'p',
+  project_id: 'sodium',
+  title: 'Sodium',
+  content_type: 'mod',
+  phase: 'downloading',
+  progress: 0.1,
+  step: null,
+  downloaded_bytes: 0,
+  total_bytes: null,
+  finished_at: null,
+  error: null,
+};
+
+describe('activityItems', () => {
+  it('lists the version install first with its fallbacks', () => {
+    const items = activityItems(version, content);
+    expect(items.map((i) => [i.id, i.kind, i.title, i.paused])).toEqual([
+      ['version-install', 'version', 'Installing version', true],
+      ['sodium', 'content', 'Sodium', false],
+    ]);
+  });
+  it('skips inactive statuses', () => {
+    expect(activityItems({ ...version, active: false }, null)).toEqual([]);
+    expect(activityItems(null, { ...content, project_id: null, title: '' })[0]).toMatchObject({ id: 'content-install', title: 'Installing content' });
+  });
+});
+
+describe('labels', () => {
+  it.each([
+    [true, 'downloading', 'Paused'],
+    [false, 'queued', 'Waiting'],
+    [false, 'resolving', 'Getting files ready'],
+    [false, 'finalizing', 'Finishing up'],
+    [false, 'checking', 'Checking for updates'],
+    [false, 'downloading', 'Downloading'],
+    [false, 'installing_loader', 'Installing'],
+  ])('paused=%s phase=%s -> %s', (paused, phase, label) => {
+    expect(phaseLabel({ paused, phase })).toBe(label);
+  });
+
+  it.each([
+    [0, null, 'Preparing files'],
+    [1536, null, '1.5 KB downloaded'],
+    [1536, 200 * 1024 * 1024, '1.5 KB / 200 MB'],
+    [0, 2048, '0 B / 2.0 KB'],
+  ])('bytes %s of %s -> %s', (downloaded, total, line) => {
+    expect(bytesLine(downloaded, total)).toBe(line);
+  });
+
+  it('caps the unread badge and staggers entries', () => {
+    expect([unreadBadge(0), unreadBadge(3), unreadBadge(9), unreadBadge(12)]).toEqual([null, '3', '9', '9+']);
+    expect([0, 1, 3, 5].map(itemEnterDelay)).toEqual([60, 100, 180, 180]);
+    expect([0, 2, 4, 9].map(rowEnterDelay)).toEqual([0, 70, 140, 140]);
+  });
+});

@@ -1,0 +1,84 @@
+// Rows of the install activity center.
+import { formatActivityBytes } from './format';
+import type { InstallStatus, ModInstallStatus } from './records';
+
+export type ActivityKind = 'version' | 'content';
+export type ActivityAction = 'pause' | 'resume' | 'cancel';
+
+export interface InstallActivityItem {
+  id: string;
+  kind: ActivityKind;
+  title: string;
+  phase: string;
+  progress: number;
+  step: string | null;
+  error: string | null;
+  downloadedBytes: number;
+  totalBytes: number | null;
+  paused: boolean;
+}
+
+export function activityItems(version: InstallStatus | null, content: ModInstallStatus | null): InstallActivityItem[] {
+  const items: InstallActivityItem[] = [];
+  if (version?.active) {
+    items.push({
+      id: version.profile_id || 'version-install',
+      kind: 'version',
+      title: version.display_name || 'Installing version',
+      phase: version.phase,
+      progress: version.progress,
+      step: version.step,
+      error: version.error,
+      downloadedBytes: version.downloaded_bytes,
+      totalBytes: version.total_bytes,
+      paused: version.phase === 'paused',
+    });
+  }
+  if (content?.active) {
+    items.push({
+      id: content.project_id || 'content-install',
+      kind: 'content',
+      title: content.title || 'Installing content',
+      phase: content.phase,
+      progress: content.progress,
+      step: content.step,
+      error: content.error,
+      downloadedBytes: content.downloaded_bytes,
+      totalBytes: content.total_bytes,
+      paused: content.phase === 'paused',
+    });
+  }
+  return items;
+}
+
+export const ACTIVITY_COMMANDS: Record<ActivityKind, Record<ActivityAction, string>> = {
+  version: { pause: 'pause_version_install', resume: 'resume_version_install', cancel: 'cancel_version_install' },
+  content: { pause: 'pause_mod_install', resume: 'resume_mod_install', cancel: 'cancel_mod_install' },
+};
+
+const PHASE_LABELS: Record<string, string> = {
+  queued: 'Waiting',
+  resolving: 'Getting files ready',
+  finalizing: 'Finishing up',
+  checking: 'Checking for updates',
+  downloading: 'Downloading',
+};
+
+export function phaseLabel(item: Pick<InstallActivityItem, 'paused' | 'phase'>): string {
+  if (item.paused) return 'Paused';
+  return PHASE_LABELS[item.phase] ?? 'Installing';
+}
+
+export function bytesLine(downloaded: number | null | undefined, total: number | null | undefined): string {
+  if (total) return `${formatActivityBytes(downloaded)} / ${formatActivityBytes(total)}`;
+  if (downloaded) return `${formatActivityBytes(downloaded)} downloaded`;
+  return 'Preparing files';
+}
+
+export function unreadBadge(count: number): string | null {
+  if (count <= 0) return null;
+  return count > 9 ? '9+' : String(count);
+}
+
+export const itemEnterDelay = (n: number) => Math.min(180, 60 + 40 * n);
+export const rowEnterDelay = (n: number) => Math.min(140, 35 * n);

@@ -1,0 +1,79 @@
+// Choices of the version installer that do not need the page.
+import type { GameVersionEntry, InstalledVersion, LoaderSummary, LoaderVersionEntry } from './records';
+
+export const VANILLA_FALLBACK: LoaderSummary[] = [{ id: 'vanilla', name: 'Vanilla', latest_stable: null }];
+
+export function defaultLoaderId(loaders: readonly LoaderSummary[]): string {
+  if (loaders.some((l) => l.id === 'fabric')) return 'fabric';
+  return loaders[0]?.id ?? 'vanilla';
+}
+
+// What the selected loader becomes when the loader list changes (null: keep
+// it). The pending default marks a game version the user (or the catalog)
+// just chose; only then does the loader move to the default.
+export function loaderAfterListChange(o: {
+  loaders: readonly LoaderSummary[];
+  selectedLoader: string;
+  selectedGameVersion: string;
+  pendingDefault: string | null;
+}): { loader: string | null; clearPending: boolean } {
+  const fallback = defaultLoaderId(o.loaders);
+  if (o.pendingDefault !== null && o.pendingDefault === o.selectedGameVersion) {
+    return { loader: fallback !== o.selectedLoader ? fallback : null, clearPending: true };
+  }
+  if (!o.loaders.some((l) => l.id === o.selectedLoader)) return { loader: fallback, clearPending: false };
+  return { loader: null, clearPending: false };
+}
+
+export function vanillaBuilds(gameVersion: string): LoaderVersionEntry[] {
+  return [{ id: gameVersion, game_version: gameVersion, stable: true }];
+}
+
+export function filterGameVersions(versions: readonly GameVersionEntry[], search: string, showSnapshots: boolean): GameVersionEntry[] {
+  const needle = search.trim().toLowerCase();
+  return versions.filter((v) => {
+    if (!showSnapshots && !v.stable) return false;
+    if (needle === '') return true;
+    const haystack = `${v.id} ${v.stable ? 'release stable vanilla' : 'snapshot preview'}`.toLowerCase();
+    return haystack.includes(needle);
+  });
+}
+
+export function isAlreadyInstalled(installed: readonly InstalledVersion[], gameVersion: string, loaderId: string, loaderVersion: string): boolean {
+  if (!gameVersion || !loaderVersion) return false;
+  return installed.some((v) => v.game_version === gameVersion && v.loader_id === loaderId && v.loader_version === loaderVersion);
+}
+
+export interface InstallerFlags {
+  submitting: boolean;
+  installActive: boolean;
+  catalogLoading: boolean;
+  loadersLoading: boolean;
+  loaderVersionsLoading: boolean;
+  gameVersion: string;
+  loaderVersion: string;
+  alreadyInstalled: boolean;
+}
+
+export function installBlocked(f: InstallerFlags): boolean {
+  return (
+    f.submitting ||
+    f.installActive ||
+    f.catalogLoading ||
+    f.loadersLoading ||
+    f.loaderVersionsLoading ||
+    !f.gameVersion ||
+    !f.loaderVersion ||
+    f.alreadyInstalled
+  );
+}
+
+export function installerStatusLine(f: InstallerFlags): string {
+  if (f.alreadyInstalled) return 'You already have this version installed.';
+  if (f.submitting || f.installActive) return 'Installing this version...';
+  if (f.catalogLoading || f.loadersLoading || f.loaderVersionsLoading) return 'Getting things ready...';
+  if (f.gameVersion && f.loaderVersion) return 'Ready to install.';
+  return 'Choose a Minecraft version and mod loader.';
+}
+
+export const MOD_LOADERS = new Set(['fabric', 'forge', 'neoforge', 'quilt']);

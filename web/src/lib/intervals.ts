@@ -1,0 +1,51 @@
+// Poll delays of the panels, in milliseconds. "visible" means the document
+// is shown and the window not minimized; "idle" is the 12 s idle flag;
+// "pollingEnabled" is false while the window is being restored.
+
+export function networkPollDelay(visible: boolean, idle: boolean): number {
+  return visible && !idle ? 20_000 : 60_000;
+}
+
+export function splashPollDelay(visible: boolean): number {
+  return visible ? 500 : 1800;
+}
+
+function floored(delay: number, pollingEnabled: boolean, floor: number): number {
+  return pollingEnabled ? delay : Math.max(delay, floor);
+}
+
+export function launchPollDelay(visible: boolean, pollingEnabled: boolean): number {
+  return floored(visible ? 850 : 2200, pollingEnabled, 3000);
+}
+
+export function activityPollDelay(o: { busy: boolean; visible: boolean; idle: boolean }): number {
+  if (o.busy) return 1200;
+  if (!o.visible) return 45_000;
+  return o.idle ? 60_000 : 15_000;
+}
+
+export function consoleStatusDelay(o: { activeOrOpen: boolean; idle: boolean; pollingEnabled: boolean }): number {
+  const base = o.activeOrOpen ? 1300 : o.idle ? 45_000 : 12_000;
+  return floored(base, o.pollingEnabled, 5000);
+}
+
+export function consoleListDelay(o: { activeOrLive: boolean; idle: boolean; pollingEnabled: boolean }): number {
+  const base = o.activeOrLive ? 2400 : o.idle ? 45_000 : 15_000;
+  return floored(base, o.pollingEnabled, 5000);
+}
+
+export function consoleContentDelay(visible: boolean, pollingEnabled: boolean): number {
+  return floored(visible ? 1200 : 3600, pollingEnabled, 5000);
+}
+
+export function loginPollDelay(visible: boolean): number {
+  return visible ? 700 : 1800;
+}
+
+export function catalogPollDelay(visible: boolean): number {
+  return visible ? 1800 : 8000;
+}
+
+export function installPollDelay(visible: boolean): number {
+  return visible ? 1200 : 4000;
+}

@@ -1,0 +1,92 @@
+import { describe, expect, it } from 'vitest';
+import { derivePlay, profileCardTexts, statusLine, type PlayState } from './playPanel';
+import type { InstalledVersion, LaunchStatus } from './records';
+
+const status = (over: Partial<LaunchStatus>): LaunchStatus => ({
+  active: false,
+  profile_id: null,
+  display_name: null,
+  log_id: null,
+  phase: 'idle',
+  progress: 0,
+  step: null,
+  downloaded_bytes: 0,
+  total_bytes: null,
+  pid: null,
+  error: null,
+  ...over,
+});
+const base: PlayState = { loading: false, launching: false, launchedFlash: false, hovered: false, status: null };
+
+describe('derivePlay', () => {
+  it.each<[string, Partial<PlayState>, Partial<ReturnType<typeof derivePlay>>]>([
+    ['nothing running', {}, { buttonState: 'idle', disabled: false, progress: 0, indicator: 'idle', statusWord: 'Idle', pollNeeded: false }],
+    ['loading', { loading: true }, { disabled: true }],
+    ['just clicked', { launching: true }, { buttonState: 'launching', disabled: true, progress: 0.06, indicator: 'launching', statusWord: 'Launching', pollNeeded: true }],
+    [
+      'downloading',
+      { status: status({ active: true, phase: 'downloading', progress: 0.4 }) },
+      { buttonState: 'launching', progress: 0.4, disabled: true, statusWord: 'Launching' },
+    ],
+    [
+      'starting with a pid, hovered',
+      { hovered: true, status: status({ active: true, phase: 'starting', pid: 12 }) },
+      { buttonState: 'stop', stoppable: true, disabled: false, progress: 1, indicator: 'stop' },
+    ],
+    [
+      'starting with a pid, not hovered',
+      { status: status({ active: true, phase: 'starting', pid: 12 }) },
+      { buttonState: 'launching', stoppable: true, disabled: false, progress: 1, indicator: 'launching' },
+    ],
+    [
+      'running, launched flash',
+      { launchedFlash: true, status: status({ active: false, phase: 'running', pid: 12 }) },
+      { buttonState: 'launched', live: true, stoppable: false, disabled: true, indicator: 'live', statusWord: 'Live', pollNeeded: true },
+    ],
+    [
+      'running after the flash',
+      { status: status({ active: false, phase: 'running', pid: 12 }) },
+      { buttonState: 'idle', live: true, disabled: false, indicator: 'live', statusWord: 'Live' },
+    ],
+    [
+      'stopping',
+      { status: status({ active: true, phase: 'stopping', pid: 12 }) },
+      { buttonState: 'stopping', disabled: true, statusWord: 'Stopping', progress: 1, indicator: 'stop' },
+    ],
+  ])('%s', (_name, over, expected) => {
+    expect(derivePlay({ ...base, ...over })).toMatchObject(expected);
+  });
+});
+
+const profile: InstalledVersion = {
+  id: 'p1',
+  game_version: '1.21.4',
+  loader_id: 'fabric',
+  loader_version: '0.16.10',
+  display_name: 'Fabric 1.21.4',
+  installed_at: '1',
+  install_dir: '/x',
+};
+
+describe('profile card texts', () => {
+  it.each([
+    [false, null, 0, { title: 'Select Version', badge: 'NONE', line: 'No profile configured', loaderBuild: '0.0.0' }],
+    [true, null, 0, { title: '...', badge: 'NONE' }],
+    [false, null, 1, { title: 'Choose Profile', badge: 'READY', line: '1 installed profile ready', loaderBuild: '1 ready' }],
+    [false, null, 3, { line: '3 installed profiles ready', loaderBuild: '3 ready' }],
+    [false, profile, 3, { title: '1.21.4', badge: 'fabric', line: 'fabric 0.16.10', loaderBuild: '0.16.10' }],
+  ] as const)('loading=%s active=%s count=%i', (loading, active, count, expected) => {
+    expect(profileCardTexts(loading, active, count)).toMatchObject(expected);
+  });
+
+  it('picks the first status line that applies', () => {
+    const none = { message: null, status: null, live: false, active: null, count: 0 };
+    expect(statusLine(none)).toBe('No instance selected');
+    expect(statusLine({ ...none, count: 2 })).toBe('Choose a profile from the selector');
+    expect(statusLine({ ...none, active: profile })).toBe('Fabric 1.21.4');
+    expect(statusLine({ ...none, active: profile, live: true })).toBe('Session live. Ready to launch another profile.');
+    expect(statusLine({ ...none, status: status({ phase: 'preparing' }), live: true })).toBe('Preparing this version for launch.');
+    expect(statusLine({ ...none, status: status({ phase: 'downloading' }) })).toBe('Downloading required files to make this version launchable.');
+    expect(statusLine({ ...none, message: 'Launch failed.', status: status({ phase: 'downloading' }) })).toBe('Launch failed.');
+  });
+});

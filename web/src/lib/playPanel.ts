@@ -1,0 +1,112 @@
+// What the Home play panel derives from its state.
+import type { InstalledVersion, LaunchStatus } from './records';
+
+export type ButtonState = 'idle' | 'launching' | 'launched' | 'stop' | 'stopping';
+export type Indicator = 'stop' | 'launching' | 'live' | 'idle';
+
+export interface PlayState {
+  loading: boolean;
+  launching: boolean;
+  launchedFlash: boolean;
+  hovered: boolean;
+  status: LaunchStatus | null;
+}
+
+export interface PlayDerived {
+  inProgress: boolean;
+  live: boolean;
+  stoppable: boolean;
+  stopping: boolean;
+  pollNeeded: boolean;
+  disabled: boolean;
+  buttonState: ButtonState;
+  progress: number;
+  indicator: Indicator;
+  statusWord: string;
+}
+
+export function derivePlay(s: PlayState): PlayDerived {
+  const st = s.status;
+  const hasPid = st?.pid != null;
+  const phase = st?.phase ?? '';
+  const inProgress = s.launching || !!st?.active;
+  const live = hasPid && phase === 'running';
+  const stoppable = hasPid && (!!st?.active || phase === 'starting');
+  const stopping = phase === 'stopping';
+  const pollNeeded = s.launching || !!st?.active || (hasPid && (phase === 'starting' || phase === 'running' || phase === 'stopping'));
+  const stopIntent = stoppable && s.hovered;
+  const disabled = s.loading || stopping || (inProgress && !stoppable) || (s.launchedFlash && !stoppable);
+  const buttonState: ButtonState = stopIntent
+    ? 'stop'
+    : stopping
+      ? 'stopping'
+      : s.launchedFlash
+        ? 'launched'
+        : inProgress
+          ? 'launching'
+          : 'idle';
+  let progress = 0;
+  if (buttonState === 'stop' || buttonState === 'stopping' || buttonState === 'launched' || stoppable) progress = 1;
+  else if (inProgress) progress = Math.min(1, Math.max(st?.progress ?? 0, s.launching ? 0.06 : 0));
+  const indicator: Indicator =
+    buttonState === 'stop' || buttonState === 'stopping'
+      ? 'stop'
+      : buttonState === 'launching'
+        ? 'launching'
+        : live || buttonState === 'launched'
+          ? 'live'
+          : 'idle';
+  const statusWord = stopping ? 'Stopping' : inProgress ? 'Launching' : live || s.launchedFlash ? 'Live' : 'Idle';
+  return { inProgress, live, stoppable, stopping, pollNeeded, disabled, buttonState, progress, indicator, statusWord };
+}
+
+export function provisionalLaunchStatus(profile: InstalledVersion): LaunchStatus {
+  return {
+    active: true,
+    profile_id: profile.id,
+    display_name: profile.display_name,
+    log_id: null,
+    phase: 'preparing',
+    progress: 0.02,
+    step: 'Preparing launch',
+    downloaded_bytes: 0,
+    total_bytes: null,
+    pid: null,
+    error: null,
+  };
+}
+
+export interface ProfileCardTexts {
+  title: string;
+  badge: string;
+  line: string;
+  loaderBuild: string;
+}
+
+export function profileCardTexts(loading: boolean, active: InstalledVersion | null, count: number): ProfileCardTexts {
+  const title = active ? active.game_version : loading ? '...' : count > 0 ? 'Choose Profile' : 'Select Version';
+  const badge = active ? active.loader_id : count > 0 ? 'READY' : 'NONE';
+  const line = active
+    ? `${active.loader_id} ${active.loader_version}`
+    : count > 0
+      ? `${count} installed profile${count === 1 ? '' : 's'} ready`
+      : 'No profile configured';
+  const loaderBuild = active ? active.loader_version : count > 0 ? `${count} ready` : '0.0.0';
+  return { title, badge, line, loaderBuild };
+}
+
+export function statusLine(o: {
+  message: string | null;
+  status: LaunchStatus | null;
+  live: boolean;
+  active: InstalledVersion | null;
+  count: number;
+}): string {
+  if (o.message) return o.message;
+  if (o.status?.phase === 'downloading') return 'Downloading required files to make this version launchable.';
+  if (o.status?.phase === 'preparing') return 'Preparing this version for launch.';
+  if (o.live) return 'Session live. Ready to launch another profile.';
+  if (o.active) return o.active.display_name;
+  if (o.count > 0) return 'Choose a profile from the selector';
+  return 'No instance selected';
+}

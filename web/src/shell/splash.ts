@@ -1,0 +1,37 @@
+// What the start splash shows and decides for each updater status.
+import type { UpdaterStatus } from '../lib/records';
+
+export type SplashTone = 'loading' | 'success' | 'error';
+
+export function splashDisplay(status: UpdaterStatus | null): { title: string; subtitle: string; tone: SplashTone } {
+  if (!status) return { title: 'Starting Up', subtitle: 'Initializing app dependencies...', tone: 'loading' };
+  switch (status.phase) {
+    case 'up_to_date':
+      return { title: 'Ready to Launch', subtitle: "You're running the latest version.", tone: 'success' };
+    case 'error':
+      return { title: 'Update Failed', subtitle: status.error || 'Unable to complete update.', tone: 'error' };
+    case 'installing':
+      return { title: 'Installing Update', subtitle: status.step || 'Applying latest improvements...', tone: 'loading' };
+    default:
+      return { title: 'Downloading Update', subtitle: status.step || 'Fetching launcher files...', tone: 'loading' };
+  }
+}
+
+export type SplashDecision = { kind: 'close'; extraMs: number } | { kind: 'offer-skip' } | { kind: 'continue'; idleCount: number };
+
+export function splashDecision(status: UpdaterStatus, idleCount: number): SplashDecision {
+  if (!status.configured || status.phase === 'offline' || status.phase === 'unconfigured') return { kind: 'close', extraMs: 180 };
+  if (status.phase === 'up_to_date') return { kind: 'close', extraMs: 500 };
+  if (status.phase === 'error') return { kind: 'offer-skip' };
+  if (status.phase === 'idle') {
+    const count = idleCount + 1;
+    return count >= 3 ? { kind: 'close', extraMs: 220 } : { kind: 'continue', idleCount: count };
+  }
+  return { kind: 'continue', idleCount: 0 };
+}
+
+export const SPLASH_MIN_MS = 900;
+
+export function closeDelay(sinceMountMs: number, extraMs: number): number {
+  return Math.max(0, SPLASH_MIN_MS - sinceMountMs) + extraMs;
+}

@@ -1,0 +1,402 @@
+// The library of installed profiles, the catalog panel and the installer.
+import { CheckCircle2, Download, FolderInput, Layers, LoaderCircle, Plus, Puzzle, Sparkles, Trash2, TriangleAlert } from 'lucide-react';
+import { motion } from 'motion/react';
+import { lazy, Suspense, useEffect, useRef, useState } from 'react';
+import { useNavigate } from 'react-router';
+import contentArt from '../assets/content-art.webp';
+import { invoke } from '../lib/bridge';
+import { fallbackMessage } from '../lib/errors';
+import { requestInstallActivityPanel, requestPageTransition } from '../lib/events';
+import { ageText } from '../lib/format';
+import { MOD_LOADERS, isAlreadyInstalled } from '../lib/installer';
+import { catalogPollDelay, installPollDelay } from '../lib/intervals';
+import { usePoll } from '../lib/poll';
+import type { CatalogState, InstallStatus, InstalledVersion, InstalledVersionsState } from '../lib/records';
+import { sameCatalogState, sameInstallStatus, sameInstalledVersions } from '../lib/sameness';
+import { useDocumentVisibility } from '../lib/visibility';
+import { useInstaller } from './useInstaller';
+
+const VersionInstallerDialog = lazy(() => import('./VersionInstallerDialog'));
+
+const INITIAL_CATALOG: CatalogState = { overview: null, loading: true, error: null };
+
+export function VersionsPage() {
+  const navigate = useNavigate();
+  const visible = useDocumentVisibility();
+  const [catalog, setCatalog] = useState<CatalogState>(INITIAL_CATALOG);
+  const [installed, setInstalled] = useState<InstalledVersion[]>([]);
+  const [installStatus, setInstallStatus] = useState<InstallStatus | null>(null);
+  const [activeId, setActiveId] = useState<string | null>(null);
+  const [pageError, setPageError] = useState<string | null>(null);
+  const [deletingId, setDeletingId] = useState<string | null>(null);
+  const [activatingId, setActivatingId] = useState<string | null>(null);
+  const [exportingId, setExportingId] = useState<string | null>(null);
+  const [, setImportOpen] = useState(false);
+  const [, setContentProfile] = useState<InstalledVersion | null>(null);
+  const [installerMounted, setInstallerMounted] = useState(false);
+  const previousInstallActive = useRef(false);
+  const submittedAfter = useRef<string | null>(null);
+  const installer = useInstaller(setPageError);
+  const inst = installer.state;
+
+  const keepCatalog = (next: CatalogState) => setCatalog((held) => (sameCatalogState(held, next) ? held : next));
+  const keepInstalled = (next: InstalledVersion[]) => setInstalled((held) => (sameInstalledVersions(held, next) ? held : next));
+  const keepStatus = (next: InstallStatus) => setInstallStatus((held) => (sameInstallStatus(held, next) ? held : next));
+
+  const takeDefault = (answer: CatalogState, always: boolean) => {
+    const fallback = answer.overview?.default_game_version;
+    if (!fallback) return;
+    installer.patch((s) => {
+      if (always) {
+        if (s.gameVersion) return {};
+        return { gameVersion: fallback, pendingDefault: fallback, loaderVersion: fallback };
+      }
+      const change: Partial<typeof s> = {};
+      if (!s.gameVersion) {
+        change.gameVersion = fallback;
+        change.pendingDefault = fallback;
+      }
+      if (!s.loaderVersion) change.loaderVersion = fallback;
+      return change;
+    });
+  };
+
+  // Start.
+  useEffect(() => {
+    let alive = true;
+    (async () => {
+      const [cat, state, status] = await Promise.allSettled([
+        invoke<CatalogState>('get_version_catalog_overview'),
+        invoke<InstalledVersionsState>('get_installed_versions_state'),
+        invoke<InstallStatus>('get_install_status'),
+      ]);
+      if (!alive) return;
+      if (cat.status === 'fulfilled' && cat.value) {
+        keepCatalog(cat.value);
+        takeDefault(cat.value, false);
+        if (!cat.value.overview && !cat.value.loading) invoke('refresh_version_catalog').catch(() => {});
+      }
+      if (state.status === 'fulfilled' && state.value) {
+        keepInstalled(Array.isArray(state.value.versions) ? state.value.versions : []);
+        setActiveId(state.value.active?.id ?? null);
+      }
+      if (status.status === 'fulfilled' && status.value) keepStatus(status.value);
+      if (cat.status === 'rejected') setCatalog((held) => (held.loading ? { ...held, loading: false } : held));
+      if (cat.status === 'rejected' || state.status === 'rejected' || status.status === 'rejected') {
+        setPageError('Could not load version page state.');
+      }
+    })();
+    return () => {
+      alive = false;
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  // Catalog poll while it loads.
+  usePoll(
+    async (alive) => {
+      try {
+        const answer = await invoke<CatalogState>('get_version_catalog_overview');
+        if (!alive() || !answer) return null;
+        keepCatalog(answer);
+        takeDefault(answer, true);
+        return answer.loading ? catalogPollDelay(visible) : null;
+      } catch {
+        return null;
+      }
+    },
+    catalog.loading,
+    [visible, inst.gameVersion],
+    catalogPollDelay(visible),
+  );
+
+  const reloadInstalled = async () => {
+    try {
+      keepInstalled(await invoke<InstalledVersion[]>('get_installed_versions'));
+    } catch {
+      // The list stays as it was.
+    }
+  };
+  const reloadActive = async () => {
+    try {
+      const active = await invoke<InstalledVersion | null>('get_active_installed_version');
+      setActiveId(active?.id ?? null);
+    } catch {
+      // The mark stays as it was.
+    }
+  };
+
+  // Install status poll while an install runs or is being started.
+  usePoll(
+    async (alive) => {
+      try {
+        const answer = await invoke<InstallStatus>('get_install_status');
+        if (!alive() || !answer) return installPollDelay(visible);
+        keepStatus(answer);
+        const endedUnseen =
+          inst.submitting && !answer.active && submittedAfter.current !== null && (answer.finished_at ?? '') !== submittedAfter.current;
+        if ((previousInstallActive.current && !answer.active) || endedUnseen) {
+          void reloadInstalled();
+          installer.patch({ submitting: false });
+          submittedAfter.current = null;
+        }
+        previousInstallActive.current = !!answer.active;
+      } catch {
+        // A failed poll is ignored; the schedule goes on.
+      }
+      return installPollDelay(visible);
+    },
+    !!installStatus?.active || inst.submitting,
+    [installStatus?.active, inst.submitting, visible],
+  );
+
+  const useVersion = async (v: InstalledVersion) => {
+    setActivatingId(v.id);
+    try {
+      await invoke('set_active_installed_version', { profileId: v.id });
+      setActiveId(v.id);
+      if (!requestPageTransition('/')) navigate('/');
+    } catch (error) {
+      setPageError(fallbackMessage(error, 'Could not select this version.'));
+    } finally {
+      setActivatingId(null);
+    }
+  };
+  const remove = async (v: InstalledVersion) => {
+    setDeletingId(v.id);
+    try {
+      await invoke('delete_installed_version', { profileId: v.id });
+      await Promise.all([reloadInstalled(), reloadActive()]);
+    } catch (error) {
+      setPageError(fallbackMessage(error, 'Could not delete installed version.'));
+    } finally {
+      setDeletingId(null);
+    }
+  };
+  const exportProfile = async (v: InstalledVersion) => {
+    setPageError(null);
+    setExportingId(v.id);
+    try {
+      await invoke('export_installed_profile', { profileId: v.id });
+    } catch (error) {
+      setPageError(fallbackMessage(error, 'Could not export this profile.'));
+    } finally {
+      setExportingId(null);
+    }
+  };
+
+  const noOverviewLoading = catalog.loading && !catalog.overview;
+  const openInstaller = () => {
+    setInstallerMounted(true);
+    installer.openDialog();
+    if (!catalog.overview && !catalog.loading) invoke('refresh_version_catalog').catch(() => {});
+  };
+
+  const startInstall = async () => {
+    if (!inst.gameVersion || !inst.loaderVersion) return;
+    installer.patch({ submitting: true });
+    submittedAfter.current = installStatus?.finished_at ?? '';
+    setPageError(null);
+    requestInstallActivityPanel('version-install');
+    try {
+      await invoke('start_version_install', {
+        request: { game_version: inst.gameVersion, loader_id: inst.loaderId, loader_version: inst.loaderVersion },
+      });
+      installer.closeDialog();
+    } catch (error) {
+      installer.patch({ submitting: false });
+      submittedAfter.current = null;
+      setPageError(fallbackMessage(error, 'Could not start version install.'));
+    }
+  };
+
+  const now = Date.now();
+  const overview = catalog.overview;
+  const catalogValue = (value: string | null | undefined) => value || (noOverviewLoading ? 'Loading…' : 'Not available');
+
+  return (
+    <section className="page versions-page" data-page="versions">
+      <header className="versions-header">
+        <div className="versions-header-text">
+          <p className="eyebrow">
+            <Layers size={13} /> Version library
+          </p>
+          <h1>Minecraft versions</h1>
+          <p className="muted">Manage your installed profiles or create a new one with your preferred mod loader.</p>
+        </div>
+        <div className="versions-header-actions">
+          {noOverviewLoading && (
+            <span className="loading-chip">
+              <LoaderCircle size={13} className="spin" /> Loading catalog
+            </span>
+          )}
+          <button
+            type="button"
+            className="btn ghost"
+            onClick={() => {
+              setImportOpen(true);
+            }}
+          >
+            <FolderInput size={15} /> Import
+          </button>
+          <button type="button" className="btn primary" data-testid="open-installer" onClick={openInstaller}>
+            <Plus size={16} /> {noOverviewLoading ? 'Open installer' : 'Add version'}
+          </button>
+        </div>
+      </header>
+
+      {pageError && (
+        <div className="page-error" role="alert" data-testid="page-error">
+          <TriangleAlert size={16} />
+          <span>{pageError}</span>
+        </div>
+      )}
+
+      <div className="versions-grid">
+        <div className="library">
+          <div className="library-head">
+            <div>
+              <p className="eyebrow">Your library</p>
+              <h2>Installed versions {installed.length}</h2>
+            </div>
+            <p className="muted small">Saved on this PC · Select a version to play</p>
+          </div>
+          {installed.length === 0 ? (
+            <div className="library-empty">
+              <Sparkles size={26} />
+              <strong>No versions installed yet</strong>
+              <span className="muted">Add a Minecraft version to start building your library.</span>
+            </div>
+          ) : (
+            <div className="library-list">
+              {installed.map((v, i) => {
+                const isActive = v.id === activeId;
+                return (
+                  <motion.article
+                    key={v.id}
+                    className={`version-card ${isActive ? 'active' : ''}`}
+                    data-profile-id={v.id}
+                    initial={{ opacity: 0, y: 8 }}
+                    animate={{ opacity: 1, y: 0 }}
+                    transition={{ delay: Math.min(0.24, i * 0.04) }}
+                  >
+                    <div className="version-card-icon" data-loader={v.loader_id}>
+                      <span>{(v.loader_id || '?').slice(0, 1).toUpperCase()}</span>
+                    </div>
+                    <div className="version-card-text">
+                      <div className="version-card-title">
+                        <h3>{v.display_name}</h3>
+                        {isActive && (
+                          <span className="badge accent">
+                            <CheckCircle2 size={12} /> In use
+                          </span>
+                        )}
+                      </div>
+                      <div className="version-card-meta">
+                        <span>Minecraft {v.game_version}</span>
+                        <span>
+                          Loader {v.loader_id} {v.loader_version}
+                        </span>
+                        <span>Added {ageText(v.installed_at, now)}</span>
+                      </div>
+                    </div>
+                    <div className="version-card-actions">
+                      <button type="button" className={`btn small ${isActive ? 'subtle' : 'primary'}`} disabled={isActive || activatingId === v.id} onClick={() => void useVersion(v)}>
+                        {activatingId === v.id ? 'Switching…' : isActive ? 'Currently selected' : 'Use version'}
+                      </button>
+                      {MOD_LOADERS.has(v.loader_id) && (
+                        <button type="button" className="btn small ghost" onClick={() => setContentProfile(v)}>
+                          <Puzzle size={14} /> Mods
+                        </button>
+                      )}
+                      <button
+                        type="button"
+                        className="icon-btn"
+                        aria-label={exportingId === v.id ? 'Exporting version' : 'Export version'}
+                        title={exportingId === v.id ? 'Exporting…' : 'Export version'}
+                        disabled={exportingId === v.id}
+                        onClick={() => void exportProfile(v)}
+                      >
+                        {exportingId === v.id ? <LoaderCircle size={15} className="spin" /> : <Download size={15} />}
+                      </button>
+                      <button
+                        type="button"
+                        className="icon-btn danger"
+                        aria-label={deletingId === v.id ? 'Deleting version' : 'Delete version'}
+                        title={deletingId === v.id ? 'Deleting…' : 'Delete version'}
+                        disabled={deletingId === v.id}
+                        onClick={() => void remove(v)}
+                      >
+                        {deletingId === v.id ? <LoaderCircle size={15} className="spin" /> : <Trash2 size={15} />}
+                      </button>
+                    </div>
+                  </motion.article>
+                );
+              })}
+            </div>
+          )}
+        </div>
+
+        <aside className="catalog-panel">
+          <div className="catalog-art" style={{ backgroundImage: `url(${contentArt})` }}>
+            <div className="catalog-art-shade" />
+            <div className="catalog-art-text">
+              <p className="eyebrow">Minecraft catalog</p>
+              <h2>Version information</h2>
+            </div>
+          </div>
+          <dl className="catalog-facts">
+            <div>
+              <dt>Latest release</dt>
+              <dd>{catalogValue(overview?.latest_release)}</dd>
+            </div>
+            <div>
+              <dt>Latest snapshot</dt>
+              <dd>{catalogValue(overview?.latest_snapshot)}</dd>
+            </div>
+          </dl>
+          <div className="catalog-loaders">
+            <h3>Available mod loaders</h3>
+            {overview && Array.isArray(overview.loaders) && overview.loaders.length > 0 ? (
+              <div className="chip-row">
+                {overview.loaders.map((l) => (
+                  <span key={l.id} className="chip">
+                    {l.name}
+                  </span>
+                ))}
+              </div>
+            ) : (
+              <p className="muted small">{catalog.loading ? 'Loading mod loaders…' : 'No mod loader information available.'}</p>
+            )}
+          </div>
+          {catalog.error && <p className="catalog-error">Couldn't load the latest versions. Try again in a moment.</p>}
+        </aside>
+      </div>
+
+      {installerMounted && (
+        <Suspense fallback={null}>
+          <VersionInstallerDialog
+            open={inst.open}
+            catalogLoading={catalog.loading || inst.gameVersionsLoading}
+            gameVersions={inst.gameVersions}
+            loaders={inst.loaders}
+            gameVersion={inst.gameVersion}
+            loaderId={inst.loaderId}
+            loaderVersion={inst.loaderVersion}
+            loaderVersions={inst.loaderVersions}
+            loadersLoading={inst.loadersLoading}
+            loaderVersionsLoading={inst.loaderVersionsLoading}
+            alreadyInstalled={isAlreadyInstalled(installed, inst.gameVersion, inst.loaderId, inst.loaderVersion)}
+            submitting={inst.submitting}
+            installActive={!!installStatus?.active}
+            onClose={installer.closeDialog}
+            onGameVersionChange={installer.chooseGameVersion}
+            onLoaderChange={installer.chooseLoader}
+            onLoaderVersionChange={installer.chooseLoaderVersion}
+            onInstall={() => void startInstall()}
+          />
+        </Suspense>
+      )}
+    </section>
+  );
+}

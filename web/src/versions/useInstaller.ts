@@ -1,0 +1,138 @@
+// The version installer's state and loading logic; the page owns it so that
+// it survives closing and reopening the dialog.
+import { startTransition, useEffect, useRef, useState } from 'react';
+import { invoke } from '../lib/bridge';
+import { VANILLA_FALLBACK, loaderAfterListChange, vanillaBuilds } from '../lib/installer';
+import type { GameVersionEntry, LoaderSummary, LoaderVersionEntry } from '../lib/records';
+
+export interface InstallerState {
+  open: boolean;
+  gameVersions: GameVersionEntry[];
+  gameVersionsLoading: boolean;
+  gameVersion: string;
+  loaderId: string;
+  loaders: LoaderSummary[];
+  loadersLoading: boolean;
+  loaderVersions: LoaderVersionEntry[];
+  loaderVersionsLoading: boolean;
+  loaderVersion: string;
+  submitting: boolean;
+  pendingDefault: string | null;
+}
+
+export const INITIAL_INSTALLER: InstallerState = {
+  open: false,
+  gameVersions: [],
+  gameVersionsLoading: false,
+  gameVersion: '',
+  loaderId: 'vanilla',
+  loaders: [],
+  loadersLoading: false,
+  loaderVersions: [],
+  loaderVersionsLoading: false,
+  loaderVersion: '',
+  submitting: false,
+  pendingDefault: null,
+};
+
+export function useInstaller(setPageError: (text: string | null) => void) {
+  const [state, setState] = useState<InstallerState>(INITIAL_INSTALLER);
+  const patch = (change: Partial<InstallerState> | ((s: InstallerState) => Partial<InstallerState>)) =>
+    setState((s) => ({ ...s, ...(typeof change === 'function' ? change(s) : change) }));
+  const gameListTried = useRef(false);
+  const loaderCall = useRef(0);
+  const buildCall = useRef(0);
+
+  // Game version list: once per opening while the list is empty.
+  useEffect(() => {
+    if (!state.open) {
+      gameListTried.current = false;
+      return;
+    }
+    if (state.gameVersions.length > 0 || state.gameVersionsLoading || gameListTried.current) return;
+    gameListTried.current = true;
+    patch({ gameVersionsLoading: true });
+    invoke<GameVersionEntry[]>('get_catalog_game_versions')
+      .then((answer) => {
+        const list = Array.isArray(answer) ? answer : [];
+        patch((s) => {
+          const first = list[0]?.id;
+          if (!s.gameVersion && first) return { gameVersions: list, gameVersion: first, pendingDefault: first, loaderVersion: first };
+          return { gameVersions: list };
+        });
+      })
+      .catch(() => setPageError('Could not load Minecraft versions.'))
+      .finally(() => patch({ gameVersionsLoading: false }));
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [state.open, state.gameVersions.length, state.gameVersionsLoading]);
+
+  // Loaders offered for the selected game version.
+  useEffect(() => {
+    if (!state.open || !state.gameVersion) return;
+    const n = ++loaderCall.current;
+    patch({ loadersLoading: true });
+    invoke<LoaderSummary[]>('get_available_loaders', { gameVersion: state.gameVersion })
+      .then((answer) => {
+        if (n === loaderCall.current) patch({ loaders: Array.isArray(answer) ? answer : [] });
+      })
+      .catch(() => {
+        if (n === loaderCall.current) patch({ loaders: VANILLA_FALLBACK });
+      })
+      .finally(() => {
+        if (n === loaderCall.current) patch({ loadersLoading: false });
+      });
+  }, [state.open, state.gameVersion]);
+
+  // Builds of the selected loader.
+  useEffect(() => {
+    if (!state.open || !state.gameVersion) return;
+    const n = ++buildCall.current;
+    const game = state.gameVersion;
+    if (state.loaderId === 'vanilla') {
+      patch({ loaderVersions: vanillaBuilds(game), loaderVersion: game, loaderVersionsLoading: false });
+      return;
+    }
+    patch({ loaderVersionsLoading: true });
+    invoke<LoaderVersionEntry[]>('get_loader_versions', { loader: state.loaderId, gameVersion: game })
+      .then((answer) => {
+        if (n !== buildCall.current) return;
+        const list = Array.isArray(answer) ? answer : [];
+        patch({ loaderVersions: list, loaderVersion: list[0]?.id ?? game });
+      })
+      .catch(() => {
+        if (n === buildCall.current) patch({ loaderVersions: [], loaderVersion: '' });
+      })
+      .finally(() => {
+        if (n === buildCall.current) patch({ loaderVersionsLoading: false });
+      });
+  }, [state.open, state.gameVersion, state.loaderId]);
+
+  // Default loader whenever the offered list changes.
+  useEffect(() => {
+    if (state.loaders.length === 0 || state.loadersLoading) return;
+    patch((s) => {
+      const { loader, clearPending } = loaderAfterListChange({
+        loaders: s.loaders,
+        selectedLoader: s.loaderId,
+        selectedGameVersion: s.gameVersion,
+        pendingDefault: s.pendingDefault,
+      });
+      const change: Partial<InstallerState> = {};
+      if (clearPending) change.pendingDefault = null;
+      if (loader !== null) change.loaderId = loader;
+      return change;
+    });
+  }, [state.loaders, state.loadersLoading]);
+
+  return {
+    state,
+    patch,
+    openDialog: () => startTransition(() => patch({ open: true })),
+    closeDialog: () => patch({ open: false }),
+    // Choosing the version already selected changes nothing: nothing would
+    // reload its builds, so clearing the build would leave none selected.
+    chooseGameVersion: (id: string) => patch((s) => (s.gameVersion === id ? {} : { gameVersion: id, pendingDefault: id, loaderVersion: '' })),
+    chooseLoader: (id: string) => patch({ loaderId: id }),
+    chooseLoaderVersion: (id: string) => patch({ loaderVersion: id }),
+  };
+}

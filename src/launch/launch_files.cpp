@@ -13,21 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const json::Value* member(const json::Value* v, std::string_view key) {
-  if (v == nullptr || v->kind != json::Kind::Object) return nullptr;
-  return v->find(key);
-}
-
-const std::string* text_member(const json::Value* v, std::string_view key) {
-  const auto* m = member(v, key);
-  return m != nullptr && m->kind == json::Kind::String ? &m->s : nullptr;
-}
-
-std::optional<std::uint64_t> size_member(const json::Value* v) {
-  const auto* m = member(v, "size");
-  if (m != nullptr && m->kind == json::Kind::UInt) return m->u;
-  return std::nullopt;
-}
 
 bool is_hex(std::string_view text) {
   for (char c : text) {

@@ -18,6 +18,22 @@ namespace velmora::launch {
 
 namespace fs = std::filesystem;
 
+const json::Value* member(const json::Value* v, std::string_view key) {
+  if (v == nullptr || v->kind != json::Kind::Object) return nullptr;
+  return v->find(key);
+}
+
+const std::string* text_member(const json::Value* v, std::string_view key) {
+  const auto* m = member(v, key);
+  return m != nullptr && m->kind == json::Kind::String ? &m->s : nullptr;
+}
+
+std::optional<std::uint64_t> size_member(const json::Value* v) {
+  const auto* m = member(v, "size");
+  if (m != nullptr && m->kind == json::Kind::UInt) return m->u;
+  return std::nullopt;
+}
+
 namespace {
 
 std::vector<std::string_view> split(std::string_view text, char sep) {
@@ -62,21 +78,6 @@ std::string key_text(std::string_view group, std::string_view artifact,
   return key;
 }
 
-const json::Value* member(const json::Value* v, std::string_view key) {
-  if (v == nullptr || v->kind != json::Kind::Object) return nullptr;
-  return v->find(key);
-}
-
-const std::string* text_member(const json::Value* v, std::string_view key) {
-  const auto* m = member(v, key);
-  return m != nullptr && m->kind == json::Kind::String ? &m->s : nullptr;
-}
-
-std::optional<std::uint64_t> size_member(const json::Value* v) {
-  const auto* m = member(v, "size");
-  if (m != nullptr && m->kind == json::Kind::UInt) return m->u;
-  return std::nullopt;
-}
 
 std::optional<std::string> sha1_member(const json::Value* v) {
   const auto* s = text_member(v, "sha1");

@@ -114,4 +114,11 @@ std::filesystem::path natives_dir(const std::filesystem::path& profile_dir,
 std::expected<void, std::string> extract_natives(const std::vector<std::filesystem::path>& jars,
                                                  const std::filesystem::path& folder);
 
+
+// Lenient readers of version documents: a member of an object (nothing when
+// the value is no object), a string member, and a whole "size".
+const json::Value* member(const json::Value* v, std::string_view key);
+const std::string* text_member(const json::Value* v, std::string_view key);
+std::optional<std::uint64_t> size_member(const json::Value* v);
+
 }  // namespace velmora::launch

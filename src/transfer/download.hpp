@@ -63,7 +63,7 @@ using DownloadEventHandler = std::function<void(const DownloadEvent&)>;
 // (x.tar.gz -> x.tar.part), ".part" appended to a name without one.
 std::filesystem::path part_path(const std::filesystem::path& target);
 
-// True when the target is already complete under the spec's keep rule.
+// True when the target is already complete under the download's keep rule.
 bool target_is_complete(const DownloadSpec& spec);
 
 // Downloads one file. `control` nullptr: no pause or cancel checkpoints.

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "fakes/fake_server.hpp"
+#include "test_files.hpp"
 #include "java/runtime_install.hpp"
 #include "platform/platform.hpp"
 #include "util/text.hpp"
@@ -37,62 +38,11 @@ namespace velmora::testing::launch_fixture {
 namespace fs = std::filesystem;
 using njson = nlohmann::ordered_json;
 
-inline std::string sha1_hex(const std::string& data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha1(), nullptr);
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out.push_back(digits[md[i] >> 4]);
-    out.push_back(digits[md[i] & 15]);
-  }
-  return out;
-}
-
-inline std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void write_all(const fs::path& p, const std::string& content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
-}
-
-inline std::string command_path(const char* name) {
-  platform::ProcessSpec spec;
-  spec.program = "sh";
-  spec.args = {"-c", std::string("command -v ") + name};
-  auto found = platform::run_captured(spec);
-  if (!found || !found->status.success()) return {};
-  std::string path = found->stdout_text;
-  while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
-  return path;
-}
-
-// A zip archive of (name, content) entries.
-inline std::string make_zip(const std::vector<std::pair<std::string, std::string>>& entries) {
-  static std::mutex mutex;
-  std::lock_guard lock(mutex);
-  const fs::path tmp =
-      fs::temp_directory_path() / ("velmora-launch-zip-" + std::to_string(::getpid()) + ".zip");
-  fs::remove(tmp);
-  int err = 0;
-  zip_t* z = zip_open(tmp.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  for (const auto& [name, content] : entries) {
-    void* copy = std::malloc(content.size() + 1);
-    std::memcpy(copy, content.data(), content.size());
-    zip_source_t* src = zip_source_buffer(z, copy, content.size(), 1);
-    zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8);
-  }
-  zip_close(z);
-  std::string bytes = read_all(tmp);
-  fs::remove(tmp);
-  return bytes;
-}
+using velmora::testing::command_path;
+using velmora::testing::make_zip;
+using velmora::testing::read_all;
+using velmora::testing::sha1_hex;
+using velmora::testing::write_all;
 
 // The stand-in game's jar, built once per test process.
 inline const std::string& standin_jar() {

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "launch_fixture.hpp"
 #include "test_sandbox.hpp"
 #include "util/json.hpp"
 
@@ -288,9 +289,13 @@ int free_port() {
 
 class WindowPageTest : public WindowShellTest {
  protected:
+  // Runs after the sandbox exists and before the launcher starts.
+  virtual void before_session() {}
+
   void SetUp() override {
     WindowShellTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
+    before_session();
     int port = free_port();
     base_ = "http://127.0.0.1:" + std::to_string(port);
     driver_.emplace(std::vector<std::string>{"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port)},
@@ -369,6 +374,52 @@ TEST_F(WindowPageTest, RoutesAreServedFromTheEmbeddedTable) {
                                 " done([t.tagName, t.querySelector('button').closest('[data-velmora-drag-region]')"
                                 ".getAttribute('data-velmora-drag-region')]);")),
             R"(["HEADER","false"])");
+}
+
+// PLAY in the real window launches the stand-in game through the whole
+// pipeline, and the launch console shows the game's own output.
+class WindowPlayTest : public WindowPageTest {
+ protected:
+  void before_session() override {
+    world_ = std::make_unique<testing::launch_fixture::LaunchWorld>(data_home() / "com.velmora.client");
+    world_->plant_account();
+    world_->plant_profile();
+    // The launcher inherits the driver's environment.
+    for (const auto& [name, value] : world_->env()) set_env(name.c_str(), value);
+  }
+  void TearDown() override {
+    if (!session_.empty()) settle("window.__velmora.invoke('stop_active_launch', {})");
+    WindowPageTest::TearDown();
+    world_.reset();
+  }
+  std::unique_ptr<testing::launch_fixture::LaunchWorld> world_;
+};
+
+TEST_F(WindowPlayTest, PlayLaunchesTheGameAndTheConsoleShowsItsOutput) {
+  // The page scripts below wait for the whole launch.
+  webdriver("POST", session_ + "/timeouts", R"({"script":180000})");
+  // Home is up and names the planted profile; then PLAY.
+  auto clicked = json::to_string(run(
+      "const started = Date.now();"
+      "const tryClick = () => {"
+      "  const b = [...document.querySelectorAll('button')].find((x) => x.innerText.trim() === 'PLAY');"
+      "  if (b && !b.disabled) { b.click(); done('clicked'); }"
+      "  else if (Date.now() - started > 30000) done('no PLAY button');"
+      "  else setTimeout(tryClick, 100); };"
+      "tryClick();"));
+  ASSERT_EQ(clicked, R"("clicked")");
+  // The console follows the launch log until the game's first line shows.
+  auto seen = json::to_string(run(
+      "const started = Date.now();"
+      "const look = () => {"
+      "  const text = document.body.innerText;"
+      "  if (text.includes('STANDIN-START')) done('game output shown');"
+      "  else if (Date.now() - started > 120000) done(text.slice(-2000));"
+      "  else setTimeout(look, 250); };"
+      "look();"));
+  EXPECT_EQ(seen, R"("game output shown")");
+  auto status = settle("window.__velmora.invoke('get_launch_status', {})");
+  EXPECT_NE(status.find(R"("profile_id":"fabric-1_20_1-0_15_11")"), std::string::npos) << status;
 }
 
 }  // namespace

@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_mirror.hpp"
+#include "test_files.hpp"
 #include "java/runtime_install.hpp"
 #include "transfer/transfer.hpp"
 #include "util/http.hpp"
@@ -40,125 +42,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int kFileCount = 600;
 constexpr auto kRequestDelay = std::chrono::milliseconds(4);
 
-// Keep-alive HTTP/1.1 mirror on 127.0.0.1: one thread per connection, every
-// request answered after kRequestDelay from bodies held in memory.
-class Mirror {
- public:
-  explicit Mirror(std::map<std::string, std::string> bodies) : bodies_(std::move(bodies)) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int on = 1;
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listen_fd_, 256);
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    acceptor_ = std::thread([this] { accept_loop(); });
-  }
-  ~Mirror() {
-    stopping_ = true;
-    ::shutdown(listen_fd_, SHUT_RDWR);
-    ::close(listen_fd_);
-    acceptor_.join();
-    {
-      std::lock_guard lock(mutex_);
-      for (int fd : conns_) ::shutdown(fd, SHUT_RDWR);
-    }
-    for (auto& t : workers_) t.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::size_t requests() const { return requests_.load(); }
-  std::size_t connections() {
-    std::lock_guard lock(mutex_);
-    return conns_.size();
-  }
-
- private:
-  void accept_loop() {
-    while (!stopping_) {
-      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (stopping_) return;
-        continue;
-      }
-      // Answers go out whole, without waiting on the client's delayed ACK.
-      const int on = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-      std::lock_guard lock(mutex_);
-      conns_.push_back(fd);
-      workers_.emplace_back([this, fd] { serve(fd); });
-    }
-  }
-  void serve(int fd) {
-    std::string in;
-    char buf[8192];
-    for (;;) {
-      std::size_t end;
-      while ((end = in.find("\r\n\r\n")) == std::string::npos) {
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) return;
-        in.append(buf, static_cast<std::size_t>(n));
-      }
-      const std::string head = in.substr(0, end);
-      in.erase(0, end + 4);
-      const auto sp1 = head.find(' ');
-      const auto sp2 = head.find(' ', sp1 + 1);
-      std::string path = head.substr(sp1 + 1, sp2 - sp1 - 1);
-      ++requests_;
-      std::this_thread::sleep_for(kRequestDelay);
-      const auto it = bodies_.find(path);
-      const std::string& body = it == bodies_.end() ? not_found_ : it->second;
-      const std::string status = it == bodies_.end() ? "404 Not Found" : "200 OK";
-      std::string out = "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) +
-                        "\r\nContent-Type: application/octet-stream\r\n\r\n";
-      // No copy of the body: the mirror runs in the measured process.
-      if (!send_both(fd, out, body)) return;
-    }
-  }
-  // Head and body in one gathered write, as one response would leave a server.
-  static bool send_both(int fd, std::string_view head, std::string_view body) {
-    while (!head.empty() || !body.empty()) {
-      iovec iov[2] = {{const_cast<char*>(head.data()), head.size()},
-                      {const_cast<char*>(body.data()), body.size()}};
-      msghdr msg{};
-      msg.msg_iov = head.empty() ? iov + 1 : iov;
-      msg.msg_iovlen = head.empty() ? 1 : 2;
-      ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      const auto from_head = std::min<std::size_t>(head.size(), static_cast<std::size_t>(n));
-      head.remove_prefix(from_head);
-      body.remove_prefix(static_cast<std::size_t>(n) - from_head);
-    }
-    return true;
-  }
-
-  std::map<std::string, std::string> bodies_;
-  std::string not_found_ = "not found";
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::atomic<std::size_t> requests_{0};
-  std::thread acceptor_;
-  std::mutex mutex_;
-  std::vector<int> conns_;
-  std::vector<std::thread> workers_;
-};
-
-std::string sha1_hex(const std::string& data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha1(), nullptr);
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out.push_back(digits[md[i] >> 4]);
-    out.push_back(digits[md[i] & 15]);
-  }
-  return out;
-}
+using velmora::bench::LoopbackMirror;
+using velmora::testing::sha1_hex;
 
 struct RuntimeFiles {
   std::map<std::string, std::string> files;  // manifest path -> content
@@ -236,7 +121,7 @@ void BM_JavaRuntimeInstallVsAria2c(benchmark::State& state) {
   for (const auto& [path, content] : rf.files) bodies["/files/" + path] = content;
   // The manifest names the file mirror's address and the index names the
   // manifest mirror's, so each is built once the one before it listens.
-  Mirror mirror(std::move(bodies));
+  LoopbackMirror mirror(kRequestDelay, std::move(bodies));
   std::string manifest = R"({"files":{)";
   for (const auto& [path, content] : rf.files) {
     manifest += "\"" + path + R"(":{"downloads":{"raw":{"sha1":")" + sha1_hex(content) +
@@ -246,12 +131,12 @@ void BM_JavaRuntimeInstallVsAria2c(benchmark::State& state) {
   }
   manifest.back() = '}';
   manifest += "}";
-  Mirror manifest_mirror({{"/manifest.json", manifest}});
+  LoopbackMirror manifest_mirror(kRequestDelay, {{"/manifest.json", manifest}});
   std::map<std::string, std::string> meta_bodies;
   meta_bodies[std::string(velmora::java::kJavaRuntimeIndexPath)] =
       R"({"linux":{"java-runtime-gamma":[{"manifest":{"url":")" + manifest_mirror.url() +
       R"(/manifest.json"},"version":{"name":"17.0.8"}}]}})";
-  Mirror index_mirror(meta_bodies);
+  LoopbackMirror index_mirror(kRequestDelay, meta_bodies);
   ::setenv("VELMORA_MOJANG_META_URL", index_mirror.url().c_str(), 1);
 
   char tmpl[] = "/tmp/velmora-runtime-bench-XXXXXX";

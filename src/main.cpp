@@ -9,8 +9,8 @@
 
 namespace {
 
-int load_and_run_window_shell(const velmora::app::AppContext& context,
-                              velmora::app::ManagedStates& states, velmora::app::ShellHooks hooks,
+int load_and_run_window_shell(const velmora::core::AppContext& context,
+                              velmora::core::ManagedStates& states, velmora::app::ShellHooks hooks,
                               velmora::app::WindowOptions options) {
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);

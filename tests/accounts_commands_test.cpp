@@ -26,7 +26,7 @@ class AccountsCommandsTest : public SandboxTest {
     s.active = std::move(active);
     ASSERT_TRUE(storage::save_accounts(storage::accounts_file_path(data), s));
   }
-  CallOutcome call(app::CommandHandler h, const std::string& name, std::string_view args = "{}") {
+  CallOutcome call(core::CommandHandler h, const std::string& name, std::string_view args = "{}") {
     return call_handler(*app, h, name, args);
   }
   std::string list() { return call(&accounts::cmd_get_accounts, "get_accounts").text; }

@@ -8,7 +8,7 @@
 #include "accounts/session.hpp"
 #include "accounts/token_chain.hpp"
 #include "accounts/token_vault.hpp"
-#include "app/network.hpp"
+#include "core/network.hpp"
 #include "fakes/minecraft_fakes.hpp"
 #include "storage/accounts.hpp"
 #include "storage/paths.hpp"
@@ -46,7 +46,7 @@ class AccountsSessionTest : public SandboxTest {
 };
 
 TEST_F(AccountsSessionTest, ChainSendsExactRequestsAndAnswersProfile) {
-  auto login = minecraft_login_chain(*app::shared_http_client(), "ms-access-1");
+  auto login = minecraft_login_chain(*core::shared_http_client(), "ms-access-1");
   ASSERT_TRUE(login) << login.error();
   EXPECT_EQ(login->access_token, fakes->mc_token);
   EXPECT_EQ(login->id, fakes->profile_id);
@@ -88,7 +88,7 @@ TEST_F(AccountsSessionTest, ChainFailureTexts) {
   };
   for (const auto& c : cases) {
     fakes->server.on(c.method, c.path, FakeResponse::json(c.body, 400));
-    auto login = minecraft_login_chain(*app::shared_http_client(), "ms");
+    auto login = minecraft_login_chain(*core::shared_http_client(), "ms");
     ASSERT_FALSE(login) << c.path << " " << c.body;
     EXPECT_EQ(login.error(), c.expected) << c.body;
     fakes->server.on(c.method, c.path, FakeResponse::json("{}"));  // neutral; defaults below win next
@@ -98,14 +98,14 @@ TEST_F(AccountsSessionTest, ChainFailureTexts) {
 
 TEST_F(AccountsSessionTest, ChainNonJsonAnswerGivesDecodingText) {
   fakes->server.on("POST", "/xsts/authorize", FakeResponse::text("<html>busy</html>", 503));
-  auto login = minecraft_login_chain(*app::shared_http_client(), "ms");
+  auto login = minecraft_login_chain(*core::shared_http_client(), "ms");
   ASSERT_FALSE(login);
   EXPECT_TRUE(login.error().starts_with("error decoding response body: ")) << login.error();
 }
 
 TEST_F(AccountsSessionTest, EmptyMinecraftTokenIsAcceptedAsIs) {
   fakes->server.on("POST", "/authentication/login_with_xbox", FakeResponse::json(R"({"access_token":""})"));
-  auto login = minecraft_login_chain(*app::shared_http_client(), "ms");
+  auto login = minecraft_login_chain(*core::shared_http_client(), "ms");
   ASSERT_TRUE(login) << login.error();
   EXPECT_EQ(login->access_token, "");
 }
@@ -132,7 +132,7 @@ TEST_F(AccountsSessionTest, JwtClaimsAndPayload) {
 
 TEST_F(AccountsSessionTest, FreshSessionCostsNoRequestAndNoFile) {
   // A few seconds beyond the 300 s margin so a clock tick cannot flip the case.
-  app::Account account{"id-1", "Steve", jwt_expiring_in(303), "r"};
+  storage::Account account{"id-1", "Steve", jwt_expiring_in(303), "r"};
   auto refreshed = refresh_account_session(data, account);
   ASSERT_TRUE(refreshed);
   EXPECT_EQ(*refreshed, account);
@@ -141,13 +141,13 @@ TEST_F(AccountsSessionTest, FreshSessionCostsNoRequestAndNoFile) {
 }
 
 TEST_F(AccountsSessionTest, ExpiringSessionIsRefreshedAndStoredSealed) {
-  app::Account old{"id-old", "Old", jwt_expiring_in(300), "old-refresh"};
-  app::Account other{"id-2", "Alex", "t2", std::nullopt};
+  storage::Account old{"id-old", "Old", jwt_expiring_in(300), "old-refresh"};
+  storage::Account other{"id-2", "Alex", "t2", std::nullopt};
   store_accounts({{old, other}, std::string("id-old")});
 
   auto refreshed = refresh_account_session(data, old);
   ASSERT_TRUE(refreshed) << refreshed.error();
-  const app::Account expected{fakes->profile_id, "Steve", fakes->mc_token, "ms-refresh-1"};
+  const storage::Account expected{fakes->profile_id, "Steve", fakes->mc_token, "ms-refresh-1"};
   EXPECT_EQ(*refreshed, expected);
 
   auto grants = fakes->requests_to("/oauth20_token.srf");
@@ -176,7 +176,7 @@ TEST_F(AccountsSessionTest, UnreadableOrStaleTokensAreRefreshed) {
        {std::string("no-dots"), make_jwt(R"({"exp":1.5e12})"), make_jwt(R"({"exp":"99999999999"})"),
         make_jwt(R"({"exp":-1})"), jwt_expiring_in(-10)}) {
     fakes->server.clear_requests();
-    app::Account a{"id-1", "Steve", token, "r"};
+    storage::Account a{"id-1", "Steve", token, "r"};
     auto refreshed = refresh_account_session(data, a);
     ASSERT_TRUE(refreshed) << token;
     EXPECT_EQ(fakes->requests_to("/oauth20_token.srf").size(), 1u) << token;
@@ -184,7 +184,7 @@ TEST_F(AccountsSessionTest, UnreadableOrStaleTokensAreRefreshed) {
 }
 
 TEST_F(AccountsSessionTest, RefreshFailures) {
-  app::Account no_refresh{"id-1", "Steve", jwt_expiring_in(10), std::nullopt};
+  storage::Account no_refresh{"id-1", "Steve", jwt_expiring_in(10), std::nullopt};
   store_accounts({{no_refresh}, std::string("id-1")});
   const std::string before = raw_store();
   auto r = refresh_account_session(data, no_refresh);
@@ -193,7 +193,7 @@ TEST_F(AccountsSessionTest, RefreshFailures) {
             "Stored session expired. Sign in again once from the launcher to refresh this account.");
   EXPECT_TRUE(fakes->server.requests().empty());
 
-  app::Account expired{"id-1", "Steve", jwt_expiring_in(10), "r"};
+  storage::Account expired{"id-1", "Steve", jwt_expiring_in(10), "r"};
   fakes->server.on("POST", "/oauth20_token.srf",
                    FakeResponse::json(R"({"error":"invalid_grant","error_description":"  The refresh token has expired.  "})", 400));
   r = refresh_account_session(data, expired);
@@ -215,7 +215,7 @@ TEST_F(AccountsSessionTest, RefreshFailures) {
 
 TEST_F(AccountsSessionTest, GrantWithoutRefreshTokenKeepsTheOldOne) {
   fakes->server.on("POST", "/oauth20_token.srf", FakeResponse::json(R"({"access_token":"ms-2"})"));
-  app::Account a{"id-1", "Steve", jwt_expiring_in(0), "keep-me"};
+  storage::Account a{"id-1", "Steve", jwt_expiring_in(0), "keep-me"};
   auto r = refresh_account_session(data, a);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->refresh_token, "keep-me");
@@ -223,15 +223,15 @@ TEST_F(AccountsSessionTest, GrantWithoutRefreshTokenKeepsTheOldOne) {
 }
 
 TEST_F(AccountsSessionTest, RefreshRacingLogoutDoesNotBringTheAccountBack) {
-  app::Account a{"id-1", "Steve", jwt_expiring_in(0), "r"};
-  app::Account b{"id-2", "Alex", jwt_expiring_in(9999), "r2"};
+  storage::Account a{"id-1", "Steve", jwt_expiring_in(0), "r"};
+  storage::Account b{"id-2", "Alex", jwt_expiring_in(9999), "r2"};
   store_accounts({{b, a}, std::string("id-1")});
   FakeResponse slow = FakeResponse::json(R"({"access_token":"ms-2","refresh_token":"r-new"})");
   slow.delay = std::chrono::milliseconds(400);
   fakes->server.on("POST", "/oauth20_token.srf", slow);
   fakes->profile_id = "id-1";
 
-  std::expected<app::Account, std::string> refreshed = std::unexpected("not run");
+  std::expected<storage::Account, std::string> refreshed = std::unexpected("not run");
   std::thread refresher([&] { refreshed = refresh_account_session(data, a); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   TestApp app(data);
@@ -251,7 +251,7 @@ TEST_F(AccountsSessionTest, ActiveAccountRefreshed) {
   auto none = accounts::active_account_refreshed(data);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), "No active account found.");
-  app::Account a{"id-1", "Steve", jwt_expiring_in(5000), "r"};
+  storage::Account a{"id-1", "Steve", jwt_expiring_in(5000), "r"};
   store_accounts({{a}, std::string("id-1")});
   auto got = accounts::active_account_refreshed(data);
   ASSERT_TRUE(got);

@@ -11,7 +11,7 @@
 #include "accounts/skin_commands.hpp"
 #include "accounts/skins.hpp"
 #include "accounts/token_vault.hpp"
-#include "app/network.hpp"
+#include "core/network.hpp"
 #include "fakes/fake_server.hpp"
 #include "platform/platform.hpp"
 #include "storage/accounts.hpp"
@@ -92,17 +92,17 @@ class AccountsSkins : public testing::SandboxTest {
   }
   void TearDown() override {
     platform::set_opener_for_tests(nullptr);
-    app::reset_probe_cache_for_tests();
+    core::reset_probe_cache_for_tests();
     SandboxTest::TearDown();
   }
 
   void go_online() {
     set_env("VELMORA_PROBE_TARGETS", "127.0.0.1:" + std::to_string(services_.port()));
-    app::reset_probe_cache_for_tests();
+    core::reset_probe_cache_for_tests();
   }
   void go_offline() {
     set_env("VELMORA_PROBE_TARGETS", "127.0.0.1:" + std::to_string(testing::closed_local_port()));
-    app::reset_probe_cache_for_tests();
+    core::reset_probe_cache_for_tests();
   }
 
   void store_account(std::string token, std::optional<std::string> refresh = std::nullopt) {
@@ -117,7 +117,7 @@ class AccountsSkins : public testing::SandboxTest {
   }
   fs::path accounts_file() const { return storage::accounts_file_path(data_); }
 
-  testing::CallOutcome call(app::CommandHandler handler, const std::string& name,
+  testing::CallOutcome call(core::CommandHandler handler, const std::string& name,
                             std::string_view args = "{}") {
     return call_handler(*app_, handler, name, args);
   }
@@ -170,7 +170,7 @@ TEST_F(AccountsSkins, ProfileCommandWithoutAccountIsNullEvenOffline) {
   store_account(fresh_token_);
   out = call(&cmd_get_active_account_skin_profile, "get_active_account_skin_profile");
   EXPECT_FALSE(out.ok);
-  EXPECT_EQ(out.text, app::offline_action_message("load the current skin"));
+  EXPECT_EQ(out.text, core::offline_action_message("load the current skin"));
   EXPECT_TRUE(seen().empty());
 }
 
@@ -242,14 +242,14 @@ TEST_F(AccountsSkins, LauncherCapeAnswersPickCapesAndTheActiveOne) {
       {"array", R"([{"id":"a","url":"u"}])", "null|[]"},
       {"empty body", "", "null|[]"},
   };
-  app::Account account{"uuid-1", "Steve", fresh_token_, std::nullopt};
+  storage::Account account{"uuid-1", "Steve", fresh_token_, std::nullopt};
   for (const auto& c : cases) {
     capes_.on("GET", "/api/velmora/account/capes", FakeResponse::json(c.answer));
     SkinProfile start;
     start.id = "i";
     start.username = "n";
     start.velmora_capes.push_back({"old", "old", "t", std::nullopt, {}});
-    auto profile = add_launcher_capes(*app::shared_http_client(), account, start);
+    auto profile = add_launcher_capes(*core::shared_http_client(), account, start);
     auto j = json::parse(to_json(profile));
     EXPECT_EQ(json::to_string(*j->find("activeVelmoraCape")) + "|" +
                   json::to_string(*j->find("velmoraCapes")),
@@ -282,28 +282,28 @@ TEST_F(AccountsSkins, ServiceErrorsBecomeTheirTexts) {
     services_.on("GET", "/thing", c.answer);
     util::HttpRequest request;
     request.url = services_.url() + "/thing";
-    auto result = read_api_response(*app::shared_http_client(), request, "load the thing");
+    auto result = read_api_response(*core::shared_http_client(), request, "load the thing");
     ASSERT_FALSE(result.has_value()) << c.name;
     EXPECT_TRUE(result.error().starts_with(c.expected)) << c.name << ": " << result.error();
   }
   util::HttpRequest refused;
   refused.url = "http://127.0.0.1:" + std::to_string(testing::closed_local_port()) + "/x";
-  auto result = read_api_response(*app::shared_http_client(), refused, "load the thing");
+  auto result = read_api_response(*core::shared_http_client(), refused, "load the thing");
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().starts_with("Could not load the thing: error sending request for url"))
       << result.error();
 
   services_.on("GET", "/thing", FakeResponse::text(" \n", 204));
-  auto empty = read_api_response(*app::shared_http_client(), {.url = services_.url() + "/thing"}, "x");
+  auto empty = read_api_response(*core::shared_http_client(), {.url = services_.url() + "/thing"}, "x");
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->is_null());
 }
 
 TEST_F(AccountsSkins, FailedProfileFetchStillAnswersWithLauncherCapes) {
   services_.on("GET", "/minecraft/profile", FakeResponse::text("", 500));
-  app::Account account{"uuid-1", "Steve", fresh_token_, std::nullopt};
+  storage::Account account{"uuid-1", "Steve", fresh_token_, std::nullopt};
   ::testing::internal::CaptureStderr();
-  auto profile = fetch_skin_profile(*app::shared_http_client(), account);
+  auto profile = fetch_skin_profile(*core::shared_http_client(), account);
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err,
             "Could not load the current Minecraft skin profile for Steve: load the current skin "
@@ -317,7 +317,7 @@ TEST_F(AccountsSkins, FailedProfileFetchStillAnswersWithLauncherCapes) {
 
   capes_.on("GET", "/api/velmora/account/capes", FakeResponse::json(R"({"error":"nope"})", 401));
   ::testing::internal::CaptureStderr();
-  profile = fetch_skin_profile(*app::shared_http_client(), account);
+  profile = fetch_skin_profile(*core::shared_http_client(), account);
   EXPECT_EQ(::testing::internal::GetCapturedStderr().substr(err.size()),
             "Could not load Velmora Client capes for Steve: nope\n");
   EXPECT_TRUE(profile.velmora_capes.empty());
@@ -326,8 +326,8 @@ TEST_F(AccountsSkins, FailedProfileFetchStillAnswersWithLauncherCapes) {
 TEST_F(AccountsSkins, WithoutCapesServiceNoCapesRequestIsMade) {
   set_env("VELMORA_CAPES_URL", std::nullopt);
   EXPECT_EQ(capes_api_base(), "");
-  app::Account account{"uuid-1", "Steve", fresh_token_, std::nullopt};
-  auto profile = fetch_skin_profile(*app::shared_http_client(), account);
+  storage::Account account{"uuid-1", "Steve", fresh_token_, std::nullopt};
+  auto profile = fetch_skin_profile(*core::shared_http_client(), account);
   EXPECT_EQ(profile.username, "Steve");
   EXPECT_TRUE(profile.velmora_capes.empty());
   EXPECT_EQ(seen(), std::vector<std::string>{"GET /minecraft/profile"});
@@ -355,7 +355,7 @@ TEST_F(AccountsSkins, ChecksRunInOrderAndSendNothingOnRefusal) {
     const char* name;
     bool account;
     bool online;
-    app::CommandHandler handler;
+    core::CommandHandler handler;
     const char* command;
     std::string args;
     std::string expected;
@@ -365,7 +365,7 @@ TEST_F(AccountsSkins, ChecksRunInOrderAndSendNothingOnRefusal) {
        R"({"url":"u"})", "invalid args `variant` for command `set_active_account_skin_from_url`"},
       {"offline first", false, false, &cmd_upload_active_account_skin, "upload_active_account_skin",
        R"({"fileName":"","variant":"bad","skinDataBase64":""})",
-       app::offline_action_message("change your Minecraft skin")},
+       core::offline_action_message("change your Minecraft skin")},
       {"account before model", false, true, &cmd_set_active_account_skin_from_url,
        "set_active_account_skin_from_url", R"({"url":"u","variant":"wide"})", "No active account found."},
       {"account before cape id", false, true, &cmd_set_active_account_velmora_cape,
@@ -391,20 +391,20 @@ TEST_F(AccountsSkins, ChecksRunInOrderAndSendNothingOnRefusal) {
       {"blank Minecraft cape", true, true, &cmd_set_active_account_cape, "set_active_account_cape",
        R"({"capeId":"  "})", "Choose one of the owned capes before applying it."},
       {"blank Minecraft cape offline", true, false, &cmd_set_active_account_cape, "set_active_account_cape",
-       R"({"capeId":"  "})", app::offline_action_message("change your Minecraft cape")},
+       R"({"capeId":"  "})", core::offline_action_message("change your Minecraft cape")},
       {"reset offline", true, false, &cmd_reset_active_account_skin, "reset_active_account_skin", "{}",
-       app::offline_action_message("reset your Minecraft skin")},
+       core::offline_action_message("reset your Minecraft skin")},
       {"hide cape offline", true, false, &cmd_hide_active_account_cape, "hide_active_account_cape", "{}",
-       app::offline_action_message("hide your Minecraft cape")},
+       core::offline_action_message("hide your Minecraft cape")},
       {"hide launcher cape offline", true, false, &cmd_hide_active_account_velmora_cape,
        "hide_active_account_velmora_cape", "{}",
-       app::offline_action_message("hide your Velmora Client cape")},
+       core::offline_action_message("hide your Velmora Client cape")},
       {"launcher cape offline", true, false, &cmd_set_active_account_velmora_cape,
        "set_active_account_velmora_cape", R"({"capeId":"a"})",
-       app::offline_action_message("change your Velmora Client cape")},
+       core::offline_action_message("change your Velmora Client cape")},
       {"skin model offline", true, false, &cmd_set_active_account_skin_from_url,
        "set_active_account_skin_from_url", R"({"url":"u","variant":"slim"})",
-       app::offline_action_message("change your Minecraft skin model")},
+       core::offline_action_message("change your Minecraft skin model")},
   };
   for (const auto& c : cases) {
     fs::remove(accounts_file());
@@ -574,7 +574,7 @@ TEST_F(AccountsSkins, RefreshFailureRejectsWithoutTouchingTheStore) {
   store_account(token_expiring_in(300, "old"));  // exactly at the margin, no refresh token
   const std::string before = slurp(accounts_file());
   for (auto [handler, name, args] :
-       std::vector<std::tuple<app::CommandHandler, const char*, const char*>>{
+       std::vector<std::tuple<core::CommandHandler, const char*, const char*>>{
            {&cmd_reset_active_account_skin, "reset_active_account_skin", "{}"},
            {&cmd_get_active_account_skin_profile, "get_active_account_skin_profile", "{}"},
            {&cmd_hide_active_account_velmora_cape, "hide_active_account_velmora_cape", "{}"}}) {
@@ -693,7 +693,7 @@ TEST_F(AccountsSkins, DownloadRefusalsLeaveNoFile) {
   go_offline();
   auto out = call(&cmd_export_skin_download_from_url, "export_skin_download_from_url",
                   R"({"fileName":"skin","url":")" + base + R"(/s.png"})");
-  EXPECT_EQ(out.text, app::offline_action_message("download your skin"));
+  EXPECT_EQ(out.text, core::offline_action_message("download your skin"));
 }
 
 TEST_F(AccountsSkins, DownloadWithoutDownloadsFolderUsesDataExports) {

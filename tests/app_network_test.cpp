@@ -5,12 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "app/network.hpp"
-#include "app/settings.hpp"
+#include "core/network.hpp"
+#include "core/settings.hpp"
 #include "fakes/fake_server.hpp"
 #include "test_sandbox.hpp"
 
-namespace velmora::app {
+namespace velmora::core {
 namespace {
 
 using velmora::testing::closed_local_port;
@@ -175,4 +175,4 @@ TEST_F(SettingsTest, ProbeTargetsParseOrFallBackToTheFourHosts) {
 }
 
 }  // namespace
-}  // namespace velmora::app
+}  // namespace velmora::core

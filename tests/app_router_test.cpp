@@ -3,7 +3,12 @@
 #include <cstdint>
 
 #include "app/router.hpp"
+#include "core/app_handle.hpp"
+#include "core/command.hpp"
+#include "launch/launch_status.hpp"
+#include "mods/mod_install_status.hpp"
 #include "test_app.hpp"
+#include "versions/install_status.hpp"
 
 using namespace velmora;
 using velmora::testing::call_command;
@@ -11,8 +16,8 @@ using velmora::testing::TestApp;
 
 namespace {
 
-app::CommandCall make_call(std::string name, std::string_view args_json) {
-  app::CommandCall call;
+core::CommandCall make_call(std::string name, std::string_view args_json) {
+  core::CommandCall call;
   call.name = std::move(name);
   auto parsed = json::parse(args_json);
   EXPECT_TRUE(parsed.has_value()) << args_json;
@@ -41,7 +46,7 @@ TEST(CommandRouter, UnknownNameIsLeftToTheShell) {
     EXPECT_FALSE(out.handled) << name;
     EXPECT_FALSE(out.answered);
   }
-  EXPECT_EQ(app::command_not_found_text("get_Accounts"), "Command get_Accounts not found");
+  EXPECT_EQ(core::command_not_found_text("get_Accounts"), "Command get_Accounts not found");
 }
 
 TEST(CommandRouter, ArgumentTexts) {
@@ -62,7 +67,7 @@ TEST(CommandRouter, ArgumentTexts) {
   };
   for (const auto& c : cases) {
     auto call = make_call("read_launch_log", c.args);
-    auto r = app::optional_arg<std::uint64_t>(call, "maxBytes");
+    auto r = core::optional_arg<std::uint64_t>(call, "maxBytes");
     ASSERT_FALSE(r) << c.args;
     EXPECT_EQ(r.error(), c.expected);
   }
@@ -70,7 +75,7 @@ TEST(CommandRouter, ArgumentTexts) {
   // Optional: absent, null, or a payload that is not an object all give none.
   for (const char* args : {"{}", R"({"maxBytes":null})", "[1,2]", "7"}) {
     auto call = make_call("read_launch_log", args);
-    auto r = app::optional_arg<std::uint64_t>(call, "maxBytes");
+    auto r = core::optional_arg<std::uint64_t>(call, "maxBytes");
     ASSERT_TRUE(r) << args;
     EXPECT_FALSE(r->has_value()) << args;
   }
@@ -78,7 +83,7 @@ TEST(CommandRouter, ArgumentTexts) {
   // Required: absent key or a payload that is not an object.
   for (const char* args : {"{}", "[]", R"({"AccountId":"x"})"}) {
     auto call = make_call("set_active_account", args);
-    auto r = app::required_arg<std::string>(call, "accountId");
+    auto r = core::required_arg<std::string>(call, "accountId");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(),
               "invalid args `accountId` for command `set_active_account`: command "
@@ -86,10 +91,10 @@ TEST(CommandRouter, ArgumentTexts) {
   }
 
   // A raw byte payload.
-  app::CommandCall bytes;
+  core::CommandCall bytes;
   bytes.name = "set_active_account";
   bytes.payload.is_bytes = true;
-  auto r = app::required_arg<std::string>(bytes, "accountId");
+  auto r = core::required_arg<std::string>(bytes, "accountId");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(),
             "invalid args `accountId` for command `set_active_account`: command set_active_account "
@@ -97,7 +102,7 @@ TEST(CommandRouter, ArgumentTexts) {
 
   // 32-bit range for a pid.
   auto big = make_call("get_bedrock_process_status", R"({"pid":4294967296})");
-  auto pid = app::required_arg<std::uint32_t>(big, "pid");
+  auto pid = core::required_arg<std::uint32_t>(big, "pid");
   ASSERT_FALSE(pid);
   EXPECT_EQ(pid.error(),
             "invalid args `pid` for command `get_bedrock_process_status`: invalid value: integer "
@@ -130,7 +135,7 @@ TEST(StatusCommands, AnswerRestingRecords) {
 
 TEST(StatusCommands, BrokenStateAnswersUnavailable) {
   TestApp app;
-  app.states().launch.status->mark_broken();
+  app.states().launch->status->mark_broken();
   auto out = call_command(app, "get_launch_status");
   ASSERT_TRUE(out.answered);
   EXPECT_FALSE(out.ok);
@@ -139,19 +144,19 @@ TEST(StatusCommands, BrokenStateAnswersUnavailable) {
 
 TEST(PauseModInstall, RefusedWhenIdlePausesWhenRunning) {
   TestApp app;
-  auto& m = app.states().mod_install;
+  auto& m = *app.states().mod_install;
   auto out = call_command(app, "pause_mod_install");
   EXPECT_FALSE(out.ok);
   EXPECT_EQ(out.text, "No content install is running.");
   EXPECT_FALSE(m.paused->load()) << "a refused pause leaves the flag alone";
 
   m.running->store(true);
-  app::ModInstallStatus running;
+  mods::ModInstallStatus running;
   running.active = true;
   running.phase = "downloading";
   running.step = "Downloading Sodium";
   running.progress = 0.5f;
-  ASSERT_TRUE(app::set_mod_install_status(m.status, running));
+  ASSERT_TRUE(mods::set_mod_install_status(m.status, running));
   for (int i = 0; i < 2; ++i) {
     out = call_command(app, "pause_mod_install");
     ASSERT_TRUE(out.ok) << out.text;
@@ -172,12 +177,12 @@ TEST(PauseModInstall, RefusedWhenIdlePausesWhenRunning) {
 
 TEST(InstallNotifications, RemoveMarkAndClear) {
   TestApp app;
-  auto& notes = app.states().install.notifications;
+  auto& notes = app.states().install->notifications;
   for (const char* id : {"install-a", "dup", "dup"}) {
-    app::InstallNotification n;
+    versions::InstallNotification n;
     n.id = id;
     n.title = std::string(id) + " title";
-    ASSERT_TRUE(app::push_install_notification(notes, n));
+    ASSERT_TRUE(versions::push_install_notification(notes, n));
   }
   // List is newest first: dup, dup, install-a. Mark the newer dup read, then
   // remove it: the older dup stays, unread.

@@ -4,10 +4,18 @@
 #include <limits>
 #include <stdexcept>
 
-#include "app/managed_states.hpp"
-#include "app/records.hpp"
+#include "app/wiring.hpp"
+#include "core/json_form.hpp"
 
 using namespace velmora::app;
+using namespace velmora::core;
+using namespace velmora::accounts;
+using namespace velmora::launch;
+using namespace velmora::mods;
+using namespace velmora::online;
+using namespace velmora::storage;
+using namespace velmora::transfer;
+using namespace velmora::versions;
 
 namespace {
 

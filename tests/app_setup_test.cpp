@@ -5,11 +5,14 @@
 #include <sstream>
 
 #include "app/lifecycle.hpp"
-#include "app/network.hpp"
+#include "core/app_handle.hpp"
+#include "core/network.hpp"
 #include "online/presence_setup.hpp"
+#include "online/updater_status.hpp"
 #include "test_app.hpp"
 #include "test_sandbox.hpp"
 #include "util/fs.hpp"
+#include "versions/catalog_state.hpp"
 
 namespace fs = std::filesystem;
 using namespace velmora;
@@ -32,10 +35,10 @@ class SetupHook : public velmora::testing::SandboxTest {
     set_env("VELMORA_UPDATER_PUBLIC_KEY", std::nullopt);
     set_env("VELMORA_UPDATER_ENDPOINTS", std::nullopt);
     set_env("VELMORA_PROBE_TARGETS", "127.0.0.1:1");
-    app::reset_probe_cache_for_tests();
+    core::reset_probe_cache_for_tests();
   }
   void TearDown() override {
-    app::reset_probe_cache_for_tests();
+    core::reset_probe_cache_for_tests();
     SandboxTest::TearDown();
   }
   fs::path data_;
@@ -99,7 +102,7 @@ TEST_F(SetupHook, CreatesFoldersWritesClientIdAndMarksCatalogLoading) {
     EXPECT_TRUE(fs::is_directory(data_ / folder)) << folder;
   }
   EXPECT_TRUE(online::valid_presence_client_id(read_all(data_ / "presence-client-id")));
-  auto catalog = app.states().catalog.state->snapshot();
+  auto catalog = app.states().catalog->state->snapshot();
   ASSERT_TRUE(catalog);
   EXPECT_TRUE(catalog->loading);
   EXPECT_FALSE(catalog->catalog);
@@ -128,19 +131,19 @@ TEST_F(SetupHook, UpdaterStatusFollowsConfigurationAndProbe) {
   {
     velmora::testing::TestApp app(data_);
     ASSERT_TRUE(app::on_setup(app));
-    auto s = *app.states().updater.status->snapshot();
+    auto s = *app.states().updater->status->snapshot();
     EXPECT_EQ(s.phase, "unconfigured");
     EXPECT_EQ(s.step, "Updater not configured");
   }
   set_env("VELMORA_UPDATER_PUBLIC_KEY", "untrusted comment: x\nRWQ");
   set_env("VELMORA_UPDATER_ENDPOINTS", "https://updates.example/updater.json");
-  app::reset_probe_cache_for_tests();
+  core::reset_probe_cache_for_tests();
   velmora::testing::TestApp app(data_);
   ASSERT_TRUE(app::on_setup(app));
-  auto s = *app.states().updater.status->snapshot();
+  auto s = *app.states().updater->status->snapshot();
   EXPECT_TRUE(s.configured);
   EXPECT_FALSE(s.active);
   EXPECT_EQ(s.phase, "offline");
   EXPECT_EQ(s.step, "Offline mode");
-  EXPECT_EQ(s.error, app::offline_action_message("check for launcher updates"));
+  EXPECT_EQ(s.error, core::offline_action_message("check for launcher updates"));
 }

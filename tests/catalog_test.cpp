@@ -5,12 +5,15 @@
 #include <chrono>
 #include <thread>
 
-#include "app/network.hpp"
+#include "core/app_handle.hpp"
+#include "core/network.hpp"
+#include "core/status_cell.hpp"
 #include "fakes/fake_server.hpp"
 #include "test_app.hpp"
 #include "test_sandbox.hpp"
 #include "versions/catalog.hpp"
 #include "versions/catalog_commands.hpp"
+#include "versions/catalog_state.hpp"
 #include "versions/maven_metadata.hpp"
 
 namespace velmora::versions {
@@ -165,7 +168,7 @@ class CatalogServices : public testing::SandboxTest {
   void set_online(bool online) {
     set_env("VELMORA_PROBE_TARGETS",
             "127.0.0.1:" + std::to_string(online ? server.port() : testing::closed_local_port()));
-    app::reset_probe_cache_for_tests();
+    core::reset_probe_cache_for_tests();
   }
 
   std::size_t requests_to(const std::string& path) {
@@ -321,14 +324,14 @@ TEST_F(CatalogLoaderVersionsTest, GameVersionIsOneEscapedPathSegment) {
 
 class CatalogCommandsTest : public CatalogServices {
  protected:
-  testing::CallOutcome call(app::CommandHandler h, const std::string& name,
+  testing::CallOutcome call(core::CommandHandler h, const std::string& name,
                             std::string_view args = "{}") {
     return testing::call_handler(app, h, name, args);
   }
-  app::Cell<app::VersionCatalogState>& cell() { return app.states().catalog.state; }
+  core::Cell<versions::VersionCatalogState>& cell() { return app.states().catalog->state; }
 
   // Waits (bounded) until the state is no longer loading.
-  app::VersionCatalogState settled() {
+  versions::VersionCatalogState settled() {
     for (int i = 0; i < 500; ++i) {
       auto s = cell()->snapshot();
       if (s && !s->loading) return *s;
@@ -339,7 +342,7 @@ class CatalogCommandsTest : public CatalogServices {
   }
 
   void store(std::shared_ptr<const VersionCatalog> c, bool loading = false, OptText error = {}) {
-    ASSERT_TRUE(app::set_version_catalog_state(cell(), {std::move(c), loading, std::move(error)}));
+    ASSERT_TRUE(versions::set_version_catalog_state(cell(), {std::move(c), loading, std::move(error)}));
   }
 
   static std::shared_ptr<const VersionCatalog> catalog_of(std::vector<CatalogGameVersion> games) {
@@ -437,7 +440,7 @@ TEST_F(CatalogCommandsTest, RefreshWhileLoadingStartsNothing) {
   set_online(false);
   const auto offline = call(&cmd_refresh_version_catalog, "refresh_version_catalog");
   EXPECT_FALSE(offline.ok);
-  EXPECT_EQ(offline.text, app::offline_action_message("refresh Minecraft versions"));
+  EXPECT_EQ(offline.text, core::offline_action_message("refresh Minecraft versions"));
 }
 
 TEST_F(CatalogCommandsTest, FailedRefreshKeepsTheOldCatalogAndSuccessClearsTheError) {
@@ -482,7 +485,7 @@ TEST_F(CatalogCommandsTest, LoaderVersionsCommand) {
   const auto offline = call(&cmd_get_loader_versions, "get_loader_versions",
                             R"({"loader":"vanilla","gameVersion":"1.20.1"})");
   EXPECT_FALSE(offline.ok);
-  EXPECT_EQ(offline.text, app::offline_action_message("load compatible loaders"));
+  EXPECT_EQ(offline.text, core::offline_action_message("load compatible loaders"));
 }
 
 TEST_F(CatalogCommandsTest, BrokenStateIsUnavailable) {

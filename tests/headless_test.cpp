@@ -147,6 +147,6 @@ TEST_F(Headless, UnparsableDotEnvIsIgnored) {
 
 TEST(StartUp, ContextFailureEndsWithExitCode101) {
   EXPECT_EXIT(velmora::app::build_context_on_thread(
-                  []() -> velmora::app::AppContext { throw std::runtime_error("broken"); }),
+                  []() -> velmora::core::AppContext { throw std::runtime_error("broken"); }),
               ::testing::ExitedWithCode(101), "generated application context");
 }

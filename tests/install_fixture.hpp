@@ -26,16 +26,18 @@
 #include <utility>
 #include <vector>
 
-#include "app/managed_states.hpp"
-#include "app/network.hpp"
+#include "core/app_handle.hpp"
+#include "core/managed_states.hpp"
+#include "core/network.hpp"
 #include "fakes/fake_server.hpp"
-#include "test_files.hpp"
 #include "java/runtime_install.hpp"
 #include "platform/platform.hpp"
 #include "storage/installed_versions.hpp"
 #include "storage/paths.hpp"
 #include "test_app.hpp"
+#include "test_files.hpp"
 #include "test_sandbox.hpp"
+#include "versions/install_status.hpp"
 
 namespace velmora::testing {
 
@@ -134,7 +136,7 @@ class InstallServiceTest : public SandboxTest {
     }
     set_env("VELMORA_PROBE_TARGETS", "127.0.0.1:" + std::to_string(server.port()));
     set_env("JAVA_HOME", std::nullopt);
-    app::reset_probe_cache_for_tests();
+    core::reset_probe_cache_for_tests();
     data_dir_ = data_home() / "com.velmora.client";
     app_ = std::make_unique<TestApp>(data_dir_);
 
@@ -262,9 +264,9 @@ class InstallServiceTest : public SandboxTest {
            R"(","loader_version":")" + lv + R"("}})";
   }
 
-  app::InstallManager& manager() { return app_->states().install; }
-  app::InstallStatus status() { return manager().status->snapshot().value(); }
-  std::vector<app::InstallNotification> notifications() {
+  versions::InstallManager& manager() { return *app_->states().install; }
+  versions::InstallStatus status() { return manager().status->snapshot().value(); }
+  std::vector<versions::InstallNotification> notifications() {
     return manager().notifications->snapshot().value();
   }
   storage::InstalledVersions store() {

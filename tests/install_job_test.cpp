@@ -6,11 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "app/commands.hpp"
+#include "core/network.hpp"
 #include "install_fixture.hpp"
 #include "platform/platform.hpp"
 #include "storage/installed_versions.hpp"
 #include "util/json.hpp"
-#include "app/commands.hpp"
 #include "versions/install_job.hpp"
 
 namespace velmora::versions {
@@ -29,7 +30,7 @@ class InstallJobTest : public InstallServiceTest {
     return call_handler(*app_, &cmd_start_version_install, "start_version_install",
                         request_json(gv, loader, lv));
   }
-  testing::CallOutcome command(app::CommandHandler handler, const char* name) {
+  testing::CallOutcome command(core::CommandHandler handler, const char* name) {
     return call_handler(*app_, handler, name);
   }
 
@@ -298,10 +299,10 @@ TEST_F(InstallJobTest, ControlCommandsAndSecondStartNeedAndRespectTheRunningJob)
 
 TEST_F(InstallJobTest, OfflineStartAnswersTheOfflineMessage) {
   set_env("VELMORA_PROBE_TARGETS", "127.0.0.1:" + std::to_string(testing::closed_local_port()));
-  app::reset_probe_cache_for_tests();
+  core::reset_probe_cache_for_tests();
   auto answer = start("1.20.1", "vanilla", "");
   EXPECT_FALSE(answer.ok);
-  EXPECT_EQ(answer.text, app::offline_action_message("download and install versions"));
+  EXPECT_EQ(answer.text, core::offline_action_message("download and install versions"));
   EXPECT_FALSE(manager().running->load());
 }
 

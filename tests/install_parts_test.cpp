@@ -6,12 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "core/network.hpp"
+#include "core/status_cell.hpp"
 #include "install_fixture.hpp"
 #include "util/json.hpp"
 #include "versions/forge_installer.hpp"
 #include "versions/install_folder.hpp"
 #include "versions/install_job.hpp"
 #include "versions/install_routine.hpp"
+#include "versions/install_status.hpp"
 #include "versions/mojang_meta.hpp"
 
 namespace velmora::versions {
@@ -76,7 +79,7 @@ class InstallMetaFetch : public testing::InstallServiceTest {};
 
 TEST_F(InstallMetaFetch, NotFoundManifestNamesStatusAndAddress) {
   server.on("GET", "/mc/game/version_manifest_v2.json", FakeResponse::text("gone", 404));
-  auto client = app::versions_http_client();
+  auto client = core::versions_http_client();
   ASSERT_TRUE(client);
   auto r = fetch_version_manifest(*client);
   ASSERT_FALSE(r);
@@ -86,7 +89,7 @@ TEST_F(InstallMetaFetch, NotFoundManifestNamesStatusAndAddress) {
 
 TEST(InstallNames, IdentitiesPathsAndAddresses) {
   struct Case {
-    app::InstallRequest r;
+    versions::InstallRequest r;
     const char* queued_id;
     const char* queued_name;
     const char* job_id;
@@ -197,7 +200,7 @@ TEST_F(InstallForgeFiles, VersionJsonCandidatesInOrder) {
   write_all(c[2], "{}");
   EXPECT_EQ(find_loader_version_json(dir(), "forge", "1.20.1", "1.20.1-47.2.0"), c[2]);
 
-  auto flag = app::make_flag();
+  auto flag = core::make_flag();
   auto waited = wait_for_loader_version_json(dir(), {"1.20.4", "neoforge", "20.4.190"}, flag, 3,
                                              std::chrono::milliseconds(1));
   EXPECT_EQ(waited.error(), "NeoForge installer finished, but the launch metadata was not created.");
@@ -287,7 +290,7 @@ TEST_F(InstallForgeFiles, InstallerProcessOutcomes) {
   // A stand-in "java" that ignores -jar and acts on a script named by the jar path.
   write_all(root() / "fake-java", "#!/bin/sh\nexec sh \"$2\"\n");
   fs::permissions(root() / "fake-java", fs::perms::owner_all);
-  auto flag = app::make_flag();
+  auto flag = core::make_flag();
   auto run_script = [&](const std::string& script, std::chrono::milliseconds limit) {
     write_all(root() / "script.sh", script);
     return run_installer_process(root() / "fake-java", root() / "script.sh", dir(), flag, limit);
@@ -316,8 +319,8 @@ TEST_F(InstallForgeFiles, InstallerProcessOutcomes) {
 class InstallRoutine : public testing::InstallServiceTest {};
 
 TEST_F(InstallRoutine, VanillaReportsItsStepsInOrderAndFirstProfileBecomesActive) {
-  std::vector<app::InstallStatus> reports;
-  const InstallProgressSink sink = [&](app::InstallStatus s) { reports.push_back(std::move(s)); };
+  std::vector<versions::InstallStatus> reports;
+  const InstallProgressSink sink = [&](versions::InstallStatus s) { reports.push_back(std::move(s)); };
   transfer::TransferControl control;
   auto entry = install_new_profile(*app_, {"1.20.1", "vanilla", ""}, "1.20.1", "1.20.1", control,
                                    sink, ExistingEntryMatch::IdOnly);
@@ -344,7 +347,7 @@ TEST_F(InstallRoutine, VanillaReportsItsStepsInOrderAndFirstProfileBecomesActive
   // A second profile of another version is registered newest first and
   // leaves the active id alone.
   auto second = install_new_profile(*app_, {"1.20.4", "vanilla", ""}, "1.20.4", "1.20.4", control,
-                                    [](app::InstallStatus) {}, ExistingEntryMatch::IdOnly);
+                                    [](versions::InstallStatus) {}, ExistingEntryMatch::IdOnly);
   ASSERT_TRUE(second);
   EXPECT_EQ(store().active, "1.20.1");
   EXPECT_EQ(store().versions.size(), 2u);
@@ -352,7 +355,7 @@ TEST_F(InstallRoutine, VanillaReportsItsStepsInOrderAndFirstProfileBecomesActive
 
 TEST_F(InstallRoutine, FabricWithOptimizerSettingReportsItsStep) {
   std::vector<std::string> steps;
-  const InstallProgressSink sink = [&](app::InstallStatus s) { steps.push_back(s.step); };
+  const InstallProgressSink sink = [&](versions::InstallStatus s) { steps.push_back(s.step); };
   transfer::TransferControl control;
   auto entry = install_pack_game_version(*app_, {"1.20.1", "fabric", "0.15.11"}, "pack", "Pack",
                                          control.paused, control.cancelled, sink);

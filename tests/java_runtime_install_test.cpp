@@ -168,7 +168,7 @@ class JavaRuntimeInstall : public SandboxTest {
 
   std::expected<fs::path, std::string> install() {
     return install_java_runtime(*client_, data(), kComponent, control_,
-                                [this](app::ProgressUpdate u) { reports_.push_back(std::move(u)); });
+                                [this](transfer::ProgressUpdate u) { reports_.push_back(std::move(u)); });
   }
 
   FakeServer server_;
@@ -179,7 +179,7 @@ class JavaRuntimeInstall : public SandboxTest {
   std::string slow_path_;
   std::mutex mutex_;
   transfer::TransferControl control_;
-  std::vector<app::ProgressUpdate> reports_;
+  std::vector<transfer::ProgressUpdate> reports_;
 };
 
 TEST_F(JavaRuntimeInstall, InstallsFromScratchAndThenReusesTheRuntime) {
@@ -247,7 +247,7 @@ TEST_F(JavaRuntimeInstall, InstallFetchesOnlyMissingOrWrongSizedFilesAndRepairFe
   server_.clear_requests();
   reports_.clear();
   exe = repair_java_runtime(*client_, data(), kComponent, control_,
-                            [this](app::ProgressUpdate u) { reports_.push_back(std::move(u)); });
+                            [this](transfer::ProgressUpdate u) { reports_.push_back(std::move(u)); });
   ASSERT_TRUE(exe) << exe.error();
   ASSERT_FALSE(reports_.empty());
   EXPECT_EQ(reports_.front().phase, "repairing");
@@ -403,7 +403,7 @@ TEST_F(JavaRuntimeInstall, CancelDuringDownloadsEndsCancelledAndALaterInstallRes
   });
   serve_manifest(default_manifest());
   std::size_t reports_at_cancel = 0;
-  auto exe = install_java_runtime(*client_, data(), kComponent, control_, [&](app::ProgressUpdate u) {
+  auto exe = install_java_runtime(*client_, data(), kComponent, control_, [&](transfer::ProgressUpdate u) {
     reports_.push_back(std::move(u));
     if (reports_.size() == 3) {
       control_.cancelled->store(true);
@@ -437,7 +437,7 @@ TEST_F(JavaRuntimeInstall, ProgressIsThrottledPerFile) {
   auto exe = install();
   ASSERT_TRUE(exe) << exe.error();
 
-  std::vector<app::ProgressUpdate> big;
+  std::vector<transfer::ProgressUpdate> big;
   for (const auto& r : reports_) {
     if (r.total_bytes == 320u * 1024) big.push_back(r);
   }

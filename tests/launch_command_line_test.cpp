@@ -36,7 +36,7 @@ std::ptrdiff_t index_of(const Args& args, std::string_view value) {
 // Everything build_launch_command reads, with sensible defaults.
 struct Launch {
   fs::path data_dir = "/data/velmora";
-  app::Account account{"0f1e2d3c4b5a69788796a5b4c3d2e1f0", "Steve",
+  storage::Account account{"0f1e2d3c4b5a69788796a5b4c3d2e1f0", "Steve",
                        jwt_with(R"({"xuid":"2535400000000001","aid":"00000000-0000-0000-0000-00004c12ae6f"})"),
                        std::nullopt};
   storage::InstalledVersion installed{"1.20.1", "1.20.1", "vanilla", "", "1.20.1", "0", "/data/profiles/one"};

@@ -15,6 +15,7 @@
 #include "fakes/fake_server.hpp"
 #include "launch/launch_downloads.hpp"
 #include "launch/launch_files.hpp"
+#include "launch/launch_status.hpp"
 #include "test_app.hpp"
 #include "test_sandbox.hpp"
 #include "util/fs.hpp"
@@ -141,9 +142,9 @@ class LaunchFilesTest : public SandboxTest {
   }
 
   std::expected<void, std::string> download(const std::vector<LaunchDownloadItem>& items,
-                                            std::vector<app::LaunchStatus>* statuses = nullptr) {
+                                            std::vector<launch::LaunchStatus>* statuses = nullptr) {
     LaunchIdentity identity{"p1", "Profile One", "log-1"};
-    return download_launch_files(*http_, items, 3, identity, [&](const app::LaunchStatus& s) {
+    return download_launch_files(*http_, items, 3, identity, [&](const launch::LaunchStatus& s) {
       if (statuses) statuses->push_back(s);
     });
   }
@@ -177,7 +178,7 @@ TEST_F(LaunchFilesTest, ColdLaunchFetchesEverythingAndWarmLaunchNothing) {
     EXPECT_EQ(item.url, url("/objects/") + hash.substr(0, 2) + "/" + hash);
   }
 
-  std::vector<app::LaunchStatus> statuses;
+  std::vector<launch::LaunchStatus> statuses;
   ASSERT_TRUE(download(files->downloads, &statuses).has_value());
   for (const auto& [hash, body] : assets_) EXPECT_EQ(*util::read_file(object(hash)), body);
   EXPECT_EQ(*util::read_file(lib("com/example/beta/2.0/beta-2.0.jar")), "beta library bytes");

@@ -7,10 +7,12 @@
 #include <chrono>
 #include <thread>
 
-#include "app/managed_states.hpp"
+#include "core/app_handle.hpp"
+#include "core/managed_states.hpp"
 #include "launch/launch_commands.hpp"
 #include "launch/launch_job.hpp"
 #include "launch/launch_logs.hpp"
+#include "launch/launch_status.hpp"
 #include "launch/optimization.hpp"
 #include "launch_fixture.hpp"
 #include "storage/installed_versions.hpp"
@@ -58,18 +60,18 @@ class LaunchJob : public testing::SandboxTest {
   }
 
   // Starts a launch and waits for the job to end; the final status.
-  app::LaunchStatus launch_and_wait() {
+  launch::LaunchStatus launch_and_wait() {
     auto started = start_launch(*app_, std::nullopt);
     EXPECT_TRUE(started) << (started ? "" : started.error());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (app_->states().launch.active->load() && std::chrono::steady_clock::now() < deadline) {
+    while (app_->states().launch->active->load() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_FALSE(app_->states().launch.active->load());
-    return *app_->states().launch.status->snapshot();
+    EXPECT_FALSE(app_->states().launch->active->load());
+    return *app_->states().launch->status->snapshot();
   }
 
-  std::optional<LaunchLogSession> session_of(const app::LaunchStatus& s) {
+  std::optional<LaunchLogSession> session_of(const launch::LaunchStatus& s) {
     if (!s.log_id) return std::nullopt;
     auto read = read_launch_log_session(data_dir_, *launch_log_session_path(data_dir_, *s.log_id));
     if (!read) return std::nullopt;
@@ -77,7 +79,7 @@ class LaunchJob : public testing::SandboxTest {
   }
 
   // Waits until the exit watcher has finished the session.
-  LaunchLogSession finished_session(const app::LaunchStatus& s) {
+  LaunchLogSession finished_session(const launch::LaunchStatus& s) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (;;) {
       auto session = session_of(s);
@@ -90,7 +92,7 @@ class LaunchJob : public testing::SandboxTest {
     }
   }
 
-  std::string session_log(const app::LaunchStatus& s) {
+  std::string session_log(const launch::LaunchStatus& s) {
     return read_all(storage::launch_logs_dir(data_dir_) / (*s.log_id + ".log"));
   }
 
@@ -225,7 +227,7 @@ TEST_F(LaunchJob, GameExitingBeforeItsWindowEndsInErrorAndACrashedSession) {
   EXPECT_EQ(status.step, "Launch failed");
   EXPECT_EQ(status.error, "Minecraft exited before its window appeared.");
   EXPECT_TRUE(status.pid);
-  EXPECT_FALSE(app_->states().launch.stop_requested->load());
+  EXPECT_FALSE(app_->states().launch->stop_requested->load());
   const auto session = finished_session(status);
   EXPECT_EQ(session.status, "crashed");
   EXPECT_EQ(session.exit_code, 7);
@@ -327,23 +329,23 @@ TEST_F(LaunchJob, StopDuringTheWindowWaitEndsStoppedByUser) {
   simulate_window(false);
   ASSERT_TRUE(start_launch(*app_, std::nullopt));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  app::LaunchStatus s;
+  launch::LaunchStatus s;
   do {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    s = *app_->states().launch.status->snapshot();
+    s = *app_->states().launch->status->snapshot();
   } while (s.step != "Waiting for Minecraft" && s.phase != "error" &&
            std::chrono::steady_clock::now() < deadline);
   ASSERT_EQ(s.step, "Waiting for Minecraft") << s.error.value_or("");
   const auto stopping = stop_active_launch(*app_);
   ASSERT_TRUE(stopping) << stopping.error();
   EXPECT_EQ(stopping->phase, "stopping");
-  while (app_->states().launch.active->load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  const auto final_status = *app_->states().launch.status->snapshot();
+  while (app_->states().launch->active->load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto final_status = *app_->states().launch->status->snapshot();
   EXPECT_EQ(final_status.phase, "stopped");
   EXPECT_EQ(final_status.step, "Launch stopped by user");
   EXPECT_FLOAT_EQ(final_status.progress, 0.0f);
   EXPECT_EQ(final_status.pid, s.pid);
-  EXPECT_FALSE(app_->states().launch.stop_requested->load());
+  EXPECT_FALSE(app_->states().launch->stop_requested->load());
 }
 
 // ---- commands without a game -------------------------------------------------------------
@@ -364,20 +366,20 @@ class LaunchCommands : public testing::SandboxTest {
 
 TEST_F(LaunchCommands, AdmissionRules) {
   auto& states = app_->states();
-  states.install.running->store(true);
+  states.install->running->store(true);
   auto refused = start_launch(*app_, std::nullopt);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), kInstallInProgress);
-  EXPECT_FALSE(states.launch.active->load());
-  states.install.running->store(false);
+  EXPECT_FALSE(states.launch->active->load());
+  states.install->running->store(false);
 
-  states.launch.active->store(true);  // a launch in progress
-  const auto before = *states.launch.status->snapshot();
+  states.launch->active->store(true);  // a launch in progress
+  const auto before = *states.launch->status->snapshot();
   auto busy = start_launch(*app_, std::nullopt);
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error(), kLaunchInProgress);
-  EXPECT_EQ(*states.launch.status->snapshot(), before);
-  states.launch.active->store(false);
+  EXPECT_EQ(*states.launch->status->snapshot(), before);
+  states.launch->active->store(false);
 
   // Nothing to stop without a pid.
   auto stop = stop_active_launch(*app_);
@@ -386,14 +388,14 @@ TEST_F(LaunchCommands, AdmissionRules) {
 
   // A failed launch (no account) clears both flags.
   ASSERT_TRUE(start_launch(*app_, std::nullopt));
-  while (states.launch.active->load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const auto failed = *states.launch.status->snapshot();
+  while (states.launch->active->load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto failed = *states.launch->status->snapshot();
   EXPECT_EQ(failed.error, "No active account found");
   EXPECT_FALSE(failed.log_id);
 }
 
 TEST_F(LaunchCommands, GoneGameTurnsRunningIntoStoppedAndStaleConclusionsAreIgnored) {
-  auto& manager = app_->states().launch;
+  auto& manager = *app_->states().launch;
   // A pid that exited: a finished child of this process.
   platform::ProcessSpec spec;
   spec.program = "true";
@@ -402,13 +404,13 @@ TEST_F(LaunchCommands, GoneGameTurnsRunningIntoStoppedAndStaleConclusionsAreIgno
   const std::uint32_t dead = child->pid();
   ASSERT_TRUE(child->wait());
 
-  app::LaunchStatus running;
+  launch::LaunchStatus running;
   running.phase = "running";
   running.step = "Minecraft window detected";
   running.progress = 1.0f;
   running.pid = dead;
   running.log_id = "1-x";
-  ASSERT_TRUE(app::set_launch_status(manager.status, running));
+  ASSERT_TRUE(launch::set_launch_status(manager.status, running));
   manager.active->store(true);
   auto answered = get_launch_status(*app_);
   ASSERT_TRUE(answered);
@@ -429,7 +431,7 @@ TEST_F(LaunchCommands, GoneGameTurnsRunningIntoStoppedAndStaleConclusionsAreIgno
   manager.stop_requested->store(true);
   LaunchPublisher stale(manager, old_generation);
   const auto before = *manager.status->snapshot();
-  stale.publish(app::LaunchStatus{});
+  stale.publish(launch::LaunchStatus{});
   stale.clear_flags();
   EXPECT_EQ(*manager.status->snapshot(), before);
   EXPECT_TRUE(manager.active->load());
@@ -450,7 +452,7 @@ TEST_F(LaunchProgressLog, WritesIntroductionThrottledPercentagesAndStepChanges) 
   const auto t0 = std::chrono::steady_clock::now();
   auto status = [](const char* phase, const char* step, float p, std::uint64_t done,
                    std::optional<std::uint64_t> total) {
-    app::LaunchStatus s;
+    launch::LaunchStatus s;
     s.phase = phase;
     s.step = step;
     s.progress = p;
@@ -491,7 +493,7 @@ TEST(LaunchProgressMapping, JavaBands) {
     EXPECT_FLOAT_EQ(java_repair_launch_progress(c.p), c.repair) << c.p;
   }
   const auto s = java_progress_status({"id", "Name", "log"},
-                                      app::ProgressUpdate{"downloading", "Installing Java runtime", 0.5f, 7, 9},
+                                      transfer::ProgressUpdate{"downloading", "Installing Java runtime", 0.5f, 7, 9},
                                       false);
   EXPECT_TRUE(s.active);
   EXPECT_EQ(s.log_id, "log");

@@ -8,9 +8,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/managed_states.hpp"
+#include "core/app_handle.hpp"
+#include "core/managed_states.hpp"
 #include "launch/launch_commands.hpp"
 #include "launch/launch_logs.hpp"
+#include "launch/launch_status.hpp"
 #include "storage/installed_versions.hpp"
 #include "storage/paths.hpp"
 #include "test_app.hpp"
@@ -229,17 +231,17 @@ TEST_F(LaunchLogs, DeleteAndClearSpareTheLiveSession) {
   plant("1-old", "exited", 1);
   plant("2-gone", "running", 2);  // left by a closed launcher
   plant("3-live", "running", 3);
-  app::LaunchStatus status;
+  launch::LaunchStatus status;
   status.active = true;
   status.phase = "preparing";
   status.log_id = "3-live";
-  ASSERT_TRUE(app::set_launch_status(app.states().launch.status, status));
+  ASSERT_TRUE(launch::set_launch_status(app.states().launch->status, status));
   auto refused = delete_launch_log(app, "3-live");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "The active launch log cannot be deleted while Minecraft is still launching.");
   status.active = false;
   status.phase = "running";
-  ASSERT_TRUE(app::set_launch_status(app.states().launch.status, status));
+  ASSERT_TRUE(launch::set_launch_status(app.states().launch->status, status));
   auto still = delete_launch_log(app, "3-live");
   ASSERT_FALSE(still);
   EXPECT_EQ(still.error(), "Wait for Minecraft to exit before deleting its live launch log.");

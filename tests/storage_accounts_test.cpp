@@ -98,7 +98,7 @@ TEST_F(StorageAccounts, AbsentOptionalKeysAndUnknownKeysAreAccepted) {
   auto loaded = load_accounts(file_);
   ASSERT_TRUE(loaded) << loaded.error();
   ASSERT_EQ(loaded->accounts.size(), 1u);
-  EXPECT_EQ(loaded->accounts[0], (app::Account{"x", "X", "t", std::nullopt}));
+  EXPECT_EQ(loaded->accounts[0], (storage::Account{"x", "X", "t", std::nullopt}));
   EXPECT_FALSE(loaded->active);
 
   ASSERT_TRUE(save_accounts(file_, *loaded));

@@ -347,7 +347,7 @@ class StorageInstalledVersionCommands : public StorageInstalledVersions {
     StorageInstalledVersions::SetUp();
     app_ = std::make_unique<testing::TestApp>(data_);
   }
-  testing::CallOutcome call(app::CommandHandler h, const std::string& name,
+  testing::CallOutcome call(core::CommandHandler h, const std::string& name,
                             std::string_view args = "{}") {
     auto out = testing::call_handler(*app_, h, name, args);
     EXPECT_TRUE(out.handled && out.answered) << name;
@@ -415,7 +415,7 @@ TEST_F(StorageInstalledVersionCommands, ChangingCommandsRejectBadArgumentsAndUnk
   store({entry("Vanilla", "1", true)}, "Vanilla");
   const std::string before = slurp(file_);
   struct Case {
-    app::CommandHandler handler;
+    core::CommandHandler handler;
     const char* name;
     const char* args;
     std::string want;

@@ -11,27 +11,31 @@
 #include <utility>
 #include <vector>
 
-#include "app/app_handle.hpp"
 #include "app/context.hpp"
-#include "app/managed_states.hpp"
 #include "app/router.hpp"
+#include "app/wiring.hpp"
+#include "core/app_handle.hpp"
+#include "core/command.hpp"
+#include "core/managed_states.hpp"
 #include "online/updater_status.hpp"
 #include "util/json.hpp"
 
 namespace velmora::testing {
 
-class TestApp final : public app::AppHandle {
+class TestApp final : public core::AppHandle {
  public:
   explicit TestApp(std::filesystem::path data_dir = {})
       : context_(app::build_app_context()),
-        states_(online::initial_updater_status()),
-        data_dir_(std::move(data_dir)) {}
+        states_(app::make_managed_states(online::initial_updater_status())),
+        data_dir_(std::move(data_dir)) {
+    app::connect_subsystems();
+  }
   ~TestApp() override {
     for (auto& t : tasks_) t.join();
   }
 
-  const app::AppContext& context() const override { return context_; }
-  app::ManagedStates& states() override { return states_; }
+  const core::AppContext& context() const override { return context_; }
+  core::ManagedStates& states() override { return states_; }
   std::filesystem::path data_dir() const override { return data_dir_; }
   void emit(std::string_view event, std::string payload) override {
     std::lock_guard lock(mutex_);
@@ -50,8 +54,8 @@ class TestApp final : public app::AppHandle {
   std::vector<std::pair<std::string, std::string>> events;
 
  private:
-  app::AppContext context_;
-  app::ManagedStates states_;
+  core::AppContext context_;
+  core::ManagedStates states_;
   std::filesystem::path data_dir_;
   std::vector<std::thread> tasks_;
   std::mutex mutex_;
@@ -65,19 +69,19 @@ struct CallOutcome {
 };
 
 // Dispatches a call and waits (bounded) for its answer.
-inline CallOutcome call_command(app::AppHandle& app, const std::string& name,
-                                app::Payload payload, app::CommandHandler handler = nullptr) {
+inline CallOutcome call_command(core::AppHandle& app, const std::string& name,
+                                core::Payload payload, core::CommandHandler handler = nullptr) {
   struct Shared {
     std::mutex m;
     std::condition_variable cv;
     CallOutcome out;
   };
   auto shared = std::make_shared<Shared>();
-  app::CommandCall call;
+  core::CommandCall call;
   call.name = name;
   call.payload = std::move(payload);
   call.app = &app;
-  call.responder = std::make_shared<app::Responder>([shared](bool ok, std::string text) {
+  call.responder = std::make_shared<core::Responder>([shared](bool ok, std::string text) {
     std::lock_guard lock(shared->m);
     shared->out.answered = true;
     shared->out.ok = ok;
@@ -93,9 +97,9 @@ inline CallOutcome call_command(app::AppHandle& app, const std::string& name,
   return shared->out;
 }
 
-inline CallOutcome call_command(app::AppHandle& app, const std::string& name,
+inline CallOutcome call_command(core::AppHandle& app, const std::string& name,
                                 std::string_view args_json = "{}") {
-  app::Payload payload;
+  core::Payload payload;
   auto parsed = json::parse(args_json);
   if (parsed) payload.value = *parsed;
   return call_command(app, name, std::move(payload));
@@ -103,9 +107,9 @@ inline CallOutcome call_command(app::AppHandle& app, const std::string& name,
 
 // Calls one handler directly (as the router would for `name`), whether or not
 // the router's table names it yet.
-inline CallOutcome call_handler(app::AppHandle& app, app::CommandHandler handler,
+inline CallOutcome call_handler(core::AppHandle& app, core::CommandHandler handler,
                                 const std::string& name, std::string_view args_json = "{}") {
-  app::Payload payload;
+  core::Payload payload;
   auto parsed = json::parse(args_json);
   if (parsed) payload.value = *parsed;
   return call_command(app, name, std::move(payload), handler);

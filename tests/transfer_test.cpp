@@ -10,11 +10,13 @@
 #include <set>
 #include <thread>
 
+#include "core/status_cell.hpp"
 #include "fakes/fake_server.hpp"
 #include "test_sandbox.hpp"
 #include "transfer/download.hpp"
 #include "transfer/transfer.hpp"
 #include "util/fs.hpp"
+#include "versions/install_status.hpp"
 
 namespace velmora::transfer {
 namespace {
@@ -98,8 +100,8 @@ TEST(TransferControlTest, CancelDuringPauseGivesMarker) {
 }
 
 TEST(TransferControlTest, SharedFlagsReachTheJob) {
-  auto paused = app::make_flag();
-  auto cancelled = app::make_flag();
+  auto paused = core::make_flag();
+  auto cancelled = core::make_flag();
   const auto control = TransferControl::shared(paused, cancelled);
   cancelled->store(true);
   EXPECT_FALSE(check_transfer_cancelled(control).has_value());
@@ -183,9 +185,9 @@ class TransferDownload : public testing::SandboxTest {
 
   // Runs the client jar download and records its reports.
   std::expected<void, std::string> run(const DownloadSpec& s, TransferControl& control,
-                                       const std::function<void(const app::InstallStatus&)>& also = {}) {
-    return pausable_download(*http, s, control, "Downloading Minecraft client", 0.16f, 0.72f,
-                             [&](app::InstallStatus st) {
+                                       const std::function<void(const versions::InstallStatus&)>& also = {}) {
+    return versions::pausable_download(*http, s, control, "Downloading Minecraft client", 0.16f, 0.72f,
+                             [&](versions::InstallStatus st) {
                                {
                                  std::lock_guard lock(mutex);
                                  reports.push_back(st);
@@ -194,7 +196,7 @@ class TransferDownload : public testing::SandboxTest {
                              });
   }
 
-  std::vector<app::InstallStatus> reports_copy() {
+  std::vector<versions::InstallStatus> reports_copy() {
     std::lock_guard lock(mutex);
     return reports;
   }
@@ -202,7 +204,7 @@ class TransferDownload : public testing::SandboxTest {
   FakeServer server;
   std::shared_ptr<util::HttpClient> http = client();
   std::mutex mutex;
-  std::vector<app::InstallStatus> reports;
+  std::vector<versions::InstallStatus> reports;
 };
 
 TEST_F(TransferDownload, StreamsIntoPlaceWithReports) {
@@ -272,9 +274,9 @@ TEST_F(TransferDownload, NoContentLengthUsesExpectedSize) {
   reports.clear();
   fs::remove(target());
   TransferControl again;
-  ASSERT_TRUE(pausable_download(*http, spec("/client.jar", std::nullopt), again,
+  ASSERT_TRUE(versions::pausable_download(*http, spec("/client.jar", std::nullopt), again,
                                 "Downloading loader installer", 0.72f, 0.92f,
-                                [&](app::InstallStatus st) { reports.push_back(st); })
+                                [&](versions::InstallStatus st) { reports.push_back(st); })
                   .has_value());
   ASSERT_FALSE(reports.empty());
   for (const auto& r : reports) {
@@ -291,7 +293,7 @@ TEST_F(TransferDownload, PauseHoldsAndResumeContinues) {
   TransferControl control;
   std::atomic<bool> paused_once = false;
   std::thread resumer;
-  auto result = run(spec("/client.jar", 1000), control, [&](const app::InstallStatus& st) {
+  auto result = run(spec("/client.jar", 1000), control, [&](const versions::InstallStatus& st) {
     if (st.phase == "downloading" && st.downloaded_bytes == 500 && !paused_once.exchange(true)) {
       control.paused->store(true);
       resumer = std::thread([&] {
@@ -326,7 +328,7 @@ TEST_F(TransferDownload, CancelWhilePausedLeavesTargetAndNoPart) {
   server.on("GET", "/client.jar", response);
   TransferControl control;
   std::thread canceller;
-  const auto result = run(spec("/client.jar", 1000), control, [&](const app::InstallStatus& st) {
+  const auto result = run(spec("/client.jar", 1000), control, [&](const versions::InstallStatus& st) {
     if (st.phase == "downloading" && !control.paused->load() && !canceller.joinable()) {
       control.paused->store(true);
       canceller = std::thread([&] {

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "accounts/token_vault.hpp"
-#include "app/app_handle.hpp"
-#include "app/router.hpp"
+#include "core/app_handle.hpp"
+#include "core/command.hpp"
 #include "storage/accounts.hpp"
 #include "storage/paths.hpp"
 #include "util/text.hpp"
@@ -13,14 +13,14 @@ namespace velmora::accounts {
 
 namespace {
 
-void write_summary(json::Writer& w, const app::Account& a) {
+void write_summary(json::Writer& w, const storage::Account& a) {
   w.begin_object();
   w.field("id", a.id);
   w.field("username", a.username);
   w.end_object();
 }
 
-std::string summary_json(const std::optional<app::Account>& a) {
+std::string summary_json(const std::optional<storage::Account>& a) {
   json::Writer w;
   if (a) {
     write_summary(w, *a);
@@ -30,18 +30,18 @@ std::string summary_json(const std::optional<app::Account>& a) {
   return w.take();
 }
 
-std::filesystem::path accounts_file(const app::CommandCall& call) {
+std::filesystem::path accounts_file(const core::CommandCall& call) {
   return storage::accounts_file_path(call.app->data_dir());
 }
 
 }  // namespace
 
-std::vector<app::Account> accounts_in_display_order(std::vector<app::Account> accounts,
+std::vector<storage::Account> accounts_in_display_order(std::vector<storage::Account> accounts,
                                                     const std::optional<std::string>& active) {
   struct Keyed {
     bool is_active;
     std::string key;
-    app::Account account;
+    storage::Account account;
   };
   std::vector<Keyed> keyed;
   keyed.reserve(accounts.size());
@@ -54,7 +54,7 @@ std::vector<app::Account> accounts_in_display_order(std::vector<app::Account> ac
     // std::string compares char_traits<char>, i.e. as unsigned bytes.
     return x.key < y.key;
   });
-  std::vector<app::Account> out;
+  std::vector<storage::Account> out;
   out.reserve(keyed.size());
   for (auto& k : keyed) out.push_back(std::move(k.account));
   return out;
@@ -62,28 +62,28 @@ std::vector<app::Account> accounts_in_display_order(std::vector<app::Account> ac
 
 // Only ids and usernames are read here, so the plain store is enough: tokens
 // stay sealed and untouched.
-void cmd_get_accounts(app::CommandCall& call) {
+void cmd_get_accounts(core::CommandCall& call) {
   auto store = storage::load_accounts(accounts_file(call));
-  if (!store) return app::respond_error(call, store.error());
+  if (!store) return core::respond_error(call, store.error());
   json::Writer w;
   w.begin_array();
   for (const auto& a : accounts_in_display_order(std::move(store->accounts), store->active)) {
     write_summary(w, a);
   }
   w.end_array();
-  app::respond_json(call, w.take());
+  core::respond_json(call, w.take());
 }
 
-void cmd_get_active_account(app::CommandCall& call) {
+void cmd_get_active_account(core::CommandCall& call) {
   auto store = storage::load_accounts(accounts_file(call));
-  if (!store) return app::respond_error(call, store.error());
-  app::respond_json(call, summary_json(storage::active_account(*store)));
+  if (!store) return core::respond_error(call, store.error());
+  core::respond_json(call, summary_json(storage::active_account(*store)));
 }
 
-void cmd_set_active_account(app::CommandCall& call) {
-  auto account_id = app::required_arg<std::string>(call, "accountId");
-  if (!account_id) return app::respond_error(call, account_id.error());
-  std::optional<app::Account> found;
+void cmd_set_active_account(core::CommandCall& call) {
+  auto account_id = core::required_arg<std::string>(call, "accountId");
+  if (!account_id) return core::respond_error(call, account_id.error());
+  std::optional<storage::Account> found;
   auto changed = update_account_store(
       call.app->data_dir(), [&](storage::Accounts& store) -> std::expected<bool, std::string> {
         for (const auto& a : store.accounts) {
@@ -96,17 +96,17 @@ void cmd_set_active_account(app::CommandCall& call) {
         store.active = *account_id;
         return true;
       });
-  if (!changed) return app::respond_error(call, changed.error());
-  app::respond_json(call, summary_json(found));
+  if (!changed) return core::respond_error(call, changed.error());
+  core::respond_json(call, summary_json(found));
 }
 
-void cmd_logout_active_account(app::CommandCall& call) {
-  std::optional<app::Account> now_active;
+void cmd_logout_active_account(core::CommandCall& call) {
+  std::optional<storage::Account> now_active;
   auto changed = update_account_store(
       call.app->data_dir(), [&](storage::Accounts& store) -> std::expected<bool, std::string> {
         if (!store.active) return std::unexpected("No active account");
         auto it = std::find_if(store.accounts.begin(), store.accounts.end(),
-                               [&](const app::Account& a) { return a.id == *store.active; });
+                               [&](const storage::Account& a) { return a.id == *store.active; });
         if (it == store.accounts.end()) return std::unexpected("Active account not found");
         store.accounts.erase(it);
         store.active = store.accounts.empty() ? std::nullopt
@@ -114,8 +114,8 @@ void cmd_logout_active_account(app::CommandCall& call) {
         now_active = storage::active_account(store);
         return true;
       });
-  if (!changed) return app::respond_error(call, changed.error());
-  app::respond_json(call, summary_json(now_active));
+  if (!changed) return core::respond_error(call, changed.error());
+  core::respond_json(call, summary_json(now_active));
 }
 
 }  // namespace velmora::accounts

@@ -4,19 +4,19 @@
 
 #include <vector>
 
-#include "app/command.hpp"
-#include "app/records.hpp"
+#include "core/command.hpp"
+#include "accounts/login_status.hpp"
 
 namespace velmora::accounts {
 
-void cmd_get_accounts(app::CommandCall& call);
-void cmd_get_active_account(app::CommandCall& call);
-void cmd_set_active_account(app::CommandCall& call);
-void cmd_logout_active_account(app::CommandCall& call);
+void cmd_get_accounts(core::CommandCall& call);
+void cmd_get_active_account(core::CommandCall& call);
+void cmd_set_active_account(core::CommandCall& call);
+void cmd_logout_active_account(core::CommandCall& call);
 
 // Active account first, then by the full Unicode lower case of the username
 // compared as UTF-8 bytes; ties keep their stored order.
-std::vector<app::Account> accounts_in_display_order(std::vector<app::Account> accounts,
+std::vector<storage::Account> accounts_in_display_order(std::vector<storage::Account> accounts,
                                                     const std::optional<std::string>& active);
 
 }  // namespace velmora::accounts

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "accounts/sign_in.hpp"
-#include "app/settings.hpp"
+#include "core/settings.hpp"
 #include "util/text.hpp"
 
 namespace velmora::accounts {
@@ -13,7 +13,7 @@ namespace {
 // Where the page's close button sends the tab: the launcher's web site, a
 // deployment setting. Without one the button only closes the tab.
 std::string launcher_site_url() {
-  auto url = app::env_setting_optional("VELMORA_SITE_URL");
+  auto url = core::env_setting_optional("VELMORA_SITE_URL");
   if (!url) return {};
   const std::string lower = util::lower_ascii(*url);
   if (!lower.starts_with("https://") && !lower.starts_with("http://")) return {};

@@ -1,12 +1,12 @@
 #include "accounts/minecraft_services.hpp"
 
-#include "app/settings.hpp"
+#include "core/settings.hpp"
 #include "util/json.hpp"
 
 namespace velmora::accounts {
 
 std::string minecraft_services_endpoint(std::string_view path) {
-  return app::minecraft_services_url() + std::string(path);
+  return core::minecraft_services_url() + std::string(path);
 }
 
 util::HttpRequest minecraft_services_request(std::string method, std::string_view path,

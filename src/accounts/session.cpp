@@ -4,8 +4,9 @@
 
 #include "accounts/token_chain.hpp"
 #include "accounts/token_vault.hpp"
-#include "app/network.hpp"
-#include "app/settings.hpp"
+#include "core/app_handle.hpp"
+#include "core/network.hpp"
+#include "core/settings.hpp"
 #include "util/text.hpp"
 
 namespace velmora::accounts {
@@ -13,7 +14,7 @@ namespace velmora::accounts {
 namespace {
 
 // Whether the token's "exp" lies more than the margin ahead of now.
-bool session_still_fresh(const app::Account& account) {
+bool session_still_fresh(const storage::Account& account) {
   const auto payload = jwt_payload(account.access_token);
   if (!payload || !payload->is_object()) return false;
   const json::Value* exp = payload->find("exp");
@@ -50,16 +51,16 @@ std::optional<std::string> jwt_string_claim(std::string_view token, std::string_
   return v->s;
 }
 
-std::expected<app::Account, std::string> refresh_account_session(
-    const std::filesystem::path& data_dir, const app::Account& account) {
+std::expected<storage::Account, std::string> refresh_account_session(
+    const std::filesystem::path& data_dir, const storage::Account& account) {
   if (session_still_fresh(account)) return account;
   if (!account.refresh_token) {
     return std::unexpected(
         "Stored session expired. Sign in again once from the launcher to refresh this account.");
   }
 
-  const auto client = app::shared_http_client();
-  auto grant = post_token_grant(*client, {{"client_id", app::microsoft_client_id()},
+  const auto client = core::shared_http_client();
+  auto grant = post_token_grant(*client, {{"client_id", core::microsoft_client_id()},
                                           {"refresh_token", *account.refresh_token},
                                           {"grant_type", "refresh_token"},
                                           {"redirect_uri", login_redirect_uri()},
@@ -75,7 +76,7 @@ std::expected<app::Account, std::string> refresh_account_session(
 
   auto login = minecraft_login_chain(*client, *ms_token);
   if (!login) return std::unexpected(login.error());
-  app::Account renewed{login->id, login->name, login->access_token, std::move(refresh_token)};
+  storage::Account renewed{login->id, login->name, login->access_token, std::move(refresh_token)};
 
   // Re-read and change under the store's lock; an account that was logged
   // out meanwhile stays out.
@@ -93,12 +94,12 @@ std::expected<app::Account, std::string> refresh_account_session(
   return renewed;
 }
 
-std::expected<app::Account, std::string> refresh_account_session(app::AppHandle& app,
-                                                                 const app::Account& account) {
+std::expected<storage::Account, std::string> refresh_account_session(core::AppHandle& app,
+                                                                 const storage::Account& account) {
   return refresh_account_session(app.data_dir(), account);
 }
 
-std::expected<app::Account, std::string> active_account_refreshed(
+std::expected<storage::Account, std::string> active_account_refreshed(
     const std::filesystem::path& data_dir) {
   auto store = load_account_store(data_dir);
   if (!store) return std::unexpected(store.error());
@@ -107,7 +108,7 @@ std::expected<app::Account, std::string> active_account_refreshed(
   return refresh_account_session(data_dir, *active);
 }
 
-std::expected<app::Account, std::string> active_account_refreshed(app::AppHandle& app) {
+std::expected<storage::Account, std::string> active_account_refreshed(core::AppHandle& app) {
   return active_account_refreshed(app.data_dir());
 }
 

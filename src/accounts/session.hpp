@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_handle.hpp"
-#include "app/records.hpp"
+#include "core/app_handle.hpp"
+#include "accounts/login_status.hpp"
 #include "util/json.hpp"
 
 namespace velmora::accounts {
@@ -25,16 +25,16 @@ inline constexpr long long kRefreshMarginSeconds = 300;
 // a logout never brings the account back. Error texts: "Stored session
 // expired. Sign in again once from the launcher to refresh this account.",
 // the services' texts, the store's error text.
-std::expected<app::Account, std::string> refresh_account_session(
-    const std::filesystem::path& data_dir, const app::Account& account);
-std::expected<app::Account, std::string> refresh_account_session(app::AppHandle& app,
-                                                                 const app::Account& account);
+std::expected<storage::Account, std::string> refresh_account_session(
+    const std::filesystem::path& data_dir, const storage::Account& account);
+std::expected<storage::Account, std::string> refresh_account_session(core::AppHandle& app,
+                                                                 const storage::Account& account);
 
 // The active account of accounts.json, refreshed as above; "No active account
 // found." when there is none.
-std::expected<app::Account, std::string> active_account_refreshed(
+std::expected<storage::Account, std::string> active_account_refreshed(
     const std::filesystem::path& data_dir);
-std::expected<app::Account, std::string> active_account_refreshed(app::AppHandle& app);
+std::expected<storage::Account, std::string> active_account_refreshed(core::AppHandle& app);
 
 // The decoded payload (second dot-separated piece, unpadded base64url, JSON)
 // of a token; none when any step fails.

@@ -9,12 +9,14 @@
 #include <vector>
 
 #include "accounts/callback_server.hpp"
+#include "accounts/login_status.hpp"
 #include "accounts/token_chain.hpp"
 #include "accounts/token_vault.hpp"
-#include "app/app_handle.hpp"
-#include "app/network.hpp"
-#include "app/router.hpp"
-#include "app/settings.hpp"
+#include "core/app_handle.hpp"
+#include "core/command.hpp"
+#include "core/network.hpp"
+#include "core/settings.hpp"
+#include "core/status_cell.hpp"
 #include "platform/platform.hpp"
 #include "util/text.hpp"
 
@@ -174,7 +176,7 @@ std::expected<std::string, std::string> wait_for_code(CallbackServer& server,
   }
 }
 
-std::expected<app::Account, std::string> run_sign_in(const std::filesystem::path& data_dir,
+std::expected<storage::Account, std::string> run_sign_in(const std::filesystem::path& data_dir,
                                                      const std::atomic<bool>& cancel) {
   if (auto ok = ensure_login_not_cancelled(cancel); !ok) return std::unexpected(ok.error());
   auto server = CallbackServer::bind(kLoginCallbackAddress, kLoginCallbackPort);
@@ -182,11 +184,11 @@ std::expected<app::Account, std::string> run_sign_in(const std::filesystem::path
   const std::string redirect_uri = login_redirect_uri();
   if (auto started = (*server)->start(); !started) return std::unexpected(started.error());
 
-  const std::string client_id = app::microsoft_client_id();
+  const std::string client_id = core::microsoft_client_id();
   const Pkce pkce = make_pkce();
   const std::string state = random_url_token(32);
   const std::string authorize_url =
-      app::microsoft_login_url() + "/oauth20_authorize.srf?" +
+      core::microsoft_login_url() + "/oauth20_authorize.srf?" +
       util::form_urlencode({{"client_id", client_id},
                             {"response_type", "code"},
                             {"redirect_uri", redirect_uri},
@@ -203,7 +205,7 @@ std::expected<app::Account, std::string> run_sign_in(const std::filesystem::path
   if (!code) return std::unexpected(code.error());
   if (auto ok = ensure_login_not_cancelled(cancel); !ok) return std::unexpected(ok.error());
 
-  const auto client = app::shared_http_client();
+  const auto client = core::shared_http_client();
   auto grant = post_token_grant(*client, {{"client_id", client_id},
                                           {"code", *code},
                                           {"grant_type", "authorization_code"},
@@ -223,10 +225,10 @@ std::expected<app::Account, std::string> run_sign_in(const std::filesystem::path
   if (!login) return std::unexpected(login.error());
   (*server)->stop();
 
-  app::Account account{login->id, login->name, login->access_token, std::move(refresh_token)};
+  storage::Account account{login->id, login->name, login->access_token, std::move(refresh_token)};
   auto stored = update_account_store(
       data_dir, [&](storage::Accounts& store) -> std::expected<bool, std::string> {
-        std::erase_if(store.accounts, [&](const app::Account& a) { return a.id == account.id; });
+        std::erase_if(store.accounts, [&](const storage::Account& a) { return a.id == account.id; });
         store.accounts.push_back(account);
         store.active = account.id;
         return true;
@@ -242,41 +244,41 @@ std::expected<void, std::string> ensure_login_not_cancelled(const std::atomic<bo
   return {};
 }
 
-void microsoft_login_thread(std::filesystem::path data_dir, app::Cell<app::LoginStatus> status,
-                            app::Flag cancel, app::Cell<app::Flag> cancel_slot) {
+void microsoft_login_thread(std::filesystem::path data_dir, core::Cell<accounts::LoginStatus> status,
+                            core::Flag cancel, core::Cell<core::Flag> cancel_slot) {
   auto outcome = run_sign_in(data_dir, *cancel);
-  app::LoginStatus final_status;
+  accounts::LoginStatus final_status;
   if (outcome) {
-    final_status.phase = app::LoginPhase::Success;
+    final_status.phase = accounts::LoginPhase::Success;
     final_status.account = std::move(*outcome);
     final_status.message = "Login completed.";
   } else {
-    final_status.phase = cancel->load() ? app::LoginPhase::Cancelled : app::LoginPhase::Error;
+    final_status.phase = cancel->load() ? accounts::LoginPhase::Cancelled : accounts::LoginPhase::Error;
     final_status.message = std::move(outcome.error());
   }
-  (void)app::set_login_status(status, std::move(final_status));
+  (void)accounts::set_login_status(status, std::move(final_status));
   try {
-    cancel_slot->update([](app::Flag& slot) { slot.reset(); });
+    cancel_slot->update([](core::Flag& slot) { slot.reset(); });
   } catch (...) {
   }
 }
 
-void cmd_start_microsoft_login(app::CommandCall& call) {
-  if (!app::probe_network_online()) {
-    return app::respond_error(call, app::offline_action_message("sign in with Microsoft"));
+void cmd_start_microsoft_login(core::CommandCall& call) {
+  if (!core::probe_network_online()) {
+    return core::respond_error(call, core::offline_action_message("sign in with Microsoft"));
   }
-  auto& login = call.app->states().login;
+  auto& login = *call.app->states().login;
   std::optional<std::string> refusal;
-  const bool locked = login.cancel_slot->update([&](app::Flag& slot) {
+  const bool locked = login.cancel_slot->update([&](core::Flag& slot) {
     if (slot) {
       refusal = "A login is already in progress.";
       return;
     }
-    app::Flag flag = app::make_flag();
-    app::LoginStatus pending;
-    pending.phase = app::LoginPhase::Pending;
+    core::Flag flag = core::make_flag();
+    accounts::LoginStatus pending;
+    pending.phase = accounts::LoginPhase::Pending;
     pending.message = "Waiting for Microsoft sign-in...";
-    if (auto stored = app::set_login_status(login.status, std::move(pending)); !stored) {
+    if (auto stored = accounts::set_login_status(login.status, std::move(pending)); !stored) {
       refusal = stored.error();
       return;
     }
@@ -288,48 +290,48 @@ void cmd_start_microsoft_login(app::CommandCall& call) {
           .detach();
     } catch (const std::system_error& e) {
       refusal = e.what();
-      app::LoginStatus failed;
-      failed.phase = app::LoginPhase::Error;
+      accounts::LoginStatus failed;
+      failed.phase = accounts::LoginPhase::Error;
       failed.message = e.what();
-      (void)app::set_login_status(login.status, std::move(failed));
+      (void)accounts::set_login_status(login.status, std::move(failed));
       return;
     }
     slot = std::move(flag);
   });
-  if (!locked) return app::respond_error(call, "Login state is unavailable");
-  if (refusal) return app::respond_error(call, *refusal);
-  app::respond_null(call);
+  if (!locked) return core::respond_error(call, "Login state is unavailable");
+  if (refusal) return core::respond_error(call, *refusal);
+  core::respond_null(call);
 }
 
-void cmd_cancel_microsoft_login(app::CommandCall& call) {
-  auto& login = call.app->states().login;
-  app::Flag flag;
-  if (!login.cancel_slot->update([&](app::Flag& slot) { flag = slot; })) {
-    return app::respond_error(call, "Login state is unavailable");
+void cmd_cancel_microsoft_login(core::CommandCall& call) {
+  auto& login = *call.app->states().login;
+  core::Flag flag;
+  if (!login.cancel_slot->update([&](core::Flag& slot) { flag = slot; })) {
+    return core::respond_error(call, "Login state is unavailable");
   }
-  if (!flag) return app::respond_null(call);
+  if (!flag) return core::respond_null(call);
   flag->store(true);
-  app::LoginStatus cancelling;
-  cancelling.phase = app::LoginPhase::Cancelled;
+  accounts::LoginStatus cancelling;
+  cancelling.phase = accounts::LoginPhase::Cancelled;
   cancelling.message = "Cancelling login...";
-  if (auto stored = app::set_login_status(login.status, std::move(cancelling)); !stored) {
-    return app::respond_error(call, stored.error());
+  if (auto stored = accounts::set_login_status(login.status, std::move(cancelling)); !stored) {
+    return core::respond_error(call, stored.error());
   }
-  app::respond_null(call);
+  core::respond_null(call);
 }
 
-void cmd_clear_microsoft_login_status(app::CommandCall& call) {
-  if (auto stored = app::set_login_status(call.app->states().login.status, app::LoginStatus{});
+void cmd_clear_microsoft_login_status(core::CommandCall& call) {
+  if (auto stored = accounts::set_login_status(call.app->states().login->status, accounts::LoginStatus{});
       !stored) {
-    return app::respond_error(call, stored.error());
+    return core::respond_error(call, stored.error());
   }
-  app::respond_null(call);
+  core::respond_null(call);
 }
 
-std::string login_status_json_for_page(const app::LoginStatus& status) {
+std::string login_status_json_for_page(const accounts::LoginStatus& status) {
   json::Writer w;
   w.begin_object();
-  w.field("phase", app::login_phase_name(status.phase));
+  w.field("phase", accounts::login_phase_name(status.phase));
   w.key("account");
   if (status.account) {
     // The page never sees tokens; the keys stay so the record keeps its shape.
@@ -347,10 +349,10 @@ std::string login_status_json_for_page(const app::LoginStatus& status) {
   return w.take();
 }
 
-void cmd_get_microsoft_login_status(app::CommandCall& call) {
-  auto copy = call.app->states().login.status->snapshot();
-  if (!copy) return app::respond_error(call, "Login state is unavailable");
-  app::respond_json(call, login_status_json_for_page(*copy));
+void cmd_get_microsoft_login_status(core::CommandCall& call) {
+  auto copy = call.app->states().login->status->snapshot();
+  if (!copy) return core::respond_error(call, "Login state is unavailable");
+  core::respond_json(call, login_status_json_for_page(*copy));
 }
 
 void set_login_wait_limit_for_tests(std::chrono::milliseconds limit) {

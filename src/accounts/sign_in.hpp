@@ -10,19 +10,21 @@
 #include <string>
 #include <string_view>
 
-#include "app/command.hpp"
-#include "app/managed_states.hpp"
+#include "accounts/login_status.hpp"
+#include "core/command.hpp"
+#include "core/managed_states.hpp"
+#include "core/status_cell.hpp"
 
 namespace velmora::accounts {
 
 // Front-end commands.
-void cmd_start_microsoft_login(app::CommandCall& call);
-void cmd_cancel_microsoft_login(app::CommandCall& call);
-void cmd_clear_microsoft_login_status(app::CommandCall& call);
+void cmd_start_microsoft_login(core::CommandCall& call);
+void cmd_cancel_microsoft_login(core::CommandCall& call);
+void cmd_clear_microsoft_login_status(core::CommandCall& call);
 // The status without the account's tokens (their keys stay, as null).
-void cmd_get_microsoft_login_status(app::CommandCall& call);
+void cmd_get_microsoft_login_status(core::CommandCall& call);
 
-std::string login_status_json_for_page(const app::LoginStatus& status);
+std::string login_status_json_for_page(const accounts::LoginStatus& status);
 
 struct CallbackPage {
   int status = 200;
@@ -39,8 +41,8 @@ std::expected<void, std::string> ensure_login_not_cancelled(const std::atomic<bo
 
 // The body of the sign-in thread; reports only through the status cell and
 // empties the cancel slot as its last step.
-void microsoft_login_thread(std::filesystem::path data_dir, app::Cell<app::LoginStatus> status,
-                            app::Flag cancel, app::Cell<app::Flag> cancel_slot);
+void microsoft_login_thread(std::filesystem::path data_dir, core::Cell<accounts::LoginStatus> status,
+                            core::Flag cancel, core::Cell<core::Flag> cancel_slot);
 
 // Test hook: how long the sign-in waits for the browser (default 180 s).
 void set_login_wait_limit_for_tests(std::chrono::milliseconds limit);

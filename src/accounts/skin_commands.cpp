@@ -15,9 +15,9 @@
 #include "accounts/session.hpp"
 #include "accounts/skins.hpp"
 #include "accounts/token_vault.hpp"
-#include "app/app_handle.hpp"
-#include "app/network.hpp"
-#include "app/router.hpp"
+#include "core/app_handle.hpp"
+#include "core/network.hpp"
+#include "core/command.hpp"
 #include "platform/platform.hpp"
 #include "storage/accounts.hpp"
 #include "util/fs.hpp"
@@ -34,32 +34,32 @@ constexpr std::string_view kDefaultSkinFileName = "velmora-avatar-skin.png";
 constexpr std::size_t kMaxSkinFileNameBytes = 120;
 
 // Reads one text argument, or rejects the call and answers none.
-std::optional<std::string> text_arg(app::CommandCall& call, std::string_view key) {
-  auto value = app::required_arg<std::string>(call, key);
+std::optional<std::string> text_arg(core::CommandCall& call, std::string_view key) {
+  auto value = core::required_arg<std::string>(call, key);
   if (!value) {
-    app::respond_error(call, value.error());
+    core::respond_error(call, value.error());
     return std::nullopt;
   }
   return std::move(*value);
 }
 
 // Rejects the call with the offline message when there is no connection.
-bool refuse_offline(app::CommandCall& call, std::string_view action) {
-  if (app::probe_network_online()) return false;
-  app::respond_error(call, app::offline_action_message(action));
+bool refuse_offline(core::CommandCall& call, std::string_view action) {
+  if (core::probe_network_online()) return false;
+  core::respond_error(call, core::offline_action_message(action));
   return true;
 }
 
-std::optional<app::Account> refreshed_account_or_reject(app::CommandCall& call) {
+std::optional<storage::Account> refreshed_account_or_reject(core::CommandCall& call) {
   auto account = active_account_refreshed(*call.app);
   if (!account) {
-    app::respond_error(call, account.error());
+    core::respond_error(call, account.error());
     return std::nullopt;
   }
   return std::move(*account);
 }
 
-util::HttpRequest capes_request(std::string method, const app::Account& account) {
+util::HttpRequest capes_request(std::string method, const storage::Account& account) {
   util::HttpRequest request;
   request.method = std::move(method);
   request.url = capes_api_base() + "/account/capes/active";
@@ -223,7 +223,7 @@ std::expected<fs::path, std::string> download_skin(const std::string& url, const
   util::HttpRequest request;
   request.method = "GET";
   request.url = url;
-  auto response = app::shared_http_client()->stream(request, handlers);
+  auto response = core::shared_http_client()->stream(request, handlers);
   switch (stop) {
     case Stop::Scheme: return std::unexpected(fail_prefix + "URL scheme is not allowed");
     case Stop::Status:
@@ -247,27 +247,27 @@ std::expected<fs::path, std::string> download_skin(const std::string& url, const
 
 // ---- skin and launcher cape commands ------------------------------------------------------
 
-void cmd_get_active_account_skin_profile(app::CommandCall& call) {
+void cmd_get_active_account_skin_profile(core::CommandCall& call) {
   auto store = load_account_store(call.app->data_dir());
   if (!store) {
-    app::respond_error(call, store.error());
+    core::respond_error(call, store.error());
     return;
   }
   const auto active = storage::active_account(*store);
   if (!active) {
-    app::respond_null(call);
+    core::respond_null(call);
     return;
   }
   if (refuse_offline(call, "load the current skin")) return;
   auto account = refresh_account_session(*call.app, *active);
   if (!account) {
-    app::respond_error(call, account.error());
+    core::respond_error(call, account.error());
     return;
   }
-  app::respond_json(call, to_json(fetch_skin_profile(*app::shared_http_client(), *account)));
+  core::respond_json(call, to_json(fetch_skin_profile(*core::shared_http_client(), *account)));
 }
 
-void cmd_set_active_account_skin_from_url(app::CommandCall& call) {
+void cmd_set_active_account_skin_from_url(core::CommandCall& call) {
   auto url = text_arg(call, "url");
   if (!url) return;
   auto variant_arg = text_arg(call, "variant");
@@ -277,23 +277,23 @@ void cmd_set_active_account_skin_from_url(app::CommandCall& call) {
   if (!account) return;
   auto variant = normalize_skin_variant(*variant_arg);
   if (!variant) {
-    app::respond_error(call, variant.error());
+    core::respond_error(call, variant.error());
     return;
   }
   const std::string trimmed_url = util::trim_unicode(*url);
   if (trimmed_url.empty()) {
-    app::respond_error(call, "No active skin texture is available to update.");
+    core::respond_error(call, "No active skin texture is available to update.");
     return;
   }
   json::Writer w;
   w.begin_object().field("url", trimmed_url).field("variant", *variant).end_object();
   const auto request = minecraft_services_json_request("POST", "/minecraft/profile/skins",
                                                        account->access_token, w.take());
-  respond_skin_profile(call, skin_profile_from_response(*app::shared_http_client(), request,
+  respond_skin_profile(call, skin_profile_from_response(*core::shared_http_client(), request,
                                                         *account, "update the active skin model"));
 }
 
-void cmd_upload_active_account_skin(app::CommandCall& call) {
+void cmd_upload_active_account_skin(core::CommandCall& call) {
   auto file_name = text_arg(call, "fileName");
   if (!file_name) return;
   auto variant_arg = text_arg(call, "variant");
@@ -305,16 +305,16 @@ void cmd_upload_active_account_skin(app::CommandCall& call) {
   if (!account) return;
   auto variant = normalize_skin_variant(*variant_arg);
   if (!variant) {
-    app::respond_error(call, variant.error());
+    core::respond_error(call, variant.error());
     return;
   }
   auto bytes = util::base64_decode(util::trim_unicode(*data));
   if (!bytes) {
-    app::respond_error(call, "Could not read the uploaded skin file.");
+    core::respond_error(call, "Could not read the uploaded skin file.");
     return;
   }
   if (!bytes->starts_with(kPngSignature)) {
-    app::respond_error(call, "Skin uploads must be PNG files.");
+    core::respond_error(call, "Skin uploads must be PNG files.");
     return;
   }
   std::string upload_name = util::trim_unicode(*file_name);
@@ -323,21 +323,21 @@ void cmd_upload_active_account_skin(app::CommandCall& call) {
   auto request = minecraft_services_request("POST", "/minecraft/profile/skins", account->access_token);
   request.multipart.push_back({"variant", *variant, std::nullopt, std::nullopt});
   request.multipart.push_back({"file", std::move(*bytes), std::move(upload_name), "image/png"});
-  respond_skin_profile(call, skin_profile_from_response(*app::shared_http_client(), request,
+  respond_skin_profile(call, skin_profile_from_response(*core::shared_http_client(), request,
                                                         *account, "upload the new skin"));
 }
 
-void cmd_reset_active_account_skin(app::CommandCall& call) {
+void cmd_reset_active_account_skin(core::CommandCall& call) {
   if (refuse_offline(call, "reset your Minecraft skin")) return;
   auto account = refreshed_account_or_reject(call);
   if (!account) return;
   const auto request =
       minecraft_services_request("DELETE", "/minecraft/profile/skins/active", account->access_token);
-  respond_skin_profile(call, skin_profile_from_response(*app::shared_http_client(), request,
+  respond_skin_profile(call, skin_profile_from_response(*core::shared_http_client(), request,
                                                         *account, "reset the active skin"));
 }
 
-void cmd_set_active_account_velmora_cape(app::CommandCall& call) {
+void cmd_set_active_account_velmora_cape(core::CommandCall& call) {
   auto cape_id = text_arg(call, "capeId");
   if (!cape_id) return;
   if (refuse_offline(call, "change your Velmora Client cape")) return;
@@ -345,30 +345,30 @@ void cmd_set_active_account_velmora_cape(app::CommandCall& call) {
   if (!account) return;
   const std::string trimmed = util::trim_unicode(*cape_id);
   if (trimmed.empty()) {
-    app::respond_error(call, "Choose one of your Velmora Client capes before applying it.");
+    core::respond_error(call, "Choose one of your Velmora Client capes before applying it.");
     return;
   }
   auto request = capes_request("PUT", *account);
   request.headers.emplace_back("Content-Type", "application/json");
   request.body = cape_id_body(trimmed);
-  const auto& client = *app::shared_http_client();
+  const auto& client = *core::shared_http_client();
   auto answer = read_api_response(client, request, "set your active Velmora Client cape");
   if (!answer) {
-    app::respond_error(call, answer.error());
+    core::respond_error(call, answer.error());
     return;
   }
   respond_skin_profile(call, fetch_skin_profile(client, *account));
 }
 
-void cmd_hide_active_account_velmora_cape(app::CommandCall& call) {
+void cmd_hide_active_account_velmora_cape(core::CommandCall& call) {
   if (refuse_offline(call, "hide your Velmora Client cape")) return;
   auto account = refreshed_account_or_reject(call);
   if (!account) return;
-  const auto& client = *app::shared_http_client();
+  const auto& client = *core::shared_http_client();
   auto answer =
       read_api_response(client, capes_request("DELETE", *account), "hide your Velmora Client cape");
   if (!answer) {
-    app::respond_error(call, answer.error());
+    core::respond_error(call, answer.error());
     return;
   }
   respond_skin_profile(call, fetch_skin_profile(client, *account));
@@ -376,7 +376,7 @@ void cmd_hide_active_account_velmora_cape(app::CommandCall& call) {
 
 // ---- Minecraft cape commands ----------------------------------------------------------------
 
-void cmd_set_active_account_cape(app::CommandCall& call) {
+void cmd_set_active_account_cape(core::CommandCall& call) {
   auto cape_id = text_arg(call, "capeId");
   if (!cape_id) return;
   if (refuse_offline(call, "change your Minecraft cape")) return;
@@ -384,22 +384,22 @@ void cmd_set_active_account_cape(app::CommandCall& call) {
   if (!account) return;
   const std::string trimmed = util::trim_unicode(*cape_id);
   if (trimmed.empty()) {
-    app::respond_error(call, "Choose one of the owned capes before applying it.");
+    core::respond_error(call, "Choose one of the owned capes before applying it.");
     return;
   }
   const auto request = minecraft_services_json_request(
       "PUT", "/minecraft/profile/capes/active", account->access_token, cape_id_body(trimmed));
-  respond_skin_profile(call, skin_profile_from_response(*app::shared_http_client(), request,
+  respond_skin_profile(call, skin_profile_from_response(*core::shared_http_client(), request,
                                                         *account, "set the active cape"));
 }
 
-void cmd_hide_active_account_cape(app::CommandCall& call) {
+void cmd_hide_active_account_cape(core::CommandCall& call) {
   if (refuse_offline(call, "hide your Minecraft cape")) return;
   auto account = refreshed_account_or_reject(call);
   if (!account) return;
   const auto request =
       minecraft_services_request("DELETE", "/minecraft/profile/capes/active", account->access_token);
-  respond_skin_profile(call, skin_profile_from_response(*app::shared_http_client(), request,
+  respond_skin_profile(call, skin_profile_from_response(*core::shared_http_client(), request,
                                                         *account, "hide the active cape"));
 }
 
@@ -429,7 +429,7 @@ std::string skin_download_file_name(std::string_view file_name) {
   return name;
 }
 
-void cmd_export_skin_download_from_url(app::CommandCall& call) {
+void cmd_export_skin_download_from_url(core::CommandCall& call) {
   auto file_name = text_arg(call, "fileName");
   if (!file_name) return;
   auto url = text_arg(call, "url");
@@ -437,24 +437,24 @@ void cmd_export_skin_download_from_url(app::CommandCall& call) {
   if (refuse_offline(call, "download your skin")) return;
   auto folder = skin_download_folder();
   if (!folder) {
-    app::respond_error(call, folder.error());
+    core::respond_error(call, folder.error());
     return;
   }
   if (auto r = util::create_dir_all(*folder); !r) {
-    app::respond_error(call, r.error());
+    core::respond_error(call, r.error());
     return;
   }
   const fs::path target = *folder / skin_download_file_name(*file_name);
   auto saved = download_skin(util::trim_unicode(*url), target);
   if (!saved) {
-    app::respond_error(call, saved.error());
+    core::respond_error(call, saved.error());
     return;
   }
   remember_saved(*saved);
-  app::respond_json(call, json::quote(util::lossy_utf8(saved->string())));
+  core::respond_json(call, json::quote(util::lossy_utf8(saved->string())));
 }
 
-void cmd_reveal_skin_download(app::CommandCall& call) {
+void cmd_reveal_skin_download(core::CommandCall& call) {
   auto path_arg = text_arg(call, "path");
   if (!path_arg) return;
   const fs::path path = util::trim_unicode(*path_arg);
@@ -462,14 +462,14 @@ void cmd_reveal_skin_download(app::CommandCall& call) {
   const auto status = fs::status(path, ec);
   // Only a file this launcher saved is shown; anything else reads as missing.
   if (ec || !fs::exists(status) || !was_saved(path)) {
-    app::respond_error(call, "The downloaded skin file could not be found.");
+    core::respond_error(call, "The downloaded skin file could not be found.");
     return;
   }
   if (auto r = platform::reveal_path(path); !r) {
-    app::respond_error(call, r.error());
+    core::respond_error(call, r.error());
     return;
   }
-  app::respond_null(call);
+  core::respond_null(call);
 }
 
 }  // namespace velmora::accounts

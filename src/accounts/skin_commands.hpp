@@ -7,20 +7,20 @@
 #include <string>
 #include <string_view>
 
-#include "app/command.hpp"
+#include "core/command.hpp"
 
 namespace velmora::accounts {
 
-void cmd_get_active_account_skin_profile(app::CommandCall& call);
-void cmd_set_active_account_skin_from_url(app::CommandCall& call);
-void cmd_upload_active_account_skin(app::CommandCall& call);
-void cmd_reset_active_account_skin(app::CommandCall& call);
-void cmd_set_active_account_velmora_cape(app::CommandCall& call);
-void cmd_hide_active_account_velmora_cape(app::CommandCall& call);
-void cmd_set_active_account_cape(app::CommandCall& call);
-void cmd_hide_active_account_cape(app::CommandCall& call);
-void cmd_export_skin_download_from_url(app::CommandCall& call);
-void cmd_reveal_skin_download(app::CommandCall& call);
+void cmd_get_active_account_skin_profile(core::CommandCall& call);
+void cmd_set_active_account_skin_from_url(core::CommandCall& call);
+void cmd_upload_active_account_skin(core::CommandCall& call);
+void cmd_reset_active_account_skin(core::CommandCall& call);
+void cmd_set_active_account_velmora_cape(core::CommandCall& call);
+void cmd_hide_active_account_velmora_cape(core::CommandCall& call);
+void cmd_set_active_account_cape(core::CommandCall& call);
+void cmd_hide_active_account_cape(core::CommandCall& call);
+void cmd_export_skin_download_from_url(core::CommandCall& call);
+void cmd_reveal_skin_download(core::CommandCall& call);
 
 // The file name a skin download is saved under: letters, digits, "-", "."
 // and "_" kept, every other character turned into "-", ".png" appended when

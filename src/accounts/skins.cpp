@@ -3,8 +3,8 @@
 #include <cstdio>
 
 #include "accounts/minecraft_services.hpp"
-#include "app/router.hpp"
-#include "app/settings.hpp"
+#include "core/command.hpp"
+#include "core/settings.hpp"
 #include "util/text.hpp"
 
 namespace velmora::accounts {
@@ -246,12 +246,12 @@ std::expected<SkinProfile, std::string> parse_minecraft_profile(const json::Valu
 // ---- requests -------------------------------------------------------------------------------
 
 std::string capes_api_base() {
-  std::string base = util::trim_unicode(app::capes_url().value_or(""));
+  std::string base = util::trim_unicode(core::capes_url().value_or(""));
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base;
 }
 
-SkinProfile add_launcher_capes(const util::HttpClient& client, const app::Account& account,
+SkinProfile add_launcher_capes(const util::HttpClient& client, const storage::Account& account,
                                SkinProfile profile) {
   profile.velmora_capes.clear();
   profile.active_velmora_cape.reset();
@@ -298,7 +298,7 @@ SkinProfile add_launcher_capes(const util::HttpClient& client, const app::Accoun
   return profile;
 }
 
-SkinProfile fetch_skin_profile(const util::HttpClient& client, const app::Account& account) {
+SkinProfile fetch_skin_profile(const util::HttpClient& client, const storage::Account& account) {
   auto answer = read_api_response(client, minecraft_profile_request(account.access_token),
                                   "load the current skin profile");
   std::expected<SkinProfile, std::string> loaded =
@@ -317,7 +317,7 @@ SkinProfile fetch_skin_profile(const util::HttpClient& client, const app::Accoun
 
 std::expected<SkinProfile, std::string> skin_profile_from_response(const util::HttpClient& client,
                                                                    const util::HttpRequest& request,
-                                                                   const app::Account& account,
+                                                                   const storage::Account& account,
                                                                    std::string_view action) {
   auto answer = read_api_response(client, request, action);
   if (!answer) return std::unexpected(answer.error());
@@ -333,13 +333,13 @@ std::expected<std::string, std::string> normalize_skin_variant(std::string_view 
   return std::unexpected("Skin model must be either classic or slim.");
 }
 
-void respond_skin_profile(app::CommandCall& call,
+void respond_skin_profile(core::CommandCall& call,
                           const std::expected<SkinProfile, std::string>& result) {
   if (!result) {
-    app::respond_error(call, result.error());
+    core::respond_error(call, result.error());
     return;
   }
-  app::respond_json(call, to_json(*result));
+  core::respond_json(call, to_json(*result));
 }
 
 }  // namespace velmora::accounts

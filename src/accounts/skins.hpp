@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/command.hpp"
-#include "app/records.hpp"
+#include "core/command.hpp"
+#include "accounts/login_status.hpp"
 #include "util/http.hpp"
 #include "util/json.hpp"
 
@@ -83,19 +83,19 @@ std::string capes_api_base();
 // reports. Never fails: a failure is written to standard error and the
 // profile comes back with no launcher capes. Without a configured capes
 // service no request is made.
-SkinProfile add_launcher_capes(const util::HttpClient& client, const app::Account& account,
+SkinProfile add_launcher_capes(const util::HttpClient& client, const storage::Account& account,
                                SkinProfile profile);
 
 // The Minecraft profile, then the launcher capes. Never fails: a profile
 // that cannot be loaded is reported on standard error and replaced by the
 // account's id and name alone.
-SkinProfile fetch_skin_profile(const util::HttpClient& client, const app::Account& account);
+SkinProfile fetch_skin_profile(const util::HttpClient& client, const storage::Account& account);
 
 // Sends a skin or Minecraft cape change and turns its answer into the new
 // profile; an empty success answer reloads the whole profile.
 std::expected<SkinProfile, std::string> skin_profile_from_response(const util::HttpClient& client,
                                                                    const util::HttpRequest& request,
-                                                                   const app::Account& account,
+                                                                   const storage::Account& account,
                                                                    std::string_view action);
 
 // "classic" or "slim" (trimmed, ASCII case-insensitive), or
@@ -103,7 +103,7 @@ std::expected<SkinProfile, std::string> skin_profile_from_response(const util::H
 std::expected<std::string, std::string> normalize_skin_variant(std::string_view text);
 
 // Resolves the call with the profile's JSON or rejects it with the text.
-void respond_skin_profile(app::CommandCall& call,
+void respond_skin_profile(core::CommandCall& call,
                           const std::expected<SkinProfile, std::string>& result);
 
 }  // namespace velmora::accounts

@@ -1,7 +1,7 @@
 #include "accounts/token_chain.hpp"
 
 #include "accounts/minecraft_services.hpp"
-#include "app/settings.hpp"
+#include "core/settings.hpp"
 #include "util/text.hpp"
 
 namespace velmora::accounts {
@@ -111,7 +111,7 @@ std::expected<json::Value, std::string> post_token_grant(
     const util::HttpClient& client, const std::vector<std::pair<std::string, std::string>>& fields) {
   util::HttpRequest request;
   request.method = "POST";
-  request.url = app::microsoft_login_url() + "/oauth20_token.srf";
+  request.url = core::microsoft_login_url() + "/oauth20_token.srf";
   request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
   request.body = util::form_urlencode(fields);
   return send_json(client, request);
@@ -120,7 +120,7 @@ std::expected<json::Value, std::string> post_token_grant(
 std::expected<MinecraftLogin, std::string> minecraft_login_chain(const util::HttpClient& client,
                                                                  std::string_view ms_access_token) {
   auto xbl_answer = send_json(
-      client, json_post(app::xbox_user_auth_url() + "/user/authenticate", user_auth_body(ms_access_token)));
+      client, json_post(core::xbox_user_auth_url() + "/user/authenticate", user_auth_body(ms_access_token)));
   if (!xbl_answer) return std::unexpected(xbl_answer.error());
   auto xbl_token = required_token_field(*xbl_answer, "Token", "No XBL token");
   if (!xbl_token) return std::unexpected(xbl_token.error());
@@ -128,7 +128,7 @@ std::expected<MinecraftLogin, std::string> minecraft_login_chain(const util::Htt
   if (!uhs) return std::unexpected(oauth_error_text(*xbl_answer).value_or("No user hash"));
 
   auto xsts_answer =
-      send_json(client, json_post(app::xsts_url() + "/xsts/authorize", xsts_body(*xbl_token)));
+      send_json(client, json_post(core::xsts_url() + "/xsts/authorize", xsts_body(*xbl_token)));
   if (!xsts_answer) return std::unexpected(xsts_answer.error());
   auto xsts_token = required_token_field(*xsts_answer, "Token", "No XSTS token");
   if (!xsts_token) return std::unexpected(xsts_token.error());

@@ -8,20 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "core/app_context.hpp"
+
 namespace velmora::app {
 
-struct AssetRecord {
-  std::string_view path;       // "/index.html"
-  const std::uint8_t* body;    // brotli-compressed
-  std::size_t body_size;
-};
-
-struct AssetTable {
-  const AssetRecord* records;  // sorted by path
-  std::size_t count;
-  const char* const* script_hashes;  // "'sha256-...'" of inline scripts
-  std::size_t script_hash_count;
-};
+using core::AssetRecord;
+using core::AssetTable;
 
 // The generated table (generated/asset_table_data.cpp).
 const AssetTable& embedded_assets();

@@ -2,12 +2,21 @@
 
 #include <algorithm>
 
-#include "app/app_handle.hpp"
 #include "app/context.hpp"
-#include "app/network.hpp"
 #include "app/router.hpp"
+#include "app/wiring.hpp"
+#include "core/app_handle.hpp"
+#include "core/json_form.hpp"
+#include "core/network.hpp"
+#include "mods/mod_install_status.hpp"
+#include "online/updater_status.hpp"
+#include "versions/install_status.hpp"
 
 namespace velmora::app {
+
+using namespace velmora::core;
+using versions::InstallNotification;
+
 namespace {
 
 // Answers a copy of a status record, or the cell's unavailable text.
@@ -33,35 +42,35 @@ void cmd_get_launcher_meta(CommandCall& call) {
 void cmd_get_network_status(CommandCall& call) { respond_json(call, network_status_json()); }
 
 void cmd_get_install_status(CommandCall& call) {
-  respond_snapshot(call, call.app->states().install.status, "Install state is unavailable");
+  respond_snapshot(call, call.app->states().install->status, "Install state is unavailable");
 }
 
 void cmd_get_mod_install_status(CommandCall& call) {
-  respond_snapshot(call, call.app->states().mod_install.status,
+  respond_snapshot(call, call.app->states().mod_install->status,
                    "Content install state is unavailable");
 }
 
 void cmd_get_app_update_status(CommandCall& call) {
-  auto copy = call.app->states().updater.status->snapshot();
+  auto copy = call.app->states().updater->status->snapshot();
   if (!copy) return respond_error(call, "Updater state is unavailable");
   copy->current_version = call.app->context().package.version;
   respond_json(call, to_json(*copy));
 }
 
 void cmd_get_install_notifications(CommandCall& call) {
-  respond_snapshot(call, call.app->states().install.notifications,
+  respond_snapshot(call, call.app->states().install->notifications,
                    "Install notifications are unavailable");
 }
 
 void cmd_pause_mod_install(CommandCall& call) {
-  auto& manager = call.app->states().mod_install;
+  auto& manager = *call.app->states().mod_install;
   if (!manager.running->load()) return respond_error(call, "No content install is running.");
   manager.paused->store(true);
   auto copy = manager.status->snapshot();
   if (!copy) return respond_error(call, "Content install state is unavailable");
   copy->phase = "paused";
   copy->step = "Paused by user";
-  if (auto stored = set_mod_install_status(manager.status, std::move(*copy)); !stored) {
+  if (auto stored = mods::set_mod_install_status(manager.status, std::move(*copy)); !stored) {
     return respond_error(call, stored.error());
   }
   respond_null(call);
@@ -76,7 +85,7 @@ void with_notification(CommandCall& call, F&& fn) {
   auto id = required_arg<std::string>(call, "notificationId");
   if (!id) return respond_error(call, id.error());
   bool found = false;
-  bool ok = call.app->states().install.notifications->update(
+  bool ok = call.app->states().install->notifications->update(
       [&](std::vector<InstallNotification>& list) {
         auto it = std::find_if(list.begin(), list.end(),
                                [&](const InstallNotification& n) { return n.id == *id; });
@@ -100,7 +109,7 @@ void cmd_mark_install_notification_read(CommandCall& call) {
 }
 
 void cmd_clear_install_notifications(CommandCall& call) {
-  bool ok = call.app->states().install.notifications->update(
+  bool ok = call.app->states().install->notifications->update(
       [](std::vector<InstallNotification>& list) { list.clear(); });
   if (!ok) return respond_error(call, "Install notifications are unavailable");
   respond_null(call);

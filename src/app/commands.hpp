@@ -1,9 +1,11 @@
 // Command handlers served by the application shell itself.
 #pragma once
 
-#include "app/command.hpp"
+#include "core/command.hpp"
 
 namespace velmora::app {
+
+using namespace velmora::core;
 
 void cmd_get_launcher_meta(CommandCall& call);
 void cmd_get_network_status(CommandCall& call);

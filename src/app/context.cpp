@@ -4,6 +4,8 @@
 
 namespace velmora::app {
 
+using namespace velmora::core;
+
 namespace {
 
 // The shell facilities a page in window "main" may use. The window shell
@@ -57,12 +59,20 @@ std::vector<std::string> granted_permissions() {
 
 }  // namespace
 
+}  // namespace velmora::app
+
+namespace velmora::core {
+
 const WindowConfig* AppContext::window(std::string_view label) const {
   for (const auto& w : windows) {
     if (w.label == label) return &w;
   }
   return nullptr;
 }
+
+}  // namespace velmora::core
+
+namespace velmora::app {
 
 AppContext build_app_context() {
   AppContext ctx;

@@ -1,53 +1,13 @@
-// The application context assembled at start: identity, main window,
-// permissions, update settings and the embedded front end.
+// Assembles the application context at start from the constants and the
+// embedded front end.
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <vector>
+#include "core/app_context.hpp"
 
 namespace velmora::app {
 
-struct WindowConfig {
-  std::string label;
-  std::string url;  // start page inside the asset table
-  std::string title;
-  int width = 0, height = 0;
-  int min_width = 0, min_height = 0;
-  bool decorations = true;
-  bool resizable = true, maximizable = true, minimizable = true, closable = true;
-  bool center = true;
-};
-
-struct PackageInfo {
-  std::string product_name;
-  std::string version;
-  int major = 0, minor = 0, patch = 0;
-  std::string authors;
-  std::string description;
-  std::string package_name;
-};
-
-struct UpdaterSettings {
-  bool active = true;
-  std::vector<std::string> endpoints;  // deployment setting; empty here
-  std::string pubkey;                  // deployment setting; empty here
-};
-
-struct AssetTable;
-
-struct AppContext {
-  std::string identifier;
-  PackageInfo package;
-  std::vector<WindowConfig> windows;
-  std::vector<std::string> permissions;  // granted shell operations, window "main" only
-  UpdaterSettings updater;
-  const AssetTable* assets = nullptr;
-
-  const WindowConfig* window(std::string_view label) const;
-};
+using core::AppContext;
+using core::WindowConfig;
 
 // Assembles the constant context. Only allocates; reads no file or variable.
 AppContext build_app_context();

@@ -14,15 +14,17 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "app/app_handle.hpp"
+#include "core/app_handle.hpp"
 #include "app/context.hpp"
-#include "app/managed_states.hpp"
+#include "core/managed_states.hpp"
 #include "app/shell_api.hpp"
 #include "platform/platform.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 
 namespace velmora::app {
+
+using namespace velmora::core;
 namespace {
 
 class HeadlessApp final : public AppHandle {

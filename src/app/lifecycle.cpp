@@ -10,21 +10,25 @@
 #include <memory>
 #include <string_view>
 
-#include "app/network.hpp"
 #include "app/router.hpp"
+#include "app/wiring.hpp"
+#include "core/app_handle.hpp"
+#include "core/network.hpp"
+#include "core/process_flags.hpp"
 #include "online/presence_settings.hpp"
 #include "online/presence_setup.hpp"
 #include "online/updater_status.hpp"
 #include "storage/paths.hpp"
 #include "storage/settings.hpp"
 #include "util/dotenv.hpp"
-#include "versions/catalog_commands.hpp"
 #include "util/fs.hpp"
+#include "versions/catalog_commands.hpp"
+#include "versions/catalog_state.hpp"
 
 namespace velmora::app {
 
-std::atomic<bool> BACKGROUND_MODE{false};
-std::atomic<bool> APP_EXITING{false};
+using core::APP_EXITING;
+using core::BACKGROUND_MODE;
 
 namespace {
 
@@ -82,7 +86,8 @@ int run(int argc, char** argv, WindowShellFn window_shell, ContextBuilder build_
     if (arg == "--automation") options.automation = true;
   }
 
-  ManagedStates states(online::initial_updater_status());
+  connect_subsystems();
+  core::ManagedStates states = make_managed_states(online::initial_updater_status());
 
   ShellHooks hooks;
   hooks.on_setup = on_setup;
@@ -124,22 +129,22 @@ std::expected<void, std::string> on_setup(AppHandle& app) {
 
   // Updater: the first status, and for a configured updater the probe; the
   // startup update check starts here when online.
-  auto& updater = app.states().updater;
+  auto& updater = *app.states().updater;
   auto status = online::initial_updater_status();
-  (void)set_updater_status(updater.status, status);
-  if (status.configured && !probe_network_online()) {
+  (void)online::set_updater_status(updater.status, status);
+  if (status.configured && !core::probe_network_online()) {
     status.configured = true;
     status.active = false;
     status.phase = "offline";
     status.step = "Offline mode";
-    status.error = offline_action_message("check for launcher updates");
-    (void)set_updater_status(updater.status, std::move(status));
+    status.error = core::offline_action_message("check for launcher updates");
+    (void)online::set_updater_status(updater.status, std::move(status));
   }
 
   // The catalog is loading from here until the catalog loader stores its result.
-  (void)set_version_catalog_state(app.states().catalog.state,
-                                  VersionCatalogState{nullptr, true, std::nullopt});
-  versions::start_catalog_startup_thread(app.states().catalog.state);
+  (void)versions::set_version_catalog_state(
+      app.states().catalog->state, versions::VersionCatalogState{nullptr, true, std::nullopt});
+  versions::start_catalog_startup_thread(app.states().catalog->state);
   return {};
 }
 
@@ -151,14 +156,5 @@ void on_close_requested() {
 bool on_exit_requested() { return BACKGROUND_MODE.load(); }
 
 void on_exit() { APP_EXITING.store(true); }
-
-void close_ui_for_background_mode(AppHandle& app) {
-  if (!app.has_main_window()) return;
-  if (auto closed = app.close_main_window(); !closed) {
-    std::fprintf(stderr, "Failed to close launcher UI for background mode: %s\n",
-                 closed.error().c_str());
-    BACKGROUND_MODE.store(false);
-  }
-}
 
 }  // namespace velmora::app

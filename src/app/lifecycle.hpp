@@ -2,22 +2,16 @@
 // closing and the process ending.
 #pragma once
 
-#include <atomic>
 #include <expected>
 #include <functional>
 #include <string>
 
-#include "app/app_handle.hpp"
 #include "app/context.hpp"
-#include "app/managed_states.hpp"
 #include "app/shell_api.hpp"
+#include "core/app_handle.hpp"
+#include "core/managed_states.hpp"
 
 namespace velmora::app {
-
-// The launcher window was closed while the game runs: the process lives on.
-extern std::atomic<bool> BACKGROUND_MODE;
-// Set once when the event loop ends.
-extern std::atomic<bool> APP_EXITING;
 
 using ContextBuilder = std::function<AppContext()>;
 using WindowShellFn = int (*)(const AppContext&, ManagedStates&, ShellHooks, WindowOptions);
@@ -37,6 +31,5 @@ void on_close_requested();
 // true: prevent the exit (background mode).
 bool on_exit_requested();
 void on_exit();
-void close_ui_for_background_mode(AppHandle& app);
 
 }  // namespace velmora::app

@@ -6,13 +6,17 @@
 #include <functional>
 #include <string>
 
-#include "app/command.hpp"
+#include "core/app_context.hpp"
+#include "core/app_handle.hpp"
+#include "core/command.hpp"
+#include "core/managed_states.hpp"
 
 namespace velmora::app {
 
-class AppHandle;
-struct AppContext;
-struct ManagedStates;
+using core::AppContext;
+using core::AppHandle;
+using core::CommandCall;
+using core::ManagedStates;
 
 struct ShellHooks {
   // Runs once on the main thread when the loop is ready (after the main

@@ -4,7 +4,7 @@
 #include <system_error>
 #include <utility>
 
-#include "app/settings.hpp"
+#include "core/settings.hpp"
 #include "java/runtime.hpp"
 #include "transfer/download.hpp"
 #include "util/fs.hpp"
@@ -54,7 +54,7 @@ void report(const transfer::ProgressCallback& progress, std::string_view phase,
             std::string_view step, float value, std::uint64_t downloaded,
             std::optional<std::uint64_t> total) {
   if (!progress) return;
-  progress(app::ProgressUpdate{std::string(phase), std::string(step), value, downloaded, total});
+  progress(transfer::ProgressUpdate{std::string(phase), std::string(step), value, downloaded, total});
 }
 
 void add_execute_bits(const fs::path& file) {
@@ -110,7 +110,7 @@ std::expected<void, std::string> add_file_entry(const ManifestEntry& e, JavaRunt
 }  // namespace
 
 std::string java_runtime_index_url() {
-  return app::mojang_meta_url() + std::string(kJavaRuntimeIndexPath);
+  return core::mojang_meta_url() + std::string(kJavaRuntimeIndexPath);
 }
 
 std::expected<json::Value, std::string> fetch_json(const util::HttpClient& client,

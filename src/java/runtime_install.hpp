@@ -26,7 +26,7 @@ inline constexpr std::string_view kJavaRuntimeIndexPath =
 inline constexpr std::string_view kInstallingJavaRuntimeStep = "Installing Java runtime";
 inline constexpr std::string_view kRepairingJavaRuntimeStep = "Repairing Java runtime";
 
-// app::mojang_meta_url() + kJavaRuntimeIndexPath.
+// core::mojang_meta_url() + kJavaRuntimeIndexPath.
 std::string java_runtime_index_url();
 
 // One runtime file still to download.

@@ -13,9 +13,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/records.hpp"
+#include "launch/launch_status.hpp"
 #include "launch/optimization.hpp"
 #include "launch/version_chain.hpp"
+#include "storage/accounts.hpp"
 #include "storage/installed_versions.hpp"
 #include "storage/settings.hpp"
 #include "util/json.hpp"
@@ -30,7 +31,7 @@ inline constexpr std::string_view kRedacted = "[redacted]";
 
 // What the command line reads of the prepared launch (all borrowed).
 struct CommandLineProfile {
-  const app::Account& account;                               // id, username, access_token
+  const storage::Account& account;                               // id, username, access_token
   const storage::InstalledVersion& installed_version;        // id, game_version
   const std::filesystem::path& profile_dir;                  // game directory: <profile>/instance
   const std::vector<std::filesystem::path>& library_roots;  // first preferred; may be empty

@@ -10,10 +10,13 @@
 #include <thread>
 #include <vector>
 
-#include "app/managed_states.hpp"
-#include "app/router.hpp"
+#include "core/app_handle.hpp"
+#include "core/command.hpp"
+#include "core/json_form.hpp"
+#include "core/managed_states.hpp"
 #include "launch/launch_job.hpp"
 #include "launch/launch_logs.hpp"
+#include "launch/launch_status.hpp"
 
 namespace velmora::launch {
 
@@ -21,11 +24,11 @@ namespace {
 
 // A copy of the status with the generation it belongs to.
 struct StatusCopy {
-  app::LaunchStatus status;
+  launch::LaunchStatus status;
   std::uint64_t generation = 0;
 };
 
-std::expected<StatusCopy, std::string> copy_status(app::LaunchManager& manager) {
+std::expected<StatusCopy, std::string> copy_status(launch::LaunchManager& manager) {
   auto gate = launch_gate(manager);
   std::lock_guard lock(gate->mutex);
   auto status = manager.status->snapshot();
@@ -35,14 +38,14 @@ std::expected<StatusCopy, std::string> copy_status(app::LaunchManager& manager) 
 
 // Stores `status` (and clears the flags when asked) only while no other
 // launch was admitted since `generation`. False when one was.
-bool conclude(app::LaunchManager& manager, std::uint64_t generation, const app::LaunchStatus& status,
+bool conclude(launch::LaunchManager& manager, std::uint64_t generation, const launch::LaunchStatus& status,
               bool clear_stop, bool clear_active) {
   auto gate = launch_gate(manager);
   std::lock_guard lock(gate->mutex);
   if (gate->generation != generation) return false;
   if (clear_stop) manager.stop_requested->exchange(false);
   if (clear_active) manager.active->exchange(false);
-  (void)app::set_launch_status(manager.status, status);
+  (void)launch::set_launch_status(manager.status, status);
   return true;
 }
 
@@ -84,13 +87,13 @@ std::vector<pid_t> descendants(pid_t root) {
 
 // ---- start -------------------------------------------------------------------------------
 
-std::expected<void, std::string> start_launch(app::AppHandle& app,
+std::expected<void, std::string> start_launch(core::AppHandle& app,
                                               std::optional<std::string> join_server) {
   auto& states = app.states();
-  if (states.install.running->load() || states.mod_install.running->load()) {
+  if (states.install->running->load() || states.mod_install->running->load()) {
     return std::unexpected(std::string(kInstallInProgress));
   }
-  auto& manager = states.launch;
+  auto& manager = *states.launch;
   auto gate = launch_gate(manager);
   std::uint64_t generation = 0;
   {
@@ -98,12 +101,12 @@ std::expected<void, std::string> start_launch(app::AppHandle& app,
     if (manager.active->exchange(true)) return std::unexpected(std::string(kLaunchInProgress));
     generation = ++gate->generation;
     manager.stop_requested->store(false);
-    app::LaunchStatus admitted;
+    launch::LaunchStatus admitted;
     admitted.active = true;
     admitted.phase = "preparing";
     admitted.step = "Preparing launch";
     admitted.progress = 0.02f;
-    if (auto stored = app::set_launch_status(manager.status, std::move(admitted)); !stored) {
+    if (auto stored = launch::set_launch_status(manager.status, std::move(admitted)); !stored) {
       // No job will run to clear the flag: give the admission back.
       manager.active->store(false);
       return std::unexpected(stored.error());
@@ -117,7 +120,7 @@ std::expected<void, std::string> start_launch(app::AppHandle& app,
 
 // ---- stop ----------------------------------------------------------------------------------
 
-app::LaunchStatus stopped_launch_status(app::LaunchStatus status, std::string step) {
+launch::LaunchStatus stopped_launch_status(launch::LaunchStatus status, std::string step) {
   status.active = false;
   status.phase = "stopped";
   status.progress = 0.0f;
@@ -139,11 +142,11 @@ std::expected<void, std::string> stop_game_process(std::uint32_t pid) {
   return {};
 }
 
-std::expected<app::LaunchStatus, std::string> stop_active_launch(app::AppHandle& app) {
-  auto& manager = app.states().launch;
+std::expected<launch::LaunchStatus, std::string> stop_active_launch(core::AppHandle& app) {
+  auto& manager = *app.states().launch;
   auto copy = copy_status(manager);
   if (!copy) return std::unexpected(copy.error());
-  const app::LaunchStatus& status = copy->status;
+  const launch::LaunchStatus& status = copy->status;
   if (!status.pid) return std::unexpected(std::string(kNothingToStop));
   const std::uint32_t pid = *status.pid;
 
@@ -156,11 +159,11 @@ std::expected<app::LaunchStatus, std::string> stop_active_launch(app::AppHandle&
   }
 
   manager.stop_requested->store(true);
-  app::LaunchStatus stopping = status;
+  launch::LaunchStatus stopping = status;
   stopping.phase = "stopping";
   stopping.step = "Stopping Minecraft";
   stopping.error.reset();
-  if (auto stored = app::set_launch_status(manager.status, stopping); !stored) {
+  if (auto stored = launch::set_launch_status(manager.status, stopping); !stored) {
     return std::unexpected(stored.error());
   }
 
@@ -183,11 +186,11 @@ std::expected<app::LaunchStatus, std::string> stop_active_launch(app::AppHandle&
 
 // ---- status ----------------------------------------------------------------------------------
 
-std::expected<app::LaunchStatus, std::string> get_launch_status(app::AppHandle& app) {
-  auto& manager = app.states().launch;
+std::expected<launch::LaunchStatus, std::string> get_launch_status(core::AppHandle& app) {
+  auto& manager = *app.states().launch;
   auto copy = copy_status(manager);
   if (!copy) return std::unexpected(copy.error());
-  const app::LaunchStatus& status = copy->status;
+  const launch::LaunchStatus& status = copy->status;
   if (status.pid && (status.phase == "running" || status.phase == "stopping")) {
     auto alive = is_process_alive(*status.pid);
     if (!alive) return std::unexpected(alive.error());
@@ -206,13 +209,13 @@ std::expected<app::LaunchStatus, std::string> get_launch_status(app::AppHandle& 
 
 // ---- launch logs -------------------------------------------------------------------------------
 
-std::expected<std::optional<std::string>, std::string> live_launch_log_id(app::AppHandle& app) {
-  auto status = app.states().launch.status->snapshot();
+std::expected<std::optional<std::string>, std::string> live_launch_log_id(core::AppHandle& app) {
+  auto status = app.states().launch->status->snapshot();
   if (!status) return std::unexpected(std::string(kLaunchStateUnavailable));
   return status->log_id;
 }
 
-std::expected<void, std::string> clear_launch_logs(app::AppHandle& app,
+std::expected<void, std::string> clear_launch_logs(core::AppHandle& app,
                                                    const std::optional<std::string>& profile_id) {
   auto live = live_launch_log_id(app);
   if (!live) return std::unexpected(live.error());
@@ -227,8 +230,8 @@ std::expected<void, std::string> clear_launch_logs(app::AppHandle& app,
   return {};
 }
 
-std::expected<void, std::string> delete_launch_log(app::AppHandle& app, std::string_view id) {
-  auto status = app.states().launch.status->snapshot();
+std::expected<void, std::string> delete_launch_log(core::AppHandle& app, std::string_view id) {
+  auto status = app.states().launch->status->snapshot();
   if (!status) return std::unexpected(std::string(kLaunchStateUnavailable));
   if (status->active && status->log_id == id) {
     return std::unexpected(
@@ -249,69 +252,69 @@ std::expected<void, std::string> delete_launch_log(app::AppHandle& app, std::str
 
 // ---- handlers -----------------------------------------------------------------------------------
 
-void respond_launch_status(app::CommandCall& call,
-                           const std::expected<app::LaunchStatus, std::string>& result) {
-  if (!result) return app::respond_error(call, result.error());
-  app::respond_json(call, app::to_json(*result));
+void respond_launch_status(core::CommandCall& call,
+                           const std::expected<launch::LaunchStatus, std::string>& result) {
+  if (!result) return core::respond_error(call, result.error());
+  core::respond_json(call, core::to_json(*result));
 }
 
-void cmd_start_launch_active_version(app::CommandCall& call) {
+void cmd_start_launch_active_version(core::CommandCall& call) {
   if (auto started = start_launch(*call.app, std::nullopt); !started) {
-    return app::respond_error(call, started.error());
+    return core::respond_error(call, started.error());
   }
-  app::respond_null(call);
+  core::respond_null(call);
 }
 
-void cmd_stop_active_launch(app::CommandCall& call) {
+void cmd_stop_active_launch(core::CommandCall& call) {
   respond_launch_status(call, stop_active_launch(*call.app));
 }
 
-void cmd_get_launch_status(app::CommandCall& call) {
+void cmd_get_launch_status(core::CommandCall& call) {
   respond_launch_status(call, get_launch_status(*call.app));
 }
 
-void cmd_clear_launch_logs(app::CommandCall& call) {
-  auto profile_id = app::optional_arg<std::string>(call, "profileId");
-  if (!profile_id) return app::respond_error(call, profile_id.error());
+void cmd_clear_launch_logs(core::CommandCall& call) {
+  auto profile_id = core::optional_arg<std::string>(call, "profileId");
+  if (!profile_id) return core::respond_error(call, profile_id.error());
   if (auto cleared = clear_launch_logs(*call.app, *profile_id); !cleared) {
-    return app::respond_error(call, cleared.error());
+    return core::respond_error(call, cleared.error());
   }
-  app::respond_null(call);
+  core::respond_null(call);
 }
 
-void cmd_delete_launch_log(app::CommandCall& call) {
-  auto id = app::required_arg<std::string>(call, "sessionId");
-  if (!id) return app::respond_error(call, id.error());
+void cmd_delete_launch_log(core::CommandCall& call) {
+  auto id = core::required_arg<std::string>(call, "sessionId");
+  if (!id) return core::respond_error(call, id.error());
   if (auto deleted = delete_launch_log(*call.app, *id); !deleted) {
-    return app::respond_error(call, deleted.error());
+    return core::respond_error(call, deleted.error());
   }
-  app::respond_null(call);
+  core::respond_null(call);
 }
 
-void cmd_read_launch_log(app::CommandCall& call) {
-  auto id = app::required_arg<std::string>(call, "sessionId");
-  if (!id) return app::respond_error(call, id.error());
-  auto max_bytes = app::optional_arg<std::uint64_t>(call, "maxBytes");
-  if (!max_bytes) return app::respond_error(call, max_bytes.error());
+void cmd_read_launch_log(core::CommandCall& call) {
+  auto id = core::required_arg<std::string>(call, "sessionId");
+  if (!id) return core::respond_error(call, id.error());
+  auto max_bytes = core::optional_arg<std::uint64_t>(call, "maxBytes");
+  if (!max_bytes) return core::respond_error(call, max_bytes.error());
   auto live = live_launch_log_id(*call.app);
-  if (!live) return app::respond_error(call, live.error());
+  if (!live) return core::respond_error(call, live.error());
   auto read = read_launch_log(call.app->data_dir(), *id, *max_bytes, *live);
-  if (!read) return app::respond_error(call, read.error());
-  app::respond_json(call, launch_log_content_json(*read));
+  if (!read) return core::respond_error(call, read.error());
+  core::respond_json(call, launch_log_content_json(*read));
 }
 
-void cmd_list_launch_logs(app::CommandCall& call) {
-  auto profile_id = app::optional_arg<std::string>(call, "profileId");
-  if (!profile_id) return app::respond_error(call, profile_id.error());
+void cmd_list_launch_logs(core::CommandCall& call) {
+  auto profile_id = core::optional_arg<std::string>(call, "profileId");
+  if (!profile_id) return core::respond_error(call, profile_id.error());
   auto live = live_launch_log_id(*call.app);
-  if (!live) return app::respond_error(call, live.error());
+  if (!live) return core::respond_error(call, live.error());
   auto sessions = list_launch_log_sessions(call.app->data_dir(), *profile_id, *live);
-  if (!sessions) return app::respond_error(call, sessions.error());
+  if (!sessions) return core::respond_error(call, sessions.error());
   json::Writer w;
   w.begin_array();
   for (const auto& session : *sessions) write_json(w, session);
   w.end_array();
-  app::respond_json(call, w.take());
+  core::respond_json(call, w.take());
 }
 
 }  // namespace velmora::launch

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_handle.hpp"
-#include "app/command.hpp"
-#include "app/records.hpp"
+#include "core/app_handle.hpp"
+#include "core/command.hpp"
+#include "launch/launch_status.hpp"
 
 namespace velmora::launch {
 
@@ -26,36 +26,36 @@ inline constexpr std::string_view kLaunchStateUnavailable = "Launch state is una
 // Admits a launch (refused during a version or content install and while
 // another launch is active), stores "preparing" and starts the launch job
 // thread with the join server.
-std::expected<void, std::string> start_launch(app::AppHandle& app,
+std::expected<void, std::string> start_launch(core::AppHandle& app,
                                               std::optional<std::string> join_server);
 
 // The stopped form: active false, phase "stopped", progress 0, the step, no
 // pid, no error; ids and bytes kept.
-app::LaunchStatus stopped_launch_status(app::LaunchStatus status, std::string step);
+launch::LaunchStatus stopped_launch_status(launch::LaunchStatus status, std::string step);
 
 // Ends the game's process tree (its process group and every descendant).
 // Error: kStopFailed when nothing could be signalled.
 std::expected<void, std::string> stop_game_process(std::uint32_t pid);
 
-std::expected<app::LaunchStatus, std::string> stop_active_launch(app::AppHandle& app);
-std::expected<app::LaunchStatus, std::string> get_launch_status(app::AppHandle& app);
+std::expected<launch::LaunchStatus, std::string> stop_active_launch(core::AppHandle& app);
+std::expected<launch::LaunchStatus, std::string> get_launch_status(core::AppHandle& app);
 // The live session's id: the current status's log_id.
-std::expected<std::optional<std::string>, std::string> live_launch_log_id(app::AppHandle& app);
-std::expected<void, std::string> clear_launch_logs(app::AppHandle& app,
+std::expected<std::optional<std::string>, std::string> live_launch_log_id(core::AppHandle& app);
+std::expected<void, std::string> clear_launch_logs(core::AppHandle& app,
                                                    const std::optional<std::string>& profile_id);
-std::expected<void, std::string> delete_launch_log(app::AppHandle& app, std::string_view id);
+std::expected<void, std::string> delete_launch_log(core::AppHandle& app, std::string_view id);
 
 // Answers the status's compact JSON, or the error text.
-void respond_launch_status(app::CommandCall& call,
-                           const std::expected<app::LaunchStatus, std::string>& result);
+void respond_launch_status(core::CommandCall& call,
+                           const std::expected<launch::LaunchStatus, std::string>& result);
 
 // Command handlers (all synchronous).
-void cmd_start_launch_active_version(app::CommandCall& call);
-void cmd_stop_active_launch(app::CommandCall& call);
-void cmd_get_launch_status(app::CommandCall& call);
-void cmd_clear_launch_logs(app::CommandCall& call);
-void cmd_delete_launch_log(app::CommandCall& call);
-void cmd_read_launch_log(app::CommandCall& call);
-void cmd_list_launch_logs(app::CommandCall& call);
+void cmd_start_launch_active_version(core::CommandCall& call);
+void cmd_stop_active_launch(core::CommandCall& call);
+void cmd_get_launch_status(core::CommandCall& call);
+void cmd_clear_launch_logs(core::CommandCall& call);
+void cmd_delete_launch_log(core::CommandCall& call);
+void cmd_read_launch_log(core::CommandCall& call);
+void cmd_list_launch_logs(core::CommandCall& call);
 
 }  // namespace velmora::launch

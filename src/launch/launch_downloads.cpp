@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "launch/launch_status.hpp"
 #include "transfer/download.hpp"
 #include "transfer/transfer.hpp"
 
@@ -36,10 +37,10 @@ std::size_t launch_download_workers(const std::vector<LaunchDownloadItem>& items
   return static_cast<std::size_t>(std::max<std::uint64_t>(1, n));
 }
 
-app::LaunchStatus launch_download_status(const LaunchIdentity& identity, float x,
+launch::LaunchStatus launch_download_status(const LaunchIdentity& identity, float x,
                                          std::uint64_t downloaded_bytes,
                                          std::optional<std::uint64_t> total_bytes) {
-  app::LaunchStatus status;
+  launch::LaunchStatus status;
   status.active = true;
   status.profile_id = identity.profile_id;
   status.display_name = identity.display_name;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/records.hpp"
+#include "launch/launch_status.hpp"
 #include "launch/libraries.hpp"
 #include "util/http.hpp"
 
@@ -24,7 +24,7 @@ struct LaunchIdentity {
 
 // Receives each status on the calling thread; the launch job logs it
 // (log_launch_progress) and stores it (set_launch_status).
-using LaunchStatusSink = std::function<void(const app::LaunchStatus&)>;
+using LaunchStatusSink = std::function<void(const launch::LaunchStatus&)>;
 
 // The number of workers for the list: transfer::parallel_download_count for
 // its length, probing the folder of the first item's target (at least 1).
@@ -44,7 +44,7 @@ std::expected<void, std::string> download_launch_files(const util::HttpClient& c
                                                        const LaunchStatusSink& report);
 
 // The status of one report (what download_launch_files hands the sink).
-app::LaunchStatus launch_download_status(const LaunchIdentity& identity, float x,
+launch::LaunchStatus launch_download_status(const LaunchIdentity& identity, float x,
                                          std::uint64_t downloaded_bytes,
                                          std::optional<std::uint64_t> total_bytes);
 

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "app/app_handle.hpp"
-#include "app/settings.hpp"
+#include "core/app_handle.hpp"
+#include "core/settings.hpp"
 #include "storage/paths.hpp"
 #include "transfer/download.hpp"
 
@@ -116,15 +116,15 @@ std::expected<void, std::string> add_asset_objects(const LaunchFileRequest& requ
 
 }  // namespace
 
-LaunchFileRequest launch_file_request(const app::AppHandle& app, fs::path profile_dir,
+LaunchFileRequest launch_file_request(const core::AppHandle& app, fs::path profile_dir,
                                       std::string game_version, std::vector<fs::path> library_roots) {
   LaunchFileRequest request;
   request.profile_dir = std::move(profile_dir);
   request.game_version = std::move(game_version);
   request.library_roots = std::move(library_roots);
   request.assets_dir = storage::assets_dir(app.data_dir());
-  request.libraries_url = app::libraries_url() + "/";
-  request.resources_url = app::resources_url();
+  request.libraries_url = core::libraries_url() + "/";
+  request.resources_url = core::resources_url();
   request.os = host_os();
   return request;
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/app_handle.hpp"
 #include "launch/libraries.hpp"
 #include "launch/version_chain.hpp"
 #include "util/http.hpp"
@@ -33,8 +34,8 @@ struct LaunchFileRequest {
 };
 
 // The request with assets_dir from the app's data folder and the library and
-// asset hosts from the settings (app::libraries_url, app::resources_url).
-LaunchFileRequest launch_file_request(const app::AppHandle& app,
+// asset hosts from the settings (core::libraries_url, core::resources_url).
+LaunchFileRequest launch_file_request(const core::AppHandle& app,
                                       std::filesystem::path profile_dir, std::string game_version,
                                       std::vector<std::filesystem::path> library_roots);
 

@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <map>
 
-#include "app/lifecycle.hpp"
+#include "core/app_handle.hpp"
+#include "core/process_flags.hpp"
 #include "launch/launch_pipeline.hpp"
+#include "launch/launch_status.hpp"
 #include "storage/paths.hpp"
 #include "storage/settings.hpp"
 #include "util/text.hpp"
@@ -16,7 +18,7 @@ namespace velmora::launch {
 
 // ---- generations ---------------------------------------------------------------------------
 
-std::shared_ptr<LaunchGate> launch_gate(const app::LaunchManager& manager) {
+std::shared_ptr<LaunchGate> launch_gate(const launch::LaunchManager& manager) {
   static std::mutex gates_mutex;
   static std::map<const void*, std::shared_ptr<LaunchGate>> gates;
   std::lock_guard lock(gates_mutex);
@@ -25,17 +27,17 @@ std::shared_ptr<LaunchGate> launch_gate(const app::LaunchManager& manager) {
   return gate;
 }
 
-LaunchPublisher::LaunchPublisher(app::LaunchManager manager, std::uint64_t generation)
+LaunchPublisher::LaunchPublisher(launch::LaunchManager manager, std::uint64_t generation)
     : manager_(std::move(manager)), gate_(launch_gate(manager_)), generation_(generation) {}
 
-void LaunchPublisher::publish(app::LaunchStatus status) const {
+void LaunchPublisher::publish(launch::LaunchStatus status) const {
   std::lock_guard lock(gate_->mutex);
   if (gate_->generation != generation_) return;
-  (void)app::set_launch_status(manager_.status, std::move(status));
+  (void)launch::set_launch_status(manager_.status, std::move(status));
 }
 
-app::LaunchStatus LaunchPublisher::current() const {
-  return manager_.status->snapshot().value_or(app::LaunchStatus{});
+launch::LaunchStatus LaunchPublisher::current() const {
+  return manager_.status->snapshot().value_or(launch::LaunchStatus{});
 }
 
 void LaunchPublisher::clear_flags() const {
@@ -49,7 +51,7 @@ bool LaunchPublisher::stop_requested() const { return manager_.stop_requested->l
 
 // ---- progress log ---------------------------------------------------------------------------
 
-void log_launch_progress(const app::LaunchStatus& status, LaunchProgressLogState& state,
+void log_launch_progress(const launch::LaunchStatus& status, LaunchProgressLogState& state,
                          const LiveLaunchLog& live, std::chrono::steady_clock::time_point now) {
   const bool phase_changed = status.phase != state.last_phase;
   const bool step_changed = status.step != state.last_step;
@@ -102,9 +104,9 @@ float java_repair_launch_progress(float p) {
   return std::clamp(0.82f + 0.12f * p, 0.82f, 0.94f);
 }
 
-app::LaunchStatus java_progress_status(const LaunchLabels& labels,
-                                       const app::ProgressUpdate& update, bool repair) {
-  app::LaunchStatus s;
+launch::LaunchStatus java_progress_status(const LaunchLabels& labels,
+                                       const transfer::ProgressUpdate& update, bool repair) {
+  launch::LaunchStatus s;
   s.active = true;
   s.profile_id = labels.profile_id;
   s.display_name = labels.display_name;
@@ -129,7 +131,7 @@ std::size_t threads_running = 0;
 std::mutex options_mutex;
 std::optional<LaunchJobOptions> options_for_tests;
 
-app::LaunchStatus ended(app::LaunchStatus s, std::string phase, std::string step, float progress,
+launch::LaunchStatus ended(launch::LaunchStatus s, std::string phase, std::string step, float progress,
                         std::optional<std::uint32_t> pid, std::optional<std::string> error) {
   s.active = false;
   s.phase = std::move(phase);
@@ -175,7 +177,7 @@ LaunchJobOptions launch_job_options() {
 
 // ---- the job ----------------------------------------------------------------------------------
 
-void run_launch_job(app::AppHandle& app, std::optional<std::string> join_server,
+void run_launch_job(core::AppHandle& app, std::optional<std::string> join_server,
                     LaunchPublisher publisher, LaunchJobOptions options) {
   LaunchThreadCount counted;
   auto started = prepare_launch(app, join_server, publisher);
@@ -219,9 +221,9 @@ void run_launch_job(app::AppHandle& app, std::optional<std::string> join_server,
     const auto settings =
         storage::load_launcher_settings(storage::launcher_settings_file_path(app.data_dir()));
     if (settings.window_action_on_launch == storage::WindowActionOnLaunch::BackgroundService) {
-      app::BACKGROUND_MODE.store(true);
-      app::AppHandle* handle = &app;
-      app.run_on_main([handle] { app::close_ui_for_background_mode(*handle); });
+      core::BACKGROUND_MODE.store(true);
+      core::AppHandle* handle = &app;
+      app.run_on_main([handle] { core::close_ui_for_background_mode(*handle); });
     }
     publisher.clear_flags();
     return;

@@ -17,9 +17,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_handle.hpp"
-#include "app/managed_states.hpp"
-#include "app/records.hpp"
+#include "core/app_handle.hpp"
+#include "core/managed_states.hpp"
+#include "launch/launch_status.hpp"
 #include "launch/game_process.hpp"
 #include "launch/launch_logs.hpp"
 #include "storage/installed_versions.hpp"
@@ -38,23 +38,23 @@ struct LaunchGate {
   std::mutex mutex;
   std::uint64_t generation = 0;
 };
-std::shared_ptr<LaunchGate> launch_gate(const app::LaunchManager& manager);
+std::shared_ptr<LaunchGate> launch_gate(const launch::LaunchManager& manager);
 
 // Stores statuses of one launch generation (ignored once another was admitted).
 class LaunchPublisher {
  public:
-  LaunchPublisher(app::LaunchManager manager, std::uint64_t generation);
+  LaunchPublisher(launch::LaunchManager manager, std::uint64_t generation);
   // set_launch_status while the generation is current; its error is dropped.
-  void publish(app::LaunchStatus status) const;
+  void publish(launch::LaunchStatus status) const;
   // The current record, or the initial one when the cell is unavailable.
-  app::LaunchStatus current() const;
+  launch::LaunchStatus current() const;
   // Clears stop_requested, then active, while the generation is current.
   void clear_flags() const;
   bool stop_requested() const;
-  const app::LaunchManager& manager() const { return manager_; }
+  const launch::LaunchManager& manager() const { return manager_; }
 
  private:
-  app::LaunchManager manager_;
+  launch::LaunchManager manager_;
   std::shared_ptr<LaunchGate> gate_;
   std::uint64_t generation_;
 };
@@ -76,7 +76,7 @@ inline constexpr std::string_view kDownloadIntroduction =
 // Turns one status about to be stored into the launch log's introduction,
 // "Download progress: {}% done ({})" lines (at most one per 750 ms unless
 // 100 %) and step lines. Never fails.
-void log_launch_progress(const app::LaunchStatus& status, LaunchProgressLogState& state,
+void log_launch_progress(const launch::LaunchStatus& status, LaunchProgressLogState& state,
                          const LiveLaunchLog& live,
                          std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
@@ -92,14 +92,14 @@ struct LaunchLabels {
 };
 // The status of a Java install (or repair) report: active, the labels, the
 // report's phase, step and bytes, the mapped progress.
-app::LaunchStatus java_progress_status(const LaunchLabels& labels, const app::ProgressUpdate& update,
+launch::LaunchStatus java_progress_status(const LaunchLabels& labels, const transfer::ProgressUpdate& update,
                                        bool repair);
 
 // ---- preparation and job -----------------------------------------------------------------
 
 // The prepared profile of one launch.
 struct PreparedLaunchProfile {
-  app::Account account;
+  storage::Account account;
   storage::InstalledVersion installed_version;
   std::filesystem::path profile_dir;
   std::vector<std::filesystem::path> library_roots;
@@ -114,12 +114,12 @@ struct LaunchJobOptions {
 // Prepares and starts the game: its process id, or the error text (after a
 // pipeline failure also written to the launch log, the session "failed").
 std::expected<std::uint32_t, std::string> prepare_launch(
-    app::AppHandle& app, const std::optional<std::string>& join_server,
+    core::AppHandle& app, const std::optional<std::string>& join_server,
     const LaunchPublisher& publisher);
 
 // The body of the launch job thread: preparation, the window wait, the final
 // status, background mode, then the flags cleared.
-void run_launch_job(app::AppHandle& app, std::optional<std::string> join_server,
+void run_launch_job(core::AppHandle& app, std::optional<std::string> join_server,
                     LaunchPublisher publisher, LaunchJobOptions options = {});
 
 // Launch job threads and game exit watchers still running in this process;

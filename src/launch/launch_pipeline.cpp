@@ -9,13 +9,15 @@
 #include "accounts/cosmetics_mod.hpp"
 #include "accounts/session.hpp"
 #include "accounts/token_vault.hpp"
-#include "app/lifecycle.hpp"
-#include "app/network.hpp"
+#include "core/app_handle.hpp"
+#include "core/network.hpp"
+#include "core/process_flags.hpp"
 #include "java/runtime.hpp"
 #include "java/runtime_install.hpp"
 #include "launch/command_line.hpp"
 #include "launch/launch_downloads.hpp"
 #include "launch/launch_files.hpp"
+#include "launch/launch_status.hpp"
 #include "launch/libraries.hpp"
 #include "launch/optimization.hpp"
 #include "launch/output_watcher.hpp"
@@ -27,6 +29,7 @@
 #include "util/fs.hpp"
 #include "versions/forge_installer.hpp"
 #include "versions/install_folder.hpp"
+#include "versions/install_status.hpp"
 
 namespace velmora::launch {
 
@@ -46,7 +49,7 @@ std::expected<void, std::string> copy_if_missing(const fs::path& from, const fs:
 }
 
 // Re-runs the profile's loader installer when its version JSON is gone.
-std::expected<void, std::string> repair_loader_metadata(app::AppHandle& app,
+std::expected<void, std::string> repair_loader_metadata(core::AppHandle& app,
                                                         const storage::InstalledVersion& profile,
                                                         const fs::path& profile_dir) {
   if (versions::find_loader_version_json(profile_dir, profile.loader_id, profile.game_version,
@@ -76,13 +79,13 @@ std::expected<void, std::string> repair_loader_metadata(app::AppHandle& app,
       return copied;
     }
   }
-  auto client = app::launch_http_client();
+  auto client = core::launch_http_client();
   if (!client) return std::unexpected(client.error());
-  app::InstallRequest request{profile.game_version, profile.loader_id, profile.loader_version};
+  versions::InstallRequest request{profile.game_version, profile.loader_id, profile.loader_version};
   transfer::TransferControl control;
   auto ran = versions::run_loader_installer(*client, app, request, profile_dir, installer, *base,
                                             control, profile.id, profile.display_name,
-                                            [](app::InstallStatus) {});
+                                            [](versions::InstallStatus) {});
   if (!ran) {
     return std::unexpected(profile.display_name + " runtime repair failed. " + ran.error());
   }
@@ -106,7 +109,7 @@ std::expected<fs::path, std::string> profile_version_json_path(
 
 // ---- the game's threads ----------------------------------------------------------------------
 
-void game_exit_watcher(platform::ChildProcess process, LiveLaunchLog live, app::AppHandle* app,
+void game_exit_watcher(platform::ChildProcess process, LiveLaunchLog live, core::AppHandle* app,
                        std::thread stdout_reader, std::thread stderr_reader) {
   auto status = process.wait();
   if (stdout_reader.joinable()) stdout_reader.join();
@@ -125,7 +128,7 @@ void game_exit_watcher(platform::ChildProcess process, LiveLaunchLog live, app::
   }
   // The presence service's in-game flag would drop here; that service is not
   // part of this build.
-  if (app::BACKGROUND_MODE.exchange(false) && !app->has_main_window()) {
+  if (core::BACKGROUND_MODE.exchange(false) && !app->has_main_window()) {
     if (auto made = app->create_main_window(); !made) {
       std::fprintf(stderr, "Could not recreate launcher UI after Minecraft exit: %s\n",
                    made.error().c_str());
@@ -134,7 +137,7 @@ void game_exit_watcher(platform::ChildProcess process, LiveLaunchLog live, app::
 }
 
 void start_game_threads(platform::ChildProcess process, int stdout_fd, int stderr_fd,
-                        LiveLaunchLog& live, app::AppHandle& app, const std::string& token) {
+                        LiveLaunchLog& live, core::AppHandle& app, const std::string& token) {
   auto writer = live.writer;
   std::thread out([writer, stdout_fd, token] {
     pump_game_stdout(stdout_fd, token, [&writer](std::string_view bytes) {
@@ -162,7 +165,7 @@ void start_game_threads(platform::ChildProcess process, int stdout_fd, int stder
 // ---- preparation ---------------------------------------------------------------------------
 
 std::expected<std::uint32_t, std::string> prepare_launch(
-    app::AppHandle& app, const std::optional<std::string>& join_server,
+    core::AppHandle& app, const std::optional<std::string>& join_server,
     const LaunchPublisher& publisher) {
   const fs::path data_dir = app.data_dir();
 
@@ -208,7 +211,7 @@ std::expected<std::uint32_t, std::string> prepare_launch(
 
   // 6-7. HTTP client and settings (a profile with its own key bindings never
   // gets the global ones written into it).
-  auto client = app::launch_http_client();
+  auto client = core::launch_http_client();
   if (!client) return std::unexpected(client.error());
   auto settings = storage::load_launcher_settings(storage::launcher_settings_file_path(data_dir));
   if (auto mode = settings.profile_keybinding_modes.find(profile->id);
@@ -251,7 +254,7 @@ std::expected<std::uint32_t, std::string> run_launch_pipeline(LaunchContext& ctx
   const json::Value& version_json = prepared.version_json;
 
   auto step = [&](const char* phase, const char* text, float progress) {
-    app::LaunchStatus s;
+    launch::LaunchStatus s;
     s.active = true;
     s.profile_id = ctx.labels.profile_id;
     s.display_name = ctx.labels.display_name;
@@ -262,14 +265,14 @@ std::expected<std::uint32_t, std::string> run_launch_pipeline(LaunchContext& ctx
     ctx.publisher.publish(std::move(s));
   };
   auto line = [&](std::string_view text) { write_launcher_line(ctx.live, text); };
-  auto report = [&](const app::LaunchStatus& s) {
+  auto report = [&](const launch::LaunchStatus& s) {
     log_launch_progress(s, ctx.progress_state, ctx.live);
     ctx.publisher.publish(s);
   };
-  auto java_progress = [&](app::ProgressUpdate update) {
+  auto java_progress = [&](transfer::ProgressUpdate update) {
     report(java_progress_status(ctx.labels, update, false));
   };
-  auto java_repair_progress = [&](app::ProgressUpdate update) {
+  auto java_repair_progress = [&](transfer::ProgressUpdate update) {
     report(java_progress_status(ctx.labels, update, true));
   };
 
@@ -309,7 +312,7 @@ std::expected<std::uint32_t, std::string> run_launch_pipeline(LaunchContext& ctx
     java = *first;
   } else {
     const std::string component = java::required_java_component(version_json);
-    java_progress(app::ProgressUpdate{"repairing", "Repairing Java runtime", 0.0f, 0, std::nullopt});
+    java_progress(transfer::ProgressUpdate{"repairing", "Repairing Java runtime", 0.0f, 0, std::nullopt});
     std::string second_error;
     if (auto removed = java::remove_java_runtime_dir(data_dir, component); !removed) {
       second_error = removed.error();

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "core/app_handle.hpp"
 #include "launch/launch_job.hpp"
 #include "storage/settings.hpp"
 #include "util/http.hpp"
@@ -25,7 +26,7 @@ class LaunchThreadCount {
 
 // What the pipeline borrows from preparation for one call.
 struct LaunchContext {
-  app::AppHandle& app;
+  core::AppHandle& app;
   const LaunchPublisher& publisher;
   LaunchLabels labels;
   storage::LauncherSettings settings;

@@ -8,8 +8,6 @@
 #include <vector>
 
 #include "launch/command_line.hpp"
-#include "online/presence_cells.hpp"
-#include "online/presence_settings.hpp"
 #include "util/text.hpp"
 
 namespace velmora::launch {
@@ -157,12 +155,6 @@ void scan_game_output_line(std::string_view line) {
     listener = g_listener;
   }
   if (listener) listener(parsed.address);
-
-  if (!online::presence_settings_snapshot().discord_rpc_enabled) return;
-  const auto state = online::presence_launch_state();
-  if (state && (state->phase == "running" || state->phase == "starting")) {
-    online::send_launch_activity(*state);
-  }
 }
 
 std::string game_stdout_unavailable_error() { return "Minecraft stdout stream was unavailable."; }

@@ -1,33 +1,26 @@
 #include "online/presence_cells.hpp"
 
-#include <mutex>
+#include "launch/launch_status.hpp"
+#include "online/presence_settings.hpp"
 
 namespace velmora::online {
-namespace {
-
-std::mutex g_launch_state_mutex;
-std::optional<app::LaunchStatus> g_launch_state;
-
-}  // namespace
-
-void store_presence_launch_state(const app::LaunchStatus& status) {
-  std::lock_guard lock(g_launch_state_mutex);
-  g_launch_state = status;
-}
-
-std::optional<app::LaunchStatus> presence_launch_state() {
-  std::lock_guard lock(g_launch_state_mutex);
-  return g_launch_state;
-}
 
 bool is_active_launch_phase(std::string_view phase) {
   return phase == "preparing" || phase == "downloading" || phase == "starting" ||
          phase == "running" || phase == "stopping";
 }
 
-void send_launch_activity(const app::LaunchStatus&) {
+void send_launch_activity(const launch::LaunchStatus&) {
   // The Discord worker's sender is registered by rich presence at setup; until
   // that worker exists in this build there is nobody to tell.
+}
+
+void on_server_address_changed(const std::optional<std::string>&) {
+  if (!presence_settings_snapshot().discord_rpc_enabled) return;
+  const auto state = launch::presence_launch_state();
+  if (state && (state->phase == "running" || state->phase == "starting")) {
+    send_launch_activity(*state);
+  }
 }
 
 }  // namespace velmora::online

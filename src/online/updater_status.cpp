@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "core/status_cell.hpp"
 #include "util/text.hpp"
 
 // Deployment settings: the update signing key and the manifest address are
@@ -134,8 +135,8 @@ std::expected<UpdaterConfig, std::string> updater_config() {
   return UpdaterConfig{std::move(*key), std::move(*endpoints)};
 }
 
-app::UpdaterStatus make_updater_status(std::string phase, std::string step) {
-  app::UpdaterStatus s;
+UpdaterStatus make_updater_status(std::string phase, std::string step) {
+  UpdaterStatus s;
   s.configured = updater_config().has_value();
   s.active = false;
   s.phase = std::move(phase);
@@ -144,7 +145,7 @@ app::UpdaterStatus make_updater_status(std::string phase, std::string step) {
   return s;
 }
 
-app::UpdaterStatus initial_updater_status() {
+UpdaterStatus initial_updater_status() {
   auto config = updater_config();
   if (!config) {
     auto s = make_updater_status("unconfigured", "Updater not configured");
@@ -152,6 +153,27 @@ app::UpdaterStatus initial_updater_status() {
     return s;
   }
   return make_updater_status("idle", "Ready to check for launcher updates");
+}
+
+void write_json(json::Writer& w, const UpdaterStatus& s) {
+  w.begin_object();
+  w.field("configured", s.configured);
+  w.field("active", s.active);
+  w.field("phase", s.phase);
+  w.field("current_version", s.current_version);
+  w.field("available_version", s.available_version);
+  w.field("notes", s.notes);
+  w.field("published_at", s.published_at);
+  w.field("progress", s.progress);
+  w.field("downloaded_bytes", s.downloaded_bytes);
+  w.field("total_bytes", s.total_bytes);
+  w.field("step", s.step);
+  w.field("error", s.error);
+  w.end_object();
+}
+
+core::SetResult set_updater_status(const core::Cell<UpdaterStatus>& cell, UpdaterStatus status) {
+  return core::replace_status_unless_equal(cell, std::move(status), "Updater state is unavailable");
 }
 
 }  // namespace velmora::online

@@ -1,17 +1,46 @@
-// Self-update configuration and the status records the update tasks store.
+// Self-update configuration, the status record the update tasks store, its
+// managed state and its setter.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "app/records.hpp"
+#include "core/status_cell.hpp"
+#include "util/json.hpp"
 
 namespace velmora::online {
 
 inline constexpr std::string_view kLauncherVersion = "1.6.2";
+
+struct UpdaterStatus {
+  bool configured = false;
+  bool active = false;
+  std::string phase;
+  std::string current_version;
+  std::optional<std::string> available_version;
+  std::optional<std::string> notes;
+  std::optional<std::string> published_at;
+  float progress = 0.0f;
+  std::uint64_t downloaded_bytes = 0;
+  std::optional<std::uint64_t> total_bytes;
+  std::string step;
+  std::optional<std::string> error;
+  // Field-wise; progress compares as a float (0.0 == -0.0, NaN never equal).
+  bool operator==(const UpdaterStatus&) const = default;
+};
+void write_json(json::Writer& w, const UpdaterStatus& s);
+
+struct UpdaterManager {
+  core::Cell<UpdaterStatus> status;
+  core::Flag busy = core::make_flag();
+  explicit UpdaterManager(UpdaterStatus initial) : status(core::make_cell(std::move(initial))) {}
+};
+
+core::SetResult set_updater_status(const core::Cell<UpdaterStatus>& cell, UpdaterStatus status);
 
 struct UpdaterConfig {
   std::string public_key;
@@ -26,7 +55,7 @@ std::optional<std::string> updater_config_value(std::optional<std::string_view> 
 std::expected<UpdaterConfig, std::string> updater_config();
 std::expected<std::vector<std::string>, std::string> parse_updater_endpoints(std::string_view text);
 
-app::UpdaterStatus make_updater_status(std::string phase, std::string step);
-app::UpdaterStatus initial_updater_status();
+UpdaterStatus make_updater_status(std::string phase, std::string step);
+UpdaterStatus initial_updater_status();
 
 }  // namespace velmora::online

@@ -69,7 +69,7 @@ std::expected<int, std::string> int_arg(const json::Value& args, std::string_vie
   }
 }
 
-void toggle_maximize(GtkWindow* window, const app::WindowConfig& config) {
+void toggle_maximize(GtkWindow* window, const core::WindowConfig& config) {
   if (gtk_window_is_maximized(window)) {
     gtk_window_unmaximize(window);
   } else if (config.maximizable && gtk_window_get_resizable(window)) {
@@ -79,7 +79,7 @@ void toggle_maximize(GtkWindow* window, const app::WindowConfig& config) {
 
 }  // namespace
 
-Result run_window_operation(GtkWindow* window, const app::WindowConfig& config, std::string_view op,
+Result run_window_operation(GtkWindow* window, const core::WindowConfig& config, std::string_view op,
                             const json::Value& args) {
   GtkWidget* widget = GTK_WIDGET(window);
   GdkDisplay* display = gtk_widget_get_display(widget);

@@ -17,7 +17,7 @@ namespace velmora::shell {
 // goes through the application's close handling. Answers the result's
 // compact JSON text, or the error text.
 std::expected<std::string, std::string> run_window_operation(GtkWindow* window,
-                                                             const app::WindowConfig& config,
+                                                             const core::WindowConfig& config,
                                                              std::string_view op,
                                                              const json::Value& args);
 

@@ -16,16 +16,20 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "app/app_handle.hpp"
 #include "app/assets.hpp"
 #include "app/context.hpp"
 #include "app/shell_api.hpp"
+#include "core/app_handle.hpp"
 #include "platform/platform.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/window_ops.hpp"
 #include "util/json.hpp"
 
 namespace velmora::app {
+
+using core::command_not_found_text;
+using core::Responder;
+
 namespace {
 
 constexpr const char* kScheme = "velmora";
@@ -580,8 +584,8 @@ int run_window_shell(const AppContext& context, ManagedStates& states, ShellHook
 }  // namespace velmora::app
 
 // The entry point the program looks up when it loads the window module.
-extern "C" int velmora_run_window_shell(const velmora::app::AppContext& context,
-                                        velmora::app::ManagedStates& states,
+extern "C" int velmora_run_window_shell(const velmora::core::AppContext& context,
+                                        velmora::core::ManagedStates& states,
                                         velmora::app::ShellHooks hooks,
                                         velmora::app::WindowOptions options) {
   return velmora::app::run_window_shell(context, states, std::move(hooks), options);

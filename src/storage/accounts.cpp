@@ -23,7 +23,7 @@ std::recursive_mutex& store_mutex(const fs::path& file) {
   return util::store_lock(file);
 }
 
-json::Result decode_account(const json::Value& v, app::Account& out) {
+json::Result decode_account(const json::Value& v, storage::Account& out) {
   json::StructReader r("Account");
   r.required("id", out.id);
   r.required("username", out.username);
@@ -32,12 +32,12 @@ json::Result decode_account(const json::Value& v, app::Account& out) {
   return r.read(v);
 }
 
-json::Result decode_account_list(const json::Value& v, std::vector<app::Account>& out) {
+json::Result decode_account_list(const json::Value& v, std::vector<storage::Account>& out) {
   if (v.kind != json::Kind::Array) return json::invalid_type(v, "a sequence");
   out.clear();
   out.reserve(v.items.size());
   for (const auto& item : v.items) {
-    app::Account a;
+    storage::Account a;
     if (auto e = decode_account(item, a)) return e;
     out.push_back(std::move(a));
   }
@@ -78,7 +78,7 @@ std::string accounts_file_text(const Accounts& store) {
   w.begin_object();
   w.key("accounts");
   w.begin_array();
-  for (const auto& a : store.accounts) app::write_json(w, a);
+  for (const auto& a : store.accounts) write_json(w, a);
   w.end_array();
   w.field("active", store.active);
   w.end_object();
@@ -106,12 +106,21 @@ std::expected<void, std::string> update_accounts(
   return save_unlocked(file, *store);
 }
 
-std::optional<app::Account> active_account(const Accounts& store) {
+std::optional<storage::Account> active_account(const Accounts& store) {
   if (!store.active) return std::nullopt;
   for (const auto& a : store.accounts) {
     if (a.id == *store.active) return a;
   }
   return std::nullopt;
+}
+
+void write_json(json::Writer& w, const Account& a) {
+  w.begin_object();
+  w.field("id", a.id);
+  w.field("username", a.username);
+  w.field("access_token", a.access_token);
+  w.field("refresh_token", a.refresh_token);
+  w.end_object();
 }
 
 }  // namespace velmora::storage

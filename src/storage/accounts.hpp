@@ -15,12 +15,22 @@
 #include <string_view>
 #include <vector>
 
-#include "app/records.hpp"
+#include "util/json.hpp"
 
 namespace velmora::storage {
 
+// One stored Microsoft account.
+struct Account {
+  std::string id;
+  std::string username;
+  std::string access_token;
+  std::optional<std::string> refresh_token;
+  bool operator==(const Account&) const = default;
+};
+void write_json(json::Writer& w, const Account& a);
+
 struct Accounts {
-  std::vector<app::Account> accounts;  // stored order
+  std::vector<storage::Account> accounts;  // stored order
   std::optional<std::string> active;   // id of the active account
   bool operator==(const Accounts&) const = default;
 };
@@ -46,6 +56,6 @@ std::expected<void, std::string> update_accounts(
     const std::function<std::expected<bool, std::string>(Accounts&)>& change);
 
 // A copy of the first account whose id equals `active`, or none.
-std::optional<app::Account> active_account(const Accounts& store);
+std::optional<storage::Account> active_account(const Accounts& store);
 
 }  // namespace velmora::storage

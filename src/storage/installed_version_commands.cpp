@@ -1,7 +1,7 @@
 #include "storage/installed_version_commands.hpp"
 
-#include "app/app_handle.hpp"
-#include "app/router.hpp"
+#include "core/app_handle.hpp"
+#include "core/command.hpp"
 #include "storage/paths.hpp"
 
 namespace velmora::storage {
@@ -25,20 +25,20 @@ std::string optional_version_json(const std::optional<InstalledVersion>& v) {
 
 }  // namespace
 
-void respond_installed_version(app::CommandCall& call,
+void respond_installed_version(core::CommandCall& call,
                                const std::expected<InstalledVersion, std::string>& result) {
   if (!result) {
-    app::respond_error(call, result.error());
+    core::respond_error(call, result.error());
     return;
   }
-  app::respond_json(call, optional_version_json(*result));
+  core::respond_json(call, optional_version_json(*result));
 }
 
-void cmd_get_installed_versions(app::CommandCall& call) {
-  app::respond_json(call, versions_json(list_installed_versions(call.app->data_dir())));
+void cmd_get_installed_versions(core::CommandCall& call) {
+  core::respond_json(call, versions_json(list_installed_versions(call.app->data_dir())));
 }
 
-void cmd_get_installed_versions_state(app::CommandCall& call) {
+void cmd_get_installed_versions_state(core::CommandCall& call) {
   auto store = load_installed_versions(installed_versions_file_path(call.app->data_dir()));
   std::optional<InstalledVersion> active;
   if (store.active) {
@@ -55,34 +55,34 @@ void cmd_get_installed_versions_state(app::CommandCall& call) {
   w.key("versions").raw(versions_json(store.versions));
   w.key("active").raw(optional_version_json(active));
   w.end_object();
-  app::respond_json(call, w.take());
+  core::respond_json(call, w.take());
 }
 
-void cmd_get_active_installed_version(app::CommandCall& call) {
-  app::respond_json(call, optional_version_json(active_installed_version(call.app->data_dir())));
+void cmd_get_active_installed_version(core::CommandCall& call) {
+  core::respond_json(call, optional_version_json(active_installed_version(call.app->data_dir())));
 }
 
-void cmd_set_active_installed_version(app::CommandCall& call) {
-  auto id = app::required_arg<std::string>(call, "profileId");
+void cmd_set_active_installed_version(core::CommandCall& call) {
+  auto id = core::required_arg<std::string>(call, "profileId");
   if (!id) {
-    app::respond_error(call, id.error());
+    core::respond_error(call, id.error());
     return;
   }
   respond_installed_version(call, activate_installed_version(call.app->data_dir(), *id));
 }
 
-void cmd_delete_installed_version(app::CommandCall& call) {
-  auto id = app::required_arg<std::string>(call, "profileId");
+void cmd_delete_installed_version(core::CommandCall& call) {
+  auto id = core::required_arg<std::string>(call, "profileId");
   if (!id) {
-    app::respond_error(call, id.error());
+    core::respond_error(call, id.error());
     return;
   }
   auto removed = remove_installed_version(call.app->data_dir(), *id);
   if (!removed) {
-    app::respond_error(call, removed.error());
+    core::respond_error(call, removed.error());
     return;
   }
-  app::respond_null(call);
+  core::respond_null(call);
 }
 
 }  // namespace velmora::storage

@@ -2,10 +2,9 @@
 
 #include <utility>
 
-#include "app/app_handle.hpp"
-#include "app/router.hpp"
+#include "core/app_handle.hpp"
+#include "core/command.hpp"
 #include "platform/platform.hpp"
-#include "online/presence_settings.hpp"
 #include "storage/installed_versions.hpp"
 #include "storage/paths.hpp"
 #include "storage/settings_commands.hpp"
@@ -29,10 +28,10 @@ std::vector<KeybindingOption> profile_view(const std::filesystem::path& data_dir
 
 }  // namespace
 
-void respond_keybinding_options(app::CommandCall& call,
+void respond_keybinding_options(core::CommandCall& call,
                                 const std::expected<std::vector<KeybindingOption>, std::string>& rows) {
-  if (!rows) return app::respond_error(call, rows.error());
-  app::respond_json(call, serialize_keybinding_options(*rows));
+  if (!rows) return core::respond_error(call, rows.error());
+  core::respond_json(call, serialize_keybinding_options(*rows));
 }
 
 std::expected<std::string, std::string> keybinding_preset_file_name(std::string_view requested) {
@@ -59,48 +58,48 @@ std::expected<std::string, std::string> keybinding_preset_file_name(std::string_
   return name;
 }
 
-void cmd_get_active_keybinding_options(app::CommandCall& call) {
+void cmd_get_active_keybinding_options(core::CommandCall& call) {
   const std::filesystem::path data_dir = call.app->data_dir();
   const LauncherSettings settings = load_launcher_settings(launcher_settings_file_path(data_dir));
   respond_keybinding_options(call, build_keybinding_options(data_dir, settings, false, true));
 }
 
-void cmd_export_keybinding_preset(app::CommandCall& call) {
-  auto requested = app::required_arg<std::string>(call, "fileName");
-  if (!requested) return app::respond_error(call, requested.error());
-  auto preset = app::required_arg<std::string>(call, "presetJson");
-  if (!preset) return app::respond_error(call, preset.error());
+void cmd_export_keybinding_preset(core::CommandCall& call) {
+  auto requested = core::required_arg<std::string>(call, "fileName");
+  if (!requested) return core::respond_error(call, requested.error());
+  auto preset = core::required_arg<std::string>(call, "presetJson");
+  if (!preset) return core::respond_error(call, preset.error());
 
   auto name = keybinding_preset_file_name(*requested);
-  if (!name) return app::respond_error(call, name.error());
+  if (!name) return core::respond_error(call, name.error());
 
   std::filesystem::path folder;
   if (auto downloads = platform::downloads_dir()) {
     folder = *downloads;
   } else {
     const std::filesystem::path data_dir = call.app->data_dir();
-    if (data_dir.empty()) return app::respond_error(call, "unknown path");
+    if (data_dir.empty()) return core::respond_error(call, "unknown path");
     folder = data_dir / "exports";
   }
   if (auto made = util::create_dir_all(folder); !made) {
-    return app::respond_error(call, made.error());
+    return core::respond_error(call, made.error());
   }
   const std::filesystem::path file = folder / *name;
   if (auto written = util::write_file_atomic(file, *preset); !written) {
-    return app::respond_error(call, written.error());
+    return core::respond_error(call, written.error());
   }
   if (auto shown = platform::reveal_path(file); !shown) {
-    return app::respond_error(call, shown.error());
+    return core::respond_error(call, shown.error());
   }
-  app::respond_json(call, json::quote(file.string()));
+  core::respond_json(call, json::quote(file.string()));
 }
 
-void cmd_set_active_profile_keybinding_mode(app::CommandCall& call) {
-  auto mode = app::required_arg<KeybindingMode>(call, "mode");
-  if (!mode) return app::respond_error(call, mode.error());
+void cmd_set_active_profile_keybinding_mode(core::CommandCall& call) {
+  auto mode = core::required_arg<KeybindingMode>(call, "mode");
+  if (!mode) return core::respond_error(call, mode.error());
   const std::filesystem::path data_dir = call.app->data_dir();
   const auto profile = active_installed_version(data_dir);
-  if (!profile) return app::respond_error(call, kNoActiveProfile);
+  if (!profile) return core::respond_error(call, kNoActiveProfile);
 
   const std::filesystem::path file = launcher_settings_file_path(data_dir);
   LauncherSettings settings = load_launcher_settings(file);
@@ -111,27 +110,27 @@ void cmd_set_active_profile_keybinding_mode(app::CommandCall& call) {
   }
   settings = normalize_launcher_settings(std::move(settings));
   if (auto saved = save_launcher_settings(file, settings); !saved) {
-    return app::respond_error(call, saved.error());
+    return core::respond_error(call, saved.error());
   }
   if (*mode == KeybindingMode::Global) {
     if (auto applied = apply_keybinding_mode_to_profile(*profile, settings); !applied) {
-      return app::respond_error(call, applied.error());
+      return core::respond_error(call, applied.error());
     }
   }
-  online::refresh_discord_presence(settings);
+  storage::notify_settings_saved(settings);
   respond_launcher_settings(call, settings);
 }
 
-void cmd_get_active_profile_keybinding_options(app::CommandCall& call) {
+void cmd_get_active_profile_keybinding_options(core::CommandCall& call) {
   respond_keybinding_options(call, profile_view(call.app->data_dir()));
 }
 
-void cmd_update_active_profile_keybinding_overrides(app::CommandCall& call) {
-  auto overrides = app::required_arg<std::vector<KeybindingOverride>>(call, "overrides");
-  if (!overrides) return app::respond_error(call, overrides.error());
+void cmd_update_active_profile_keybinding_overrides(core::CommandCall& call) {
+  auto overrides = core::required_arg<std::vector<KeybindingOverride>>(call, "overrides");
+  if (!overrides) return core::respond_error(call, overrides.error());
   const std::filesystem::path data_dir = call.app->data_dir();
   const auto profile = active_installed_version(data_dir);
-  if (!profile) return app::respond_error(call, kNoActiveProfile);
+  if (!profile) return core::respond_error(call, kNoActiveProfile);
 
   // Every clean entry goes in, mods' key bindings included.
   KeybindingMap bindings;
@@ -141,7 +140,7 @@ void cmd_update_active_profile_keybinding_overrides(app::CommandCall& call) {
   if (auto written = write_keybindings_to_options_file(
           profile_options_file_path(profile->install_dir), bindings, profile->game_version);
       !written) {
-    return app::respond_error(call, written.error());
+    return core::respond_error(call, written.error());
   }
 
   const std::filesystem::path file = launcher_settings_file_path(data_dir);
@@ -149,16 +148,16 @@ void cmd_update_active_profile_keybinding_overrides(app::CommandCall& call) {
   settings.profile_keybinding_modes[profile->id] = KeybindingMode::Profile;
   settings = normalize_launcher_settings(std::move(settings));
   if (auto saved = save_launcher_settings(file, settings); !saved) {
-    return app::respond_error(call, saved.error());
+    return core::respond_error(call, saved.error());
   }
-  online::refresh_discord_presence(settings);
+  storage::notify_settings_saved(settings);
 
   json::Writer w(false);
   w.begin_object();
   w.key("settings").raw(serialize_launcher_settings(settings));
   w.key("options").raw(serialize_keybinding_options(profile_view(data_dir)));
   w.end_object();
-  app::respond_json(call, w.take());
+  core::respond_json(call, w.take());
 }
 
 }  // namespace velmora::storage

@@ -7,20 +7,20 @@
 #include <string_view>
 #include <vector>
 
-#include "app/command.hpp"
+#include "core/command.hpp"
 #include "storage/keybindings.hpp"
 
 namespace velmora::storage {
 
-void cmd_get_active_keybinding_options(app::CommandCall& call);
-void cmd_export_keybinding_preset(app::CommandCall& call);
-void cmd_set_active_profile_keybinding_mode(app::CommandCall& call);
-void cmd_get_active_profile_keybinding_options(app::CommandCall& call);
-void cmd_update_active_profile_keybinding_overrides(app::CommandCall& call);
+void cmd_get_active_keybinding_options(core::CommandCall& call);
+void cmd_export_keybinding_preset(core::CommandCall& call);
+void cmd_set_active_profile_keybinding_mode(core::CommandCall& call);
+void cmd_get_active_profile_keybinding_options(core::CommandCall& call);
+void cmd_update_active_profile_keybinding_overrides(core::CommandCall& call);
 
 // Resolves the call with the rows as a compact JSON array, or rejects it
 // with the error text.
-void respond_keybinding_options(app::CommandCall& call,
+void respond_keybinding_options(core::CommandCall& call,
                                 const std::expected<std::vector<KeybindingOption>, std::string>& rows);
 
 // The file name a preset is saved under: blank gives "velmora-keybinds.json",

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -329,6 +330,25 @@ std::expected<void, std::string> save_launcher_settings(const fs::path& file,
   auto written = util::write_file_atomic(file, text);
   if (!written) fs::rename(backup, file, ec);
   return written;
+}
+
+namespace {
+std::mutex g_saved_listener_mutex;
+SettingsSavedListener g_saved_listener;
+}  // namespace
+
+void set_settings_saved_listener(SettingsSavedListener listener) {
+  std::lock_guard lock(g_saved_listener_mutex);
+  g_saved_listener = std::move(listener);
+}
+
+void notify_settings_saved(const LauncherSettings& settings) {
+  SettingsSavedListener listener;
+  {
+    std::lock_guard lock(g_saved_listener_mutex);
+    listener = g_saved_listener;
+  }
+  if (listener) listener(settings);
 }
 
 }  // namespace velmora::storage

@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/command.hpp"
 #include "util/json.hpp"
 
 namespace velmora::storage {
@@ -64,7 +66,7 @@ struct LauncherSettings {
 };
 
 // Typed readers used by the file reader and by command arguments (found by
-// argument-dependent lookup from `app::required_arg`). The record is read from
+// argument-dependent lookup from `core::required_arg`). The record is read from
 // an object or a positional array; unknown keys are skipped; no bounds are
 // checked here.
 json::Result decode(const json::Value& v, OptimizationMode& out);
@@ -95,5 +97,11 @@ std::expected<LauncherSettings, std::string> launcher_settings_from_value(const 
 std::string launcher_settings_file_text(const LauncherSettings& settings);
 // The front-end form (compact).
 std::string serialize_launcher_settings(const LauncherSettings& settings);
+
+// Told of every settings change a command made (rich presence keeps a copy);
+// registered once by the application's wiring. Without one nothing is told.
+using SettingsSavedListener = std::function<void(LauncherSettings)>;
+void set_settings_saved_listener(SettingsSavedListener listener);
+void notify_settings_saved(const LauncherSettings& settings);
 
 }  // namespace velmora::storage

@@ -2,10 +2,9 @@
 
 #include <utility>
 
-#include "app/app_handle.hpp"
-#include "app/router.hpp"
+#include "core/app_handle.hpp"
+#include "core/command.hpp"
 #include "launch/optimization.hpp"
-#include "online/presence_settings.hpp"
 #include "storage/installed_versions.hpp"
 #include "storage/keybindings.hpp"
 #include "storage/paths.hpp"
@@ -14,19 +13,19 @@ namespace velmora::storage {
 
 namespace {
 
-void respond_summary(app::CommandCall& call, const std::optional<InstalledVersion>& profile,
+void respond_summary(core::CommandCall& call, const std::optional<InstalledVersion>& profile,
                      const LauncherSettings& settings) {
-  if (!profile) return app::respond_null(call);
+  if (!profile) return core::respond_null(call);
   const auto summary = launch::compute_optimization_summary(*profile, nullptr, settings);
-  app::respond_json(call, launch::optimization_summary_json(summary));
+  core::respond_json(call, launch::optimization_summary_json(summary));
 }
 
 }  // namespace
 
-void respond_launcher_settings(app::CommandCall& call,
+void respond_launcher_settings(core::CommandCall& call,
                                const std::expected<LauncherSettings, std::string>& result) {
-  if (!result) return app::respond_error(call, result.error());
-  app::respond_json(call, serialize_launcher_settings(*result));
+  if (!result) return core::respond_error(call, result.error());
+  core::respond_json(call, serialize_launcher_settings(*result));
 }
 
 std::expected<void, std::string> store_launcher_settings(const std::filesystem::path& data_dir,
@@ -48,45 +47,45 @@ std::expected<void, std::string> store_launcher_settings(const std::filesystem::
       if (!written) return written;
     }
   }
-  online::refresh_discord_presence(settings);
+  storage::notify_settings_saved(settings);
   return {};
 }
 
-void cmd_get_launcher_settings(app::CommandCall& call) {
+void cmd_get_launcher_settings(core::CommandCall& call) {
   respond_launcher_settings(call,
                             load_launcher_settings(launcher_settings_file_path(call.app->data_dir())));
 }
 
-void cmd_update_launcher_settings(app::CommandCall& call) {
-  auto next = app::required_arg<LauncherSettings>(call, "nextSettings");
-  if (!next) return app::respond_error(call, next.error());
+void cmd_update_launcher_settings(core::CommandCall& call) {
+  auto next = core::required_arg<LauncherSettings>(call, "nextSettings");
+  if (!next) return core::respond_error(call, next.error());
   const LauncherSettings settings = normalize_launcher_settings(std::move(*next));
   if (auto stored = store_launcher_settings(call.app->data_dir(), settings); !stored) {
-    return app::respond_error(call, stored.error());
+    return core::respond_error(call, stored.error());
   }
   respond_launcher_settings(call, settings);
 }
 
-void cmd_reset_launcher_settings(app::CommandCall& call) {
+void cmd_reset_launcher_settings(core::CommandCall& call) {
   const LauncherSettings defaults;
   auto saved = save_launcher_settings(launcher_settings_file_path(call.app->data_dir()), defaults);
-  if (!saved) return app::respond_error(call, saved.error());
-  online::refresh_discord_presence(defaults);
+  if (!saved) return core::respond_error(call, saved.error());
+  storage::notify_settings_saved(defaults);
   respond_launcher_settings(call, defaults);
 }
 
-void cmd_preview_optimization_summary(app::CommandCall& call) {
-  auto next = app::required_arg<LauncherSettings>(call, "nextSettings");
-  if (!next) return app::respond_error(call, next.error());
+void cmd_preview_optimization_summary(core::CommandCall& call) {
+  auto next = core::required_arg<LauncherSettings>(call, "nextSettings");
+  if (!next) return core::respond_error(call, next.error());
   const auto profile = active_installed_version(call.app->data_dir());
-  if (!profile) return app::respond_null(call);
+  if (!profile) return core::respond_null(call);
   respond_summary(call, profile, normalize_launcher_settings(std::move(*next)));
 }
 
-void cmd_get_active_optimization_summary(app::CommandCall& call) {
+void cmd_get_active_optimization_summary(core::CommandCall& call) {
   const std::filesystem::path data_dir = call.app->data_dir();
   const auto profile = active_installed_version(data_dir);
-  if (!profile) return app::respond_null(call);
+  if (!profile) return core::respond_null(call);
   respond_summary(call, profile, load_launcher_settings(launcher_settings_file_path(data_dir)));
 }
 

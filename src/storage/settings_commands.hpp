@@ -6,20 +6,20 @@
 #include <filesystem>
 #include <string>
 
-#include "app/command.hpp"
+#include "core/command.hpp"
 #include "storage/settings.hpp"
 
 namespace velmora::storage {
 
-void cmd_get_launcher_settings(app::CommandCall& call);
-void cmd_update_launcher_settings(app::CommandCall& call);
-void cmd_reset_launcher_settings(app::CommandCall& call);
-void cmd_preview_optimization_summary(app::CommandCall& call);
-void cmd_get_active_optimization_summary(app::CommandCall& call);
+void cmd_get_launcher_settings(core::CommandCall& call);
+void cmd_update_launcher_settings(core::CommandCall& call);
+void cmd_reset_launcher_settings(core::CommandCall& call);
+void cmd_preview_optimization_summary(core::CommandCall& call);
+void cmd_get_active_optimization_summary(core::CommandCall& call);
 
 // Resolves the call with the record's front-end form, or rejects it with the
 // error text unchanged.
-void respond_launcher_settings(app::CommandCall& call,
+void respond_launcher_settings(core::CommandCall& call,
                                const std::expected<LauncherSettings, std::string>& result);
 
 // Saves already-cleaned settings, then writes the global key bindings into

@@ -295,24 +295,6 @@ std::expected<void, std::string> download_with_progress(const util::HttpClient& 
   return download_file(client, spec, &control, on_event);
 }
 
-std::expected<void, std::string> pausable_download(
-    const util::HttpClient& client, const DownloadSpec& spec, const TransferControl& control,
-    std::string_view step, float start, float end,
-    const std::function<void(app::InstallStatus)>& report) {
-  const ProgressCallback forward = [&](ProgressUpdate u) {
-    if (!report) return;
-    app::InstallStatus s;
-    s.active = true;
-    s.phase = std::move(u.phase);
-    s.step = std::move(u.step);
-    s.progress = u.progress;
-    s.downloaded_bytes = u.downloaded_bytes;
-    s.total_bytes = u.total_bytes;
-    report(std::move(s));
-  };
-  return download_with_progress(client, spec, control, step, start, end, forward);
-}
-
 // ---- parallel batches -------------------------------------------------------------
 
 namespace {

@@ -17,7 +17,6 @@
 #include <string_view>
 #include <vector>
 
-#include "app/records.hpp"
 #include "transfer/transfer.hpp"
 #include "util/http.hpp"
 
@@ -89,14 +88,6 @@ std::expected<void, std::string> download_with_progress(const util::HttpClient& 
                                                         const TransferControl& control,
                                                         std::string_view step, float start,
                                                         float end, const ProgressCallback& report);
-
-// The version install's download of a client jar or loader installer: the
-// same reports as whole InstallStatus records (active true, identity, finished
-// time and error left absent for the caller's adapter to fill).
-std::expected<void, std::string> pausable_download(
-    const util::HttpClient& client, const DownloadSpec& spec, const TransferControl& control,
-    std::string_view step, float start, float end,
-    const std::function<void(app::InstallStatus)>& report);
 
 // ---- parallel batches -------------------------------------------------------------
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <system_error>
 #include <thread>
+#include "core/status_cell.hpp"
 #include <vector>
 
 namespace velmora::transfer {
@@ -24,7 +25,7 @@ std::unexpected<std::string> cancelled_error() {
   return std::unexpected(std::string(kTransferCancelled));
 }
 
-bool is_set(const app::Flag& flag) { return flag && flag->load(std::memory_order_seq_cst); }
+bool is_set(const core::Flag& flag) { return flag && flag->load(std::memory_order_seq_cst); }
 
 unsigned logical_processors() {
   const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
@@ -141,6 +142,15 @@ std::uint64_t parallel_download_count(std::uint64_t requested, const std::filesy
   std::optional<std::uint64_t> disk;
   if (auto elapsed = run_disk_write_probe(dir)) disk = disk_download_cap(*elapsed);
   return combine_download_caps(requested, hardware, disk);
+}
+
+ProgressUpdate stage_progress_update(std::string phase, std::string step, float progress) {
+  ProgressUpdate u;
+  u.phase = std::move(phase);
+  u.step = std::move(step);
+  // NaN stays NaN through clamp's comparisons; keep it out of the record.
+  u.progress = progress != progress ? 0.0f : std::clamp(progress, 0.0f, 1.0f);
+  return u;
 }
 
 }  // namespace velmora::transfer

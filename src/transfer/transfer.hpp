@@ -11,8 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/records.hpp"
-#include "app/status_cell.hpp"
+#include "core/status_cell.hpp"
 #include "util/text.hpp"
 
 namespace velmora::transfer {
@@ -27,11 +26,11 @@ inline bool is_transfer_cancelled(std::string_view error) { return error == kTra
 // The job's shared pause and cancel flags. A job copies the manager's two
 // flags in; a job without pause or cancel keeps the fresh ones it is built with.
 struct TransferControl {
-  app::Flag paused = app::make_flag();
-  app::Flag cancelled = app::make_flag();
+  core::Flag paused = core::make_flag();
+  core::Flag cancelled = core::make_flag();
 
   // Flags shared with a manager (e.g. InstallManager::paused/cancelled).
-  static TransferControl shared(app::Flag paused, app::Flag cancelled) {
+  static TransferControl shared(core::Flag paused, core::Flag cancelled) {
     return TransferControl{std::move(paused), std::move(cancelled)};
   }
 };
@@ -44,7 +43,17 @@ std::expected<void, std::string> check_transfer_cancelled(const TransferControl&
 // or at the end of the wait.
 std::expected<bool, std::string> wait_while_paused(const TransferControl& control);
 
-using ProgressUpdate = app::ProgressUpdate;
+// One progress report of an installer or downloader.
+struct ProgressUpdate {
+  std::string phase;
+  std::string step;
+  float progress = 0.0f;
+  std::uint64_t downloaded_bytes = 0;
+  std::optional<std::uint64_t> total_bytes;
+};
+// A stage report outside downloads: progress clamped into 0..1.
+ProgressUpdate stage_progress_update(std::string phase, std::string step, float progress);
+
 // Called synchronously on the reporting operation's thread, never after the
 // operation returned.
 using ProgressCallback = std::function<void(ProgressUpdate)>;

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
-#include "app/network.hpp"
-#include "app/settings.hpp"
+#include "core/network.hpp"
+#include "core/settings.hpp"
 #include "util/text.hpp"
 #include "versions/maven_metadata.hpp"
 #include "versions/mojang_meta.hpp"
@@ -76,18 +76,18 @@ json::Result decode(const json::Value& v, ForgePromotions& out) {
 
 // ---- service addresses --------------------------------------------------------------
 
-std::string fabric_game_versions_url() { return app::fabric_meta_url() + "/v2/versions/game"; }
-std::string fabric_loader_versions_url() { return app::fabric_meta_url() + "/v2/versions/loader"; }
-std::string quilt_game_versions_url() { return app::quilt_meta_url() + "/v3/versions/game"; }
-std::string quilt_loader_versions_url() { return app::quilt_meta_url() + "/v3/versions/loader"; }
+std::string fabric_game_versions_url() { return core::fabric_meta_url() + "/v2/versions/game"; }
+std::string fabric_loader_versions_url() { return core::fabric_meta_url() + "/v2/versions/loader"; }
+std::string quilt_game_versions_url() { return core::quilt_meta_url() + "/v3/versions/game"; }
+std::string quilt_loader_versions_url() { return core::quilt_meta_url() + "/v3/versions/loader"; }
 std::string forge_promotions_url() {
-  return app::forge_files_url() + "/net/minecraftforge/forge/promotions_slim.json";
+  return core::forge_files_url() + "/net/minecraftforge/forge/promotions_slim.json";
 }
 std::string forge_maven_metadata_url() {
-  return app::forge_maven_url() + "/net/minecraftforge/forge/maven-metadata.xml";
+  return core::forge_maven_url() + "/net/minecraftforge/forge/maven-metadata.xml";
 }
 std::string neoforge_maven_metadata_url() {
-  return app::neoforge_maven_url() + "/releases/net/neoforged/neoforge/maven-metadata.xml";
+  return core::neoforge_maven_url() + "/releases/net/neoforged/neoforge/maven-metadata.xml";
 }
 
 // ---- fetches ----------------------------------------------------------------------------
@@ -255,7 +255,7 @@ FetchWorker<T> start_worker(std::function<std::expected<T, std::string>()> fn,
 }  // namespace
 
 std::expected<VersionCatalog, std::string> build_version_catalog() {
-  auto built = app::versions_http_client();
+  auto built = core::versions_http_client();
   if (!built) return std::unexpected(built.error());
   const ClientPtr client = *built;
 
@@ -345,7 +345,7 @@ std::expected<VersionCatalog, std::string> build_version_catalog() {
 
 std::expected<std::vector<LoaderVersion>, std::string> fetch_loader_versions(
     const std::string& loader_id, const std::string& game_version) {
-  auto built = app::versions_http_client();
+  auto built = core::versions_http_client();
   if (!built) return std::unexpected(built.error());
   const ClientPtr client = *built;
   // Outside text goes into the address as one escaped path segment.

@@ -4,10 +4,12 @@
 #include <system_error>
 #include <thread>
 
-#include "app/app_handle.hpp"
-#include "app/network.hpp"
-#include "app/router.hpp"
+#include "core/app_handle.hpp"
+#include "core/command.hpp"
+#include "core/network.hpp"
+#include "core/status_cell.hpp"
 #include "versions/catalog.hpp"
+#include "versions/catalog_state.hpp"
 
 namespace velmora::versions {
 
@@ -15,18 +17,18 @@ namespace {
 
 constexpr std::string_view kStateUnavailable = "Version catalog state is unavailable";
 
-using StateCell = app::Cell<app::VersionCatalogState>;
+using StateCell = core::Cell<versions::VersionCatalogState>;
 
-StateCell& catalog_cell(app::CommandCall& call) { return call.app->states().catalog.state; }
+StateCell& catalog_cell(core::CommandCall& call) { return call.app->states().catalog->state; }
 
 }  // namespace
 
 // ---- threads -----------------------------------------------------------------------------
 
 void catalog_startup_thread(StateCell state) {
-  app::VersionCatalogState next;
+  versions::VersionCatalogState next;
   next.loading = false;
-  if (app::probe_network_online()) {
+  if (core::probe_network_online()) {
     auto built = build_version_catalog();
     if (built) {
       next.catalog = std::make_shared<const VersionCatalog>(std::move(*built));
@@ -34,24 +36,24 @@ void catalog_startup_thread(StateCell state) {
       next.error = built.error();
     }
   } else {
-    next.error = app::offline_action_message("load the version catalog");
+    next.error = core::offline_action_message("load the version catalog");
   }
-  (void)app::set_version_catalog_state(state, std::move(next));
+  (void)versions::set_version_catalog_state(state, std::move(next));
 }
 
 void catalog_refresh_thread(StateCell state) {
   auto built = build_version_catalog();
   if (built) {
-    (void)app::set_version_catalog_state(
-        state, app::VersionCatalogState{std::make_shared<const VersionCatalog>(std::move(*built)),
+    (void)versions::set_version_catalog_state(
+        state, versions::VersionCatalogState{std::make_shared<const VersionCatalog>(std::move(*built)),
                                         false, std::nullopt});
     return;
   }
   // A failed refresh keeps the catalog it had.
   auto current = state->snapshot();
   if (!current) return;
-  (void)app::set_version_catalog_state(
-      state, app::VersionCatalogState{current->catalog, false, built.error()});
+  (void)versions::set_version_catalog_state(
+      state, versions::VersionCatalogState{current->catalog, false, built.error()});
 }
 
 void start_catalog_startup_thread(StateCell state) {
@@ -59,8 +61,8 @@ void start_catalog_startup_thread(StateCell state) {
     std::thread(catalog_startup_thread, state).detach();
   } catch (const std::system_error& e) {
     // No thread will clear the loading mark: say why instead.
-    (void)app::set_version_catalog_state(
-        state, app::VersionCatalogState{nullptr, false,
+    (void)versions::set_version_catalog_state(
+        state, versions::VersionCatalogState{nullptr, false,
                                         std::string("failed to start the catalog loader: ") +
                                             e.what()});
   }
@@ -68,7 +70,7 @@ void start_catalog_startup_thread(StateCell state) {
 
 // ---- JSON answers -------------------------------------------------------------------------
 
-std::string catalog_overview_json(const app::VersionCatalogState& state) {
+std::string catalog_overview_json(const versions::VersionCatalogState& state) {
   json::Writer w;
   w.begin_object();
   w.key("overview");
@@ -97,7 +99,7 @@ std::string catalog_overview_json(const app::VersionCatalogState& state) {
   return w.take();
 }
 
-std::string cached_catalog_json(const app::VersionCatalogState& state) {
+std::string cached_catalog_json(const versions::VersionCatalogState& state) {
   json::Writer w;
   w.begin_object();
   w.key("catalog");
@@ -113,21 +115,21 @@ std::string cached_catalog_json(const app::VersionCatalogState& state) {
 
 // ---- commands -----------------------------------------------------------------------------
 
-void cmd_get_version_catalog_overview(app::CommandCall& call) {
+void cmd_get_version_catalog_overview(core::CommandCall& call) {
   auto state = catalog_cell(call)->snapshot();
-  if (!state) return app::respond_error(call, std::string(kStateUnavailable));
-  app::respond_json(call, catalog_overview_json(*state));
+  if (!state) return core::respond_error(call, std::string(kStateUnavailable));
+  core::respond_json(call, catalog_overview_json(*state));
 }
 
-void cmd_get_cached_version_catalog(app::CommandCall& call) {
+void cmd_get_cached_version_catalog(core::CommandCall& call) {
   auto state = catalog_cell(call)->snapshot();
-  if (!state) return app::respond_error(call, std::string(kStateUnavailable));
-  app::respond_json(call, cached_catalog_json(*state));
+  if (!state) return core::respond_error(call, std::string(kStateUnavailable));
+  core::respond_json(call, cached_catalog_json(*state));
 }
 
-void cmd_get_catalog_game_versions(app::CommandCall& call) {
+void cmd_get_catalog_game_versions(core::CommandCall& call) {
   auto state = catalog_cell(call)->snapshot();
-  if (!state) return app::respond_error(call, std::string(kStateUnavailable));
+  if (!state) return core::respond_error(call, std::string(kStateUnavailable));
   json::Writer w;
   w.begin_array();
   if (state->catalog) {
@@ -136,14 +138,14 @@ void cmd_get_catalog_game_versions(app::CommandCall& call) {
     }
   }
   w.end_array();
-  app::respond_json(call, w.take());
+  core::respond_json(call, w.take());
 }
 
-void cmd_get_available_loaders(app::CommandCall& call) {
-  auto game_version = app::required_arg<std::string>(call, "gameVersion");
-  if (!game_version) return app::respond_error(call, game_version.error());
+void cmd_get_available_loaders(core::CommandCall& call) {
+  auto game_version = core::required_arg<std::string>(call, "gameVersion");
+  if (!game_version) return core::respond_error(call, game_version.error());
   auto state = catalog_cell(call)->snapshot();
-  if (!state) return app::respond_error(call, std::string(kStateUnavailable));
+  if (!state) return core::respond_error(call, std::string(kStateUnavailable));
   json::Writer w;
   w.begin_array();
   if (!state->catalog) {
@@ -157,48 +159,48 @@ void cmd_get_available_loaders(app::CommandCall& call) {
     }
   }
   w.end_array();
-  app::respond_json(call, w.take());
+  core::respond_json(call, w.take());
 }
 
-void cmd_refresh_version_catalog(app::CommandCall& call) {
-  if (!app::probe_network_online()) {
-    return app::respond_error(call, app::offline_action_message("refresh Minecraft versions"));
+void cmd_refresh_version_catalog(core::CommandCall& call) {
+  if (!core::probe_network_online()) {
+    return core::respond_error(call, core::offline_action_message("refresh Minecraft versions"));
   }
   auto& cell = catalog_cell(call);
   auto state = cell->snapshot();
-  if (!state) return app::respond_error(call, std::string(kStateUnavailable));
-  if (state->loading) return app::respond_null(call);  // the running load goes on
+  if (!state) return core::respond_error(call, std::string(kStateUnavailable));
+  if (state->loading) return core::respond_null(call);  // the running load goes on
 
-  auto marked = app::set_version_catalog_state(
-      cell, app::VersionCatalogState{state->catalog, true, state->error});
-  if (!marked) return app::respond_error(call, marked.error());
+  auto marked = versions::set_version_catalog_state(
+      cell, versions::VersionCatalogState{state->catalog, true, state->error});
+  if (!marked) return core::respond_error(call, marked.error());
   try {
     std::thread(catalog_refresh_thread, cell).detach();
   } catch (const std::system_error& e) {
     // Never leave the state marked loading with no thread to clear it.
     std::string text = std::string("failed to start the catalog refresh: ") + e.what();
-    (void)app::set_version_catalog_state(
-        cell, app::VersionCatalogState{state->catalog, false, state->error});
-    return app::respond_error(call, std::move(text));
+    (void)versions::set_version_catalog_state(
+        cell, versions::VersionCatalogState{state->catalog, false, state->error});
+    return core::respond_error(call, std::move(text));
   }
-  app::respond_null(call);
+  core::respond_null(call);
 }
 
-void cmd_get_loader_versions(app::CommandCall& call) {
-  auto loader = app::required_arg<std::string>(call, "loader");
-  if (!loader) return app::respond_error(call, loader.error());
-  auto game_version = app::required_arg<std::string>(call, "gameVersion");
-  if (!game_version) return app::respond_error(call, game_version.error());
-  if (!app::probe_network_online()) {
-    return app::respond_error(call, app::offline_action_message("load compatible loaders"));
+void cmd_get_loader_versions(core::CommandCall& call) {
+  auto loader = core::required_arg<std::string>(call, "loader");
+  if (!loader) return core::respond_error(call, loader.error());
+  auto game_version = core::required_arg<std::string>(call, "gameVersion");
+  if (!game_version) return core::respond_error(call, game_version.error());
+  if (!core::probe_network_online()) {
+    return core::respond_error(call, core::offline_action_message("load compatible loaders"));
   }
   auto builds = fetch_loader_versions(*loader, *game_version);
-  if (!builds) return app::respond_error(call, builds.error());
+  if (!builds) return core::respond_error(call, builds.error());
   json::Writer w;
   w.begin_array();
   for (const auto& b : *builds) write_json(w, b);
   w.end_array();
-  app::respond_json(call, w.take());
+  core::respond_json(call, w.take());
 }
 
 }  // namespace velmora::versions

@@ -2,28 +2,30 @@
 // front-end commands that read it and list loader builds.
 #pragma once
 
-#include "app/command.hpp"
-#include "app/managed_states.hpp"
+#include "core/command.hpp"
+#include "core/managed_states.hpp"
+#include "core/status_cell.hpp"
+#include "versions/catalog_state.hpp"
 
 namespace velmora::versions {
 
 // Thread bodies. Each stores exactly one new state and ends.
-void catalog_startup_thread(app::Cell<app::VersionCatalogState> state);
-void catalog_refresh_thread(app::Cell<app::VersionCatalogState> state);
+void catalog_startup_thread(core::Cell<versions::VersionCatalogState> state);
+void catalog_refresh_thread(core::Cell<versions::VersionCatalogState> state);
 
 // For the setup hook, after it stored the loading state: runs
 // catalog_startup_thread on a plain detached thread.
-void start_catalog_startup_thread(app::Cell<app::VersionCatalogState> state);
+void start_catalog_startup_thread(core::Cell<versions::VersionCatalogState> state);
 
 // The JSON answers, apart for tests.
-std::string catalog_overview_json(const app::VersionCatalogState& state);
-std::string cached_catalog_json(const app::VersionCatalogState& state);
+std::string catalog_overview_json(const versions::VersionCatalogState& state);
+std::string cached_catalog_json(const versions::VersionCatalogState& state);
 
-void cmd_get_version_catalog_overview(app::CommandCall& call);
-void cmd_get_cached_version_catalog(app::CommandCall& call);
-void cmd_get_catalog_game_versions(app::CommandCall& call);
-void cmd_get_available_loaders(app::CommandCall& call);
-void cmd_refresh_version_catalog(app::CommandCall& call);
-void cmd_get_loader_versions(app::CommandCall& call);
+void cmd_get_version_catalog_overview(core::CommandCall& call);
+void cmd_get_cached_version_catalog(core::CommandCall& call);
+void cmd_get_catalog_game_versions(core::CommandCall& call);
+void cmd_get_available_loaders(core::CommandCall& call);
+void cmd_refresh_version_catalog(core::CommandCall& call);
+void cmd_get_loader_versions(core::CommandCall& call);
 
 }  // namespace velmora::versions

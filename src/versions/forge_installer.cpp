@@ -9,13 +9,15 @@
 #include <memory>
 #include <thread>
 
-#include "app/app_handle.hpp"
+#include "core/app_handle.hpp"
+#include "core/status_cell.hpp"
 #include "java/runtime.hpp"
 #include "java/runtime_install.hpp"
 #include "platform/platform.hpp"
 #include "util/fs.hpp"
 #include "util/text.hpp"
 #include "versions/install_folder.hpp"
+#include "versions/install_status.hpp"
 
 namespace velmora::versions {
 
@@ -343,7 +345,7 @@ std::expected<fs::path, std::string> find_loader_version_json(const fs::path& in
 }
 
 std::expected<fs::path, std::string> wait_for_loader_version_json(
-    const fs::path& install_dir, const app::InstallRequest& request, const app::Flag& cancelled,
+    const fs::path& install_dir, const versions::InstallRequest& request, const core::Flag& cancelled,
     int passes, std::chrono::milliseconds interval) {
   for (int pass = 0; pass < passes; ++pass) {
     if (cancelled->load()) return std::unexpected(cancelled_text());
@@ -361,7 +363,7 @@ std::expected<fs::path, std::string> wait_for_loader_version_json(
 
 // ---- the installer process ---------------------------------------------------------------------
 
-bool is_legacy_forge(const app::InstallRequest& request) {
+bool is_legacy_forge(const versions::InstallRequest& request) {
   if (request.loader_id != "forge" || !starts_with(request.game_version, "1.")) return false;
   std::string_view minor = std::string_view(request.game_version).substr(2);
   minor = minor.substr(0, minor.find_first_of(".-"));
@@ -385,7 +387,7 @@ std::expected<void, std::string> ensure_launcher_profiles(const fs::path& path) 
 
 std::expected<InstallerRun, InstallerStartError> run_installer_process(
     const fs::path& java, const fs::path& installer_jar, const fs::path& install_dir,
-    const app::Flag& cancelled, std::chrono::milliseconds time_limit) {
+    const core::Flag& cancelled, std::chrono::milliseconds time_limit) {
   platform::ProcessSpec spec;
   spec.program = java;
   spec.args = {"-jar", installer_jar.string(), "--installClient", install_dir.string()};
@@ -473,18 +475,18 @@ bool is_not_found_error(const InstallerStartError& error) {
 }
 
 std::expected<void, std::string> run_loader_installer(
-    const std::shared_ptr<util::HttpClient>& client, const app::AppHandle& app,
-    const app::InstallRequest& request, const fs::path& install_dir,
+    const std::shared_ptr<util::HttpClient>& client, const core::AppHandle& app,
+    const versions::InstallRequest& request, const fs::path& install_dir,
     const fs::path& installer_jar, const json::Value& version_json,
     const transfer::TransferControl& transfer, const std::string& profile_id,
     const std::string& display_name, const InstallProgressSink& progress) {
   const auto report = [&](std::string phase, std::string step, float value) {
-    progress(app::active_install_status(std::move(phase), profile_id, display_name,
+    progress(versions::active_install_status(std::move(phase), profile_id, display_name,
                                         std::move(step), value));
   };
   // Runtime install and repair progress, mapped into 0.72..0.84.
   const transfer::ProgressCallback java_progress = [&](transfer::ProgressUpdate update) {
-    app::InstallStatus status = app::active_install_status(
+    versions::InstallStatus status = versions::active_install_status(
         update.phase, profile_id, display_name, update.step,
         std::clamp(0.72f + 0.12f * update.progress, 0.72f, 0.84f));
     status.downloaded_bytes = update.downloaded_bytes;
@@ -520,7 +522,7 @@ std::expected<void, std::string> run_loader_installer(
     // A cancel while the runtime installs is the user's cancel, not a reason
     // to repair or to fall back to another Java.
     if (transfer::is_transfer_cancelled(first.error())) return std::unexpected(first.error());
-    java_progress(app::ProgressUpdate{"repairing", "Repairing Java runtime", 0.0f, 0, std::nullopt});
+    java_progress(transfer::ProgressUpdate{"repairing", "Repairing Java runtime", 0.0f, 0, std::nullopt});
     const std::string component = java::required_java_component(version_json);
     std::string second_error;
     if (auto removed = java::remove_java_runtime_dir(data_dir, component); !removed) {

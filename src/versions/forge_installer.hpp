@@ -15,10 +15,12 @@
 #include <string_view>
 #include <vector>
 
-#include "app/records.hpp"
+#include "core/app_handle.hpp"
+#include "core/status_cell.hpp"
 #include "transfer/transfer.hpp"
 #include "util/http.hpp"
 #include "util/json.hpp"
+#include "versions/install_status.hpp"
 
 namespace velmora::app {
 class AppHandle;
@@ -27,7 +29,7 @@ class AppHandle;
 namespace velmora::versions {
 
 // Where an installer's status reports go; called on the installing thread.
-using InstallProgressSink = std::function<void(app::InstallStatus)>;
+using InstallProgressSink = std::function<void(versions::InstallStatus)>;
 
 // How long one installer process may run before it is ended.
 inline constexpr std::chrono::minutes kInstallerTimeLimit{20};
@@ -36,8 +38,8 @@ inline constexpr std::chrono::minutes kInstallerTimeLimit{20};
 // `installer_jar` into `install_dir`; succeeds once the loader's version JSON
 // exists. A cancel ends a running installer process and gives the marker.
 std::expected<void, std::string> run_loader_installer(
-    const std::shared_ptr<util::HttpClient>& client, const app::AppHandle& app,
-    const app::InstallRequest& request, const std::filesystem::path& install_dir,
+    const std::shared_ptr<util::HttpClient>& client, const core::AppHandle& app,
+    const versions::InstallRequest& request, const std::filesystem::path& install_dir,
     const std::filesystem::path& installer_jar, const json::Value& version_json,
     const transfer::TransferControl& transfer, const std::string& profile_id,
     const std::string& display_name, const InstallProgressSink& progress);
@@ -56,13 +58,13 @@ std::expected<std::filesystem::path, std::string> find_loader_version_json(
 // "{} installer finished, but the launch metadata was not created." after the
 // last pass.
 std::expected<std::filesystem::path, std::string> wait_for_loader_version_json(
-    const std::filesystem::path& install_dir, const app::InstallRequest& request,
-    const app::Flag& cancelled, int passes = 80,
+    const std::filesystem::path& install_dir, const versions::InstallRequest& request,
+    const core::Flag& cancelled, int passes = 80,
     std::chrono::milliseconds interval = std::chrono::milliseconds(150));
 
 // ---- the installer process ----------------------------------------------------------------
 
-bool is_legacy_forge(const app::InstallRequest& request);
+bool is_legacy_forge(const versions::InstallRequest& request);
 
 // Writes {"profiles": {}, "settings": {}} unless the file exists.
 std::expected<void, std::string> ensure_launcher_profiles(const std::filesystem::path& path);
@@ -85,7 +87,7 @@ struct InstallerRun {
 // its children) and is marked in the result.
 std::expected<InstallerRun, InstallerStartError> run_installer_process(
     const std::filesystem::path& java, const std::filesystem::path& installer_jar,
-    const std::filesystem::path& install_dir, const app::Flag& cancelled,
+    const std::filesystem::path& install_dir, const core::Flag& cancelled,
     std::chrono::milliseconds time_limit = kInstallerTimeLimit);
 
 // Trimmed standard error, else trimmed standard output, else

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "app/app_handle.hpp"
+#include "core/app_handle.hpp"
 #include "storage/paths.hpp"
 #include "util/fs.hpp"
 
@@ -11,7 +11,7 @@ namespace velmora::versions {
 
 namespace fs = std::filesystem;
 
-fs::path versions_dir(const app::AppHandle& app, std::string_view name) {
+fs::path versions_dir(const core::AppHandle& app, std::string_view name) {
   return storage::versions_dir(app.data_dir(), name);
 }
 

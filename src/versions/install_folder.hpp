@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/app_handle.hpp"
 #include "util/json.hpp"
 
 namespace velmora::app {
@@ -17,7 +18,7 @@ class AppHandle;
 namespace velmora::versions {
 
 // data/minecraft/versions/<name>
-std::filesystem::path versions_dir(const app::AppHandle& app, std::string_view name);
+std::filesystem::path versions_dir(const core::AppHandle& app, std::string_view name);
 // base/versions/<gv>/<gv>.json
 std::filesystem::path version_json_path(const std::filesystem::path& base,
                                         std::string_view game_version);

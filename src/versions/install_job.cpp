@@ -4,14 +4,15 @@
 #include <system_error>
 #include <thread>
 
-#include "app/app_handle.hpp"
-#include "app/managed_states.hpp"
-#include "app/network.hpp"
-#include "app/router.hpp"
+#include "core/app_handle.hpp"
+#include "core/command.hpp"
+#include "core/managed_states.hpp"
+#include "core/network.hpp"
 #include "transfer/transfer.hpp"
 #include "util/text.hpp"
 #include "versions/install_folder.hpp"
 #include "versions/install_routine.hpp"
+#include "versions/install_status.hpp"
 
 namespace velmora::versions {
 
@@ -24,33 +25,33 @@ std::string replace_chars(std::string text, std::string_view from, char to) {
   return text;
 }
 
-bool is_vanilla(const app::InstallRequest& r) { return r.loader_id == "vanilla"; }
+bool is_vanilla(const versions::InstallRequest& r) { return r.loader_id == "vanilla"; }
 
 // The job's final statuses keep whatever identity and progress the status
 // held at that moment.
-void finish_with_error(app::InstallManager& manager, const std::string& error) {
-  app::InstallStatus status = manager.status->snapshot().value_or(app::InstallStatus{});
+void finish_with_error(versions::InstallManager& manager, const std::string& error) {
+  versions::InstallStatus status = manager.status->snapshot().value_or(versions::InstallStatus{});
   status.active = false;
   if (transfer::is_transfer_cancelled(error)) {
     status.phase = "cancelled";
     status.step = "Install cancelled";
     status.finished_at = util::unix_seconds_string();
     status.error.reset();
-    (void)app::set_install_status(manager.status, std::move(status));
+    (void)versions::set_install_status(manager.status, std::move(status));
     return;
   }
   status.phase = "error";
   status.step = "Install failed";
   status.error = error;
-  (void)app::set_install_status(manager.status, std::move(status));
+  (void)versions::set_install_status(manager.status, std::move(status));
   const std::string now = util::unix_seconds_string();
-  (void)app::push_install_notification(
+  (void)versions::push_install_notification(
       manager.notifications,
-      app::InstallNotification{"install-error-" + now, "Install failed", error, "error", now, false});
+      versions::InstallNotification{"install-error-" + now, "Install failed", error, "error", now, false});
 }
 
-void finish_with_success(app::InstallManager& manager, const storage::InstalledVersion& entry) {
-  app::InstallStatus status;
+void finish_with_success(versions::InstallManager& manager, const storage::InstalledVersion& entry) {
+  versions::InstallStatus status;
   status.active = false;
   status.profile_id = entry.id;
   status.display_name = entry.display_name;
@@ -58,72 +59,72 @@ void finish_with_success(app::InstallManager& manager, const storage::InstalledV
   status.progress = 1.0f;
   status.step = "Ready to launch";
   status.finished_at = entry.installed_at;
-  (void)app::set_install_status(manager.status, std::move(status));
-  (void)app::push_install_notification(
+  (void)versions::set_install_status(manager.status, std::move(status));
+  (void)versions::push_install_notification(
       manager.notifications,
-      app::InstallNotification{"install-" + entry.id, entry.display_name + " installed",
+      versions::InstallNotification{"install-" + entry.id, entry.display_name + " installed",
                                entry.display_name + " is installed and ready to launch.",
                                "success", entry.installed_at, false});
 }
 
 // Pause, resume and cancel: flags first, then phase and step over a copy of
 // whatever the status is now.
-void control_command(app::CommandCall& call, void (*flags)(app::InstallManager&),
+void control_command(core::CommandCall& call, void (*flags)(versions::InstallManager&),
                      const char* phase, const char* step) {
-  auto& manager = call.app->states().install;
-  if (!manager.running->load()) return app::respond_error(call, "No version install is running.");
+  auto& manager = *call.app->states().install;
+  if (!manager.running->load()) return core::respond_error(call, "No version install is running.");
   flags(manager);
   auto copy = manager.status->snapshot();
-  if (!copy) return app::respond_error(call, "Install state is unavailable");
+  if (!copy) return core::respond_error(call, "Install state is unavailable");
   copy->phase = phase;
   copy->step = step;
-  if (auto stored = app::set_install_status(manager.status, std::move(*copy)); !stored) {
-    return app::respond_error(call, stored.error());
+  if (auto stored = versions::set_install_status(manager.status, std::move(*copy)); !stored) {
+    return core::respond_error(call, stored.error());
   }
-  app::respond_null(call);
+  core::respond_null(call);
 }
 
 }  // namespace
 
-std::string queued_profile_id(const app::InstallRequest& r) {
+std::string queued_profile_id(const versions::InstallRequest& r) {
   if (is_vanilla(r)) return r.game_version + "-vanilla";
   return r.game_version + "-" + r.loader_id + "-" + replace_chars(r.loader_version, ".-", '_');
 }
 
-std::string queued_display_name(const app::InstallRequest& r) {
+std::string queued_display_name(const versions::InstallRequest& r) {
   if (is_vanilla(r)) return r.game_version + " Vanilla";
   return r.game_version + " " + loader_display_name(r.loader_id) + " " + r.loader_version;
 }
 
-std::string job_profile_id(const app::InstallRequest& r) {
+std::string job_profile_id(const versions::InstallRequest& r) {
   if (is_vanilla(r)) return r.game_version;
   return r.game_version + "-" + replace_chars(r.loader_version, ".", '_');
 }
 
-std::string job_display_name(const app::InstallRequest& r) {
+std::string job_display_name(const versions::InstallRequest& r) {
   if (is_vanilla(r)) return r.game_version;
   return r.game_version + " " + loader_display_name(r.loader_id);
 }
 
-std::expected<void, std::string> start_version_install(app::AppHandle& app,
-                                                       const app::InstallRequest& request) {
-  if (!app::probe_network_online()) {
-    return std::unexpected(app::offline_action_message("download and install versions"));
+std::expected<void, std::string> start_version_install(core::AppHandle& app,
+                                                       const versions::InstallRequest& request) {
+  if (!core::probe_network_online()) {
+    return std::unexpected(core::offline_action_message("download and install versions"));
   }
-  auto& manager = app.states().install;
+  auto& manager = *app.states().install;
   if (manager.running->exchange(true)) {
     return std::unexpected(std::string("Another version install is already in progress."));
   }
   manager.paused->store(false);
   manager.cancelled->store(false);
-  app::InstallStatus queued;
+  versions::InstallStatus queued;
   queued.active = true;
   queued.profile_id = queued_profile_id(request);
   queued.display_name = queued_display_name(request);
   queued.phase = "preparing";
   queued.progress = 0.02f;
   queued.step = "Queued installation";
-  if (auto stored = app::set_install_status(manager.status, std::move(queued)); !stored) {
+  if (auto stored = versions::set_install_status(manager.status, std::move(queued)); !stored) {
     // No job will run: let the next start try again.
     manager.running->store(false);
     return std::unexpected(stored.error());
@@ -132,25 +133,25 @@ std::expected<void, std::string> start_version_install(app::AppHandle& app,
     std::thread([&app, request] { run_version_install_job(app, request); }).detach();
   } catch (const std::system_error& e) {
     manager.running->store(false);
-    app::InstallStatus failed = manager.status->snapshot().value_or(app::InstallStatus{});
+    versions::InstallStatus failed = manager.status->snapshot().value_or(versions::InstallStatus{});
     failed.active = false;
     failed.phase = "error";
     failed.step = "Install failed";
     failed.error = e.what();
-    (void)app::set_install_status(manager.status, std::move(failed));
+    (void)versions::set_install_status(manager.status, std::move(failed));
     return std::unexpected(std::string(e.what()));
   }
   return {};
 }
 
-void run_version_install_job(app::AppHandle& app, app::InstallRequest request) {
-  auto& manager = app.states().install;
+void run_version_install_job(core::AppHandle& app, versions::InstallRequest request) {
+  auto& manager = *app.states().install;
   const auto transfer = transfer::TransferControl::shared(manager.paused, manager.cancelled);
   const std::string profile_id = job_profile_id(request);
   const std::string display_name = job_display_name(request);
   const auto status_cell = manager.status;
-  const InstallProgressSink progress = [status_cell](app::InstallStatus status) {
-    (void)app::set_install_status(status_cell, std::move(status));
+  const InstallProgressSink progress = [status_cell](versions::InstallStatus status) {
+    (void)versions::set_install_status(status_cell, std::move(status));
   };
 
   auto outcome = install_new_profile(app, request, profile_id, display_name, transfer, progress,
@@ -163,30 +164,30 @@ void run_version_install_job(app::AppHandle& app, app::InstallRequest request) {
   manager.running->store(false);
 }
 
-void cmd_start_version_install(app::CommandCall& call) {
-  auto request = app::required_arg<app::InstallRequest>(call, "request");
-  if (!request) return app::respond_error(call, request.error());
+void cmd_start_version_install(core::CommandCall& call) {
+  auto request = core::required_arg<versions::InstallRequest>(call, "request");
+  if (!request) return core::respond_error(call, request.error());
   if (auto started = start_version_install(*call.app, *request); !started) {
-    return app::respond_error(call, started.error());
+    return core::respond_error(call, started.error());
   }
-  app::respond_null(call);
+  core::respond_null(call);
 }
 
-void cmd_pause_version_install(app::CommandCall& call) {
+void cmd_pause_version_install(core::CommandCall& call) {
   control_command(
-      call, [](app::InstallManager& m) { m.paused->store(true); }, "paused", "Paused by user");
+      call, [](versions::InstallManager& m) { m.paused->store(true); }, "paused", "Paused by user");
 }
 
-void cmd_resume_version_install(app::CommandCall& call) {
+void cmd_resume_version_install(core::CommandCall& call) {
   control_command(
-      call, [](app::InstallManager& m) { m.paused->store(false); }, "preparing",
+      call, [](versions::InstallManager& m) { m.paused->store(false); }, "preparing",
       "Resuming installation");
 }
 
-void cmd_cancel_version_install(app::CommandCall& call) {
+void cmd_cancel_version_install(core::CommandCall& call) {
   control_command(
       call,
-      [](app::InstallManager& m) {
+      [](versions::InstallManager& m) {
         m.cancelled->store(true);
         m.paused->store(false);
       },

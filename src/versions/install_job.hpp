@@ -5,8 +5,9 @@
 #include <expected>
 #include <string>
 
-#include "app/command.hpp"
-#include "app/records.hpp"
+#include "core/app_handle.hpp"
+#include "core/command.hpp"
+#include "versions/install_status.hpp"
 
 namespace velmora::app {
 class AppHandle;
@@ -17,25 +18,25 @@ namespace velmora::versions {
 
 // Identities of one install: the queued one labels only the first status;
 // the job's names the folder, the entry and every later status.
-std::string queued_profile_id(const app::InstallRequest& request);
-std::string queued_display_name(const app::InstallRequest& request);
-std::string job_profile_id(const app::InstallRequest& request);
-std::string job_display_name(const app::InstallRequest& request);
+std::string queued_profile_id(const versions::InstallRequest& request);
+std::string queued_display_name(const versions::InstallRequest& request);
+std::string job_profile_id(const versions::InstallRequest& request);
+std::string job_display_name(const versions::InstallRequest& request);
 
 // Starts an install the way the command does (offline check, one install at
 // a time, first status, job thread). Errors are the command's texts.
-std::expected<void, std::string> start_version_install(app::AppHandle& app,
-                                                       const app::InstallRequest& request);
+std::expected<void, std::string> start_version_install(core::AppHandle& app,
+                                                       const versions::InstallRequest& request);
 
 // The job's body, run on its own thread by start_version_install; ends by
 // clearing paused, cancelled and running.
-void run_version_install_job(app::AppHandle& app, app::InstallRequest request);
+void run_version_install_job(core::AppHandle& app, versions::InstallRequest request);
 
 // ---- command handlers -------------------------------------------------------------
 
-void cmd_start_version_install(app::CommandCall& call);
-void cmd_pause_version_install(app::CommandCall& call);
-void cmd_resume_version_install(app::CommandCall& call);
-void cmd_cancel_version_install(app::CommandCall& call);
+void cmd_start_version_install(core::CommandCall& call);
+void cmd_pause_version_install(core::CommandCall& call);
+void cmd_resume_version_install(core::CommandCall& call);
+void cmd_cancel_version_install(core::CommandCall& call);
 
 }  // namespace velmora::versions

@@ -4,9 +4,10 @@
 #include <system_error>
 
 #include "accounts/cosmetics_mod.hpp"
-#include "app/app_handle.hpp"
-#include "app/network.hpp"
-#include "app/settings.hpp"
+#include "core/app_handle.hpp"
+#include "core/network.hpp"
+#include "core/settings.hpp"
+#include "core/status_cell.hpp"
 #include "java/runtime_install.hpp"
 #include "storage/keybindings.hpp"
 #include "storage/paths.hpp"
@@ -15,6 +16,7 @@
 #include "util/fs.hpp"
 #include "util/text.hpp"
 #include "versions/install_folder.hpp"
+#include "versions/install_status.hpp"
 
 namespace velmora::versions {
 
@@ -52,19 +54,19 @@ bool folders_overlap(const fs::path& a, const fs::path& b) {
 
 }  // namespace
 
-std::optional<std::string> loader_profile_url(const app::InstallRequest& request) {
+std::optional<std::string> loader_profile_url(const versions::InstallRequest& request) {
   std::string base;
-  if (request.loader_id == "fabric") base = app::fabric_meta_url() + "/v2/versions/loader";
-  else if (request.loader_id == "quilt") base = app::quilt_meta_url() + "/v3/versions/loader";
+  if (request.loader_id == "fabric") base = core::fabric_meta_url() + "/v2/versions/loader";
+  else if (request.loader_id == "quilt") base = core::quilt_meta_url() + "/v3/versions/loader";
   else return std::nullopt;
   return base + "/" + segment(request.game_version) + "/" + segment(request.loader_version) +
          "/profile/json";
 }
 
-std::optional<std::string> loader_installer_url(const app::InstallRequest& request) {
+std::optional<std::string> loader_installer_url(const versions::InstallRequest& request) {
   if (request.loader_id == "neoforge") {
     const std::string lv = segment(request.loader_version);
-    return app::neoforge_maven_url() + "/releases/net/neoforged/neoforge/" + lv + "/neoforge-" +
+    return core::neoforge_maven_url() + "/releases/net/neoforged/neoforge/" + lv + "/neoforge-" +
            lv + "-installer.jar";
   }
   if (request.loader_id == "forge") {
@@ -72,7 +74,7 @@ std::optional<std::string> loader_installer_url(const app::InstallRequest& reque
                                  ? request.loader_version
                                  : request.game_version + "-" + request.loader_version;
     const std::string f = segment(full);
-    return app::forge_maven_url() + "/net/minecraftforge/forge/" + f + "/forge-" + f +
+    return core::forge_maven_url() + "/net/minecraftforge/forge/" + f + "/forge-" + f +
            "-installer.jar";
   }
   return std::nullopt;
@@ -84,12 +86,12 @@ std::expected<storage::InstalledVersion, std::string> install_game_version(
   const std::string& gv = request.game_version;
   const fs::path& dir = ctx.install_dir;
   const auto report = [&](const char* phase, const char* step, float progress) {
-    ctx.progress(app::active_install_status(phase, ctx.profile_id, ctx.display_name, step, progress));
+    ctx.progress(versions::active_install_status(phase, ctx.profile_id, ctx.display_name, step, progress));
   };
   // Download reports carry the profile's identity; the client jar's also its
   // expected size when the response gives none.
   const auto download_sink = [&](std::optional<std::uint64_t> fallback_total) {
-    return [&ctx, fallback_total](app::InstallStatus status) {
+    return [&ctx, fallback_total](versions::InstallStatus status) {
       status.profile_id = ctx.profile_id;
       status.display_name = ctx.display_name;
       if (!status.total_bytes) status.total_bytes = fallback_total;
@@ -117,7 +119,7 @@ std::expected<storage::InstalledVersion, std::string> install_game_version(
   client_spec.target = client_jar;
   client_spec.expected_size = ctx.client_download.size;
   client_spec.sha1 = ctx.client_download.sha1;
-  if (auto got = transfer::pausable_download(*ctx.client, client_spec, ctx.transfer,
+  if (auto got = pausable_download(*ctx.client, client_spec, ctx.transfer,
                                              "Downloading Minecraft client", 0.16f, 0.72f,
                                              download_sink(ctx.client_download.size));
       !got) {
@@ -160,7 +162,7 @@ std::expected<storage::InstalledVersion, std::string> install_game_version(
     spec.target = installer;
     if (checksum->algorithm == "sha256") spec.sha256 = checksum->hex;
     else spec.sha1 = checksum->hex;
-    if (auto got = transfer::pausable_download(*ctx.client, spec, ctx.transfer,
+    if (auto got = pausable_download(*ctx.client, spec, ctx.transfer,
                                                "Downloading loader installer", 0.72f, 0.92f,
                                                download_sink(std::nullopt));
         !got) {
@@ -230,7 +232,7 @@ std::expected<storage::InstalledVersion, std::string> install_game_version(
   }
 
   // 17. The end.
-  app::InstallStatus done;
+  versions::InstallStatus done;
   done.active = false;
   done.profile_id = entry.id;
   done.display_name = entry.display_name;
@@ -243,14 +245,14 @@ std::expected<storage::InstalledVersion, std::string> install_game_version(
 }
 
 std::expected<storage::InstalledVersion, std::string> install_new_profile(
-    const app::AppHandle& app, const app::InstallRequest& request, const std::string& profile_id,
+    const core::AppHandle& app, const versions::InstallRequest& request, const std::string& profile_id,
     const std::string& display_name, const transfer::TransferControl& transfer,
     const InstallProgressSink& progress, ExistingEntryMatch match) {
   if (transfer.cancelled->load()) return std::unexpected(std::string(transfer::kTransferCancelled));
   if (auto waited = transfer::wait_while_paused(transfer); !waited) {
     return std::unexpected(waited.error());
   }
-  auto client = app::versions_http_client();
+  auto client = core::versions_http_client();
   if (!client) return std::unexpected(client.error());
 
   auto manifest = fetch_version_manifest(*client);
@@ -340,8 +342,8 @@ std::expected<storage::InstalledVersion, std::string> install_new_profile(
 }
 
 std::expected<storage::InstalledVersion, std::string> install_pack_game_version(
-    const app::AppHandle& app, app::InstallRequest request, std::string profile_id,
-    std::string display_name, app::Flag paused, app::Flag cancelled,
+    const core::AppHandle& app, versions::InstallRequest request, std::string profile_id,
+    std::string display_name, core::Flag paused, core::Flag cancelled,
     const InstallProgressSink& progress) {
   const auto transfer = transfer::TransferControl::shared(std::move(paused), std::move(cancelled));
   return install_new_profile(app, request, profile_id, display_name, transfer, progress,

@@ -9,11 +9,13 @@
 #include <optional>
 #include <string>
 
-#include "app/records.hpp"
+#include "core/app_handle.hpp"
+#include "core/status_cell.hpp"
 #include "storage/installed_versions.hpp"
 #include "transfer/transfer.hpp"
 #include "util/http.hpp"
 #include "versions/forge_installer.hpp"
+#include "versions/install_status.hpp"
 #include "versions/mojang_meta.hpp"
 
 namespace velmora::app {
@@ -29,10 +31,10 @@ struct VersionInstallContext {
   const InstallProgressSink& progress;
   std::shared_ptr<util::HttpClient> client;
   const MojangVersion& version;
-  const app::InstallRequest& request;
+  const versions::InstallRequest& request;
   const DownloadArtifact& client_download;
   const transfer::TransferControl& transfer;
-  const app::AppHandle& app;
+  const core::AppHandle& app;
   // The caller's copy of installed_versions.json; replaced by the store as
   // saved when the profile is registered.
   storage::InstalledVersions& installed_versions;
@@ -50,11 +52,11 @@ std::expected<storage::InstalledVersion, std::string> install_game_version(
 // Fabric: <fabric meta>/v2/versions/loader/{gv}/{lv}/profile/json; Quilt:
 // <quilt meta>/v3/versions/loader/...; none for other loaders. The version
 // texts are percent-encoded as path segments.
-std::optional<std::string> loader_profile_url(const app::InstallRequest& request);
+std::optional<std::string> loader_profile_url(const versions::InstallRequest& request);
 // Forge: <forge maven>/net/minecraftforge/forge/{full}/forge-{full}-installer.jar
 // (full = lv when it starts with "{gv}-", else "{gv}-{lv}"); NeoForge:
 // <neoforge maven>/releases/net/neoforged/neoforge/{lv}/neoforge-{lv}-installer.jar.
-std::optional<std::string> loader_installer_url(const app::InstallRequest& request);
+std::optional<std::string> loader_installer_url(const versions::InstallRequest& request);
 
 // How an existing registration of the new profile is looked for.
 enum class ExistingEntryMatch {
@@ -67,14 +69,14 @@ enum class ExistingEntryMatch {
 // leftover folder (never one a registered profile lives in), the routine,
 // and deletion of the folder of a failed, unregistered install.
 std::expected<storage::InstalledVersion, std::string> install_new_profile(
-    const app::AppHandle& app, const app::InstallRequest& request, const std::string& profile_id,
+    const core::AppHandle& app, const versions::InstallRequest& request, const std::string& profile_id,
     const std::string& display_name, const transfer::TransferControl& transfer,
     const InstallProgressSink& progress, ExistingEntryMatch match);
 
 // The modpack installs' entry: install_new_profile with IdOnly.
 std::expected<storage::InstalledVersion, std::string> install_pack_game_version(
-    const app::AppHandle& app, app::InstallRequest request, std::string profile_id,
-    std::string display_name, app::Flag paused, app::Flag cancelled,
+    const core::AppHandle& app, versions::InstallRequest request, std::string profile_id,
+    std::string display_name, core::Flag paused, core::Flag cancelled,
     const InstallProgressSink& progress);
 
 }  // namespace velmora::versions

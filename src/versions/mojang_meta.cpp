@@ -1,6 +1,6 @@
 #include "versions/mojang_meta.hpp"
 
-#include "app/settings.hpp"
+#include "core/settings.hpp"
 
 namespace velmora::versions {
 
@@ -44,7 +44,7 @@ json::Result decode(const json::Value& v, MojangVersionDetails& out) {
 }
 
 std::string version_manifest_url() {
-  return app::mojang_meta_url() + "/mc/game/version_manifest_v2.json";
+  return core::mojang_meta_url() + "/mc/game/version_manifest_v2.json";
 }
 
 namespace {

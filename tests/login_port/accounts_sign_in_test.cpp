@@ -10,10 +10,12 @@
 
 #include <thread>
 
+#include "accounts/login_status.hpp"
 #include "accounts/sign_in.hpp"
 #include "accounts/token_chain.hpp"
 #include "accounts/token_vault.hpp"
-#include "app/network.hpp"
+#include "core/app_handle.hpp"
+#include "core/network.hpp"
 #include "fakes/minecraft_fakes.hpp"
 #include "platform/platform.hpp"
 #include "storage/paths.hpp"
@@ -73,7 +75,7 @@ class AccountsSignInTest : public SandboxTest {
     fakes->point_settings([this](const char* n, std::optional<std::string> v) { set_env(n, v); });
     fakes->on_authorize([](const std::string& state) { return "code=CODE-1&state=" + state; });
     set_env("VELMORA_PROBE_TARGETS", "127.0.0.1:" + std::to_string(fakes->server.port()));
-    app::reset_probe_cache_for_tests();
+    core::reset_probe_cache_for_tests();
     data = root() / "appdata";
     std::filesystem::create_directories(data / "accounts");
     app = std::make_unique<TestApp>(data);
@@ -88,18 +90,18 @@ class AccountsSignInTest : public SandboxTest {
     platform::set_opener_for_tests(nullptr);
     browser.join();
     accounts::reset_login_wait_limit_for_tests();
-    app::reset_probe_cache_for_tests();
+    core::reset_probe_cache_for_tests();
     SandboxTest::TearDown();
   }
 
-  CallOutcome call(app::CommandHandler h, const std::string& name) { return call_handler(*app, h, name); }
+  CallOutcome call(core::CommandHandler h, const std::string& name) { return call_handler(*app, h, name); }
   std::string status_json() { return call(&accounts::cmd_get_microsoft_login_status, "get_microsoft_login_status").text; }
 
   // Until the sign-in thread has emptied its cancel slot.
   bool wait_until_finished(std::chrono::milliseconds limit = 15s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
-      auto slot = app->states().login.cancel_slot->snapshot();
+      auto slot = app->states().login->cancel_slot->snapshot();
       if (slot && !*slot) return true;
       std::this_thread::sleep_for(20ms);
     }
@@ -160,12 +162,12 @@ TEST_F(AccountsSignInTest, SignInStoresTheActiveAccountWithPkceAndState) {
   auto store = accounts::load_account_store(data);
   ASSERT_TRUE(store);
   ASSERT_EQ(store->accounts.size(), 1u);
-  EXPECT_EQ(store->accounts[0], (app::Account{fakes->profile_id, "Steve", fakes->mc_token, "ms-refresh-1"}));
+  EXPECT_EQ(store->accounts[0], (storage::Account{fakes->profile_id, "Steve", fakes->mc_token, "ms-refresh-1"}));
   EXPECT_EQ(store->active, fakes->profile_id);
   EXPECT_EQ(util::read_file(storage::accounts_file_path(data))->find("ms-refresh-1"), std::string::npos);
 
   // The cell keeps the account with its tokens; only the answer hides them.
-  EXPECT_EQ(app->states().login.status->snapshot()->account->refresh_token, "ms-refresh-1");
+  EXPECT_EQ(app->states().login->status->snapshot()->account->refresh_token, "ms-refresh-1");
 }
 
 TEST_F(AccountsSignInTest, SigningInAgainReplacesTheAccountAtTheEnd) {
@@ -283,19 +285,19 @@ TEST_F(AccountsSignInTest, PortTakenFailsAtOnce) {
 
 TEST_F(AccountsSignInTest, OfflineStartChangesNothing) {
   set_env("VELMORA_PROBE_TARGETS", "127.0.0.1:" + std::to_string(closed_local_port()));
-  app::reset_probe_cache_for_tests();
+  core::reset_probe_cache_for_tests();
   auto out = call(&accounts::cmd_start_microsoft_login, "start_microsoft_login");
   EXPECT_FALSE(out.ok);
-  EXPECT_EQ(out.text, app::offline_action_message("sign in with Microsoft"));
+  EXPECT_EQ(out.text, core::offline_action_message("sign in with Microsoft"));
   EXPECT_EQ(status_json(), R"({"phase":"idle","account":null,"message":null})");
-  EXPECT_FALSE(*app->states().login.cancel_slot->snapshot());
+  EXPECT_FALSE(*app->states().login->cancel_slot->snapshot());
 }
 
 TEST_F(AccountsSignInTest, BrokenCellsAnswerUnavailable) {
-  app->states().login.cancel_slot->mark_broken();
+  app->states().login->cancel_slot->mark_broken();
   EXPECT_EQ(call(&accounts::cmd_start_microsoft_login, "start_microsoft_login").text, "Login state is unavailable");
   EXPECT_EQ(call(&accounts::cmd_cancel_microsoft_login, "cancel_microsoft_login").text, "Login state is unavailable");
-  app->states().login.status->mark_broken();
+  app->states().login->status->mark_broken();
   EXPECT_EQ(status_json(), "Login state is unavailable");
   app.reset();  // nothing runs; skip the teardown's cancel
 }

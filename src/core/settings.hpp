@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace velmora::app {
+namespace velmora::core {
 
 // The trimmed value of an environment variable when it is set and not blank,
 // else `fallback`.
@@ -47,4 +47,4 @@ std::string microsoft_client_id();
 // port 443.
 std::vector<std::pair<std::string, std::uint16_t>> probe_targets();
 
-}  // namespace velmora::app
+}  // namespace velmora::core

@@ -5,12 +5,14 @@
 #pragma once
 
 #include <atomic>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 
-namespace velmora::app {
+namespace velmora::core {
 
 template <class T>
 class StatusCell {
@@ -68,4 +70,28 @@ Cell<T> make_cell(T initial) {
 using Flag = std::shared_ptr<std::atomic<bool>>;
 inline Flag make_flag() { return std::make_shared<std::atomic<bool>>(false); }
 
-}  // namespace velmora::app
+// ---- the two setter rules every status setter follows ---------------------------
+
+using SetResult = std::expected<void, std::string>;
+
+// Replaces the record; a broken cell answers `unavailable` and keeps it.
+template <class T>
+SetResult replace_status(const Cell<T>& cell, T value, const char* unavailable) {
+  if (!cell->update([&](T& stored) { stored = std::move(value); })) {
+    return std::unexpected(unavailable);
+  }
+  return {};
+}
+
+// As replace_status, but an equal record leaves the stored one untouched.
+template <class T>
+SetResult replace_status_unless_equal(const Cell<T>& cell, T value, const char* unavailable) {
+  if (!cell->update([&](T& stored) {
+        if (!(stored == value)) stored = std::move(value);
+      })) {
+    return std::unexpected(unavailable);
+  }
+  return {};
+}
+
+}  // namespace velmora::core

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace velmora::app {
+namespace velmora::core {
 
 struct AppContext;
 struct ManagedStates;
@@ -39,4 +39,4 @@ class AppHandle {
   virtual std::expected<void, std::string> create_main_window() = 0;
 };
 
-}  // namespace velmora::app
+}  // namespace velmora::core

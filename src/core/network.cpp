@@ -1,4 +1,4 @@
-#include "app/network.hpp"
+#include "core/network.hpp"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -13,9 +13,9 @@
 #include <optional>
 #include <utility>
 
-#include "app/settings.hpp"
+#include "core/settings.hpp"
 
-namespace velmora::app {
+namespace velmora::core {
 
 namespace {
 
@@ -176,4 +176,4 @@ void reset_probe_cache_for_tests() {
   cache.last.reset();
 }
 
-}  // namespace velmora::app
+}  // namespace velmora::core

@@ -10,7 +10,7 @@
 
 #include "util/http.hpp"
 
-namespace velmora::app {
+namespace velmora::core {
 
 inline constexpr std::string_view kUserAgent = "VelmoraClient/1";
 
@@ -47,4 +47,4 @@ std::string network_status_json();
 void set_probe_clock_for_tests(std::function<std::chrono::steady_clock::time_point()> clock);
 void reset_probe_cache_for_tests();
 
-}  // namespace velmora::app
+}  // namespace velmora::core

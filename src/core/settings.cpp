@@ -1,11 +1,11 @@
-#include "app/settings.hpp"
+#include "core/settings.hpp"
 
 #include <charconv>
 #include <cstdlib>
 
 #include "util/text.hpp"
 
-namespace velmora::app {
+namespace velmora::core {
 
 namespace {
 
@@ -111,4 +111,4 @@ std::vector<std::pair<std::string, std::uint16_t>> probe_targets() {
           {"api.curseforge.com", 443}};
 }
 
-}  // namespace velmora::app
+}  // namespace velmora::core

@@ -1,0 +1,23 @@
+// Where the subsystems are put together: the managed states with every
+// subsystem's manager, and the listeners by which a lower subsystem tells a
+// higher one (settings saved → rich presence, launch status and joined server
+// → rich presence).
+#pragma once
+
+#include "accounts/login_status.hpp"
+#include "core/managed_states.hpp"
+#include "launch/launch_status.hpp"
+#include "mods/mod_install_status.hpp"
+#include "online/updater_status.hpp"
+#include "versions/catalog_state.hpp"
+#include "versions/install_status.hpp"
+
+namespace velmora::app {
+
+core::ManagedStates make_managed_states(online::UpdaterStatus initial_updater);
+
+// Registers the cross-subsystem listeners; called once at start (and by tests
+// that run commands without the start sequence). Calling it again is harmless.
+void connect_subsystems();
+
+}  // namespace velmora::app

@@ -1,0 +1,20 @@
+// Process-wide flags that several subsystems read, and the background-mode
+// close of the launcher window.
+#pragma once
+
+#include <atomic>
+
+namespace velmora::core {
+
+class AppHandle;
+
+// The launcher window was closed while the game runs: the process lives on.
+extern std::atomic<bool> BACKGROUND_MODE;
+// Set once when the event loop ends.
+extern std::atomic<bool> APP_EXITING;
+
+// Closes the main window for background mode; a failed close is reported on
+// standard error and leaves background mode.
+void close_ui_for_background_mode(AppHandle& app);
+
+}  // namespace velmora::core

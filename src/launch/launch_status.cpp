@@ -1,0 +1,59 @@
+#include "launch/launch_status.hpp"
+
+#include "core/status_cell.hpp"
+#include <mutex>
+
+namespace velmora::launch {
+namespace {
+
+std::mutex g_presence_mutex;
+std::optional<LaunchStatus> g_presence_copy;
+LaunchStatusListener g_listener;
+
+}  // namespace
+
+void write_json(json::Writer& w, const LaunchStatus& s) {
+  w.begin_object();
+  w.field("active", s.active);
+  w.field("profile_id", s.profile_id);
+  w.field("display_name", s.display_name);
+  w.field("log_id", s.log_id);
+  w.field("phase", s.phase);
+  w.field("progress", s.progress);
+  w.field("step", s.step);
+  w.field("downloaded_bytes", s.downloaded_bytes);
+  w.field("total_bytes", s.total_bytes);
+  w.field("pid", s.pid);
+  w.field("error", s.error);
+  w.end_object();
+}
+
+core::SetResult set_launch_status(const core::Cell<LaunchStatus>& cell, LaunchStatus status) {
+  // The launch status lock is held for the whole call so that the presence
+  // copy and the listener follow the same order as the records.
+  bool ok = cell->update([&](LaunchStatus& stored) {
+    if (stored == status) return;
+    LaunchStatusListener listener;
+    {
+      std::lock_guard lock(g_presence_mutex);
+      g_presence_copy = status;
+      listener = g_listener;
+    }
+    if (listener) listener(status);
+    stored = std::move(status);
+  });
+  if (!ok) return std::unexpected("Launch state is unavailable");
+  return {};
+}
+
+std::optional<LaunchStatus> presence_launch_state() {
+  std::lock_guard lock(g_presence_mutex);
+  return g_presence_copy;
+}
+
+void set_launch_status_listener(LaunchStatusListener listener) {
+  std::lock_guard lock(g_presence_mutex);
+  g_listener = std::move(listener);
+}
+
+}  // namespace velmora::launch

@@ -1,0 +1,51 @@
+// The launch's status record, its managed state and its setter, with the
+// copy of the last launch status that rich presence reads.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/status_cell.hpp"
+#include "util/json.hpp"
+
+namespace velmora::launch {
+
+struct LaunchStatus {
+  bool active = false;
+  std::optional<std::string> profile_id;
+  std::optional<std::string> display_name;
+  std::optional<std::string> log_id;
+  std::string phase = "idle";
+  float progress = 0.0f;
+  std::string step = "Idle";
+  std::uint64_t downloaded_bytes = 0;
+  std::optional<std::uint64_t> total_bytes;
+  std::optional<std::uint32_t> pid;
+  std::optional<std::string> error;
+  // Field-wise; progress compares as a float (0.0 == -0.0, NaN never equal).
+  bool operator==(const LaunchStatus&) const = default;
+};
+void write_json(json::Writer& w, const LaunchStatus& s);
+
+struct LaunchManager {
+  core::Cell<LaunchStatus> status = core::make_cell(LaunchStatus{});
+  core::Flag active = core::make_flag();
+  core::Flag stop_requested = core::make_flag();
+};
+
+// Stores a changed status; while the cell's lock is held it also updates the
+// presence copy and tells the launch-status listener, so both see the
+// records in the order they were stored.
+core::SetResult set_launch_status(const core::Cell<LaunchStatus>& cell, LaunchStatus status);
+
+// The last launch status stored, as rich presence reads it (none before the
+// first changed launch status).
+std::optional<LaunchStatus> presence_launch_state();
+
+// Rich presence registers here (at wiring) to hear every stored launch status.
+using LaunchStatusListener = std::function<void(const LaunchStatus&)>;
+void set_launch_status_listener(LaunchStatusListener listener);
+
+}  // namespace velmora::launch

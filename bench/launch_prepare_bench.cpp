@@ -184,7 +184,7 @@ void BM_LaunchColdPrepareVsAria2c(benchmark::State& state) {
     }
     const std::size_t workers = launch::launch_download_workers(files->downloads);
     auto done = launch::download_launch_files(*client, files->downloads, workers,
-                                              launch::LaunchIdentity{}, [](const app::LaunchStatus&) {});
+                                              launch::LaunchIdentity{}, [](const launch::LaunchStatus&) {});
     const auto t1 = Clock::now();
     if (!done) {
       state.SkipWithError(done.error().c_str());
@@ -244,7 +244,7 @@ void BM_LaunchWarmCheck(benchmark::State& state) {
       return;
     }
     auto done = launch::download_launch_files(*client, files->downloads, 16, launch::LaunchIdentity{},
-                                              [](const app::LaunchStatus&) {});
+                                              [](const launch::LaunchStatus&) {});
     if (!done) {
       state.SkipWithError(done.error().c_str());
       return;

@@ -172,7 +172,7 @@ void BM_JavaRuntimeInstallVsAria2c(benchmark::State& state) {
     auto client = velmora::util::HttpClient::build(options).value();
     velmora::transfer::TransferControl control;
     auto exe = velmora::java::install_java_runtime(*client, data, "java-runtime-gamma", control,
-                                                   [](velmora::app::ProgressUpdate) {});
+                                                   [](velmora::transfer::ProgressUpdate) {});
     const auto t1 = Clock::now();
     if (!exe) {
       state.SkipWithError(exe.error().c_str());

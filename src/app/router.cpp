@@ -11,6 +11,7 @@
 #include "versions/install_job.hpp"
 #include "app/commands.hpp"
 #include "launch/launch_commands.hpp"
+#include "launch/optimization_commands.hpp"
 #include "storage/installed_version_commands.hpp"
 #include "storage/keybinding_commands.hpp"
 #include "storage/settings_commands.hpp"
@@ -43,8 +44,8 @@ constexpr std::array kCommandList = std::to_array<CommandEntry>({
     {"get_launcher_settings", storage::cmd_get_launcher_settings, kSync},
     {"update_launcher_settings", storage::cmd_update_launcher_settings, kSync},
     {"reset_launcher_settings", storage::cmd_reset_launcher_settings, kSync},
-    {"preview_optimization_summary", storage::cmd_preview_optimization_summary, kSync},
-    {"get_active_optimization_summary", storage::cmd_get_active_optimization_summary, kSync},
+    {"preview_optimization_summary", launch::cmd_preview_optimization_summary, kSync},
+    {"get_active_optimization_summary", launch::cmd_get_active_optimization_summary, kSync},
     {"get_active_keybinding_options", storage::cmd_get_active_keybinding_options, kSync},
     {"export_keybinding_preset", storage::cmd_export_keybinding_preset, kSync},
     {"export_installed_profile", nullptr, kSync},

@@ -4,12 +4,6 @@
 // them, so that every shell and command reaches the same cells.
 #pragma once
 
-#include "accounts/login_status.hpp"
-#include "launch/launch_status.hpp"
-#include "mods/mod_install_status.hpp"
-#include "online/updater_status.hpp"
-#include "versions/catalog_state.hpp"
-#include "versions/install_status.hpp"
 #include <memory>
 
 namespace velmora::accounts {

@@ -17,6 +17,8 @@
 #include "launch/launch_job.hpp"
 #include "launch/launch_logs.hpp"
 #include "launch/launch_status.hpp"
+#include "mods/mod_install_status.hpp"
+#include "versions/install_status.hpp"
 
 namespace velmora::launch {
 

@@ -19,10 +19,12 @@
 
 #include "core/app_handle.hpp"
 #include "core/managed_states.hpp"
-#include "launch/launch_status.hpp"
 #include "launch/game_process.hpp"
 #include "launch/launch_logs.hpp"
+#include "launch/launch_status.hpp"
+#include "storage/accounts.hpp"
 #include "storage/installed_versions.hpp"
+#include "transfer/transfer.hpp"
 #include "util/json.hpp"
 
 namespace velmora::launch {

@@ -6,7 +6,7 @@
 #include <system_error>
 #include <thread>
 
-#include "accounts/cosmetics_mod.hpp"
+#include "mods/cosmetics_mod.hpp"
 #include "accounts/session.hpp"
 #include "accounts/token_vault.hpp"
 #include "core/app_handle.hpp"
@@ -294,7 +294,7 @@ std::expected<std::uint32_t, std::string> run_launch_pipeline(LaunchContext& ctx
   }
 
   // 5-6. Cosmetics mod and the tuning summary.
-  if (auto cosmetics = accounts::ensure_cosmetics_mod(profile); !cosmetics) {
+  if (auto cosmetics = mods::ensure_cosmetics_mod(profile); !cosmetics) {
     return std::unexpected(cosmetics.error());
   }
   const OptimizationSummary summary =

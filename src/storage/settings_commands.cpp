@@ -4,23 +4,11 @@
 
 #include "core/app_handle.hpp"
 #include "core/command.hpp"
-#include "launch/optimization.hpp"
 #include "storage/installed_versions.hpp"
 #include "storage/keybindings.hpp"
 #include "storage/paths.hpp"
 
 namespace velmora::storage {
-
-namespace {
-
-void respond_summary(core::CommandCall& call, const std::optional<InstalledVersion>& profile,
-                     const LauncherSettings& settings) {
-  if (!profile) return core::respond_null(call);
-  const auto summary = launch::compute_optimization_summary(*profile, nullptr, settings);
-  core::respond_json(call, launch::optimization_summary_json(summary));
-}
-
-}  // namespace
 
 void respond_launcher_settings(core::CommandCall& call,
                                const std::expected<LauncherSettings, std::string>& result) {
@@ -72,21 +60,6 @@ void cmd_reset_launcher_settings(core::CommandCall& call) {
   if (!saved) return core::respond_error(call, saved.error());
   storage::notify_settings_saved(defaults);
   respond_launcher_settings(call, defaults);
-}
-
-void cmd_preview_optimization_summary(core::CommandCall& call) {
-  auto next = core::required_arg<LauncherSettings>(call, "nextSettings");
-  if (!next) return core::respond_error(call, next.error());
-  const auto profile = active_installed_version(call.app->data_dir());
-  if (!profile) return core::respond_null(call);
-  respond_summary(call, profile, normalize_launcher_settings(std::move(*next)));
-}
-
-void cmd_get_active_optimization_summary(core::CommandCall& call) {
-  const std::filesystem::path data_dir = call.app->data_dir();
-  const auto profile = active_installed_version(data_dir);
-  if (!profile) return core::respond_null(call);
-  respond_summary(call, profile, load_launcher_settings(launcher_settings_file_path(data_dir)));
 }
 
 }  // namespace velmora::storage

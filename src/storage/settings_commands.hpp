@@ -1,5 +1,4 @@
-// Front-end commands that read, change, reset and preview the launcher
-// settings.
+// Front-end commands that read, change and reset the launcher settings.
 #pragma once
 
 #include <expected>
@@ -14,8 +13,6 @@ namespace velmora::storage {
 void cmd_get_launcher_settings(core::CommandCall& call);
 void cmd_update_launcher_settings(core::CommandCall& call);
 void cmd_reset_launcher_settings(core::CommandCall& call);
-void cmd_preview_optimization_summary(core::CommandCall& call);
-void cmd_get_active_optimization_summary(core::CommandCall& call);
 
 // Resolves the call with the record's front-end form, or rejects it with the
 // error text unchanged.

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
-#include "accounts/cosmetics_mod.hpp"
+#include "mods/cosmetics_mod.hpp"
 #include "core/app_handle.hpp"
 #include "core/network.hpp"
 #include "core/settings.hpp"
@@ -193,7 +193,7 @@ std::expected<storage::InstalledVersion, std::string> install_game_version(
   // 12. Cosmetics before registration: its failure leaves nothing registered.
   if (loader == "fabric") {
     report("finalizing", "Installing Velmora Cosmetics", 0.985f);
-    if (auto placed = accounts::ensure_cosmetics_mod(entry); !placed) {
+    if (auto placed = mods::ensure_cosmetics_mod(entry); !placed) {
       return std::unexpected(placed.error());
     }
   }

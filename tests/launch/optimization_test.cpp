@@ -15,6 +15,7 @@
 #include "test_sandbox.hpp"
 #include "util/fs.hpp"
 #include "util/json.hpp"
+#include "test_files.hpp"
 
 namespace velmora::launch {
 // Readable failures: show the summary in its front-end form.
@@ -34,11 +35,6 @@ namespace launch = velmora::launch;
 void touch(const fs::path& p, std::string_view content = "x") {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << content;
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 InstalledVersion make_profile(const fs::path& dir, std::string loader, std::string game_version,
@@ -394,7 +390,7 @@ class OptimizationApply : public velmora::testing::SandboxTest {
 
 TEST_F(OptimizationApply, MissingOptionsFileGetsTuningKeysInByteOrderAndSummaryFile) {
   ASSERT_TRUE(launch::apply_optimization_to_profile(instance(), "1.20.4", summary(), {}));
-  EXPECT_EQ(slurp(options()),
+  EXPECT_EQ(velmora::testing::read_all(options()),
             "biomeBlendRadius:1\n"
             "entityShadows:false\n"
             "fullscreen:false\n"
@@ -405,7 +401,7 @@ TEST_F(OptimizationApply, MissingOptionsFileGetsTuningKeysInByteOrderAndSummaryF
             "simulationDistance:8\n"
             "syncChunkWrites:false\n"
             "useVbo:true\n");
-  EXPECT_EQ(slurp(instance() / "velmora-optimization.json"),
+  EXPECT_EQ(velmora::testing::read_all(instance() / "velmora-optimization.json"),
             launch::optimization_summary_file_json(summary()));
 }
 
@@ -427,7 +423,7 @@ TEST_F(OptimizationApply, ExistingLinesAreReplacedInPlaceOthersKeptBlanksDropped
   s.simulation_distance.reset();
   s.sync_chunk_writes.reset();
   ASSERT_TRUE(launch::apply_optimization_to_profile(instance(), "1.20.4", s, settings));
-  EXPECT_EQ(slurp(options()),
+  EXPECT_EQ(velmora::testing::read_all(options()),
             "version:3700\n"
             "fov:0.25\n"
             "renderDistance:12\n"
@@ -485,7 +481,7 @@ TEST_P(OptimizationVersionLine, FollowsTheDataVersionRule) {
   LauncherSettings settings;
   settings.keybinding_overrides.push_back({"key_key.jump", "key.keyboard.space", std::nullopt});
   ASSERT_TRUE(launch::apply_optimization_to_profile(instance, c.game_version, s, settings));
-  std::string got = slurp(instance / "options.txt");
+  std::string got = velmora::testing::read_all(instance / "options.txt");
   // Drop the other tuning keys, which these cases are not about.
   std::string filtered;
   for (std::size_t pos = 0; pos < got.size();) {
@@ -523,8 +519,8 @@ TEST_F(OptimizationApply, SecondRunWritesNothing) {
   OptimizationSummary changed = summary();
   changed.max_fps = 120;
   ASSERT_TRUE(launch::apply_optimization_to_profile(instance(), "1.20.4", changed, settings));
-  EXPECT_NE(slurp(options()).find("maxFps:120\n"), std::string::npos);
-  EXPECT_EQ(slurp(json_file), launch::optimization_summary_file_json(changed));
+  EXPECT_NE(velmora::testing::read_all(options()).find("maxFps:120\n"), std::string::npos);
+  EXPECT_EQ(velmora::testing::read_all(json_file), launch::optimization_summary_file_json(changed));
 }
 
 TEST_F(OptimizationApply, KeyBindingWithControlCharacterCannotAddLines) {
@@ -536,7 +532,7 @@ TEST_F(OptimizationApply, KeyBindingWithControlCharacterCannotAddLines) {
       {"key_key.use", "key.mouse.right", std::nullopt},
   };
   ASSERT_TRUE(launch::apply_optimization_to_profile(instance(), "1.12.2", summary(), settings));
-  const std::string text = slurp(options());
+  const std::string text = velmora::testing::read_all(options());
   EXPECT_EQ(text.find("maxFps:1\n"), std::string::npos);
   EXPECT_EQ(text.find("key_key.jump"), std::string::npos);
   EXPECT_EQ(text.find("sneaky"), std::string::npos);
@@ -554,7 +550,7 @@ TEST_F(OptimizationApply, LaterBindingForTheSameKeyWins) {
       {"key_key.drop", "key.keyboard.e", std::nullopt},
   };
   ASSERT_TRUE(launch::apply_optimization_to_profile(instance(), "1.12.2", summary(), settings));
-  const std::string text = slurp(options());
+  const std::string text = velmora::testing::read_all(options());
   EXPECT_NE(text.find("key_key.drop:key.keyboard.e\n"), std::string::npos);
   EXPECT_EQ(text.find("key.keyboard.q"), std::string::npos);
 }
@@ -567,7 +563,7 @@ TEST_F(OptimizationApply, OptionsFileThatCannotBeReadIsLeftAlone) {
   ASSERT_TRUE(launch::apply_optimization_to_profile(instance(), "1.20.4", summary(), {}));
   EXPECT_TRUE(fs::is_directory(options()));
   EXPECT_TRUE(fs::exists(options() / "keep"));
-  EXPECT_EQ(slurp(instance() / "velmora-optimization.json"),
+  EXPECT_EQ(velmora::testing::read_all(instance() / "velmora-optimization.json"),
             launch::optimization_summary_file_json(summary()));
 }
 
@@ -582,13 +578,13 @@ TEST_F(OptimizationApply, FolderThatCannotBeCreatedGivesTheIoError) {
 TEST_F(OptimizationApply, WriteFileIfChangedKeepsIdenticalFile) {
   const fs::path file = root() / "f.txt";
   ASSERT_TRUE(launch::write_file_if_changed(file, "abc"));
-  EXPECT_EQ(slurp(file), "abc");
+  EXPECT_EQ(velmora::testing::read_all(file), "abc");
   const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(24);
   fs::last_write_time(file, old_time);
   ASSERT_TRUE(launch::write_file_if_changed(file, "abc"));
   EXPECT_EQ(fs::last_write_time(file), old_time);
   ASSERT_TRUE(launch::write_file_if_changed(file, "abcd"));
-  EXPECT_EQ(slurp(file), "abcd");
+  EXPECT_EQ(velmora::testing::read_all(file), "abcd");
 }
 
 // ---------------------------------------------------------------------------

@@ -13,18 +13,12 @@
 #include "test_sandbox.hpp"
 #include "util/fs.hpp"
 #include "versions/catalog_state.hpp"
+#include "test_files.hpp"
 
 namespace fs = std::filesystem;
 using namespace velmora;
 
 namespace {
-
-std::string read_all(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 class SetupHook : public velmora::testing::SandboxTest {
  protected:
@@ -76,12 +70,12 @@ TEST_F(SetupHook, ClientIdFileIsReplacedWhenInvalidAndKeptWhenValid) {
     std::string id = online::load_or_create_presence_client_id(data_);
     EXPECT_TRUE(id.starts_with("velmora-")) << bad;
     EXPECT_TRUE(online::valid_presence_client_id(id));
-    EXPECT_EQ(read_all(file), id) << "the new id is written back";
+    EXPECT_EQ(velmora::testing::read_all(file), id) << "the new id is written back";
   }
   const std::string kept = "\n\n  my-client.id:1_x  \n\n";
   { std::ofstream(file) << kept; }
   EXPECT_EQ(online::load_or_create_presence_client_id(data_), "my-client.id:1_x");
-  EXPECT_EQ(read_all(file), kept) << "a valid file is left as it is";
+  EXPECT_EQ(velmora::testing::read_all(file), kept) << "a valid file is left as it is";
 }
 
 TEST_F(SetupHook, NewClientIdForm) {
@@ -101,7 +95,7 @@ TEST_F(SetupHook, CreatesFoldersWritesClientIdAndMarksCatalogLoading) {
                              "minecraft/libraries", "minecraft/runtime", "logs", "temp"}) {
     EXPECT_TRUE(fs::is_directory(data_ / folder)) << folder;
   }
-  EXPECT_TRUE(online::valid_presence_client_id(read_all(data_ / "presence-client-id")));
+  EXPECT_TRUE(online::valid_presence_client_id(velmora::testing::read_all(data_ / "presence-client-id")));
   auto catalog = app.states().catalog->state->snapshot();
   ASSERT_TRUE(catalog);
   EXPECT_TRUE(catalog->loading);

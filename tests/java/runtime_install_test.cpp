@@ -22,6 +22,7 @@
 #include "transfer/transfer.hpp"
 #include "util/http.hpp"
 #include "util/json.hpp"
+#include "test_files.hpp"
 
 namespace velmora::java {
 namespace {
@@ -57,11 +58,6 @@ std::string real_java() {
   std::string path = found->stdout_text;
   while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
   return path;
-}
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 std::vector<fs::path> part_files(const fs::path& root) {
@@ -188,7 +184,7 @@ TEST_F(JavaRuntimeInstall, InstallsFromScratchAndThenReusesTheRuntime) {
   EXPECT_EQ(*exe, runtime_dir() / "bin/java");
 
   for (const auto& [path, f] : files_) {
-    EXPECT_EQ(read_all(runtime_dir() / path), f.content) << path;
+    EXPECT_EQ(velmora::testing::read_all(runtime_dir() / path), f.content) << path;
     const auto perms = fs::status(runtime_dir() / path).permissions();
     const bool exec_bits = (perms & fs::perms::owner_exec) != fs::perms::none &&
                            (perms & fs::perms::others_exec) != fs::perms::none;
@@ -235,7 +231,7 @@ TEST_F(JavaRuntimeInstall, InstallFetchesOnlyMissingOrWrongSizedFilesAndRepairFe
   auto exe = install();
   ASSERT_TRUE(exe) << exe.error();
   EXPECT_EQ(file_requests(), (std::vector<std::string>{"bin/java", "lib/libjvm.so", "release"}));
-  EXPECT_EQ(read_all(runtime_dir() / "lib/libjvm.so"), files_["lib/libjvm.so"].content);
+  EXPECT_EQ(velmora::testing::read_all(runtime_dir() / "lib/libjvm.so"), files_["lib/libjvm.so"].content);
   EXPECT_NE(fs::status(runtime_dir() / "bin/keytool").permissions() & fs::perms::owner_exec,
             fs::perms::none);
 
@@ -254,7 +250,7 @@ TEST_F(JavaRuntimeInstall, InstallFetchesOnlyMissingOrWrongSizedFilesAndRepairFe
   EXPECT_EQ(reports_.front().step, "Repairing Java runtime");
   EXPECT_EQ(reports_.front().progress, 0.0f);
   EXPECT_EQ(file_requests().size(), files_.size());
-  EXPECT_EQ(read_all(runtime_dir() / "lib/modules"), files_["lib/modules"].content);
+  EXPECT_EQ(velmora::testing::read_all(runtime_dir() / "lib/modules"), files_["lib/modules"].content);
   EXPECT_FALSE(fs::exists(runtime_dir() / "stray.txt"));
 }
 
@@ -277,7 +273,7 @@ TEST_F(JavaRuntimeInstall, ChecksumAndSizeMismatchesFailAndLeaveNoFile) {
   EXPECT_FALSE(fs::exists(runtime_dir() / "release"));
   EXPECT_TRUE(part_files(data()).empty());
   // The other files were still fetched and stay.
-  EXPECT_EQ(read_all(runtime_dir() / "bin/java"), files_["bin/java"].content);
+  EXPECT_EQ(velmora::testing::read_all(runtime_dir() / "bin/java"), files_["bin/java"].content);
   EXPECT_EQ(file_requests().size(), files_.size());
 }
 
@@ -423,7 +419,7 @@ TEST_F(JavaRuntimeInstall, CancelDuringDownloadsEndsCancelledAndALaterInstallRes
   ASSERT_TRUE(exe) << exe.error();
   // Files completed before the cancel were kept (only interrupted or queued ones refetched).
   EXPECT_LE(file_requests().size(), files_.size() - 1);
-  for (const auto& [path, f] : files_) EXPECT_EQ(read_all(runtime_dir() / path), f.content) << path;
+  for (const auto& [path, f] : files_) EXPECT_EQ(velmora::testing::read_all(runtime_dir() / path), f.content) << path;
 }
 
 TEST_F(JavaRuntimeInstall, ProgressIsThrottledPerFile) {

@@ -17,23 +17,12 @@
 #include "storage/paths.hpp"
 #include "test_app.hpp"
 #include "test_sandbox.hpp"
+#include "test_files.hpp"
 
 namespace velmora::launch {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_all(const fs::path& p, const std::string& content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
-}
 
 class LaunchLogs : public testing::SandboxTest {
  protected:
@@ -53,7 +42,7 @@ class LaunchLogs : public testing::SandboxTest {
     s.started_at_ms = started;
     s.status = status;
     s.log_path = (dir_ / (id + ".log")).string();
-    write_all(s.log_path, log);
+    velmora::testing::write_all(s.log_path, log);
     EXPECT_TRUE(write_launch_log_session(dir_ / (id + ".json"), s));
     return s;
   }
@@ -109,9 +98,9 @@ TEST_F(LaunchLogs, ListingRecoversUnfinishedSessionsOnceAndLeavesTheLiveOneAlone
   plant("200-b", "running", 200);
   plant("300-c", "launching", 300, "x\n", "p2");
   plant("400-live", "running", 400);
-  write_all(dir_ / "notes.txt", "stray");
-  write_all(dir_ / "broken.json", "{\"id\":");
-  write_all(dir_ / ".json", "{}");
+  velmora::testing::write_all(dir_ / "notes.txt", "stray");
+  velmora::testing::write_all(dir_ / "broken.json", "{\"id\":");
+  velmora::testing::write_all(dir_ / ".json", "{}");
 
   auto listed = list_launch_log_sessions(data_, std::nullopt, std::string("400-live"));
   ASSERT_TRUE(listed) << listed.error();
@@ -122,21 +111,21 @@ TEST_F(LaunchLogs, ListingRecoversUnfinishedSessionsOnceAndLeavesTheLiveOneAlone
   EXPECT_EQ((*listed)[2].status, "interrupted");
   EXPECT_EQ((*listed)[3].status, "exited");
   EXPECT_TRUE((*listed)[1].finished_at_ms);
-  EXPECT_EQ(read_all(dir_ / "300-c.log"),
+  EXPECT_EQ(velmora::testing::read_all(dir_ / "300-c.log"),
             "x\n[Launcher] Recovered an unfinished launch log after the launcher closed unexpectedly.\n");
-  EXPECT_EQ(read_all(dir_ / "200-b.log"),
+  EXPECT_EQ(velmora::testing::read_all(dir_ / "200-b.log"),
             "old output\n[Launcher] Recovered a live launch log after the launcher closed unexpectedly.\n");
-  EXPECT_EQ(read_all(dir_ / "400-live.log"), "old output\n");
-  EXPECT_EQ((*listed)[1].size_bytes, read_all(dir_ / "300-c.log").size());
+  EXPECT_EQ(velmora::testing::read_all(dir_ / "400-live.log"), "old output\n");
+  EXPECT_EQ((*listed)[1].size_bytes, velmora::testing::read_all(dir_ / "300-c.log").size());
 
   // A second listing changes nothing; a filter keeps one profile.
-  const std::string after = read_all(dir_ / "200-b.log");
-  const std::string json_after = read_all(dir_ / "200-b.json");
+  const std::string after = velmora::testing::read_all(dir_ / "200-b.log");
+  const std::string json_after = velmora::testing::read_all(dir_ / "200-b.json");
   auto filtered = list_launch_log_sessions(data_, std::string("p2"), std::string("400-live"));
   ASSERT_EQ(filtered->size(), 1u);
   EXPECT_EQ(filtered->front().id, "300-c");
-  EXPECT_EQ(read_all(dir_ / "200-b.log"), after);
-  EXPECT_EQ(read_all(dir_ / "200-b.json"), json_after);
+  EXPECT_EQ(velmora::testing::read_all(dir_ / "200-b.log"), after);
+  EXPECT_EQ(velmora::testing::read_all(dir_ / "200-b.json"), json_after);
 }
 
 TEST_F(LaunchLogs, ASessionOpenInThisProcessIsNotRecoveredBeforeItsStatusNamesIt) {
@@ -186,9 +175,9 @@ TEST_F(LaunchLogs, ReadWindowAndInvalidUtf8) {
 // grown or deleted.
 TEST_F(LaunchLogs, PathsOutsideTheLaunchLogsFolderAreRefused) {
   const fs::path outside = root() / "precious.log";
-  write_all(outside, "keep me");
+  velmora::testing::write_all(outside, "keep me");
   const fs::path secret = root() / "secret.txt";
-  write_all(secret, "secret");
+  velmora::testing::write_all(secret, "secret");
   struct Case {
     const char* id;
     std::string log_path;
@@ -214,7 +203,7 @@ TEST_F(LaunchLogs, PathsOutsideTheLaunchLogsFolderAreRefused) {
     EXPECT_FALSE(read_launch_log(data_, id, std::nullopt, std::nullopt)) << id;
     EXPECT_FALSE(delete_launch_log_files(data_, id)) << id;
   }
-  write_all(dir_ / "5-evil.json",
+  velmora::testing::write_all(dir_ / "5-evil.json",
             R"({"id":"../../secret","started_at_ms":1,"status":"running","log_path":")" +
                 (dir_ / "5-evil.log").string() + R"(","size_bytes":0})");
   EXPECT_FALSE(read_launch_log_session(data_, dir_ / "5-evil.json"));
@@ -222,8 +211,8 @@ TEST_F(LaunchLogs, PathsOutsideTheLaunchLogsFolderAreRefused) {
   EXPECT_TRUE(list_launch_log_sessions(data_, std::nullopt, std::nullopt)->empty());
   testing::TestApp app(data_);
   EXPECT_TRUE(clear_launch_logs(app, std::nullopt));
-  EXPECT_EQ(read_all(outside), "keep me");
-  EXPECT_EQ(read_all(secret), "secret");
+  EXPECT_EQ(velmora::testing::read_all(outside), "keep me");
+  EXPECT_EQ(velmora::testing::read_all(secret), "secret");
 }
 
 TEST_F(LaunchLogs, DeleteAndClearSpareTheLiveSession) {
@@ -251,7 +240,7 @@ TEST_F(LaunchLogs, DeleteAndClearSpareTheLiveSession) {
   EXPECT_FALSE(fs::exists(dir_ / "1-old.log"));
   EXPECT_FALSE(fs::exists(dir_ / "2-gone.json"));  // recovered, then deleted
   EXPECT_TRUE(fs::exists(dir_ / "3-live.json"));
-  EXPECT_EQ(read_all(dir_ / "3-live.log"), "old output\n");
+  EXPECT_EQ(velmora::testing::read_all(dir_ / "3-live.log"), "old output\n");
 
   // Through the handlers.
   auto listed = testing::call_handler(app, &cmd_list_launch_logs, "list_launch_logs", "{}");
@@ -276,12 +265,12 @@ TEST_F(LaunchLogs, WriterHidesTheTokenEvenWhenSplitAcrossReads) {
   ASSERT_TRUE((*writer)->end_source(Source::GameStdout));
   ASSERT_TRUE((*writer)->write("[Launcher] Launch failed: " + token + "\n"));
   writer->reset();
-  const std::string log = read_all(dir_ / "a.log");
+  const std::string log = velmora::testing::read_all(dir_ / "a.log");
   EXPECT_EQ(log.find(token), std::string::npos);
   // Held-back tails come out with the stream's next write, at its end, or
   // before a launcher line.
   EXPECT_EQ(log, "arg err [redacted] done\nlast ee[Launcher] Launch failed: [redacted]\n");
-  EXPECT_EQ(read_all(data_ / "logs" / "latest-launch.log"), log);
+  EXPECT_EQ(velmora::testing::read_all(data_ / "logs" / "latest-launch.log"), log);
 }
 
 }  // namespace

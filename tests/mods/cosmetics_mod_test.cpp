@@ -11,29 +11,17 @@
 #include <string>
 #include <vector>
 
-#include "accounts/cosmetics_mod.hpp"
+#include "mods/cosmetics_mod.hpp"
 #include "mods/content_state.hpp"
 #include "test_sandbox.hpp"
 #include "util/json.hpp"
+#include "test_files.hpp"
 
-namespace velmora::accounts {
+namespace velmora::mods {
 namespace {
 
 namespace fs = std::filesystem;
 using mods::InstalledMod;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void spit(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 ino_t inode_of(const fs::path& p) {
   struct stat st {};
@@ -171,9 +159,9 @@ TEST_F(Cosmetics, OtherLoadersAreNeverTouched) {
   // A leftover archive in another loader's profile stays.
   profile_.loader_id = "quilt";
   profile_.game_version = "1.20.1";
-  spit(jar(), "left over");
+  velmora::testing::write_all(jar(), "left over");
   ASSERT_TRUE(ensure_cosmetics_mod(profile_).has_value());
-  EXPECT_EQ(slurp(jar()), "left over");
+  EXPECT_EQ(velmora::testing::read_all(jar()), "left over");
   EXPECT_FALSE(fs::exists(mods::content_state_path(dir())));
 }
 
@@ -181,7 +169,7 @@ TEST_F(Cosmetics, FirstCallWritesArchiveAndEntrySecondLeavesFileAlone) {
   auto first = ensure_cosmetics_mod(profile_);
   ASSERT_TRUE(first.has_value()) << first.error();
   EXPECT_TRUE(*first);
-  EXPECT_EQ(slurp(jar()), cosmetics_mod_archive());
+  EXPECT_EQ(velmora::testing::read_all(jar()), cosmetics_mod_archive());
   for (auto folder : {"mods", "mods-disabled", "shaderpacks", "shaderpacks-disabled", "resourcepacks",
                       "resourcepacks-disabled", "modpacks", "modpacks-disabled"}) {
     EXPECT_TRUE(fs::is_directory(dir() / "instance" / folder)) << folder;
@@ -213,7 +201,7 @@ TEST_F(Cosmetics, FirstCallWritesArchiveAndEntrySecondLeavesFileAlone) {
       "    }\n"
       "  ]\n"
       "}";
-  EXPECT_EQ(slurp(mods::content_state_path(dir())), expected_file);
+  EXPECT_EQ(velmora::testing::read_all(mods::content_state_path(dir())), expected_file);
 
   // The second call keeps the identical file but registers the entry again,
   // with the profile's current install time.
@@ -246,12 +234,12 @@ TEST_F(Cosmetics, RepairsDisabledAlteredAndUntrackedCopies) {
   };
   for (const auto& c : cases) {
     fs::remove_all(dir());
-    if (c.enabled_content) spit(jar(), *c.enabled_content);
-    if (c.disabled_copy) spit(disabled_jar(), archive);
+    if (c.enabled_content) velmora::testing::write_all(jar(), *c.enabled_content);
+    if (c.disabled_copy) velmora::testing::write_all(disabled_jar(), archive);
     auto result = ensure_cosmetics_mod(profile_);
     ASSERT_TRUE(result.has_value()) << c.name << ": " << result.error();
     EXPECT_EQ(*result, c.expect_change) << c.name;
-    EXPECT_EQ(slurp(jar()), archive) << c.name;
+    EXPECT_EQ(velmora::testing::read_all(jar()), archive) << c.name;
     EXPECT_FALSE(fs::exists(disabled_jar())) << c.name;
     const auto entries = stored();
     ASSERT_EQ(entries.size(), 1u) << c.name;
@@ -261,8 +249,8 @@ TEST_F(Cosmetics, RepairsDisabledAlteredAndUntrackedCopies) {
 }
 
 TEST_F(Cosmetics, KeepsOtherContentAndReplacesEarlierCosmeticsEntries) {
-  spit(mods_dir() / "sodium.jar", "sodium");
-  spit(dir() / "instance" / "shaderpacks" / "bsl.zip", "bsl");
+  velmora::testing::write_all(mods_dir() / "sodium.jar", "sodium");
+  velmora::testing::write_all(dir() / "instance" / "shaderpacks" / "bsl.zip", "bsl");
   InstalledMod sodium = mod_entry("modrinth:sodium:1", "sodium.jar", "Sodium");
   InstalledMod shader = mod_entry("modrinth:bsl:1", "bsl.zip", "BSL");
   shader.content_type = "shader";
@@ -270,7 +258,7 @@ TEST_F(Cosmetics, KeepsOtherContentAndReplacesEarlierCosmeticsEntries) {
   old.version_id = "0.0.0-old";
   old.id = "something-else";
   ASSERT_TRUE(mods::save_profile_mods_state(dir(), {old, sodium, shader}).has_value());
-  spit(jar(), "old jar");
+  velmora::testing::write_all(jar(), "old jar");
 
   auto result = ensure_cosmetics_mod(profile_);
   ASSERT_TRUE(result.has_value()) << result.error();
@@ -285,9 +273,9 @@ TEST_F(Cosmetics, KeepsOtherContentAndReplacesEarlierCosmeticsEntries) {
 
 TEST_F(Cosmetics, OtherFabricVersionsLoseTheModAndItsEntries) {
   profile_.game_version = "26.10";
-  spit(jar(), "jar");
-  spit(disabled_jar(), "jar");
-  spit(mods_dir() / "sodium.jar", "sodium");
+  velmora::testing::write_all(jar(), "jar");
+  velmora::testing::write_all(disabled_jar(), "jar");
+  velmora::testing::write_all(mods_dir() / "sodium.jar", "sodium");
   InstalledMod by_id = mod_entry("builtin:mod:velmora-cosmetics", "velmora-cosmetics-fabric.jar");
   InstalledMod sodium = mod_entry("modrinth:sodium:1", "sodium.jar", "Sodium");
   ASSERT_TRUE(mods::save_profile_mods_state(dir(), {by_id, sodium}).has_value());
@@ -306,12 +294,12 @@ TEST_F(Cosmetics, OtherFabricVersionsLoseTheModAndItsEntries) {
 }
 
 TEST_F(Cosmetics, DamagedContentStateFailsAfterTheArchiveIsWritten) {
-  spit(mods::content_state_path(dir()), "{\"mods\": [");
+  velmora::testing::write_all(mods::content_state_path(dir()), "{\"mods\": [");
   auto result = ensure_cosmetics_mod(profile_);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "EOF while parsing a list at line 1 column 10");
-  EXPECT_EQ(slurp(jar()), cosmetics_mod_archive());
-  EXPECT_EQ(slurp(mods::content_state_path(dir())), "{\"mods\": [");
+  EXPECT_EQ(velmora::testing::read_all(jar()), cosmetics_mod_archive());
+  EXPECT_EQ(velmora::testing::read_all(mods::content_state_path(dir())), "{\"mods\": [");
 }
 
 TEST_F(Cosmetics, RecognisesItsEntryExactly) {
@@ -344,7 +332,7 @@ TEST_F(Cosmetics, ContentStateReadsDefaultsAndRefusesMissingFields) {
       R"({"id":"i","project_id":"p","version_id":"v","title":"t","description":"d","author":"a",)"
       R"("version_number":"n","file_name":"f.jar","source":"local","enabled":true,)"
       R"("installed_at":"1","loaders":[],"game_versions":[],"extra":1})";
-  spit(mods::content_state_path(dir()), "{\"mods\":[" + entry_without_type + "]}");
+  velmora::testing::write_all(mods::content_state_path(dir()), "{\"mods\":[" + entry_without_type + "]}");
   auto state = mods::load_profile_mods_state(dir());
   ASSERT_TRUE(state.has_value()) << state.error();
   ASSERT_EQ(state->mods.size(), 1u);
@@ -353,12 +341,12 @@ TEST_F(Cosmetics, ContentStateReadsDefaultsAndRefusesMissingFields) {
 
   std::string without_loaders = entry_without_type;
   without_loaders.replace(without_loaders.find("\"loaders\":[],"), 13, "");
-  spit(mods::content_state_path(dir()), "{\"mods\":[" + without_loaders + "]}");
+  velmora::testing::write_all(mods::content_state_path(dir()), "{\"mods\":[" + without_loaders + "]}");
   state = mods::load_profile_mods_state(dir());
   ASSERT_FALSE(state.has_value());
   EXPECT_TRUE(state.error().starts_with("missing field `loaders` at line 1")) << state.error();
 
-  spit(mods::content_state_path(dir()), "{\"mods\":[],\"mods\":[]}");
+  velmora::testing::write_all(mods::content_state_path(dir()), "{\"mods\":[],\"mods\":[]}");
   state = mods::load_profile_mods_state(dir());
   ASSERT_FALSE(state.has_value());
   EXPECT_TRUE(state.error().starts_with("duplicate field `mods`")) << state.error();
@@ -370,11 +358,11 @@ TEST_F(Cosmetics, ContentStateReadsDefaultsAndRefusesMissingFields) {
 }
 
 TEST_F(Cosmetics, ContentScanNamesUntrackedFilesAndSorts) {
-  spit(mods_dir() / "Fancy_Mod-1.2.jar", "x");
-  spit(mods_dir() / "Pack.ZIP", "x");
-  spit(disabled_dir() / "both.jar", "x");
-  spit(mods_dir() / "both.jar", "x");
-  spit(disabled_dir() / "Alpha.jar", "x");
+  velmora::testing::write_all(mods_dir() / "Fancy_Mod-1.2.jar", "x");
+  velmora::testing::write_all(mods_dir() / "Pack.ZIP", "x");
+  velmora::testing::write_all(disabled_dir() / "both.jar", "x");
+  velmora::testing::write_all(mods_dir() / "both.jar", "x");
+  velmora::testing::write_all(disabled_dir() / "Alpha.jar", "x");
   fs::create_directories(mods_dir() / "a-folder.jar");
   auto entries = mods::sync_profile_content(dir(), "mod");
   ASSERT_TRUE(entries.has_value()) << entries.error();
@@ -403,4 +391,4 @@ TEST_F(Cosmetics, ContentScanNamesUntrackedFilesAndSorts) {
 }
 
 }  // namespace
-}  // namespace velmora::accounts
+}  // namespace velmora::mods

@@ -8,18 +8,12 @@
 #include <sstream>
 
 #include "headless_process.hpp"
+#include "test_files.hpp"
 
 namespace fs = std::filesystem;
 using velmora::testing::HeadlessProcess;
 
 namespace {
-
-std::string read_all(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 class StorageHeadless : public ::testing::Test {
  protected:
@@ -93,13 +87,13 @@ TEST_F(StorageHeadless, SettingsSaveWritesGlobalBindingsIntoGlobalProfilesOnly) 
   auto saved = p.call(4, "update_launcher_settings", R"({"nextSettings":)" + next + "}");
   ASSERT_NE(saved.find(R"("ok":{)"), std::string::npos) << saved;
 
-  const std::string global_text = read_all(global_options);
+  const std::string global_text = velmora::testing::read_all(global_options);
   EXPECT_NE(global_text.find("key_key.jump:key.keyboard.v\n"), std::string::npos) << global_text;
-  EXPECT_EQ(read_all(own_options), "key_key.jump:key.keyboard.j\r\n")
+  EXPECT_EQ(velmora::testing::read_all(own_options), "key_key.jump:key.keyboard.j\r\n")
       << "a profile with its own key bindings is left alone";
 
   // The settings file is the two-space pretty form without a final line feed.
-  const std::string file = read_all(data_ / "launcher-settings.json");
+  const std::string file = velmora::testing::read_all(data_ / "launcher-settings.json");
   EXPECT_TRUE(file.starts_with("{\n  \"optimization_mode\": \"auto\",\n")) << file;
   EXPECT_EQ(file.back(), '}');
 
@@ -129,10 +123,10 @@ TEST_F(StorageHeadless, InstalledVersionCommandsAndPresetExport) {
                          R"({"fileName":"my-keys.json","presetJson":"{\"a\":1}"})");
   const fs::path expected = data_ / "exports" / "my-keys.json";
   EXPECT_NE(exported.find(expected.string()), std::string::npos) << exported;
-  EXPECT_EQ(read_all(expected), R"({"a":1})");
+  EXPECT_EQ(velmora::testing::read_all(expected), R"({"a":1})");
   // The folder of the saved file is shown on the desktop.
   for (int i = 0; i < 100 && !fs::exists(root_ / "opened.txt"); ++i) usleep(20000);
-  EXPECT_NE(read_all(root_ / "opened.txt").find((data_ / "exports").string()), std::string::npos);
+  EXPECT_NE(velmora::testing::read_all(root_ / "opened.txt").find((data_ / "exports").string()), std::string::npos);
 
   EXPECT_EQ(p.call(4, "delete_installed_version", R"({"profileId":"own-one"})"),
             R"({"id":4,"ok":null})");

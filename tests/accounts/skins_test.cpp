@@ -19,6 +19,7 @@
 #include "test_app.hpp"
 #include "test_sandbox.hpp"
 #include "util/text.hpp"
+#include "test_files.hpp"
 
 namespace velmora::accounts {
 namespace {
@@ -30,13 +31,6 @@ using testing::FakeServer;
 using testing::RecordedRequest;
 
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "IHDR-and-the-rest";
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // A token whose payload holds only "exp", `seconds_left` from now.
 std::string token_expiring_in(long long seconds_left, std::string_view tag = "t") {
@@ -113,7 +107,7 @@ class AccountsSkins : public testing::SandboxTest {
       return true;
     });
     ASSERT_TRUE(saved.has_value()) << saved.error();
-    ASSERT_EQ(slurp(accounts_file()).find(token), std::string::npos);
+    ASSERT_EQ(velmora::testing::read_all(accounts_file()).find(token), std::string::npos);
   }
   fs::path accounts_file() const { return storage::accounts_file_path(data_); }
 
@@ -409,7 +403,7 @@ TEST_F(AccountsSkins, ChecksRunInOrderAndSendNothingOnRefusal) {
   for (const auto& c : cases) {
     fs::remove(accounts_file());
     if (c.account) store_account(fresh_token_);
-    const std::string before = slurp(accounts_file());
+    const std::string before = velmora::testing::read_all(accounts_file());
     if (c.online) go_online();
     else go_offline();
     clear_requests();
@@ -417,7 +411,7 @@ TEST_F(AccountsSkins, ChecksRunInOrderAndSendNothingOnRefusal) {
     EXPECT_FALSE(out.ok) << c.name;
     EXPECT_TRUE(out.text.starts_with(c.expected)) << c.name << ": " << out.text;
     EXPECT_TRUE(seen().empty()) << c.name;
-    EXPECT_EQ(slurp(accounts_file()), before) << c.name;
+    EXPECT_EQ(velmora::testing::read_all(accounts_file()), before) << c.name;
   }
 }
 
@@ -572,7 +566,7 @@ TEST_F(AccountsSkins, ExpiringSessionIsRefreshedBeforeTheSkinRequest) {
 
 TEST_F(AccountsSkins, RefreshFailureRejectsWithoutTouchingTheStore) {
   store_account(token_expiring_in(300, "old"));  // exactly at the margin, no refresh token
-  const std::string before = slurp(accounts_file());
+  const std::string before = velmora::testing::read_all(accounts_file());
   for (auto [handler, name, args] :
        std::vector<std::tuple<core::CommandHandler, const char*, const char*>>{
            {&cmd_reset_active_account_skin, "reset_active_account_skin", "{}"},
@@ -585,7 +579,7 @@ TEST_F(AccountsSkins, RefreshFailureRejectsWithoutTouchingTheStore) {
         << name;
   }
   EXPECT_TRUE(seen().empty());
-  EXPECT_EQ(slurp(accounts_file()), before);
+  EXPECT_EQ(velmora::testing::read_all(accounts_file()), before);
 }
 
 // ---- skin downloads -----------------------------------------------------------------------
@@ -620,7 +614,7 @@ TEST_F(AccountsSkins, DownloadSavesPngIntoDownloadsAndRevealsOnlyItsFiles) {
   ASSERT_TRUE(out.ok) << out.text;
   const fs::path saved = downloads / "my-skin.png";
   EXPECT_EQ(out.text, json::quote(saved.string()));
-  EXPECT_EQ(slurp(saved), kPng);
+  EXPECT_EQ(velmora::testing::read_all(saved), kPng);
   const auto requests = services_.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_FALSE(requests[0].header("Authorization").has_value());
@@ -703,7 +697,7 @@ TEST_F(AccountsSkins, DownloadWithoutDownloadsFolderUsesDataExports) {
   ASSERT_TRUE(out.ok) << out.text;
   const fs::path saved = data_ / "exports" / "velmora-avatar-skin.png";
   EXPECT_EQ(out.text, json::quote(saved.string()));
-  EXPECT_EQ(slurp(saved), kPng);
+  EXPECT_EQ(velmora::testing::read_all(saved), kPng);
 }
 
 }  // namespace

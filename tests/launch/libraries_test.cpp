@@ -17,6 +17,7 @@
 #include "test_sandbox.hpp"
 #include "util/fs.hpp"
 #include "util/json.hpp"
+#include "test_files.hpp"
 
 namespace velmora::launch {
 namespace {
@@ -25,11 +26,6 @@ namespace fs = std::filesystem;
 using velmora::testing::SandboxTest;
 
 const fs::path kVanillaFixture = fs::path(VELMORA_SHARED_FIXTURES) / "mojang" / "1.20.1.json";
-
-void write_text(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 json::Value parse(std::string_view text) {
   auto v = json::parse(text);
@@ -121,14 +117,14 @@ TEST_F(LaunchLibrariesTest, RootsPreferExistingFileThenFirstRoot) {
 
   const std::vector<fs::path> roots = {profile_root(), shared_root()};
   EXPECT_EQ(*resolve_library_file(roots, "a/b/1/b-1.jar"), profile_root() / "a/b/1/b-1.jar");
-  write_text(shared_root() / "a/b/1/b-1.jar", "x");
+  velmora::testing::write_all(shared_root() / "a/b/1/b-1.jar", "x");
   EXPECT_EQ(*resolve_library_file(roots, "a/b/1/b-1.jar"), shared_root() / "a/b/1/b-1.jar");
-  write_text(profile_root() / "a/b/1/b-1.jar", "x");
+  velmora::testing::write_all(profile_root() / "a/b/1/b-1.jar", "x");
   EXPECT_EQ(*resolve_library_file(roots, "a/b/1/b-1.jar"), profile_root() / "a/b/1/b-1.jar");
 }
 
 TEST_F(LaunchLibrariesTest, PathsFromDocumentsCannotLeaveTheRoots) {
-  write_text(root() / "secret.jar", "secret");
+  velmora::testing::write_all(root() / "secret.jar", "secret");
   const std::vector<fs::path> roots = {shared_root()};
   for (const char* path : {"../secret.jar", "a/../../secret.jar", "/etc/passwd", "C:/x.jar",
                            "a//b.jar", "..\\secret.jar"}) {
@@ -157,10 +153,10 @@ TEST_F(LaunchLibrariesTest, FinalizeChecksBySizeAndQueuesEachPathOnce) {
   const fs::path missing = shared_root() / "missing.jar";
   const fs::path folder = shared_root() / "folder.jar";
   const fs::path link = shared_root() / "link.jar";
-  write_text(right, "1234");
-  write_text(wrong, "123");
-  write_text(empty, "");
-  write_text(unsized, "whatever");
+  velmora::testing::write_all(right, "1234");
+  velmora::testing::write_all(wrong, "123");
+  velmora::testing::write_all(empty, "");
+  velmora::testing::write_all(unsized, "whatever");
   fs::create_directories(folder);
   fs::create_symlink(right, link);
 
@@ -308,9 +304,9 @@ TEST_F(LaunchLibrariesTest, NoRootsStopsAtTheFirstLibrary) {
 TEST_F(LaunchLibrariesTest, ClientJarAndNativesFolder) {
   const fs::path profile = root() / "profile";
   EXPECT_EQ(client_jar_path(profile, "1.20.1"), profile / "1.20.1-client.jar");
-  write_text(profile / "versions/1.20.1/1.20.1.jar", "jar");
+  velmora::testing::write_all(profile / "versions/1.20.1/1.20.1.jar", "jar");
   EXPECT_EQ(client_jar_path(profile, "1.20.1"), profile / "versions/1.20.1/1.20.1.jar");
-  write_text(profile / "1.20.1-client.jar", "jar");
+  velmora::testing::write_all(profile / "1.20.1-client.jar", "jar");
   EXPECT_EQ(client_jar_path(profile, "1.20.1"), profile / "1.20.1-client.jar");
   EXPECT_EQ(natives_dir(profile, "1700000000000-my-profile"),
             profile / "instance/.velmora/natives/1700000000000-my-profile");
@@ -328,7 +324,7 @@ TEST_F(LaunchLibrariesTest, ExtractNativesSkipsFoldersAndMetaInfAndLaterJarsWin)
                     {"sub/./../dotted.so", "dotted"}});
   write_zip(second, {{"shared.so", "from-second"}});
   const fs::path folder = root() / "natives" / "session";
-  write_text(folder / "stale.so", "old launch");
+  velmora::testing::write_all(folder / "stale.so", "old launch");
 
   ASSERT_TRUE(extract_natives({first, second}, folder).has_value());
   std::vector<std::string> files;
@@ -358,7 +354,7 @@ TEST_F(LaunchLibrariesTest, ExtractNativesRefusesEntriesThatLeaveTheFolder) {
 }
 
 TEST_F(LaunchLibrariesTest, ExtractNativesReportsArchiveAndFileErrors) {
-  write_text(root() / "not-a.jar", "plain text, not a zip archive at all");
+  velmora::testing::write_all(root() / "not-a.jar", "plain text, not a zip archive at all");
   auto bad = extract_natives({root() / "not-a.jar"}, root() / "n1");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error(), "invalid Zip archive: Not a zip archive");

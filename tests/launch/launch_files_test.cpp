@@ -21,6 +21,7 @@
 #include "util/fs.hpp"
 #include "util/http.hpp"
 #include "util/json.hpp"
+#include "test_files.hpp"
 
 namespace velmora::launch {
 namespace {
@@ -41,11 +42,6 @@ std::string sha1_hex(std::string_view data) {
     out += kHex[md[i] & 15];
   }
   return out;
-}
-
-void write_text(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
 }
 
 std::shared_ptr<util::HttpClient> client() {
@@ -211,12 +207,12 @@ TEST_F(LaunchFilesTest, DamagedFilesAreFetchedAgainAndRightSizedOnesKept) {
     for (const auto& [hash, body] : assets_) out.push_back(hash);
     return out;
   }();
-  write_text(lib("com/example/alpha/1.0/alpha-1.0.jar"), "short");           // wrong size
-  write_text(object(hashes[0]), "");                                          // empty
+  velmora::testing::write_all(lib("com/example/alpha/1.0/alpha-1.0.jar"), "short");           // wrong size
+  velmora::testing::write_all(object(hashes[0]), "");                                          // empty
   fs::remove(lib("org/lwjgl/platform/2.9/platform-2.9-natives-linux.jar"));  // missing
-  write_text(root() / "profile/1.20.1-client.jar", "x");                     // wrong size
+  velmora::testing::write_all(root() / "profile/1.20.1-client.jar", "x");                     // wrong size
   // Right size, other bytes: launch-time checks look at sizes only.
-  write_text(object(hashes[1]), std::string(assets_[hashes[1]].size(), '#'));
+  velmora::testing::write_all(object(hashes[1]), std::string(assets_[hashes[1]].size(), '#'));
   server_.clear_requests();
 
   auto again = resolve_launch_files(request(), version_json(), *http_);
@@ -274,7 +270,7 @@ TEST_F(LaunchFilesTest, MetadataTextsForClientJarAndAssetIndex) {
     EXPECT_EQ(r.error(), c.error);
   }
   // A client jar of the right size needs no url at all.
-  write_text(root() / "profile/1.20.1-client.jar", "client-jar-bytes");
+  velmora::testing::write_all(root() / "profile/1.20.1-client.jar", "client-jar-bytes");
   json::Value doc = version_json();
   cases[1].edit(doc);
   EXPECT_TRUE(resolve_launch_files(request(), doc, *http_).has_value());

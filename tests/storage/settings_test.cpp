@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "launch/optimization.hpp"
+#include "launch/optimization_commands.hpp"
 #include "online/presence_settings.hpp"
 #include "storage/installed_versions.hpp"
 #include "storage/keybindings.hpp"
@@ -17,6 +18,7 @@
 #include "test_app.hpp"
 #include "test_sandbox.hpp"
 #include "util/fs.hpp"
+#include "test_files.hpp"
 
 namespace velmora::storage {
 namespace {
@@ -25,23 +27,12 @@ namespace fs = std::filesystem;
 using testing::call_handler;
 using testing::TestApp;
 
-void write_text(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-std::string read_text(const fs::path& file) {
-  auto text = util::read_file(file);
-  return text ? *text : std::string("<unreadable>");
-}
-
 class StorageSettingsTest : public testing::SandboxTest {
  protected:
   fs::path data() const { return root() / "appdata"; }
   fs::path settings_file() const { return launcher_settings_file_path(data()); }
   LauncherSettings load_text(const std::string& text) {
-    write_text(settings_file(), text);
+    velmora::testing::write_all(settings_file(), text);
     return load_launcher_settings(settings_file());
   }
 };
@@ -173,9 +164,9 @@ TEST_F(StorageSettingsTest, ReaderCases) {
 }
 
 TEST_F(StorageSettingsTest, UnreadableFileGivesDefaultsAndIsLeftAlone) {
-  write_text(settings_file(), R"({"optimization_mode":"fps","fullscreen_on_launch":1})");
+  velmora::testing::write_all(settings_file(), R"({"optimization_mode":"fps","fullscreen_on_launch":1})");
   EXPECT_EQ(load_launcher_settings(settings_file()), LauncherSettings{});
-  EXPECT_EQ(read_text(settings_file()), R"({"optimization_mode":"fps","fullscreen_on_launch":1})");
+  EXPECT_EQ(velmora::testing::read_all(settings_file()), R"({"optimization_mode":"fps","fullscreen_on_launch":1})");
 }
 
 // ---- clean-up --------------------------------------------------------------------------
@@ -228,11 +219,11 @@ TEST_F(StorageSettingsTest, DefaultsAreWrittenInTheExactFileForm) {
       "  \"keybinding_overrides\": [],\n"
       "  \"profile_keybinding_modes\": {}\n"
       "}";
-  const std::string written = read_text(settings_file());
+  const std::string written = velmora::testing::read_all(settings_file());
   EXPECT_EQ(written, expected);
   EXPECT_EQ(load_launcher_settings(settings_file()), LauncherSettings{});
   ASSERT_TRUE(save_launcher_settings(settings_file(), load_launcher_settings(settings_file())));
-  EXPECT_EQ(read_text(settings_file()), written);
+  EXPECT_EQ(velmora::testing::read_all(settings_file()), written);
 }
 
 TEST_F(StorageSettingsTest, FilledRecordIsWrittenInTheExactFileForm) {
@@ -287,7 +278,7 @@ TEST_F(StorageSettingsTest, FilledRecordIsWrittenInTheExactFileForm) {
       "    \"b\": \"global\"\n"
       "  }\n"
       "}";
-  EXPECT_EQ(read_text(settings_file()), expected);
+  EXPECT_EQ(velmora::testing::read_all(settings_file()), expected);
   EXPECT_EQ(load_launcher_settings(settings_file()), s);
   // The front-end form is the same object without blanks or line breaks.
   const std::string compact = serialize_launcher_settings(s);
@@ -305,7 +296,7 @@ TEST_F(StorageSettingsTest, SaveCleansACopyAndCreatesTheFolder) {
 }
 
 TEST_F(StorageSettingsTest, SaveFailureIsReported) {
-  write_text(root() / "blocker", "x");
+  velmora::testing::write_all(root() / "blocker", "x");
   auto saved = save_launcher_settings(root() / "blocker" / "launcher-settings.json", LauncherSettings{});
   ASSERT_FALSE(saved);
   EXPECT_NE(saved.error().find("os error"), std::string::npos) << saved.error();
@@ -313,21 +304,21 @@ TEST_F(StorageSettingsTest, SaveFailureIsReported) {
 
 TEST_F(StorageSettingsTest, UnreadableFileIsKeptAsBackupBeforeTheNextSave) {
   const std::string damaged = R"({"optimization_mode":"fps","max_fps_override":"144"})";
-  write_text(settings_file(), damaged);
+  velmora::testing::write_all(settings_file(), damaged);
   const fs::path backup = settings_file().string() + ".bak";
 
   ASSERT_TRUE(save_launcher_settings(settings_file(), fps_only()));
-  EXPECT_EQ(read_text(backup), damaged);
+  EXPECT_EQ(velmora::testing::read_all(backup), damaged);
   EXPECT_EQ(load_launcher_settings(settings_file()), fps_only());
 
   // The file is valid now: later saves leave the backup alone.
   ASSERT_TRUE(save_launcher_settings(settings_file(), LauncherSettings{}));
-  EXPECT_EQ(read_text(backup), damaged);
+  EXPECT_EQ(velmora::testing::read_all(backup), damaged);
 }
 
 TEST_F(StorageSettingsTest, BlankOrValidFilesAreNotBackedUp) {
   const fs::path backup = settings_file().string() + ".bak";
-  write_text(settings_file(), "  \n");
+  velmora::testing::write_all(settings_file(), "  \n");
   ASSERT_TRUE(save_launcher_settings(settings_file(), fps_only()));
   EXPECT_FALSE(fs::exists(backup));
   ASSERT_TRUE(save_launcher_settings(settings_file(), LauncherSettings{}));
@@ -387,7 +378,7 @@ class StorageSettingsCommandsTest : public StorageSettingsTest {
     return v;
   }
   std::string options_of(const InstalledVersion& v) {
-    return read_text(profile_options_file_path(v.install_dir));
+    return velmora::testing::read_all(profile_options_file_path(v.install_dir));
   }
   std::string update_args(const std::string& settings_json) {
     return R"({"nextSettings":)" + settings_json + "}";
@@ -435,7 +426,7 @@ TEST_F(StorageSettingsCommandsTest, UpdateWritesGlobalBindingsIntoGlobalProfiles
   const InstalledVersion global = add_profile("global-one", "1.20.1");
   const InstalledVersion own = add_profile("own-one", "1.20.1");
   const InstalledVersion unset = add_profile("unset-one", "1.20.1");
-  write_text(profile_options_file_path(own.install_dir), "key_key.jump:key.keyboard.k\n");
+  velmora::testing::write_all(profile_options_file_path(own.install_dir), "key_key.jump:key.keyboard.k\n");
 
   auto out = call_handler(
       app, &cmd_update_launcher_settings, "update_launcher_settings",
@@ -469,7 +460,7 @@ TEST_F(StorageSettingsCommandsTest, UpdateStopsAtTheFirstProfileThatCannotBeWrit
   InstalledVersion second = add_profile("second", "1.20.1", "1700000000");
   InstalledVersion first = add_profile("first", "1.20.1", "1700000001");  // newest: listed first
   // The first profile's install folder is a plain file, so "instance" cannot be made.
-  write_text(first.install_dir, "not a folder");
+  velmora::testing::write_all(first.install_dir, "not a folder");
   ASSERT_EQ(load_installed_versions(installed_versions_file_path(data())).versions.front().id,
             "first");
   online::refresh_discord_presence(LauncherSettings{});
@@ -500,17 +491,17 @@ TEST_F(StorageSettingsCommandsTest, ResetStoresTheDefaults) {
 
 TEST_F(StorageSettingsCommandsTest, SummaryCommandsAnswerNullWithoutAnActiveProfile) {
   TestApp app(data());
-  auto out = call_handler(app, &cmd_preview_optimization_summary, "preview_optimization_summary",
+  auto out = call_handler(app, &launch::cmd_preview_optimization_summary, "preview_optimization_summary",
                           update_args(R"({"optimization_mode":"fps"})"));
   ASSERT_TRUE(out.ok) << out.text;
   EXPECT_EQ(out.text, "null");
-  out = call_handler(app, &cmd_preview_optimization_summary, "preview_optimization_summary",
+  out = call_handler(app, &launch::cmd_preview_optimization_summary, "preview_optimization_summary",
                      update_args(R"({"optimization_mode":"quick"})"));
   EXPECT_FALSE(out.ok);
   EXPECT_TRUE(out.text.starts_with(
       "invalid args `nextSettings` for command `preview_optimization_summary`: unknown variant"))
       << out.text;
-  out = call_handler(app, &cmd_get_active_optimization_summary, "get_active_optimization_summary");
+  out = call_handler(app, &launch::cmd_get_active_optimization_summary, "get_active_optimization_summary");
   ASSERT_TRUE(out.ok) << out.text;
   EXPECT_EQ(out.text, "null");
 }
@@ -521,7 +512,7 @@ TEST_F(StorageSettingsCommandsTest, SummaryCommandsUseTheActiveProfileAndCleaned
   LauncherSettings preview;
   preview.optimization_mode = OptimizationMode::Fps;
   preview.render_distance_override = 40;
-  auto out = call_handler(app, &cmd_preview_optimization_summary, "preview_optimization_summary",
+  auto out = call_handler(app, &launch::cmd_preview_optimization_summary, "preview_optimization_summary",
                           update_args(R"({"optimization_mode":"fps","render_distance_override":40})"));
   ASSERT_TRUE(out.ok) << out.text;
   EXPECT_EQ(out.text, launch::optimization_summary_json(launch::compute_optimization_summary(
@@ -531,7 +522,7 @@ TEST_F(StorageSettingsCommandsTest, SummaryCommandsUseTheActiveProfileAndCleaned
   LauncherSettings stored;
   stored.optimization_mode = OptimizationMode::Compatibility;
   ASSERT_TRUE(save_launcher_settings(settings_file(), stored));
-  out = call_handler(app, &cmd_get_active_optimization_summary, "get_active_optimization_summary");
+  out = call_handler(app, &launch::cmd_get_active_optimization_summary, "get_active_optimization_summary");
   ASSERT_TRUE(out.ok) << out.text;
   EXPECT_EQ(out.text, launch::optimization_summary_json(
                           launch::compute_optimization_summary(v, nullptr, stored)));

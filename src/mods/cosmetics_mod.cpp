@@ -1,4 +1,4 @@
-#include "accounts/cosmetics_mod.hpp"
+#include "mods/cosmetics_mod.hpp"
 
 #include <filesystem>
 #include <system_error>
@@ -15,7 +15,7 @@
 #define VELMORA_HAS_COSMETICS_ARCHIVE 0
 #endif
 
-namespace velmora::accounts {
+namespace velmora::mods {
 
 namespace fs = std::filesystem;
 
@@ -149,4 +149,4 @@ std::expected<bool, std::string> ensure_cosmetics_mod(const storage::InstalledVe
   return true;
 }
 
-}  // namespace velmora::accounts
+}  // namespace velmora::mods

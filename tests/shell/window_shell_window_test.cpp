@@ -22,6 +22,7 @@
 #include "launch_fixture.hpp"
 #include "test_sandbox.hpp"
 #include "util/json.hpp"
+#include "test_files.hpp"
 
 // Last: Xlib's macros (Bool, None, Status) would break the headers above.
 #include <X11/Xatom.h>
@@ -84,13 +85,6 @@ class Child {
   pid_t pid_ = -1;
   std::optional<int> exit_code_;
 };
-
-std::string read_text(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::optional<std::string> window_title(Display* d, Window w) {
   Atom net_wm_name = XInternAtom(d, "_NET_WM_NAME", False);
@@ -183,7 +177,7 @@ TEST_F(WindowShellTest, MainWindowOpensCentredUndecoratedWithItsMinimumSize) {
   auto log = root() / "velmora.log";
   Child child({VELMORA_BINARY}, log);
   auto window = wait_for_window(child, 20s);
-  ASSERT_TRUE(window) << "no window titled \"Velmora Client\" within 20 s; output:\n" << read_text(log);
+  ASSERT_TRUE(window) << "no window titled \"Velmora Client\" within 20 s; output:\n" << velmora::testing::read_all(log);
 
   XWindowAttributes attrs;
   ASSERT_TRUE(XGetWindowAttributes(display_, *window, &attrs));
@@ -223,12 +217,11 @@ TEST_F(WindowShellTest, MainWindowOpensCentredUndecoratedWithItsMinimumSize) {
   EXPECT_TRUE(child.running());
 }
 
-
 TEST_F(WindowShellTest, ClosingTheWindowEndsTheProgram) {
   auto log = root() / "velmora.log";
   Child child({VELMORA_BINARY}, log);
   auto window = wait_for_window(child, 20s);
-  ASSERT_TRUE(window) << "no window within 20 s; output:\n" << read_text(log);
+  ASSERT_TRUE(window) << "no window within 20 s; output:\n" << velmora::testing::read_all(log);
 
   // What a window manager sends for the close button or Alt+F4.
   XEvent ev{};
@@ -242,8 +235,8 @@ TEST_F(WindowShellTest, ClosingTheWindowEndsTheProgram) {
   XFlush(display_);
 
   auto code = child.wait_exit(20s);
-  ASSERT_TRUE(code) << "still running 20 s after the close; output:\n" << read_text(log);
-  EXPECT_EQ(*code, 0) << read_text(log);
+  ASSERT_TRUE(code) << "still running 20 s after the close; output:\n" << velmora::testing::read_all(log);
+  EXPECT_EQ(*code, 0) << velmora::testing::read_all(log);
 }
 
 // ---- the page and its bridge, driven through WebKit's WebDriver ----------------------
@@ -307,7 +300,7 @@ class WindowPageTest : public WindowShellTest {
     std::string caps = std::string(R"({"capabilities":{"alwaysMatch":{"webkitgtk:browserOptions":{"binary":)") +
                        json::quote(VELMORA_BINARY) + R"(,"args":["--automation"]}}}})";
     auto session = webdriver("POST", base_ + "/session", caps);
-    ASSERT_TRUE(session) << read_text(root() / "webdriver.log");
+    ASSERT_TRUE(session) << velmora::testing::read_all(root() / "webdriver.log");
     const json::Value* value = session->find("value");
     const json::Value* id = value ? value->find("sessionId") : nullptr;
     ASSERT_TRUE(id && id->kind == json::Kind::String) << json::to_string(*session);

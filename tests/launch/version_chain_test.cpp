@@ -12,6 +12,7 @@
 #include "launch/version_chain.hpp"
 #include "test_sandbox.hpp"
 #include "util/json.hpp"
+#include "test_files.hpp"
 
 namespace velmora::launch {
 namespace {
@@ -20,11 +21,6 @@ namespace fs = std::filesystem;
 using velmora::testing::SandboxTest;
 
 const fs::path kVanillaFixture = fs::path(VELMORA_SHARED_FIXTURES) / "mojang" / "1.20.1.json";
-
-void write_text(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 json::Value parse(std::string_view text) {
   auto v = json::parse(text);
@@ -53,7 +49,7 @@ class LaunchChainTest : public SandboxTest {
 TEST_F(LaunchChainTest, FabricProfileOverRealVanillaDocument) {
   fs::create_directories(profile() / "versions" / "1.20.1");
   fs::copy_file(kVanillaFixture, profile() / "versions" / "1.20.1" / "1.20.1.json");
-  write_text(profile() / "fabric-loader-0.15.0-1.20.1.json", R"({
+  velmora::testing::write_all(profile() / "fabric-loader-0.15.0-1.20.1.json", R"({
     "id": "fabric-loader-0.15.0-1.20.1",
     "inheritsFrom": "1.20.1",
     "mainClass": "net.fabricmc.loader.impl.launch.knot.KnotClient",
@@ -128,10 +124,10 @@ TEST_F(LaunchChainTest, MergeRulesForArgumentsPlainAndNestedKeys) {
 }
 
 TEST_F(LaunchChainTest, ThreeLevelChainAndRepeatedKeys) {
-  write_text(profile() / "a.json", R"({"id":"a","libraries":[{"name":"g:a:1"}],"x":1,"x":2})");
-  write_text(profile() / "versions" / "b" / "b.json",
+  velmora::testing::write_all(profile() / "a.json", R"({"id":"a","libraries":[{"name":"g:a:1"}],"x":1,"x":2})");
+  velmora::testing::write_all(profile() / "versions" / "b" / "b.json",
              R"({"id":"b","inheritsFrom":"a","libraries":[{"name":"g:b:1"}]})");
-  write_text(profile() / "c.json", R"({"id":"c","inheritsFrom":"b","libraries":[{"name":"g:c:1"}]})");
+  velmora::testing::write_all(profile() / "c.json", R"({"id":"c","inheritsFrom":"b","libraries":[{"name":"g:c:1"}]})");
   auto merged = resolve_version_json(profile(), profile() / "c.json");
   ASSERT_TRUE(merged.has_value()) << merged.error();
   EXPECT_EQ(json::to_string(*merged),
@@ -139,51 +135,51 @@ TEST_F(LaunchChainTest, ThreeLevelChainAndRepeatedKeys) {
 }
 
 TEST_F(LaunchChainTest, MissingParentAndCyclesFailWithText) {
-  write_text(profile() / "orphan.json", R"({"inheritsFrom":"1.99"})");
+  velmora::testing::write_all(profile() / "orphan.json", R"({"inheritsFrom":"1.99"})");
   auto orphan = resolve_version_json(profile(), profile() / "orphan.json");
   ASSERT_FALSE(orphan.has_value());
   EXPECT_EQ(orphan.error(), "Version metadata for 1.99 was not found.");
 
-  write_text(profile() / "self.json", R"({"inheritsFrom":"self"})");
+  velmora::testing::write_all(profile() / "self.json", R"({"inheritsFrom":"self"})");
   auto self = resolve_version_json(profile(), profile() / "self.json");
   ASSERT_FALSE(self.has_value());
   EXPECT_EQ(self.error(), "Version metadata for self inherits from itself: self -> self");
 
-  write_text(profile() / "a.json", R"({"inheritsFrom":"b"})");
-  write_text(profile() / "versions" / "b" / "b.json", R"({"inheritsFrom":"c"})");
-  write_text(profile() / "c.json", R"({"inheritsFrom":"b"})");
+  velmora::testing::write_all(profile() / "a.json", R"({"inheritsFrom":"b"})");
+  velmora::testing::write_all(profile() / "versions" / "b" / "b.json", R"({"inheritsFrom":"c"})");
+  velmora::testing::write_all(profile() / "c.json", R"({"inheritsFrom":"b"})");
   auto loop = resolve_version_json(profile(), profile() / "a.json");
   ASSERT_FALSE(loop.has_value());
   EXPECT_EQ(loop.error(), "Version metadata for b inherits from itself: a -> b -> c -> b");
 }
 
 TEST_F(LaunchChainTest, FindLooksInTwoPlacesAndRefusesPathsInIds) {
-  write_text(profile() / "versions" / "v" / "v.json", "{}");
+  velmora::testing::write_all(profile() / "versions" / "v" / "v.json", "{}");
   EXPECT_EQ(*find_version_json(profile(), "v"), profile() / "versions" / "v" / "v.json");
-  write_text(profile() / "v.json", "{}");
+  velmora::testing::write_all(profile() / "v.json", "{}");
   EXPECT_EQ(*find_version_json(profile(), "v"), profile() / "v.json");
 
   // A document outside the profile must stay out of reach of "inheritsFrom".
-  write_text(root() / "outside.json", R"({"secret":true})");
+  velmora::testing::write_all(root() / "outside.json", R"({"secret":true})");
   for (const char* id : {"../outside", "..", "versions/v/v", "/tmp/x", ""}) {
     SCOPED_TRACE(id);
     auto found = find_version_json(profile(), id);
     ASSERT_FALSE(found.has_value());
     EXPECT_EQ(found.error(), "Version metadata for " + std::string(id) + " was not found.");
   }
-  write_text(profile() / "evil.json", R"({"inheritsFrom":"../outside"})");
+  velmora::testing::write_all(profile() / "evil.json", R"({"inheritsFrom":"../outside"})");
   auto merged = resolve_version_json(profile(), profile() / "evil.json");
   ASSERT_FALSE(merged.has_value());
   EXPECT_EQ(merged.error(), "Version metadata for ../outside was not found.");
 }
 
 TEST_F(LaunchChainTest, LoadErrorsCarryReaderAndIoTexts) {
-  write_text(profile() / "bad.json", "{\n  \"id\": \"x\",\n}");
+  velmora::testing::write_all(profile() / "bad.json", "{\n  \"id\": \"x\",\n}");
   auto bad = load_version_json(profile() / "bad.json");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error(), "trailing comma at line 3 column 1");
 
-  write_text(profile() / "latin1.json", std::string("{\"id\":\"\xE9\"}"));
+  velmora::testing::write_all(profile() / "latin1.json", std::string("{\"id\":\"\xE9\"}"));
   auto latin1 = load_version_json(profile() / "latin1.json");
   ASSERT_FALSE(latin1.has_value());
   EXPECT_EQ(latin1.error(), "stream did not contain valid UTF-8");

@@ -42,7 +42,7 @@ inline std::string read_all(const std::filesystem::path& p) {
   return s.str();
 }
 
-inline void write_all(const std::filesystem::path& p, const std::string& content) {
+inline void write_all(const std::filesystem::path& p, std::string_view content) {
   std::filesystem::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << content;
 }

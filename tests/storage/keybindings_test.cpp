@@ -19,6 +19,7 @@
 #include "test_app.hpp"
 #include "test_sandbox.hpp"
 #include "util/fs.hpp"
+#include "test_files.hpp"
 
 namespace velmora::storage {
 namespace {
@@ -26,17 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::call_handler;
 using testing::TestApp;
-
-void write_text(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-std::string read_text(const fs::path& file) {
-  auto text = util::read_file(file);
-  return text ? *text : std::string("<unreadable>");
-}
 
 // ---- overrides ---------------------------------------------------------------------------
 
@@ -226,11 +216,11 @@ TEST_F(StorageKeybindingMerge, MergeCases) {
   for (const Case& c : cases) {
     std::error_code ec;
     fs::remove_all(root() / "profile", ec);
-    if (c.before) write_text(options(), *c.before);
+    if (c.before) velmora::testing::write_all(options(), *c.before);
     auto merged = merge(c.map, c.version);
     ASSERT_TRUE(merged) << c.name << ": " << merged.error();
     if (c.after) {
-      EXPECT_EQ(read_text(options()), *c.after) << c.name;
+      EXPECT_EQ(velmora::testing::read_all(options()), *c.after) << c.name;
     } else {
       EXPECT_FALSE(fs::exists(options())) << c.name;
     }
@@ -258,14 +248,14 @@ TEST_F(StorageKeybindingMerge, UnchangedFileIsNotRewritten) {
 
 TEST_F(StorageKeybindingMerge, FileThatIsNotTextIsLeftAlone) {
   const std::string bytes = "version:3700\nlastServer:\xff\xfe\n";
-  write_text(options(), bytes);
+  velmora::testing::write_all(options(), bytes);
   auto merged = merge(kJump);
   EXPECT_FALSE(merged);
-  EXPECT_EQ(read_text(options()), bytes);
+  EXPECT_EQ(velmora::testing::read_all(options()), bytes);
 }
 
 TEST_F(StorageKeybindingMerge, WriteFailureIsAnIoError) {
-  write_text(root() / "profile", "a file where the folder should be");
+  velmora::testing::write_all(root() / "profile", "a file where the folder should be");
   auto merged = merge(kJump);
   ASSERT_FALSE(merged);
   EXPECT_NE(merged.error().find("os error"), std::string::npos) << merged.error();
@@ -284,7 +274,7 @@ TEST_F(StorageKeybindingMerge, ApplyModeRespectsProfileMode) {
   EXPECT_FALSE(fs::exists(options()));
   s.profile_keybinding_modes = {{"p1", KeybindingMode::Global}};
   ASSERT_TRUE(apply_keybinding_mode_to_profile(v, s));
-  EXPECT_EQ(read_text(options()), "version:4790\nkey_key.jump:key.keyboard.space\n");
+  EXPECT_EQ(velmora::testing::read_all(options()), "version:4790\nkey_key.jump:key.keyboard.space\n");
 }
 
 // ---- rows -------------------------------------------------------------------------------------
@@ -369,7 +359,7 @@ TEST_F(StorageKeybindingCommands, ProfileViewReadsTheActiveProfilesFile) {
   EXPECT_EQ(profile_rows().size(), 34u) << "no active profile";
   const InstalledVersion v = add_profile("modded", "1.20.1");
   EXPECT_EQ(profile_rows().size(), 34u) << "no options.txt";
-  write_text(profile_options_file_path(v.install_dir),
+  velmora::testing::write_all(profile_options_file_path(v.install_dir),
              "version:3700\nkey_key.jump: key.keyboard.j \nkey_mymod.open_map:key.keyboard.m\n"
              "key_key.debug.reload:key.keyboard.r\nkey_key.spectatorHotbar:key.mouse.middle\n"
              "key_key.toggleSpectatorShaderEffects:key.keyboard.unknown\n");
@@ -391,7 +381,7 @@ TEST_F(StorageKeybindingCommands, RowsSerialiseInKeyOrder) {
 
 TEST_F(StorageKeybindingCommands, GetActiveKeybindingOptionsWithBrokenSettings) {
   TestApp app(data());
-  write_text(settings_file(), "{ broken");
+  velmora::testing::write_all(settings_file(), "{ broken");
   auto out = call_handler(app, &cmd_get_active_keybinding_options, "get_active_keybinding_options");
   ASSERT_TRUE(out.ok) << out.text;
   EXPECT_EQ(out.text, serialize_keybinding_options(build_keybinding_options(
@@ -451,13 +441,13 @@ TEST_F(StorageKeybindingPresetExport, WritesIntoDownloads) {
                           R"({"fileName":"My Binds","presetJson":)" + json::quote(preset) + "}");
   ASSERT_TRUE(out.ok) << out.text;
   EXPECT_EQ(out.text, json::quote((downloads / "My-Binds.json").string()));
-  EXPECT_EQ(read_text(downloads / "My-Binds.json"), preset);
+  EXPECT_EQ(velmora::testing::read_all(downloads / "My-Binds.json"), preset);
   EXPECT_EQ(opened(), std::vector<std::string>{downloads.string()});
 
   out = call_handler(app, &cmd_export_keybinding_preset, "export_keybinding_preset",
                      R"({"fileName":"My Binds","presetJson":"second"})");
   ASSERT_TRUE(out.ok) << out.text;
-  EXPECT_EQ(read_text(downloads / "My-Binds.json"), "second");
+  EXPECT_EQ(velmora::testing::read_all(downloads / "My-Binds.json"), "second");
 }
 
 TEST_F(StorageKeybindingPresetExport, FallsBackToExportsInTheDataFolder) {
@@ -467,7 +457,7 @@ TEST_F(StorageKeybindingPresetExport, FallsBackToExportsInTheDataFolder) {
                           R"({"fileName":"","presetJson":"{}"})");
   ASSERT_TRUE(out.ok) << out.text;
   EXPECT_EQ(out.text, json::quote((data() / "exports" / "velmora-keybinds.json").string()));
-  EXPECT_EQ(read_text(data() / "exports" / "velmora-keybinds.json"), "{}");
+  EXPECT_EQ(velmora::testing::read_all(data() / "exports" / "velmora-keybinds.json"), "{}");
 }
 
 TEST_F(StorageKeybindingPresetExport, RefusalsWriteNothing) {
@@ -541,13 +531,13 @@ TEST_F(StorageKeybindingCommands, SetModeSwitchesBetweenProfileAndGlobal) {
                      "set_active_profile_keybinding_mode", R"({"mode":"global"})");
   ASSERT_TRUE(out.ok) << out.text;
   EXPECT_EQ(load_launcher_settings(settings_file()), s);
-  EXPECT_EQ(read_text(options), "version:4790\nkey_key.jump:key.keyboard.j\n");
+  EXPECT_EQ(velmora::testing::read_all(options), "version:4790\nkey_key.jump:key.keyboard.j\n");
 }
 
 TEST_F(StorageKeybindingCommands, SetGlobalModeReportsAFailedWriteAfterSaving) {
   TestApp app(data());
   const InstalledVersion v = add_profile("p1", "1.20.1");
-  write_text(v.install_dir, "a file where the profile folder should be");
+  velmora::testing::write_all(v.install_dir, "a file where the profile folder should be");
   LauncherSettings s;
   s.keybinding_overrides = {{"key_key.jump", "key.keyboard.j", std::nullopt}};
   s.profile_keybinding_modes = {{"p1", KeybindingMode::Profile}};
@@ -576,7 +566,7 @@ TEST_F(StorageKeybindingCommands, UpdateProfileOverridesWritesTheFileAndSwitches
                        {"option_key":"key_key.drop","value":"q"},
                        ["key_key.sneak","key.keyboard.c","Crouch"]]})");
   ASSERT_TRUE(out.ok) << out.text;
-  EXPECT_EQ(read_text(profile_options_file_path(v.install_dir)),
+  EXPECT_EQ(velmora::testing::read_all(profile_options_file_path(v.install_dir)),
             "version:4790\nkey_key.sneak:key.keyboard.c\nkey_mymod.open_map:key.keyboard.m\n");
 
   LauncherSettings expected = s;  // global overrides unchanged

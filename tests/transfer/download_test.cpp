@@ -17,6 +17,7 @@
 #include "transfer/transfer.hpp"
 #include "util/fs.hpp"
 #include "versions/install_status.hpp"
+#include "test_files.hpp"
 
 namespace velmora::transfer {
 namespace {
@@ -35,7 +36,6 @@ std::string body_of(std::size_t n, char seed = 'a') {
   return s;
 }
 
-std::string read_all(const fs::path& p) { return util::read_file(p).value_or("<unreadable>"); }
 
 void write(const fs::path& p, std::string_view content) {
   fs::create_directories(p.parent_path());
@@ -212,7 +212,7 @@ TEST_F(TransferDownload, StreamsIntoPlaceWithReports) {
   server.on("GET", "/client.jar", FakeResponse::text(body));
   TransferControl control;
   ASSERT_TRUE(run(spec("/client.jar", body.size()), control).has_value());
-  EXPECT_EQ(read_all(target()), body);
+  EXPECT_EQ(velmora::testing::read_all(target()), body);
   EXPECT_FALSE(fs::exists(temp()));
   ASSERT_FALSE(reports.empty());
   float last = 0.0f;
@@ -248,7 +248,7 @@ TEST_F(TransferDownload, IncompleteTargetsAreReplaced) {
     write(target(), old);
     TransferControl control;
     ASSERT_TRUE(run(spec("/client.jar", 5), control).has_value()) << "old: " << old;
-    EXPECT_EQ(read_all(target()), "fresh");
+    EXPECT_EQ(velmora::testing::read_all(target()), "fresh");
   }
   EXPECT_EQ(server.requests().size(), 2u);
   // Without an expected size any non-empty file is complete.
@@ -308,7 +308,7 @@ TEST_F(TransferDownload, PauseHoldsAndResumeContinues) {
   });
   resumer.join();
   ASSERT_TRUE(result.has_value()) << result.error();
-  EXPECT_EQ(read_all(target()).size(), 1000u);
+  EXPECT_EQ(velmora::testing::read_all(target()).size(), 1000u);
   std::vector<std::string> steps;
   for (const auto& r : reports) steps.push_back(r.phase + "|" + r.step);
   const std::vector<std::string> expected = {
@@ -340,7 +340,7 @@ TEST_F(TransferDownload, CancelWhilePausedLeavesTargetAndNoPart) {
   });
   canceller.join();
   EXPECT_EQ(result.error(), kTransferCancelled);
-  EXPECT_EQ(read_all(target()), "old target");
+  EXPECT_EQ(velmora::testing::read_all(target()), "old target");
   EXPECT_FALSE(fs::exists(temp()));
 }
 
@@ -362,7 +362,7 @@ TEST_F(TransferDownload, CutShortBodyFailsCleanly) {
   const auto result = run(spec("/client.jar", 300'000), control);
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().starts_with("error decoding response body: ")) << result.error();
-  EXPECT_EQ(read_all(target()), "old");
+  EXPECT_EQ(velmora::testing::read_all(target()), "old");
   EXPECT_FALSE(fs::exists(temp()));
 }
 
@@ -401,7 +401,7 @@ TEST_F(TransferDownload, DigestsAreCheckedWhileStreaming) {
   good.sha1 = sha1;
   good.sha256 = sha256;
   ASSERT_TRUE(download_file(*http, good, nullptr).has_value());
-  EXPECT_EQ(read_all(target()), "hello world");
+  EXPECT_EQ(velmora::testing::read_all(target()), "hello world");
 
   fs::remove(target());
   auto bad = spec("/client.jar", 11);
@@ -420,7 +420,7 @@ TEST_F(TransferDownload, DigestsAreCheckedWhileStreaming) {
   const auto result = download_file(*http, bad256, nullptr);
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().starts_with("Downloaded file SHA-256 mismatch for ")) << result.error();
-  EXPECT_EQ(read_all(target()), "previous!!");
+  EXPECT_EQ(velmora::testing::read_all(target()), "previous!!");
   EXPECT_FALSE(fs::exists(temp()));
 }
 
@@ -444,7 +444,7 @@ TEST_F(TransferDownload, ContentProgressReports) {
   ASSERT_TRUE(download_with_progress(*http, s, control, "Downloading mod", 0.1f, 0.9f,
                                      [](ProgressUpdate) {})
                   .has_value());
-  EXPECT_EQ(read_all(s.target), "short");
+  EXPECT_EQ(velmora::testing::read_all(s.target), "short");
 }
 
 // ---- the worker pool ----------------------------------------------------------------------------
@@ -489,7 +489,7 @@ TEST_F(TransferPool, ConcurrencyIsBoundedAndEveryFileFinishes) {
   for (std::size_t i = 0; i < items.size(); ++i) {
     EXPECT_EQ(finished[i], 1);
     EXPECT_GE(progressed[i], 1);  // the first chunk is always reported
-    EXPECT_EQ(read_all(items[i].target), "content of /f/" + std::to_string(i));
+    EXPECT_EQ(velmora::testing::read_all(items[i].target), "content of /f/" + std::to_string(i));
   }
 }
 
@@ -530,8 +530,8 @@ TEST_F(TransferPool, SameTemporaryNameNeverRunsTwiceAtOnce) {
   items[1].target = root() / "rt" / "bin" / "java.dll";
   ASSERT_TRUE(download_all(*http, items, 4, nullptr).has_value());
   EXPECT_FALSE(overlap);
-  EXPECT_EQ(read_all(items[0].target), "/bin/java.exe");
-  EXPECT_EQ(read_all(items[1].target), "/bin/java.dll");
+  EXPECT_EQ(velmora::testing::read_all(items[0].target), "/bin/java.exe");
+  EXPECT_EQ(velmora::testing::read_all(items[1].target), "/bin/java.dll");
 }
 
 TEST_F(TransferPool, CancelFailsQueuedFilesButKeepsCompleteOnes) {

@@ -11,7 +11,7 @@
 #include "mods/content_state.hpp"
 #include "storage/installed_versions.hpp"
 
-namespace velmora::accounts {
+namespace velmora::mods {
 
 inline constexpr std::string_view kCosmeticsVersionLabel = "0.0.1-dev+26.1";
 inline constexpr std::string_view kCosmeticsFileName = "velmora-cosmetics-fabric.jar";
@@ -44,4 +44,4 @@ bool is_cosmetics_mod(const mods::InstalledMod& mod);
 // order of the others. Answers whether anything was removed.
 bool remove_cosmetics_entries(std::vector<mods::InstalledMod>& mods);
 
-}  // namespace velmora::accounts
+}  // namespace velmora::mods

@@ -11,23 +11,12 @@
 #include "storage/accounts.hpp"
 #include "storage/paths.hpp"
 #include "test_sandbox.hpp"
+#include "test_files.hpp"
 
 namespace velmora::storage {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void spit(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 class StorageAccounts : public testing::SandboxTest {
  protected:
@@ -76,23 +65,23 @@ TEST_F(StorageAccounts, MissingFileIsTheEmptyStoreAndSavesAsEmptyListAndNull) {
   EXPECT_FALSE(fs::exists(file_)) << "loading must not create the file";
 
   ASSERT_TRUE(save_accounts(file_, *loaded));
-  EXPECT_EQ(slurp(file_), "{\n  \"accounts\": [],\n  \"active\": null\n}");
+  EXPECT_EQ(velmora::testing::read_all(file_), "{\n  \"accounts\": [],\n  \"active\": null\n}");
 }
 
 TEST_F(StorageAccounts, WritesThePrettyFormAndReadsItBackToTheSameBytes) {
   ASSERT_TRUE(save_accounts(file_, two_accounts()));
-  EXPECT_EQ(slurp(file_), kTwoAccountsFile);
+  EXPECT_EQ(velmora::testing::read_all(file_), kTwoAccountsFile);
 
   auto loaded = load_accounts(file_);
   ASSERT_TRUE(loaded) << loaded.error();
   EXPECT_EQ(*loaded, two_accounts());
 
   ASSERT_TRUE(save_accounts(file_, *loaded));
-  EXPECT_EQ(slurp(file_), kTwoAccountsFile);
+  EXPECT_EQ(velmora::testing::read_all(file_), kTwoAccountsFile);
 }
 
 TEST_F(StorageAccounts, AbsentOptionalKeysAndUnknownKeysAreAccepted) {
-  spit(file_, R"(  {"extra": {"deep": [1, 2]}, "accounts": [
+  velmora::testing::write_all(file_, R"(  {"extra": {"deep": [1, 2]}, "accounts": [
       {"id": "x", "username": "X", "access_token": "t", "skin": "ignored"}
   ]}  )");
   auto loaded = load_accounts(file_);
@@ -102,7 +91,7 @@ TEST_F(StorageAccounts, AbsentOptionalKeysAndUnknownKeysAreAccepted) {
   EXPECT_FALSE(loaded->active);
 
   ASSERT_TRUE(save_accounts(file_, *loaded));
-  const std::string saved = slurp(file_);
+  const std::string saved = velmora::testing::read_all(file_);
   EXPECT_EQ(saved.find("extra"), std::string::npos);
   EXPECT_EQ(saved.find("skin"), std::string::npos);
   EXPECT_NE(saved.find("\"refresh_token\": null"), std::string::npos);
@@ -128,7 +117,7 @@ TEST_F(StorageAccounts, InvalidFilesFailTheLoadAndAreNeverOverwritten) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    spit(file_, c.text);
+    velmora::testing::write_all(file_, c.text);
     auto loaded = load_accounts(file_);
     ASSERT_FALSE(loaded);
     EXPECT_FALSE(loaded.error().empty());
@@ -141,7 +130,7 @@ TEST_F(StorageAccounts, InvalidFilesFailTheLoadAndAreNeverOverwritten) {
     });
     EXPECT_FALSE(updated);
     EXPECT_FALSE(called) << "a change must not start from a store that could not be read";
-    EXPECT_EQ(slurp(file_), c.text) << "the damaged file must stay for the user to repair";
+    EXPECT_EQ(velmora::testing::read_all(file_), c.text) << "the damaged file must stay for the user to repair";
   }
 }
 
@@ -168,7 +157,7 @@ TEST_F(StorageAccounts, ActiveAccountIsTheFirstExactMatch) {
 }
 
 TEST_F(StorageAccounts, FileIsReadableByTheUserOnly) {
-  spit(file_, "{\"accounts\": [], \"active\": null}");
+  velmora::testing::write_all(file_, "{\"accounts\": [], \"active\": null}");
   ::chmod(file_.c_str(), 0644);
   ASSERT_TRUE(save_accounts(file_, two_accounts()));
   struct stat st {};
@@ -246,7 +235,7 @@ TEST_F(StorageAccounts, UpdateThatDeclinesOrFailsWritesNothing) {
   struct stat after {};
   ASSERT_EQ(::stat(file_.c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);
-  EXPECT_EQ(slurp(file_), kTwoAccountsFile);
+  EXPECT_EQ(velmora::testing::read_all(file_), kTwoAccountsFile);
 }
 
 }  // namespace

@@ -14,24 +14,12 @@
 #include "storage/paths.hpp"
 #include "test_app.hpp"
 #include "test_sandbox.hpp"
+#include "test_files.hpp"
 
 namespace velmora::storage {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void spit(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 std::vector<std::string> ids(const std::vector<InstalledVersion>& vs) {
   std::vector<std::string> out;
@@ -53,7 +41,7 @@ class StorageInstalledVersions : public testing::SandboxTest {
     const fs::path dir = versions_dir(data_, id);
     if (make_folder) {
       fs::create_directories(dir);
-      spit(dir / (id + ".json"), "{}");
+      velmora::testing::write_all(dir / (id + ".json"), "{}");
     }
     return {id, "1.20.1", "vanilla", "", "Profile " + id, at, dir.string()};
   }
@@ -72,7 +60,7 @@ TEST_F(StorageInstalledVersions, UnusableFilesReadAsTheEmptyStore) {
   EXPECT_EQ(load_installed_versions(file_), InstalledVersions{});  // no file
   for (const char* text : {"", "  \n\t ", "{}", "{\"versions\": 3}", "[1,2", "null",
                            "{\"versions\":[{\"id\":\"a\"}]}"}) {
-    spit(file_, text);
+    velmora::testing::write_all(file_, text);
     EXPECT_EQ(load_installed_versions(file_), InstalledVersions{}) << text;
   }
 }
@@ -83,7 +71,7 @@ TEST_F(StorageInstalledVersions, WritesThePrettyFormAndReadsItBack) {
                         "1700000000", "/data/minecraft/versions/1.20.1-fabric-0.15.0"});
   s.active = "1.20.1-fabric-0.15.0";
   ASSERT_TRUE(save_installed_versions(file_, s));  // creates minecraft/ itself
-  EXPECT_EQ(slurp(file_),
+  EXPECT_EQ(velmora::testing::read_all(file_),
             "{\n"
             "  \"versions\": [\n"
             "    {\n"
@@ -101,7 +89,7 @@ TEST_F(StorageInstalledVersions, WritesThePrettyFormAndReadsItBack) {
   EXPECT_EQ(load_installed_versions(file_), s);
 
   ASSERT_TRUE(save_installed_versions(file_, {}));
-  EXPECT_EQ(slurp(file_), "{\n  \"versions\": [],\n  \"active\": null\n}");
+  EXPECT_EQ(velmora::testing::read_all(file_), "{\n  \"versions\": [],\n  \"active\": null\n}");
 }
 
 TEST_F(StorageInstalledVersions, SortIsNewestFirstByTextAndStable) {
@@ -120,9 +108,9 @@ TEST_F(StorageInstalledVersions, ListSortsWithoutRewritingAndActiveFindsTheEntry
   EXPECT_FALSE(active_installed_version(data_));
 
   store({entry("a", "1700000000"), entry("b", "1700000100")}, "a");
-  const std::string before = slurp(file_);
+  const std::string before = velmora::testing::read_all(file_);
   EXPECT_EQ(ids(list_installed_versions(data_)), (std::vector<std::string>{"b", "a"}));
-  EXPECT_EQ(slurp(file_), before);
+  EXPECT_EQ(velmora::testing::read_all(file_), before);
   ASSERT_TRUE(active_installed_version(data_));
   EXPECT_EQ(active_installed_version(data_)->id, "a");
 
@@ -156,13 +144,13 @@ TEST_F(StorageInstalledVersions, ActivateFindsTheExactIdOnly) {
   EXPECT_EQ(ids(load_installed_versions(file_).versions),
             (std::vector<std::string>{"Fabric", "fabric"}));
 
-  const std::string before = slurp(file_);
+  const std::string before = velmora::testing::read_all(file_);
   for (const char* id : {"FABRIC", "missing", ""}) {
     auto missing = activate_installed_version(data_, id);
     ASSERT_FALSE(missing) << id;
     EXPECT_EQ(missing.error(), "Installed version not found");
   }
-  EXPECT_EQ(slurp(file_), before);
+  EXPECT_EQ(velmora::testing::read_all(file_), before);
 }
 
 TEST_F(StorageInstalledVersions, RemoveMovesTheActiveIdAndDeletesTheFolder) {
@@ -183,17 +171,17 @@ TEST_F(StorageInstalledVersions, RemoveMovesTheActiveIdAndDeletesTheFolder) {
   EXPECT_TRUE(s.versions.empty());
   EXPECT_FALSE(s.active);
 
-  const std::string before = slurp(file_);
+  const std::string before = velmora::testing::read_all(file_);
   auto missing = remove_installed_version(data_, "b");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "Installed version not found");
-  EXPECT_EQ(slurp(file_), before);
+  EXPECT_EQ(velmora::testing::read_all(file_), before);
 }
 
 TEST_F(StorageInstalledVersions, RemoveRefusesFoldersOutsideTheVersionsFolder) {
   const fs::path outside = root() / "home" / "Documents";
   fs::create_directories(outside);
-  spit(outside / "precious.txt", "keep me");
+  velmora::testing::write_all(outside / "precious.txt", "keep me");
   fs::create_directories(versions_root_dir(data_));
   const fs::path linked_parent = versions_root_dir(data_) / "link";
   fs::create_directory_symlink(root() / "home", linked_parent);
@@ -214,14 +202,14 @@ TEST_F(StorageInstalledVersions, RemoveRefusesFoldersOutsideTheVersionsFolder) {
     auto bad = entry("bad", "9");
     bad.install_dir = c.install_dir;
     store({bad, entry("ok", "1", true)}, "bad");
-    const std::string before = slurp(file_);
+    const std::string before = velmora::testing::read_all(file_);
 
     auto removed = remove_installed_version(data_, "bad");
     ASSERT_FALSE(removed);
     EXPECT_EQ(removed.error(), "Refusing to delete " + c.install_dir +
                                    ": it is not inside the launcher's versions folder");
-    EXPECT_EQ(slurp(file_), before) << "nothing changes when the deletion is refused";
-    EXPECT_EQ(slurp(outside / "precious.txt"), "keep me");
+    EXPECT_EQ(velmora::testing::read_all(file_), before) << "nothing changes when the deletion is refused";
+    EXPECT_EQ(velmora::testing::read_all(outside / "precious.txt"), "keep me");
     EXPECT_TRUE(fs::exists(versions_dir(data_, "ok")));
   }
 }
@@ -229,14 +217,14 @@ TEST_F(StorageInstalledVersions, RemoveRefusesFoldersOutsideTheVersionsFolder) {
 TEST_F(StorageInstalledVersions, RemoveOfALinkedProfileFolderDeletesOnlyTheLink) {
   const fs::path outside = root() / "elsewhere";
   fs::create_directories(outside);
-  spit(outside / "world.dat", "data");
+  velmora::testing::write_all(outside / "world.dat", "data");
   fs::create_directories(versions_root_dir(data_));
   fs::create_directory_symlink(outside, versions_dir(data_, "linked"));
   store({entry("linked", "1")}, "linked");
 
   ASSERT_TRUE(remove_installed_version(data_, "linked"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(versions_dir(data_, "linked"))));
-  EXPECT_EQ(slurp(outside / "world.dat"), "data");
+  EXPECT_EQ(velmora::testing::read_all(outside / "world.dat"), "data");
 }
 
 TEST_F(StorageInstalledVersions, RemoveOfAStoredPathThatNoLongerExistsSucceeds) {
@@ -252,7 +240,7 @@ TEST_F(StorageInstalledVersions, FolderDeletionFailureIsReportedAfterTheEntryIsG
   store({entry("locked", "1", true)}, "locked");
   const fs::path dir = versions_dir(data_, "locked");
   fs::create_directories(dir / "inner");
-  spit(dir / "inner" / "file", "x");
+  velmora::testing::write_all(dir / "inner" / "file", "x");
   ::chmod((dir / "inner").c_str(), 0500);
   auto removed = remove_installed_version(data_, "locked");
   ::chmod((dir / "inner").c_str(), 0700);
@@ -268,9 +256,9 @@ TEST_F(StorageInstalledVersions, ForgetRemovesTheEntryButNeverTheFolder) {
   EXPECT_FALSE(fs::exists(file_)) << "forgetting an unknown id writes nothing";
 
   store({entry("a", "2", true), entry("b", "1")}, "a");
-  const std::string before = slurp(file_);
+  const std::string before = velmora::testing::read_all(file_);
   ASSERT_TRUE(forget_installed_version(data_, "B"));
-  EXPECT_EQ(slurp(file_), before);
+  EXPECT_EQ(velmora::testing::read_all(file_), before);
 
   auto forgotten = forget_installed_version(data_, "a");
   ASSERT_TRUE(forgotten);
@@ -284,7 +272,7 @@ TEST_F(StorageInstalledVersions, ForgetRemovesTheEntryButNeverTheFolder) {
 
 TEST_F(StorageInstalledVersions, ADamagedFileIsNeverReplacedButAnEmptyOneIs) {
   const std::string damaged = "{\"versions\": [{\"id\": \"keep-me\", \"game_version\": ";
-  spit(file_, damaged);
+  velmora::testing::write_all(file_, damaged);
   auto up = upsert_installed_version(data_, entry("new", "1"));
   ASSERT_FALSE(up);
   EXPECT_EQ(up.error().rfind("Installed versions file " + file_.string() +
@@ -292,18 +280,18 @@ TEST_F(StorageInstalledVersions, ADamagedFileIsNeverReplacedButAnEmptyOneIs) {
                              0),
             0u)
       << up.error();
-  EXPECT_EQ(slurp(file_), damaged);
+  EXPECT_EQ(velmora::testing::read_all(file_), damaged);
 
   // The direct writer used by other jobs is guarded the same way.
   auto direct = save_installed_versions(file_, load_installed_versions(file_));
   EXPECT_FALSE(direct);
-  EXPECT_EQ(slurp(file_), damaged);
+  EXPECT_EQ(velmora::testing::read_all(file_), damaged);
 
-  spit(file_, "\xff\xfe{}");  // not UTF-8
+  velmora::testing::write_all(file_, "\xff\xfe{}");  // not UTF-8
   EXPECT_FALSE(upsert_installed_version(data_, entry("new", "1")));
-  EXPECT_EQ(slurp(file_), "\xff\xfe{}");
+  EXPECT_EQ(velmora::testing::read_all(file_), "\xff\xfe{}");
 
-  spit(file_, " \n ");  // nothing to lose
+  velmora::testing::write_all(file_, " \n ");  // nothing to lose
   ASSERT_TRUE(upsert_installed_version(data_, entry("new", "1")));
   EXPECT_EQ(ids(load_installed_versions(file_).versions), std::vector<std::string>{"new"});
 }
@@ -364,7 +352,7 @@ std::string compact(const InstalledVersion& v) {
 
 TEST_F(StorageInstalledVersionCommands, ReadingCommandsOnAnEmptyStore) {
   for (bool with_file : {false, true}) {
-    if (with_file) spit(file_, "");
+    if (with_file) velmora::testing::write_all(file_, "");
     auto list = call(&cmd_get_installed_versions, "get_installed_versions");
     EXPECT_TRUE(list.ok);
     EXPECT_EQ(list.text, "[]");
@@ -413,7 +401,7 @@ TEST_F(StorageInstalledVersionCommands, SetActiveAnswersTheFullRecord) {
 
 TEST_F(StorageInstalledVersionCommands, ChangingCommandsRejectBadArgumentsAndUnknownIds) {
   store({entry("Vanilla", "1", true)}, "Vanilla");
-  const std::string before = slurp(file_);
+  const std::string before = velmora::testing::read_all(file_);
   struct Case {
     core::CommandHandler handler;
     const char* name;
@@ -436,7 +424,7 @@ TEST_F(StorageInstalledVersionCommands, ChangingCommandsRejectBadArgumentsAndUnk
     EXPECT_FALSE(out.ok) << c.name << " " << c.args;
     EXPECT_EQ(out.text, c.want);
   }
-  EXPECT_EQ(slurp(file_), before);
+  EXPECT_EQ(velmora::testing::read_all(file_), before);
   EXPECT_TRUE(fs::exists(versions_dir(data_, "Vanilla")));
 }
 
@@ -453,7 +441,7 @@ TEST_F(StorageInstalledVersionCommands, DeleteRemovesTheProfileAndItsFolder) {
 
 TEST_F(StorageInstalledVersionCommands, DeleteRefusesAFolderOutsideTheVersionsFolder) {
   const fs::path outside = root() / "home";
-  spit(outside / "notes.txt", "mine");
+  velmora::testing::write_all(outside / "notes.txt", "mine");
   auto bad = entry("bad", "1");
   bad.install_dir = outside.string();
   store({bad}, "bad");
@@ -461,7 +449,7 @@ TEST_F(StorageInstalledVersionCommands, DeleteRefusesAFolderOutsideTheVersionsFo
   EXPECT_FALSE(out.ok);
   EXPECT_EQ(out.text, "Refusing to delete " + outside.string() +
                           ": it is not inside the launcher's versions folder");
-  EXPECT_EQ(slurp(outside / "notes.txt"), "mine");
+  EXPECT_EQ(velmora::testing::read_all(outside / "notes.txt"), "mine");
   EXPECT_EQ(ids(load_installed_versions(file_).versions), std::vector<std::string>{"bad"});
 }
 

@@ -247,11 +247,14 @@ TEST_F(ForgeInstallerRun, CancelWhileJavaIsPreparedNeverFallsThrough) {
   struct Case {
     const char* name;
     int cancel_at_manifest;  // the manifest request during which the user cancels
+    bool manifest_fails;     // that request fails on its own as well
     std::size_t repairing_reports;
     int manifests;
   };
-  for (const Case& c : {Case{"during the first install", 1, 0, 1},
-                        Case{"during the install after the repair", 2, 1, 2}}) {
+  for (const Case& c : {Case{"during the first install", 1, false, 0, 1},
+                        Case{"during the install after the repair", 2, false, 1, 2},
+                        Case{"while the first install fails for another reason", 1, true, 0, 1},
+                        Case{"while the second install fails for another reason", 2, true, 1, 2}}) {
     SCOPED_TRACE(c.name);
     control_ = transfer::TransferControl{};
     reports_.clear();
@@ -261,10 +264,12 @@ TEST_F(ForgeInstallerRun, CancelWhileJavaIsPreparedNeverFallsThrough) {
     auto manifests = std::make_shared<std::atomic<int>>(0);
     auto cancelled = control_.cancelled;
     const int cancel_at = c.cancel_at_manifest;
+    const bool fails = c.manifest_fails;
     server.on("GET", "/runtime/manifest.json", [=](const RecordedRequest&) {
       const int n = ++*manifests;
-      if (n == cancel_at) cancelled->store(true);
-      return FakeResponse::json(broken);
+      if (n != cancel_at) return FakeResponse::json(broken);
+      cancelled->store(true);
+      return fails ? FakeResponse::text("unavailable", 503) : FakeResponse::json(broken);
     });
     provide_system_java();
 

@@ -186,9 +186,8 @@ std::expected<storage::InstalledVersion, std::string> active_profile(const fs::p
 
 // Library roots and the version JSON merged with its parents; a Forge or
 // NeoForge profile first gets its loader's version JSON back if it is gone.
-std::expected<PreparedLaunchProfile, std::string> prepare_profile(app::AppHandle& app,
-                                                                  app::Account account,
-                                                                  const storage::InstalledVersion& profile) {
+std::expected<PreparedLaunchProfile, std::string> prepare_profile(
+    app::AppHandle& app, app::Account account, const storage::InstalledVersion& profile) {
   const fs::path data_dir = app.data_dir();
   const fs::path profile_dir(profile.install_dir);
   if (profile.loader_id == "forge" || profile.loader_id == "neoforge") {
@@ -196,9 +195,12 @@ std::expected<PreparedLaunchProfile, std::string> prepare_profile(app::AppHandle
       return std::unexpected(repaired.error());
     }
   }
-  PreparedLaunchProfile prepared{std::move(account), profile, profile_dir, {}, json::Value::object()};
+  PreparedLaunchProfile prepared{std::move(account), profile, profile_dir, {},
+                                 json::Value::object()};
   std::error_code ec;
-  if (fs::exists(profile_dir / "libraries", ec)) prepared.library_roots.push_back(profile_dir / "libraries");
+  if (fs::exists(profile_dir / "libraries", ec)) {
+    prepared.library_roots.push_back(profile_dir / "libraries");
+  }
   prepared.library_roots.push_back(storage::libraries_dir(data_dir));
   auto json_path = profile_version_json_path(profile, profile_dir);
   if (!json_path) return std::unexpected(json_path.error());

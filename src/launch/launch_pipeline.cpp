@@ -6,13 +6,12 @@
 #include <system_error>
 #include <thread>
 
-#include "mods/cosmetics_mod.hpp"
 #include "accounts/session.hpp"
 #include "accounts/token_vault.hpp"
 #include "core/app_handle.hpp"
 #include "core/network.hpp"
 #include "core/process_flags.hpp"
-#include "java/runtime.hpp"
+#include "java/ensure.hpp"
 #include "java/runtime_install.hpp"
 #include "launch/command_line.hpp"
 #include "launch/launch_downloads.hpp"
@@ -23,6 +22,7 @@
 #include "launch/output_watcher.hpp"
 #include "launch/version_chain.hpp"
 #include "mods/content_state.hpp"
+#include "mods/cosmetics_mod.hpp"
 #include "storage/accounts.hpp"
 #include "storage/paths.hpp"
 #include "transfer/transfer.hpp"
@@ -164,80 +164,101 @@ void start_game_threads(platform::ChildProcess process, int stdout_fd, int stder
 
 // ---- preparation ---------------------------------------------------------------------------
 
-std::expected<std::uint32_t, std::string> prepare_launch(
-    core::AppHandle& app, const std::optional<std::string>& join_server,
-    const LaunchPublisher& publisher) {
-  const fs::path data_dir = app.data_dir();
+namespace {
 
-  // 1. The active account, its session renewed when it is about to expire.
+// The active account, its session renewed when it is about to expire.
+std::expected<storage::Account, std::string> signed_in_account(core::AppHandle& app,
+                                                           const fs::path& data_dir) {
   auto store = accounts::load_account_store(data_dir);
   if (!store) return std::unexpected(store.error());
   auto account = storage::active_account(*store);
   if (!account) return std::unexpected(std::string("No active account found"));
-  auto refreshed = accounts::refresh_account_session(app, *account);
-  if (!refreshed) return std::unexpected(refreshed.error());
+  return accounts::refresh_account_session(app, *account);
+}
 
-  // 2. The active profile.
+std::expected<storage::InstalledVersion, std::string> active_profile(const fs::path& data_dir) {
   const auto installed =
       storage::load_installed_versions(storage::installed_versions_file_path(data_dir));
   if (!installed.active) return std::unexpected(std::string("No active installed version selected"));
-  const storage::InstalledVersion* profile = nullptr;
-  for (const auto& v : installed.versions) {
-    if (v.id == *installed.active) {
-      profile = &v;
-      break;
-    }
+  const auto found = storage::find_installed_version(installed, *installed.active);
+  if (found == installed.versions.end()) {
+    return std::unexpected(std::string("Active installed version was not found"));
   }
-  if (!profile) return std::unexpected(std::string("Active installed version was not found"));
-  const fs::path profile_dir(profile->install_dir);
+  return *found;
+}
 
-  // 3. A Forge or NeoForge profile needs its loader's version JSON.
-  if (profile->loader_id == "forge" || profile->loader_id == "neoforge") {
-    if (auto repaired = repair_loader_metadata(app, *profile, profile_dir); !repaired) {
+// Library roots and the version JSON merged with its parents; a Forge or
+// NeoForge profile first gets its loader's version JSON back if it is gone.
+std::expected<PreparedLaunchProfile, std::string> prepare_profile(
+    core::AppHandle& app, storage::Account account, const storage::InstalledVersion& profile) {
+  const fs::path data_dir = app.data_dir();
+  const fs::path profile_dir(profile.install_dir);
+  if (profile.loader_id == "forge" || profile.loader_id == "neoforge") {
+    if (auto repaired = repair_loader_metadata(app, profile, profile_dir); !repaired) {
       return std::unexpected(repaired.error());
     }
   }
-
-  // 4-5. Library roots and the merged version JSON.
-  PreparedLaunchProfile prepared{*refreshed, *profile, profile_dir, {}, json::Value::object()};
+  PreparedLaunchProfile prepared{std::move(account), profile, profile_dir, {},
+                                 json::Value::object()};
   std::error_code ec;
-  if (fs::exists(profile_dir / "libraries", ec)) prepared.library_roots.push_back(profile_dir / "libraries");
+  if (fs::exists(profile_dir / "libraries", ec)) {
+    prepared.library_roots.push_back(profile_dir / "libraries");
+  }
   prepared.library_roots.push_back(storage::libraries_dir(data_dir));
-  auto json_path = profile_version_json_path(*profile, profile_dir);
+  auto json_path = profile_version_json_path(profile, profile_dir);
   if (!json_path) return std::unexpected(json_path.error());
   auto merged = resolve_version_json(profile_dir, *json_path);
   if (!merged) return std::unexpected(merged.error());
   prepared.version_json = std::move(*merged);
+  return prepared;
+}
 
-  // 6-7. HTTP client and settings (a profile with its own key bindings never
-  // gets the global ones written into it).
-  auto client = core::launch_http_client();
-  if (!client) return std::unexpected(client.error());
+// The launcher settings as this profile sees them: a profile with its own key
+// bindings never gets the global ones written into it.
+storage::LauncherSettings settings_for_profile(const fs::path& data_dir,
+                                               const storage::InstalledVersion& profile) {
   auto settings = storage::load_launcher_settings(storage::launcher_settings_file_path(data_dir));
-  if (auto mode = settings.profile_keybinding_modes.find(profile->id);
+  if (auto mode = settings.profile_keybinding_modes.find(profile.id);
       mode != settings.profile_keybinding_modes.end() &&
       mode->second == storage::KeybindingMode::Profile) {
     settings.keybinding_overrides.clear();
   }
+  return settings;
+}
 
-  // 8. The launch log session; the access token never reaches its files.
-  auto live = create_launch_log_session(data_dir, *profile, {prepared.account.access_token});
+}  // namespace
+
+std::expected<std::uint32_t, std::string> prepare_launch(
+    core::AppHandle& app, const std::optional<std::string>& join_server,
+    const LaunchPublisher& publisher) {
+  const fs::path data_dir = app.data_dir();
+  auto account = signed_in_account(app, data_dir);
+  if (!account) return std::unexpected(account.error());
+  auto profile = active_profile(data_dir);
+  if (!profile) return std::unexpected(profile.error());
+  auto prepared = prepare_profile(app, std::move(*account), *profile);
+  if (!prepared) return std::unexpected(prepared.error());
+  auto client = core::launch_http_client();
+  if (!client) return std::unexpected(client.error());
+  auto settings = settings_for_profile(data_dir, *profile);
+
+  // The access token never reaches the session's files.
+  auto live = create_launch_log_session(data_dir, *profile, {prepared->account.access_token});
   if (!live) return std::unexpected(live.error());
 
-  // 9-10. The pipeline.
   LaunchProgressLogState progress_state;
   LaunchContext context{app,
                         publisher,
                         LaunchLabels{profile->id, profile->display_name, live->session.id},
                         std::move(settings),
-                        prepared,
+                        *prepared,
                         *client,
                         progress_state,
                         *live,
                         join_server};
   auto pid = run_launch_pipeline(context);
   if (!pid) {
-    const std::string error = redact_secret(pid.error(), prepared.account.access_token);
+    const std::string error = redact_secret(pid.error(), prepared->account.access_token);
     (void)write_launch_log(*live, "[Launcher] Launch failed: " + error + "\n");
     (void)finish_launch_log_session(*live, "failed", std::nullopt);
     return std::unexpected(error);
@@ -247,166 +268,205 @@ std::expected<std::uint32_t, std::string> prepare_launch(
 
 // ---- pipeline ----------------------------------------------------------------------------------
 
-std::expected<std::uint32_t, std::string> run_launch_pipeline(LaunchContext& ctx) {
-  const fs::path data_dir = ctx.app.data_dir();
-  const PreparedLaunchProfile& prepared = ctx.prepared;
-  const storage::InstalledVersion& profile = prepared.installed_version;
-  const json::Value& version_json = prepared.version_json;
+namespace {
 
-  auto step = [&](const char* phase, const char* text, float progress) {
-    launch::LaunchStatus s;
-    s.active = true;
-    s.profile_id = ctx.labels.profile_id;
-    s.display_name = ctx.labels.display_name;
-    s.log_id = ctx.labels.log_id;
-    s.phase = phase;
-    s.step = text;
-    s.progress = progress;
-    ctx.publisher.publish(std::move(s));
-  };
-  auto line = [&](std::string_view text) { write_launcher_line(ctx.live, text); };
-  auto report = [&](const launch::LaunchStatus& s) {
-    log_launch_progress(s, ctx.progress_state, ctx.live);
-    ctx.publisher.publish(s);
-  };
-  auto java_progress = [&](transfer::ProgressUpdate update) {
-    report(java_progress_status(ctx.labels, update, false));
-  };
-  auto java_repair_progress = [&](transfer::ProgressUpdate update) {
-    report(java_progress_status(ctx.labels, update, true));
-  };
+// A status step the pipeline stores itself.
+void publish_step(const LaunchContext& ctx, const char* phase, const char* text, float progress) {
+  launch::LaunchStatus s;
+  s.active = true;
+  s.profile_id = ctx.labels.profile_id;
+  s.display_name = ctx.labels.display_name;
+  s.log_id = ctx.labels.log_id;
+  s.phase = phase;
+  s.step = text;
+  s.progress = progress;
+  ctx.publisher.publish(std::move(s));
+}
 
-  // 1-2.
-  line("Preparing launch profile.");
-  step("preparing", "Preparing launch profile", 0.05f);
-  line("Checking profile content.");
-  step("preparing", "Checking profile content", 0.08f);
+void launcher_line(const LaunchContext& ctx, std::string_view text) { write_launcher_line(ctx.live, text); }
 
-  // 3. The smart optimizer mod set is not part of this build: the check is
-  // announced and nothing is installed.
-  if (ctx.settings.smart_game_optimizations_enabled) line("Checking smart Fabric optimizations.");
+// A status from a download or Java report: logged as progress, then stored.
+void report_status(const LaunchContext& ctx, const launch::LaunchStatus& s) {
+  log_launch_progress(s, ctx.progress_state, ctx.live);
+  ctx.publisher.publish(s);
+}
 
-  // 4. Shader packs: the rescan of the profile's shader packs runs; making
-  // the loader's shader runtime present is the content installer's, which is
-  // not part of this build, so nothing is installed here.
-  if (auto shaders = mods::sync_profile_content(prepared.profile_dir, "shader"); !shaders) {
+transfer::ProgressCallback java_reports(const LaunchContext& ctx, bool repair) {
+  return [&ctx, repair](transfer::ProgressUpdate update) {
+    report_status(ctx, java_progress_status(ctx.labels, update, repair));
+  };
+}
+
+void announce_start(const LaunchContext& ctx) {
+  launcher_line(ctx, "Preparing launch profile.");
+  publish_step(ctx, "preparing", "Preparing launch profile", 0.05f);
+  launcher_line(ctx, "Checking profile content.");
+  publish_step(ctx, "preparing", "Checking profile content", 0.08f);
+}
+
+// The smart optimizer mod set is not part of this build: the check is
+// announced and nothing is installed.
+void check_smart_optimizations(const LaunchContext& ctx) {
+  if (ctx.settings.smart_game_optimizations_enabled) launcher_line(ctx, "Checking smart Fabric optimizations.");
+}
+
+// Shader packs: the rescan of the profile's shader packs runs; making the
+// loader's shader runtime present is the content installer's, which is not
+// part of this build, so nothing is installed here. Then the cosmetics mod.
+std::expected<void, std::string> prepare_profile_content(const LaunchContext& ctx) {
+  if (auto shaders = mods::sync_profile_content(ctx.prepared.profile_dir, "shader"); !shaders) {
     return std::unexpected(shaders.error());
   }
-
-  // 5-6. Cosmetics mod and the tuning summary.
-  if (auto cosmetics = mods::ensure_cosmetics_mod(profile); !cosmetics) {
+  if (auto cosmetics = mods::ensure_cosmetics_mod(ctx.prepared.installed_version); !cosmetics) {
     return std::unexpected(cosmetics.error());
   }
-  const OptimizationSummary summary =
-      compute_optimization_summary(profile, &version_json, ctx.settings);
-  line("Applying auto optimization: " + summary.headline);
-  step("preparing", "Applying auto optimization", 0.1f);
+  return {};
+}
 
-  // 7. Java runtime: managed, one inline repair, then the system's.
-  line("Resolving Java runtime.");
-  transfer::TransferControl control;
-  fs::path java;
-  auto first = java::install_java_runtime(*ctx.client, data_dir, version_json, control,
-                                          java_progress);
-  if (first) {
-    java = *first;
-  } else {
-    const std::string component = java::required_java_component(version_json);
-    java_progress(transfer::ProgressUpdate{"repairing", "Repairing Java runtime", 0.0f, 0, std::nullopt});
-    std::string second_error;
-    if (auto removed = java::remove_java_runtime_dir(data_dir, component); !removed) {
-      second_error = removed.error();
-    } else if (auto second = java::install_java_runtime(*ctx.client, data_dir, version_json,
-                                                        control, java_progress)) {
-      java = *second;
-    } else {
-      second_error = second.error();
-    }
-    if (java.empty()) {
-      auto system = java::find_system_java();
-      if (!system) {
-        return std::unexpected(second_error +
-                               " Install Java and set JAVA_HOME or make java available on PATH. "
-                               "Previous managed Java error: " +
-                               first.error());
-      }
-      java = *system;
-    }
-  }
+OptimizationSummary announce_optimization(const LaunchContext& ctx) {
+  OptimizationSummary summary = compute_optimization_summary(
+      ctx.prepared.installed_version, &ctx.prepared.version_json, ctx.settings);
+  launcher_line(ctx, "Applying auto optimization: " + summary.headline);
+  publish_step(ctx, "preparing", "Applying auto optimization", 0.1f);
+  return summary;
+}
 
-  // 8-9. Files: client jar and asset index now, the rest in parallel.
+// Nothing sets this control's flags: the launch's Java choice cannot be
+// paused or cancelled.
+std::expected<fs::path, std::string> resolve_java(const LaunchContext& ctx) {
+  launcher_line(ctx, "Resolving Java runtime.");
+  const transfer::TransferControl control;
+  return java::ensure_java_runtime(*ctx.client, ctx.app.data_dir(), ctx.prepared.version_json,
+                                   control, java_reports(ctx, false));
+}
+
+// The client jar and asset index now, every other missing file in parallel.
+std::expected<LaunchFiles, std::string> fetch_launch_files(const LaunchContext& ctx) {
+  const PreparedLaunchProfile& prepared = ctx.prepared;
   auto files = resolve_launch_files(
-      launch_file_request(ctx.app, prepared.profile_dir, profile.game_version,
+      launch_file_request(ctx.app, prepared.profile_dir, prepared.installed_version.game_version,
                           prepared.library_roots),
-      version_json, *ctx.client);
+      prepared.version_json, *ctx.client);
   if (!files) return std::unexpected(files.error());
-  line("Resolving libraries and assets.");
+  launcher_line(ctx, "Resolving libraries and assets.");
   if (!files->downloads.empty()) {
     const LaunchIdentity identity{ctx.labels.profile_id, ctx.labels.display_name,
                                   ctx.labels.log_id};
-    auto downloaded =
-        download_launch_files(*ctx.client, files->downloads,
-                              launch_download_workers(files->downloads), identity, report);
+    auto downloaded = download_launch_files(
+        *ctx.client, files->downloads, launch_download_workers(files->downloads), identity,
+        [&ctx](const launch::LaunchStatus& s) { report_status(ctx, s); });
     if (!downloaded) return std::unexpected(downloaded.error());
   }
+  return files;
+}
 
-  // 10-12. Game folder, tuning, natives.
-  const fs::path game_dir = prepared.profile_dir / "instance";
-  const fs::path natives = natives_dir(prepared.profile_dir, ctx.live.session.id);
-  if (auto made = util::create_dir_all(game_dir); !made) return std::unexpected(made.error());
-  if (auto tuned = apply_optimization_to_profile(game_dir, profile.game_version, summary,
-                                                 ctx.settings);
+struct GameFolders {
+  fs::path game_dir;
+  fs::path natives;
+};
+
+// The game folder with its tuned options, and this session's natives.
+std::expected<GameFolders, std::string> prepare_game_folder(const LaunchContext& ctx,
+                                                            const OptimizationSummary& summary,
+                                                            const LaunchFiles& files) {
+  const PreparedLaunchProfile& prepared = ctx.prepared;
+  GameFolders folders{prepared.profile_dir / "instance",
+                      natives_dir(prepared.profile_dir, ctx.live.session.id)};
+  if (auto made = util::create_dir_all(folders.game_dir); !made) {
+    return std::unexpected(made.error());
+  }
+  if (auto tuned = apply_optimization_to_profile(
+          folders.game_dir, prepared.installed_version.game_version, summary, ctx.settings);
       !tuned) {
     return std::unexpected(tuned.error());
   }
-  line("Extracting native libraries.");
-  step("preparing", "Extracting native libraries", 0.8f);
-  if (auto extracted = extract_natives(files->native_jars, natives); !extracted) {
+  launcher_line(ctx, "Extracting native libraries.");
+  publish_step(ctx, "preparing", "Extracting native libraries", 0.8f);
+  if (auto extracted = extract_natives(files.native_jars, folders.natives); !extracted) {
     return std::unexpected(extracted.error());
   }
+  return folders;
+}
 
-  // 13-14. Command line and start.
-  const CommandLineProfile command_profile{prepared.account, profile, prepared.profile_dir,
-                                           prepared.library_roots, version_json};
-  auto args = build_launch_command(data_dir, command_profile, files->class_path, natives, summary,
-                                   ctx.settings, ctx.join_server);
-  if (!args) return std::unexpected(args.error());
-  line("Starting Java process.");
-  step("starting", "Starting Java process", 0.95f);
-  line("Command line: " + command_line_for_log(java, *args, prepared.account.access_token));
-  auto spawned = spawn_game_process(java, *args, game_dir);
+std::expected<std::vector<std::string>, std::string> game_arguments(
+    const LaunchContext& ctx, const LaunchFiles& files, const GameFolders& folders,
+    const OptimizationSummary& summary) {
+  const PreparedLaunchProfile& prepared = ctx.prepared;
+  const CommandLineProfile command_profile{prepared.account, prepared.installed_version,
+                                           prepared.profile_dir, prepared.library_roots,
+                                           prepared.version_json};
+  return build_launch_command(ctx.app.data_dir(), command_profile, files.class_path,
+                              folders.natives, summary, ctx.settings, ctx.join_server);
+}
 
-  // 15. A runtime that vanished is repaired once and the start retried.
-  if (!spawned) {
-    const std::string first_error = spawned.error();
-    if (!is_missing_file_error(first_error)) return std::unexpected(first_error);
-    line("Java start failed because the runtime path was missing. Repairing managed Java and "
-         "retrying once. Previous error: " +
-         first_error);
-    auto repaired = java::repair_java_runtime(*ctx.client, data_dir, version_json, control,
-                                              java_repair_progress);
-    if (!repaired) return std::unexpected(repaired.error());
-    line("Managed Java repaired at " + repaired->string() + ". Retrying launch.");
-    spawned = spawn_game_process(*repaired, *args, game_dir);
-    if (!spawned) return std::unexpected(java_repair_retry_error(first_error, spawned.error()));
+// Starts the game; a runtime that vanished since it was chosen is repaired
+// once and the start retried.
+std::expected<SpawnedGame, std::string> start_game(const LaunchContext& ctx, const fs::path& java,
+                                                   const std::vector<std::string>& args,
+                                                   const fs::path& game_dir) {
+  launcher_line(ctx, "Starting Java process.");
+  publish_step(ctx, "starting", "Starting Java process", 0.95f);
+  launcher_line(ctx, "Command line: " + command_line_for_log(java, args, ctx.prepared.account.access_token));
+  auto spawned = spawn_game_process(java, args, game_dir);
+  if (spawned) return spawned;
+
+  const std::string first_error = spawned.error();
+  if (!is_missing_file_error(first_error)) return std::unexpected(first_error);
+  launcher_line(ctx,
+       "Java start failed because the runtime path was missing. Repairing managed Java and "
+       "retrying once. Previous error: " +
+           first_error);
+  const transfer::TransferControl control;
+  auto repaired = java::repair_java_runtime(*ctx.client, ctx.app.data_dir(),
+                                            ctx.prepared.version_json, control,
+                                            java_reports(ctx, true));
+  if (!repaired) return std::unexpected(repaired.error());
+  launcher_line(ctx, "Managed Java repaired at " + repaired->string() + ". Retrying launch.");
+  auto retried = spawn_game_process(*repaired, args, game_dir);
+  if (!retried) return std::unexpected(java_repair_retry_error(first_error, retried.error()));
+  return retried;
+}
+
+// The pipes, the readers, the session "running" and the exit watcher.
+std::expected<std::uint32_t, std::string> hand_over_to_game_threads(LaunchContext& ctx,
+                                                                    SpawnedGame spawned) {
+  if (spawned.fallback_program) {
+    launcher_line(ctx, "Primary Java launch was denied by Windows, retried with " +
+                  spawned.fallback_program->string() + ".");
   }
-
-  // 16-17. The pipes, the readers, the session "running", the exit watcher.
-  if (spawned->fallback_program) {
-    line("Primary Java launch was denied by Windows, retried with " +
-         spawned->fallback_program->string() + ".");
-  }
-  const std::uint32_t pid = spawned->process.pid();
-  const int stdout_fd = spawned->process.take_stdout_fd();
+  const std::uint32_t pid = spawned.process.pid();
+  const int stdout_fd = spawned.process.take_stdout_fd();
   if (stdout_fd < 0) return std::unexpected(game_stdout_unavailable_error());
-  const int stderr_fd = spawned->process.take_stderr_fd();
+  const int stderr_fd = spawned.process.take_stderr_fd();
   if (stderr_fd < 0) {
     ::close(stdout_fd);
     return std::unexpected(game_stderr_unavailable_error());
   }
-  start_game_threads(std::move(spawned->process), stdout_fd, stderr_fd, ctx.live, ctx.app,
-                     prepared.account.access_token);
+  start_game_threads(std::move(spawned.process), stdout_fd, stderr_fd, ctx.live, ctx.app,
+                     ctx.prepared.account.access_token);
   return pid;
+}
+
+}  // namespace
+
+std::expected<std::uint32_t, std::string> run_launch_pipeline(LaunchContext& ctx) {
+  announce_start(ctx);
+  check_smart_optimizations(ctx);
+  if (auto content = prepare_profile_content(ctx); !content) {
+    return std::unexpected(content.error());
+  }
+  const OptimizationSummary summary = announce_optimization(ctx);
+  auto java = resolve_java(ctx);
+  if (!java) return std::unexpected(java.error());
+  auto files = fetch_launch_files(ctx);
+  if (!files) return std::unexpected(files.error());
+  auto folders = prepare_game_folder(ctx, summary, *files);
+  if (!folders) return std::unexpected(folders.error());
+  auto args = game_arguments(ctx, *files, *folders, summary);
+  if (!args) return std::unexpected(args.error());
+  auto spawned = start_game(ctx, *java, *args, folders->game_dir);
+  if (!spawned) return std::unexpected(spawned.error());
+  return hand_over_to_game_threads(ctx, std::move(*spawned));
 }
 
 }  // namespace velmora::launch

@@ -42,11 +42,8 @@ void cmd_get_installed_versions_state(core::CommandCall& call) {
   auto store = load_installed_versions(installed_versions_file_path(call.app->data_dir()));
   std::optional<InstalledVersion> active;
   if (store.active) {
-    for (const auto& v : store.versions) {
-      if (v.id == *store.active) {
-        active = v;
-        break;
-      }
+    if (auto found = find_installed_version(store, *store.active); found != store.versions.end()) {
+      active = *found;
     }
   }
   sort_installed_versions(store.versions);

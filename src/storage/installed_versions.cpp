@@ -143,6 +143,18 @@ void sort_installed_versions(std::vector<InstalledVersion>& versions) {
                    });
 }
 
+std::vector<InstalledVersion>::iterator find_installed_version(InstalledVersions& store,
+                                                               std::string_view id) {
+  return std::find_if(store.versions.begin(), store.versions.end(),
+                      [id](const InstalledVersion& v) { return v.id == id; });
+}
+
+std::vector<InstalledVersion>::const_iterator find_installed_version(const InstalledVersions& store,
+                                                                     std::string_view id) {
+  return std::find_if(store.versions.begin(), store.versions.end(),
+                      [id](const InstalledVersion& v) { return v.id == id; });
+}
+
 // ---- file ------------------------------------------------------------------------------
 
 InstalledVersions load_installed_versions(const fs::path& file) {
@@ -184,10 +196,9 @@ std::vector<InstalledVersion> list_installed_versions(const fs::path& data_dir) 
 std::optional<InstalledVersion> active_installed_version(const fs::path& data_dir) {
   const auto store = load_installed_versions(installed_versions_file_path(data_dir));
   if (!store.active) return std::nullopt;
-  for (const auto& v : store.versions) {
-    if (v.id == *store.active) return v;
-  }
-  return std::nullopt;
+  const auto found = find_installed_version(store, *store.active);
+  if (found == store.versions.end()) return std::nullopt;
+  return *found;
 }
 
 std::expected<InstalledVersion, std::string> activate_installed_version(const fs::path& data_dir,
@@ -195,8 +206,7 @@ std::expected<InstalledVersion, std::string> activate_installed_version(const fs
   InstalledVersion found;
   auto done = update_installed_versions(
       data_dir, [&](InstalledVersions& store) -> std::expected<UpdateOutcome, std::string> {
-        auto it = std::find_if(store.versions.begin(), store.versions.end(),
-                               [&](const InstalledVersion& v) { return v.id == id; });
+        auto it = find_installed_version(store, id);
         if (it == store.versions.end()) return std::unexpected(kInstalledVersionNotFound);
         found = *it;
         store.active = id;
@@ -211,8 +221,7 @@ std::expected<void, std::string> remove_installed_version(const fs::path& data_d
   InstalledVersion removed;
   auto done = update_installed_versions(
       data_dir, [&](InstalledVersions& store) -> std::expected<UpdateOutcome, std::string> {
-        auto it = std::find_if(store.versions.begin(), store.versions.end(),
-                               [&](const InstalledVersion& v) { return v.id == id; });
+        auto it = find_installed_version(store, id);
         if (it == store.versions.end()) return std::unexpected(kInstalledVersionNotFound);
         // The stored path decides what gets deleted recursively: only a folder
         // under minecraft/versions may go.
@@ -255,8 +264,7 @@ std::expected<std::optional<InstalledVersion>, std::string> forget_installed_ver
   std::optional<InstalledVersion> removed;
   auto done = update_installed_versions(
       data_dir, [&](InstalledVersions& store) -> std::expected<UpdateOutcome, std::string> {
-        auto it = std::find_if(store.versions.begin(), store.versions.end(),
-                               [&](const InstalledVersion& v) { return v.id == id; });
+        auto it = find_installed_version(store, id);
         if (it == store.versions.end()) return UpdateOutcome::Skip;
         removed = *it;
         store.versions.erase(it);

@@ -17,6 +17,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/json.hpp"
@@ -54,6 +55,12 @@ std::string installed_versions_file_text(const InstalledVersions& store);
 
 // Newest first: installed_at compared as bytes, greater first; stable.
 void sort_installed_versions(std::vector<InstalledVersion>& versions);
+
+// The first entry in stored order whose id is `id`, or store.versions.end().
+std::vector<InstalledVersion>::iterator find_installed_version(InstalledVersions& store,
+                                                               std::string_view id);
+std::vector<InstalledVersion>::const_iterator find_installed_version(const InstalledVersions& store,
+                                                                     std::string_view id);
 
 // ---- file --------------------------------------------------------------------------
 

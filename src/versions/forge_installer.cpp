@@ -11,7 +11,7 @@
 
 #include "core/app_handle.hpp"
 #include "core/status_cell.hpp"
-#include "java/runtime.hpp"
+#include "java/ensure.hpp"
 #include "java/runtime_install.hpp"
 #include "platform/platform.hpp"
 #include "util/fs.hpp"
@@ -514,43 +514,14 @@ std::expected<void, std::string> run_loader_installer(
   }
 
   const fs::path data_dir = app.data_dir();
-  fs::path java_exe;
-  auto first = java::install_java_runtime(*client, data_dir, version_json, transfer, java_progress);
-  if (first) {
-    java_exe = *first;
-  } else {
-    // A cancel while the runtime installs is the user's cancel, not a reason
-    // to repair or to fall back to another Java.
-    if (transfer::is_transfer_cancelled(first.error())) return std::unexpected(first.error());
-    java_progress(transfer::ProgressUpdate{"repairing", "Repairing Java runtime", 0.0f, 0, std::nullopt});
-    const std::string component = java::required_java_component(version_json);
-    std::string second_error;
-    if (auto removed = java::remove_java_runtime_dir(data_dir, component); !removed) {
-      second_error = removed.error();
-    } else if (auto second = java::install_java_runtime(*client, data_dir, version_json, transfer,
-                                                        java_progress)) {
-      java_exe = *second;
-    } else {
-      if (transfer::is_transfer_cancelled(second.error())) return std::unexpected(second.error());
-      second_error = second.error();
-    }
-    if (java_exe.empty()) {
-      auto system = java::find_system_java();
-      if (!system) {
-        return std::unexpected(second_error +
-                               " Install Java and set JAVA_HOME or make java available on PATH. "
-                               "Previous managed Java error: " +
-                               first.error());
-      }
-      java_exe = *system;
-    }
-  }
+  auto java_exe = java::ensure_java_runtime(*client, data_dir, version_json, transfer, java_progress);
+  if (!java_exe) return std::unexpected(java_exe.error());
 
   const std::string loader_name = loader_display_name(request.loader_id);
   report("installing_loader", "Installing " + loader_name + " runtime", 0.86f);
   if (auto ok = checkpoint(); !ok) return ok;
 
-  auto run = run_installer_process(java_exe, installer_jar, install_dir, transfer.cancelled);
+  auto run = run_installer_process(*java_exe, installer_jar, install_dir, transfer.cancelled);
   if (!run) {
     if (!is_not_found_error(run.error())) return std::unexpected(run.error().text);
     report("repairing_java", "Repairing Java runtime", 0.84f);

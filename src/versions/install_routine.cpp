@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <system_error>
 
-#include "mods/cosmetics_mod.hpp"
 #include "core/app_handle.hpp"
 #include "core/network.hpp"
 #include "core/settings.hpp"
 #include "core/status_cell.hpp"
 #include "java/runtime_install.hpp"
+#include "mods/cosmetics_mod.hpp"
 #include "storage/keybindings.hpp"
 #include "storage/paths.hpp"
 #include "storage/settings.hpp"
@@ -80,132 +80,166 @@ std::optional<std::string> loader_installer_url(const versions::InstallRequest& 
   return std::nullopt;
 }
 
-std::expected<storage::InstalledVersion, std::string> install_game_version(
-    VersionInstallContext& ctx) {
-  const auto& request = ctx.request;
-  const std::string& gv = request.game_version;
-  const fs::path& dir = ctx.install_dir;
-  const auto report = [&](const char* phase, const char* step, float progress) {
-    ctx.progress(versions::active_install_status(phase, ctx.profile_id, ctx.display_name, step, progress));
-  };
-  // Download reports carry the profile's identity; the client jar's also its
-  // expected size when the response gives none.
-  const auto download_sink = [&](std::optional<std::uint64_t> fallback_total) {
-    return [&ctx, fallback_total](versions::InstallStatus status) {
-      status.profile_id = ctx.profile_id;
-      status.display_name = ctx.display_name;
-      if (!status.total_bytes) status.total_bytes = fallback_total;
-      ctx.progress(std::move(status));
-    };
-  };
+namespace {
 
-  // 1. Folders.
-  if (auto made = util::create_dir_all(dir / "instance"); !made) return std::unexpected(made.error());
-  report("preparing", "Preparing installation", 0.05f);
+void report_step(const VersionInstallContext& ctx, const char* phase, const char* step,
+                 float progress) {
+  ctx.progress(versions::active_install_status(phase, ctx.profile_id, ctx.display_name, step, progress));
+}
 
-  // 3-5. The version document, twice.
+// Download reports carry the profile's identity; the client jar's also its
+// expected size when the response gives none.
+InstallProgressSink download_sink(const VersionInstallContext& ctx,
+                                  std::optional<std::uint64_t> fallback_total) {
+  return [&ctx, fallback_total](versions::InstallStatus status) {
+    status.profile_id = ctx.profile_id;
+    status.display_name = ctx.display_name;
+    if (!status.total_bytes) status.total_bytes = fallback_total;
+    ctx.progress(std::move(status));
+  };
+}
+
+std::expected<void, std::string> create_install_folders(const VersionInstallContext& ctx) {
+  if (auto made = util::create_dir_all(ctx.install_dir / "instance"); !made) return made;
+  report_step(ctx, "preparing", "Preparing installation", 0.05f);
+  return {};
+}
+
+// The version document, saved twice: beside the profile and where the game's
+// own layout expects it.
+std::expected<json::Value, std::string> save_version_document(const VersionInstallContext& ctx) {
+  const std::string& gv = ctx.request.game_version;
   auto document = java::fetch_json(*ctx.client, ctx.version.url);
   if (!document) return std::unexpected(document.error());
-  if (auto w = write_json_file(dir / (gv + ".json"), *document); !w) return std::unexpected(w.error());
-  if (auto w = write_json_file(version_json_path(dir, gv), *document); !w) {
+  if (auto w = write_json_file(ctx.install_dir / (gv + ".json"), *document); !w) {
     return std::unexpected(w.error());
   }
-  report("preparing", "Saved game metadata", 0.16f);
+  if (auto w = write_json_file(version_json_path(ctx.install_dir, gv), *document); !w) {
+    return std::unexpected(w.error());
+  }
+  report_step(ctx, "preparing", "Saved game metadata", 0.16f);
+  return document;
+}
 
-  // 6. The client jar, checked against the document's SHA-1.
-  const fs::path client_jar = dir / (gv + "-client.jar");
-  transfer::DownloadSpec client_spec;
-  client_spec.url = ctx.client_download.url;
-  client_spec.target = client_jar;
-  client_spec.expected_size = ctx.client_download.size;
-  client_spec.sha1 = ctx.client_download.sha1;
-  if (auto got = pausable_download(*ctx.client, client_spec, ctx.transfer,
+// The client jar, checked against the document's SHA-1.
+std::expected<fs::path, std::string> download_client_jar(const VersionInstallContext& ctx) {
+  const fs::path client_jar = ctx.install_dir / (ctx.request.game_version + "-client.jar");
+  transfer::DownloadSpec spec;
+  spec.url = ctx.client_download.url;
+  spec.target = client_jar;
+  spec.expected_size = ctx.client_download.size;
+  spec.sha1 = ctx.client_download.sha1;
+  if (auto got = versions::pausable_download(*ctx.client, spec, ctx.transfer,
                                              "Downloading Minecraft client", 0.16f, 0.72f,
-                                             download_sink(ctx.client_download.size));
+                                             download_sink(ctx, ctx.client_download.size));
       !got) {
     return std::unexpected(got.error());
   }
+  return client_jar;
+}
 
-  // 7. versions/<gv>/<gv>.jar, only when missing.
-  const fs::path game_jar = version_jar_path(dir, gv);
+// versions/<gv>/<gv>.jar, copied from the client jar only when missing.
+std::expected<void, std::string> place_version_jar(const VersionInstallContext& ctx,
+                                                   const fs::path& client_jar) {
+  const fs::path game_jar = version_jar_path(ctx.install_dir, ctx.request.game_version);
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(game_jar, ec)) || ec) {
-    std::error_code mk;
-    fs::create_directories(game_jar.parent_path(), mk);
-    if (mk) return std::unexpected(io_text(mk));
-    std::error_code cp;
-    fs::copy_file(client_jar, game_jar, fs::copy_options::overwrite_existing, cp);
-    if (cp) return std::unexpected(io_text(cp));
-  }
+  if (fs::exists(fs::symlink_status(game_jar, ec)) && !ec) return {};
+  std::error_code mk;
+  fs::create_directories(game_jar.parent_path(), mk);
+  if (mk) return std::unexpected(io_text(mk));
+  std::error_code cp;
+  fs::copy_file(client_jar, game_jar, fs::copy_options::overwrite_existing, cp);
+  if (cp) return std::unexpected(io_text(cp));
+  return {};
+}
 
-  // 8-10. The loader.
-  const std::string& loader = request.loader_id;
-  if (loader == "fabric" || loader == "quilt") {
-    auto url = loader_profile_url(request);
-    if (!url) return std::unexpected(std::string("Loader profile URL is unavailable"));
-    auto profile = java::fetch_json(*ctx.client, *url);
-    if (!profile) return std::unexpected(profile.error());
-    if (auto w = write_json_file(dir / (loader + "-profile.json"), *profile); !w) {
-      return std::unexpected(w.error());
-    }
-    report("preparing", "Saved loader profile", 0.9f);
-  } else if (loader == "forge" || loader == "neoforge") {
-    auto url = loader_installer_url(request);
-    if (!url) return std::unexpected(std::string("Installer download URL is unavailable"));
-    // Downloaded code runs only when it matches the checksum its repository
-    // publishes beside it.
-    auto checksum = fetch_published_checksum(ctx.client, *url, loader_display_name(loader));
-    if (!checksum) return std::unexpected(checksum.error());
-    const fs::path installer = dir / (loader + "-installer.jar");
-    transfer::DownloadSpec spec;
-    spec.url = *url;
-    spec.target = installer;
-    if (checksum->algorithm == "sha256") spec.sha256 = checksum->hex;
-    else spec.sha1 = checksum->hex;
-    if (auto got = pausable_download(*ctx.client, spec, ctx.transfer,
-                                               "Downloading loader installer", 0.72f, 0.92f,
-                                               download_sink(std::nullopt));
-        !got) {
-      return std::unexpected(got.error());
-    }
-    if (auto ran = run_loader_installer(ctx.client, ctx.app, request, dir, installer, *document,
-                                        ctx.transfer, ctx.profile_id, ctx.display_name,
-                                        ctx.progress);
-        !ran) {
-      return std::unexpected(ran.error());
-    }
-    report("preparing", "Saved loader runtime", 0.94f);
-  } else if (loader != "vanilla") {
-    return std::unexpected(std::string("Unsupported loader"));
+// Fabric and Quilt: the loader's profile JSON from its metadata service.
+std::expected<void, std::string> save_loader_profile(const VersionInstallContext& ctx) {
+  auto url = loader_profile_url(ctx.request);
+  if (!url) return std::unexpected(std::string("Loader profile URL is unavailable"));
+  auto profile = java::fetch_json(*ctx.client, *url);
+  if (!profile) return std::unexpected(profile.error());
+  if (auto w = write_json_file(ctx.install_dir / (ctx.request.loader_id + "-profile.json"), *profile);
+      !w) {
+    return std::unexpected(w.error());
   }
+  report_step(ctx, "preparing", "Saved loader profile", 0.9f);
+  return {};
+}
 
-  // 11. The new entry.
-  report("finalizing", "Finalizing installation", 0.97f);
+// Forge and NeoForge: the verified installer, downloaded and run.
+std::expected<void, std::string> run_verified_installer(const VersionInstallContext& ctx,
+                                                        const json::Value& document) {
+  const std::string& loader = ctx.request.loader_id;
+  auto url = loader_installer_url(ctx.request);
+  if (!url) return std::unexpected(std::string("Installer download URL is unavailable"));
+  // Downloaded code runs only when it matches the checksum its repository
+  // publishes beside it.
+  auto checksum = fetch_published_checksum(ctx.client, *url, loader_display_name(loader));
+  if (!checksum) return std::unexpected(checksum.error());
+  const fs::path installer = ctx.install_dir / (loader + "-installer.jar");
+  transfer::DownloadSpec spec;
+  spec.url = *url;
+  spec.target = installer;
+  if (checksum->algorithm == "sha256") spec.sha256 = checksum->hex;
+  else spec.sha1 = checksum->hex;
+  if (auto got = versions::pausable_download(*ctx.client, spec, ctx.transfer,
+                                             "Downloading loader installer", 0.72f, 0.92f,
+                                             download_sink(ctx, std::nullopt));
+      !got) {
+    return std::unexpected(got.error());
+  }
+  if (auto ran = run_loader_installer(ctx.client, ctx.app, ctx.request, ctx.install_dir, installer,
+                                      document, ctx.transfer, ctx.profile_id, ctx.display_name,
+                                      ctx.progress);
+      !ran) {
+    return std::unexpected(ran.error());
+  }
+  report_step(ctx, "preparing", "Saved loader runtime", 0.94f);
+  return {};
+}
+
+std::expected<void, std::string> install_loader(const VersionInstallContext& ctx,
+                                                const json::Value& document) {
+  const std::string& loader = ctx.request.loader_id;
+  if (loader == "fabric" || loader == "quilt") return save_loader_profile(ctx);
+  if (loader == "forge" || loader == "neoforge") return run_verified_installer(ctx, document);
+  if (loader != "vanilla") return std::unexpected(std::string("Unsupported loader"));
+  return {};
+}
+
+storage::InstalledVersion new_profile_entry(const VersionInstallContext& ctx) {
+  report_step(ctx, "finalizing", "Finalizing installation", 0.97f);
   storage::InstalledVersion entry;
   entry.id = ctx.profile_id;
-  entry.game_version = request.game_version;
-  entry.loader_id = request.loader_id;
-  entry.loader_version = request.loader_version;
+  entry.game_version = ctx.request.game_version;
+  entry.loader_id = ctx.request.loader_id;
+  entry.loader_version = ctx.request.loader_version;
   entry.display_name = ctx.display_name;
   entry.installed_at = util::unix_seconds_string();
-  entry.install_dir = util::lossy_utf8(dir.string());
+  entry.install_dir = util::lossy_utf8(ctx.install_dir.string());
+  return entry;
+}
 
-  // 12. Cosmetics before registration: its failure leaves nothing registered.
-  if (loader == "fabric") {
-    report("finalizing", "Installing Velmora Cosmetics", 0.985f);
-    if (auto placed = mods::ensure_cosmetics_mod(entry); !placed) {
-      return std::unexpected(placed.error());
-    }
+// Before registration, so its failure leaves nothing registered.
+std::expected<void, std::string> install_cosmetics(const VersionInstallContext& ctx,
+                                                   const storage::InstalledVersion& entry) {
+  if (entry.loader_id != "fabric") return {};
+  report_step(ctx, "finalizing", "Installing Velmora Cosmetics", 0.985f);
+  if (auto placed = mods::ensure_cosmetics_mod(entry); !placed) {
+    return std::unexpected(placed.error());
   }
+  return {};
+}
 
-  // 13. Register under the store's lock, so changes made meanwhile by others
-  // are kept.
-  const fs::path data_dir = ctx.app.data_dir();
+// Under the store's lock, so changes made meanwhile by others are kept.
+std::expected<void, std::string> register_profile(VersionInstallContext& ctx,
+                                                  const storage::InstalledVersion& entry) {
   auto saved = storage::update_installed_versions(
-      data_dir, [&](storage::InstalledVersions& store)
-                    -> std::expected<storage::UpdateOutcome, std::string> {
-        for (const auto& other : store.versions) {
-          if (other.id == entry.id) return std::unexpected(std::string("This version is already installed."));
+      ctx.app.data_dir(), [&](storage::InstalledVersions& store)
+                              -> std::expected<storage::UpdateOutcome, std::string> {
+        if (storage::find_installed_version(store, entry.id) != store.versions.end()) {
+          return std::unexpected(std::string("This version is already installed."));
         }
         store.versions.push_back(entry);
         storage::sort_installed_versions(store.versions);
@@ -213,25 +247,28 @@ std::expected<storage::InstalledVersion, std::string> install_game_version(
         ctx.installed_versions = store;
         return storage::UpdateOutcome::Save;
       });
-  if (!saved) return std::unexpected(saved.error());
+  if (!saved) return saved;
   ctx.registered = true;
+  return {};
+}
 
-  // 14-15. Settings; the smart optimizer mod set.
-  const storage::LauncherSettings settings =
-      storage::load_launcher_settings(storage::launcher_settings_file_path(data_dir));
-  if (loader == "fabric" && settings.smart_game_optimizations_enabled) {
-    report("finalizing", "Installing smart FPS optimizations", 0.992f);
+// The smart optimizer step and the key-binding mode (the profile stays
+// registered when this fails).
+std::expected<void, std::string> apply_launcher_settings(const VersionInstallContext& ctx,
+                                                         const storage::InstalledVersion& entry) {
+  const storage::LauncherSettings settings = storage::load_launcher_settings(
+      storage::launcher_settings_file_path(ctx.app.data_dir()));
+  if (entry.loader_id == "fabric" && settings.smart_game_optimizations_enabled) {
+    report_step(ctx, "finalizing", "Installing smart FPS optimizations", 0.992f);
     // The optimizer mod set is installed here once the content installer is
     // part of the build; until then the profile gets no optimizer mods. Its
     // outcome never fails the install either way.
   }
+  return storage::apply_keybinding_mode_to_profile(entry, settings);
+}
 
-  // 16. Key-binding mode (the profile stays registered on failure).
-  if (auto applied = storage::apply_keybinding_mode_to_profile(entry, settings); !applied) {
-    return std::unexpected(applied.error());
-  }
-
-  // 17. The end.
+void report_install_complete(const VersionInstallContext& ctx,
+                             const storage::InstalledVersion& entry) {
   versions::InstallStatus done;
   done.active = false;
   done.profile_id = entry.id;
@@ -241,6 +278,32 @@ std::expected<storage::InstalledVersion, std::string> install_game_version(
   done.step = "Install complete";
   done.finished_at = util::unix_seconds_string();
   ctx.progress(std::move(done));
+}
+
+}  // namespace
+
+std::expected<storage::InstalledVersion, std::string> install_game_version(
+    VersionInstallContext& ctx) {
+  if (auto made = create_install_folders(ctx); !made) return std::unexpected(made.error());
+  auto document = save_version_document(ctx);
+  if (!document) return std::unexpected(document.error());
+  auto client_jar = download_client_jar(ctx);
+  if (!client_jar) return std::unexpected(client_jar.error());
+  if (auto placed = place_version_jar(ctx, *client_jar); !placed) {
+    return std::unexpected(placed.error());
+  }
+  if (auto loader = install_loader(ctx, *document); !loader) return std::unexpected(loader.error());
+  const storage::InstalledVersion entry = new_profile_entry(ctx);
+  if (auto cosmetics = install_cosmetics(ctx, entry); !cosmetics) {
+    return std::unexpected(cosmetics.error());
+  }
+  if (auto registered = register_profile(ctx, entry); !registered) {
+    return std::unexpected(registered.error());
+  }
+  if (auto applied = apply_launcher_settings(ctx, entry); !applied) {
+    return std::unexpected(applied.error());
+  }
+  report_install_complete(ctx, entry);
   return entry;
 }
 
@@ -285,10 +348,7 @@ std::expected<storage::InstalledVersion, std::string> install_new_profile(
                    v.loader_version == request.loader_version;
           });
         }
-        if (found == store.versions.end()) {
-          found = std::find_if(store.versions.begin(), store.versions.end(),
-                               [&](const auto& v) { return v.id == profile_id; });
-        }
+        if (found == store.versions.end()) found = storage::find_installed_version(store, profile_id);
         installed = store;
         if (found == store.versions.end()) return storage::UpdateOutcome::Skip;
         std::error_code ec;

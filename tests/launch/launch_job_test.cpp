@@ -4,11 +4,16 @@
 // admission and stop rules, the progress log and the launch generations.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "core/app_handle.hpp"
 #include "core/managed_states.hpp"
+#include "java/runtime_install.hpp"
+#include "launch/game_process.hpp"
 #include "launch/launch_commands.hpp"
 #include "launch/launch_job.hpp"
 #include "launch/launch_logs.hpp"
@@ -322,6 +327,104 @@ TEST_F(LaunchJob, JavaRuntimeThatDoesNotStartEndsTheLaunch) {
   const std::string log = read_all(sessions->front().log_path);
   EXPECT_NE(log.find("[Launcher] Repairing Java runtime\n"), std::string::npos) << log;
   EXPECT_TRUE(log.ends_with("[Launcher] Launch failed: Permission denied (os error 13)\n"));
+}
+
+// The managed runtime vanishes after it was chosen (while the launch fetches
+// its libraries): the first start finds no Java, the runtime is repaired once
+// and the start retried with the repaired path.
+TEST_F(LaunchJob, RuntimeThatVanishedBeforeTheStartIsRepairedAndTheStartRetried) {
+  world_->set_standin("exit", 0);
+  simulate_window(true);
+  const fs::path runtime = world_->runtime_component_dir();
+  std::atomic<bool> removed{false};
+  world_->on_file_request([&](const std::string& key) {
+    if (!removed && key.rfind("libraries/", 0) == 0) removed = fs::remove_all(runtime) > 0;
+  });
+  const auto status = launch_and_wait();
+  ASSERT_EQ(status.phase, "running") << status.error.value_or("");
+  ASSERT_TRUE(removed);
+  const auto session = finished_session(status);
+  EXPECT_EQ(session.status, "exited");
+  const std::string log = session_log(status);
+  const fs::path java = runtime / "17.0.15" / "bin" / "java";
+  std::size_t at = 0;
+  for (const std::string& line :
+       {std::string("[Launcher] Starting Java process.\n"),
+        "[Launcher] Command line: " + java.string(),
+        std::string("[Launcher] Java start failed because the runtime path was missing. Repairing "
+                    "managed Java and retrying once. Previous error: No such file or directory "
+                    "(os error 2)\n"),
+        std::string("[Launcher] Repairing Java runtime\n"),
+        "[Launcher] Managed Java repaired at " + java.string() + ". Retrying launch.\n",
+        std::string("STANDIN-START")}) {
+    const auto found = log.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << "\n" << log;
+    at = found;
+  }
+  std::size_t runtime_downloads = 0;
+  for (const auto& r : world_->server.requests()) runtime_downloads += r.path == "/runtime/java";
+  EXPECT_EQ(runtime_downloads, 2u);
+  EXPECT_EQ(read_all(java).substr(0, 10), "#!/bin/sh\n");
+}
+
+// The repair after such a start fails: the launch ends with the repair's text
+// and no second start is tried.
+TEST_F(LaunchJob, FailedRepairAfterAVanishedRuntimeEndsTheLaunchWithItsText) {
+  simulate_window(true);
+  const fs::path runtime = world_->runtime_component_dir();
+  std::atomic<bool> removed{false};
+  world_->on_file_request([&](const std::string& key) {
+    if (removed || key.rfind("libraries/", 0) != 0) return;
+    removed = fs::remove_all(runtime) > 0;
+    world_->server.on("GET", std::string(java::kJavaRuntimeIndexPath),
+                      testing::FakeResponse::text("gone", 404));
+  });
+  const auto status = launch_and_wait();
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(status.phase, "error");
+  const std::string repair_error = "HTTP status client error (404 Not Found) for url (" +
+                                   world_->server.url() + std::string(java::kJavaRuntimeIndexPath) +
+                                   ")";
+  EXPECT_EQ(status.error, repair_error);
+  EXPECT_FALSE(status.pid);
+  const auto sessions = list_launch_log_sessions(data_dir_, std::nullopt, std::nullopt);
+  ASSERT_EQ(sessions->size(), 1u);
+  EXPECT_EQ(sessions->front().status, "failed");
+  const std::string log = read_all(sessions->front().log_path);
+  EXPECT_NE(log.find("[Launcher] Java start failed because the runtime path was missing."),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("Managed Java repaired at"), std::string::npos) << log;
+  EXPECT_EQ(log.find("STANDIN-START"), std::string::npos) << log;
+  EXPECT_TRUE(log.ends_with("[Launcher] Launch failed: " + repair_error + "\n")) << log;
+}
+
+// The game runs but shows no window within the wait: the job ends "running"
+// with the process, not with an error.
+TEST_F(LaunchJob, GameWithoutAWindowInTimeButAliveIsReportedAsProcessDetected) {
+  world_->set_standin("sleep", 0, 600000);
+  LaunchJobOptions options;
+  options.window_wait.interval = std::chrono::milliseconds(20);
+  options.window_wait.timeout = std::chrono::milliseconds(300);
+  options.window_wait.window_visible = [](std::uint32_t) { return false; };
+  set_launch_job_options_for_tests(options);
+  const auto status = launch_and_wait();
+  EXPECT_EQ(status.phase, "running") << status.error.value_or("");
+  EXPECT_EQ(status.step, "Minecraft process detected");
+  EXPECT_FLOAT_EQ(status.progress, 1.0f);
+  EXPECT_FALSE(status.active);
+  EXPECT_FALSE(status.error);
+  EXPECT_EQ(status.profile_id, LaunchWorld::kProfileId);
+  ASSERT_TRUE(status.pid);
+  const auto alive = is_process_alive(*status.pid);
+  ASSERT_TRUE(alive);
+  EXPECT_TRUE(*alive);
+  EXPECT_FALSE(app_->states().launch->stop_requested->load());
+  // The game keeps running after the job; end it so its watcher finishes.
+  ASSERT_EQ(::kill(static_cast<pid_t>(*status.pid), SIGKILL), 0);
+  const auto session = finished_session(status);
+  EXPECT_EQ(session.status, "crashed");
+  EXPECT_EQ(session.exit_code, 128 + SIGKILL);
 }
 
 TEST_F(LaunchJob, StopDuringTheWindowWaitEndsStoppedByUser) {

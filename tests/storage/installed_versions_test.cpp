@@ -103,6 +103,23 @@ TEST_F(StorageInstalledVersions, SortIsNewestFirstByTextAndStable) {
                                                 "empty"}));
 }
 
+TEST_F(StorageInstalledVersions, FindByIdIsExactAndTakesTheFirstInStoredOrder) {
+  InstalledVersions s;
+  EXPECT_EQ(find_installed_version(s, "a"), s.versions.end());
+  auto second_dup = entry("dup", "2");
+  second_dup.display_name = "second";
+  s.versions = {entry("fabric", "9"), entry("dup", "1"), second_dup, entry("Fabric ", "3")};
+  const auto& read_only = s;
+  EXPECT_EQ(find_installed_version(read_only, "dup")->installed_at, "1");
+  EXPECT_EQ(find_installed_version(s, "fabric"), s.versions.begin());
+  for (const char* id : {"FABRIC", "fab", "fabric ", "Fabric", "", "dup2"}) {
+    EXPECT_EQ(find_installed_version(read_only, id), s.versions.end()) << '"' << id << '"';
+  }
+  // The mutable form points into the store itself.
+  find_installed_version(s, "Fabric ")->display_name = "changed";
+  EXPECT_EQ(s.versions[3].display_name, "changed");
+}
+
 TEST_F(StorageInstalledVersions, ListSortsWithoutRewritingAndActiveFindsTheEntry) {
   EXPECT_TRUE(list_installed_versions(data_).empty());
   EXPECT_FALSE(active_installed_version(data_));

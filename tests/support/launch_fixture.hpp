@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -98,6 +99,7 @@ class LaunchWorld {
     server.on("GET", "/files/(.*)", [this](const RecordedRequest& r) {
       std::lock_guard lock(files_mutex_);
       const std::string key = r.path.substr(std::string("/files/").size());
+      if (file_request_hook_) file_request_hook_(key);
       if (missing_.count(key)) return FakeResponse::text("missing", 404);
       auto found = files_.find(key);
       if (found == files_.end()) return FakeResponse::text("not here", 404);
@@ -158,6 +160,18 @@ class LaunchWorld {
                   std::to_string(script.size()) + R"(,"sha1":")" + sha1_hex(script) +
                   R"(","url":")" + server.url() + R"(/runtime/broken"}}}}})"));
     server.on("GET", "/runtime/broken", FakeResponse::text(script));
+  }
+
+  // Runs with the key of every file request before it is answered (one
+  // request at a time), e.g. to change the world while the launch downloads.
+  void on_file_request(std::function<void(const std::string&)> hook) {
+    std::lock_guard lock(files_mutex_);
+    file_request_hook_ = std::move(hook);
+  }
+
+  // The managed runtime folder of the version's Java component.
+  fs::path runtime_component_dir() const {
+    return data_dir_ / "minecraft" / "runtime" / "linux" / "java-runtime-gamma";
   }
 
   // GET requests for files (client jar, asset index, libraries, assets).
@@ -297,6 +311,7 @@ class LaunchWorld {
   std::mutex files_mutex_;
   std::map<std::string, std::string> files_;
   std::set<std::string> missing_;
+  std::function<void(const std::string&)> file_request_hook_;
 };
 
 }  // namespace velmora::testing::launch_fixture

@@ -3,14 +3,14 @@
 import { Check, ChevronDown, LoaderCircle, LogOut, Plus, ShieldCheck, User, X } from 'lucide-react';
 import { AnimatePresence, motion } from 'motion/react';
 import { useEffect, useRef, useState } from 'react';
-import { invoke } from '../lib/bridge';
 import { getErrorMessage } from '../lib/errors';
 import { emitActiveAccountChanged, LAUNCHER_SETTINGS_CHANGED_EVENT, onPageEvent, SKIN_PROFILE_CHANGED_EVENT } from '../lib/events';
 import { loginPollDelay } from '../lib/intervals';
 import { usePoll, useLatest } from '../lib/poll';
-import type { AccountSummary, LoginStatus } from '../lib/records';
+import type { AccountSummary } from '../lib/records';
 import { playerHeadUrl } from '../lib/skin';
 import { useDocumentVisibility } from '../lib/visibility';
+import { cancelMicrosoftLogin, getAccounts, getActiveAccount, getMicrosoftLoginStatus, logoutActiveAccount, setActiveAccount, startMicrosoftLogin } from '../lib/commands';
 
 const LOGIN_FALLBACK = 'Microsoft login could not start.';
 const LOGIN_TIMEOUT_MS = 60_000;
@@ -46,7 +46,7 @@ export function AccountPanel() {
   const refresh = async () => {
     const n = refreshes.next();
     try {
-      const [account, list] = await Promise.all([invoke<AccountSummary | null>('get_active_account'), invoke<AccountSummary[]>('get_accounts')]);
+      const [account, list] = await Promise.all([getActiveAccount(), getAccounts()]);
       if (!refreshes.isLatest(n)) return;
       const next = account ?? null;
       setActive(next);
@@ -81,7 +81,7 @@ export function AccountPanel() {
   }, [menuOpen]);
 
   const cancel = () => {
-    invoke('cancel_microsoft_login').catch((error) => setMessage(getErrorMessage(error, LOGIN_FALLBACK)));
+    cancelMicrosoftLogin().catch((error) => setMessage(getErrorMessage(error, LOGIN_FALLBACK)));
     setRunning(false);
     setMessage(null);
   };
@@ -90,7 +90,7 @@ export function AccountPanel() {
   usePoll(
     async (alive) => {
       try {
-        const status = await invoke<LoginStatus>('get_microsoft_login_status');
+        const status = await getMicrosoftLoginStatus();
         if (!alive()) return null;
         if (status?.message) setMessage(status.message);
         if (status?.phase === 'success' || status?.phase === 'error' || status?.phase === 'cancelled') {
@@ -121,7 +121,7 @@ export function AccountPanel() {
     setRunning(true);
     setMessage('Opening Microsoft sign-in...');
     try {
-      await invoke('start_microsoft_login');
+      await startMicrosoftLogin();
     } catch (error) {
       setRunning(false);
       setMessage(getErrorMessage(error, LOGIN_FALLBACK));
@@ -134,7 +134,7 @@ export function AccountPanel() {
     setMenuOpen(false);
     setActive(account);
     try {
-      await invoke('set_active_account', { accountId: account.id });
+      await setActiveAccount(account.id);
       activeId.current = account.id;
       emitActiveAccountChanged(account);
     } catch (error) {
@@ -150,7 +150,7 @@ export function AccountPanel() {
     busy.current = true;
     setMenuOpen(false);
     try {
-      await invoke('logout_active_account');
+      await logoutActiveAccount();
     } catch {
       // The refresh shows the real state.
     } finally {

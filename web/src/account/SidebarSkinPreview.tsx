@@ -1,7 +1,6 @@
 // The active account's skin in 3D in the sidebar.
 import { Pencil, RefreshCw, Shirt } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
-import { invoke } from '../lib/bridge';
 import { getErrorMessage } from '../lib/errors';
 import { ACTIVE_ACCOUNT_CHANGED_EVENT, onPageEvent } from '../lib/events';
 import { useLatest } from '../lib/poll';
@@ -10,6 +9,7 @@ import { playerHeadUrl } from '../lib/skin';
 import { useSidebarSkinPreviewEnabled } from '../lib/sidebarPreview';
 import { useAppIdle, useDocumentVisibility } from '../lib/visibility';
 import { SkinPreview3D } from './SkinPreview3D';
+import { getActiveAccount, getActiveAccountSkinProfile } from '../lib/commands';
 
 const REFOCUS_AFTER_MS = 30_000;
 const REFOCUS_DELAY_MS = 450;
@@ -52,8 +52,8 @@ export function SidebarSkinPreview({ compact }: { compact: boolean }) {
     try {
       const before = { account: accountRef.current, profile: profileRef.current };
       const [accountAnswer, profileAnswer] = await Promise.allSettled([
-        invoke<AccountSummary | null>('get_active_account'),
-        invoke<SkinProfile | null>('get_active_account_skin_profile'),
+        getActiveAccount(),
+        getActiveAccountSkinProfile(),
       ]);
       if (!loads.isLatest(n)) return;
       const nextAccount = accountAnswer.status === 'fulfilled' ? (accountAnswer.value ?? null) : (given ?? null);
@@ -116,7 +116,7 @@ export function SidebarSkinPreview({ compact }: { compact: boolean }) {
     if (!account) return;
     if (!profileRef.current) {
       try {
-        const answer = await invoke<SkinProfile | null>('get_active_account_skin_profile');
+        const answer = await getActiveAccountSkinProfile();
         profileRef.current = answer ?? null;
         setProfile(answer ?? null);
       } catch {

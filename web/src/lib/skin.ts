@@ -1,5 +1,5 @@
 // Skin texture addresses, player-head images and skin file helpers.
-import { invoke } from './bridge';
+import { exportSkinDownloadFromUrl } from './commands';
 export { getErrorMessage } from './errors';
 
 // Outside image services: base addresses chosen when the front end is built
@@ -71,5 +71,5 @@ export function readFileAsBase64(file: Blob): Promise<string> {
 }
 
 export function downloadUrlAsFile(url: string, fileName: string): Promise<string> {
-  return invoke<string>('export_skin_download_from_url', { fileName, url });
+  return exportSkinDownloadFromUrl(fileName, url);
 }

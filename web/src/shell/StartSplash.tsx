@@ -3,12 +3,13 @@ import { CircleAlert, CircleCheck, LoaderCircle } from 'lucide-react';
 import { AnimatePresence, motion } from 'motion/react';
 import { useEffect, useRef, useState } from 'react';
 import logoUrl from '../assets/logo.svg';
-import { invoke, isInLauncher } from '../lib/bridge';
+import { isInLauncher } from '../lib/bridge';
 import { formatSplashBytes, percent } from '../lib/format';
 import { splashPollDelay } from '../lib/intervals';
 import type { UpdaterStatus } from '../lib/records';
 import { useDocumentVisibility } from '../lib/visibility';
 import { closeDelay, splashDecision, splashDisplay } from './splash';
+import { getAppUpdateStatus } from '../lib/commands';
 
 export function StartSplash() {
   const inLauncher = isInLauncher();
@@ -35,7 +36,7 @@ export function StartSplash() {
     const poll = async () => {
       let stop = false;
       try {
-        const answer = await invoke<UpdaterStatus>('get_app_update_status');
+        const answer = await getAppUpdateStatus();
         if (!alive) return;
         setStatus(answer);
         const decision = splashDecision(answer, idleCount.current);

@@ -8,7 +8,7 @@ import { emitActiveAccountChanged, LAUNCHER_SETTINGS_CHANGED_EVENT, onPageEvent,
 import { loginPollDelay } from '../lib/intervals';
 import { usePoll, useLatest } from '../lib/poll';
 import type { AccountSummary } from '../lib/records';
-import { playerHeadUrl } from '../lib/skin';
+import { playerHeadUrl } from './skin';
 import { useDocumentVisibility } from '../lib/visibility';
 import { cancelMicrosoftLogin, getAccounts, getActiveAccount, getMicrosoftLoginStatus, logoutActiveAccount, setActiveAccount, startMicrosoftLogin } from '../lib/commands';
 

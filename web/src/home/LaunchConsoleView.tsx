@@ -3,7 +3,7 @@ import { Archive, ArrowDown, LoaderCircle, PanelLeftClose, RefreshCw, Trash2, Tr
 import { AnimatePresence, motion } from 'motion/react';
 import { lazy, Suspense, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { formatConsoleBytes, shortTimeFromMs } from '../lib/format';
-import { logLines } from '../lib/logLines';
+import { logLines } from './logLines';
 import { useDocumentVisibility } from '../lib/visibility';
 import type { ConsoleModel } from './LaunchConsoleBlock';
 import { sessionCount, statusChip } from './consoleLogic';

@@ -7,7 +7,7 @@ import { currentWindow } from '../lib/bridge';
 import { fallbackMessage } from '../lib/errors';
 import { emitActiveProfileChanged, emitOpenLaunchConsole, requestPageTransition } from '../lib/events';
 import { launchPollDelay } from '../lib/intervals';
-import { derivePlay, profileCardTexts, provisionalLaunchStatus, statusLine } from '../lib/playPanel';
+import { derivePlay, profileCardTexts, provisionalLaunchStatus, statusLine } from './playPanel';
 import { useRafRelativePointer } from '../lib/pointer';
 import { usePoll } from '../lib/poll';
 import type { InstalledVersion, LauncherSettings, LaunchStatus } from '../lib/records';

@@ -3,7 +3,7 @@ import { Check, ChevronDown, Download, LoaderCircle, Search, Sparkles, X } from 
 import { AnimatePresence, motion } from 'motion/react';
 import { useDeferredValue, useEffect, useMemo, useRef, useState } from 'react';
 import { createPortal } from 'react-dom';
-import { filterGameVersions, installBlocked, installerStatusLine } from '../lib/installer';
+import { filterGameVersions, installBlocked, installerStatusLine } from './installer';
 import type { GameVersionEntry, LoaderSummary, LoaderVersionEntry } from '../lib/records';
 
 export interface VersionInstallerDialogProps {

@@ -19,7 +19,7 @@ import {
 import { fallbackMessage } from '../lib/errors';
 import { requestInstallActivityPanel, requestPageTransition } from '../lib/events';
 import { ageText } from '../lib/format';
-import { MOD_LOADERS, isAlreadyInstalled } from '../lib/installer';
+import { MOD_LOADERS, isAlreadyInstalled } from './installer';
 import { catalogPollDelay, installPollDelay } from '../lib/intervals';
 import { usePoll } from '../lib/poll';
 import type { CatalogState, InstallStatus, InstalledVersion } from '../lib/records';

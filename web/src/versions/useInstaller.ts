@@ -2,7 +2,7 @@
 // it survives closing and reopening the dialog.
 import { startTransition, useEffect, useRef, useState } from 'react';
 import { getAvailableLoaders, getCatalogGameVersions, getLoaderVersions } from '../lib/commands';
-import { VANILLA_FALLBACK, loaderAfterListChange, vanillaBuilds } from '../lib/installer';
+import { VANILLA_FALLBACK, loaderAfterListChange, vanillaBuilds } from './installer';
 import type { GameVersionEntry, LoaderSummary, LoaderVersionEntry } from '../lib/records';
 
 export interface InstallerState {

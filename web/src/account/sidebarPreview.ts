@@ -1,9 +1,9 @@
 // Whether the sidebar shows the 3D skin preview: one shared lookup per page.
 import { useEffect, useState } from 'react';
-import { isInLauncher } from './bridge';
-import { SIDEBAR_SKIN_PREVIEW_CHANGED_EVENT } from './events';
-import { SIDEBAR_SKIN_PREVIEW_KEY } from './storageKeys';
-import { getLauncherSettings } from './commands';
+import { isInLauncher } from '../lib/bridge';
+import { SIDEBAR_SKIN_PREVIEW_CHANGED_EVENT } from '../lib/events';
+import { SIDEBAR_SKIN_PREVIEW_KEY } from '../lib/storageKeys';
+import { getLauncherSettings } from '../lib/commands';
 
 function storedValue(): boolean {
   return localStorage.getItem(SIDEBAR_SKIN_PREVIEW_KEY) !== 'false';

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { derivePlay, profileCardTexts, statusLine, type PlayState } from './playPanel';
-import type { InstalledVersion, LaunchStatus } from './records';
+import type { InstalledVersion, LaunchStatus } from '../lib/records';
 
 const status = (over: Partial<LaunchStatus>): LaunchStatus => ({
   active: false,

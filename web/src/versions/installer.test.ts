@@ -8,7 +8,7 @@ import {
   loaderAfterListChange,
   type InstallerFlags,
 } from './installer';
-import type { GameVersionEntry, LoaderSummary } from './records';
+import type { GameVersionEntry, LoaderSummary } from '../lib/records';
 
 const loader = (id: string): LoaderSummary => ({ id, name: id, latest_stable: null });
 

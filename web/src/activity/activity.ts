@@ -1,8 +1,8 @@
 // Rows of the install activity center.
-import { formatActivityBytes } from './format';
-import type { InstallStatus, ModInstallStatus } from './records';
+import { formatActivityBytes } from '../lib/format';
+import type { InstallStatus, ModInstallStatus } from '../lib/records';
 
-import type { InstallAction, InstallKind } from './commands';
+import type { InstallAction, InstallKind } from '../lib/commands';
 
 export type ActivityKind = InstallKind;
 export type ActivityAction = InstallAction;

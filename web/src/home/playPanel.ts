@@ -1,5 +1,5 @@
 // What the Home play panel derives from its state.
-import type { InstalledVersion, LaunchStatus } from './records';
+import type { InstalledVersion, LaunchStatus } from '../lib/records';
 
 export type ButtonState = 'idle' | 'launching' | 'launched' | 'stop' | 'stopping';
 export type Indicator = 'stop' | 'launching' | 'live' | 'idle';

@@ -1,6 +1,6 @@
 // Skin texture addresses, player-head images and skin file helpers.
-import { exportSkinDownloadFromUrl } from './commands';
-export { getErrorMessage } from './errors';
+import { exportSkinDownloadFromUrl } from '../lib/commands';
+export { getErrorMessage } from '../lib/errors';
 
 // Outside image services: base addresses chosen when the front end is built
 // (VELMORA_PLAYER_HEAD_URL, VELMORA_SKIN_RENDER_URL,

@@ -114,7 +114,6 @@ export function AccountPanel() {
     if (!running) return;
     const timer = setTimeout(cancel, LOGIN_TIMEOUT_MS);
     return () => clearTimeout(timer);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [running, visible]);
 
   const start = async () => {

@@ -79,7 +79,6 @@ export function InstallActivityCenter() {
       off();
       for (const t of requestTimers.current) clearTimeout(t);
     };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
   useEffect(() => {

@@ -161,7 +161,7 @@ export function VersionsPage() {
     [installStatus?.active, inst.submitting, visible],
   );
 
-  const useVersion = async (v: InstalledVersion) => {
+  const selectVersion = async (v: InstalledVersion) => {
     setActivatingId(v.id);
     try {
       await setActiveInstalledVersion(v.id);
@@ -310,7 +310,7 @@ export function VersionsPage() {
                       </div>
                     </div>
                     <div className="version-card-actions">
-                      <button type="button" className={`btn small ${isActive ? 'subtle' : 'primary'}`} disabled={isActive || activatingId === v.id} onClick={() => void useVersion(v)}>
+                      <button type="button" className={`btn small ${isActive ? 'subtle' : 'primary'}`} disabled={isActive || activatingId === v.id} onClick={() => void selectVersion(v)}>
                         {activatingId === v.id ? 'Switching…' : isActive ? 'Currently selected' : 'Use version'}
                       </button>
                       {MOD_LOADERS.has(v.loader_id) && (

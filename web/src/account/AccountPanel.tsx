@@ -10,7 +10,15 @@ import { usePoll, useLatest } from '../lib/poll';
 import type { AccountSummary } from '../lib/records';
 import { playerHeadUrl } from './skin';
 import { useDocumentVisibility } from '../lib/visibility';
-import { cancelMicrosoftLogin, getAccounts, getActiveAccount, getMicrosoftLoginStatus, logoutActiveAccount, setActiveAccount, startMicrosoftLogin } from '../lib/commands';
+import {
+  cancelMicrosoftLogin,
+  getAccounts,
+  getActiveAccount,
+  getMicrosoftLoginStatus,
+  logoutActiveAccount,
+  setActiveAccount,
+  startMicrosoftLogin,
+} from '../lib/commands';
 
 const LOGIN_FALLBACK = 'Microsoft login could not start.';
 const LOGIN_TIMEOUT_MS = 60_000;
@@ -161,7 +169,12 @@ export function AccountPanel() {
   if (!active) {
     return (
       <div className="account-panel" ref={rootRef}>
-        <button type="button" className={`account-signin ${running ? 'pending' : ''}`} onClick={running ? cancel : () => void start()} data-testid="account-signin">
+        <button
+          type="button"
+          className={`account-signin ${running ? 'pending' : ''}`}
+          onClick={running ? cancel : () => void start()}
+          data-testid="account-signin"
+        >
           {running ? <X size={16} /> : <ShieldCheck size={16} />}
           <span className={running ? 'pulse-text' : undefined}>{running ? 'Auth Pending' : 'Sign In'}</span>
         </button>
@@ -187,7 +200,13 @@ export function AccountPanel() {
       </button>
       <AnimatePresence>
         {menuOpen && (
-          <motion.div className="account-menu" initial={{ opacity: 0, y: -6 }} animate={{ opacity: 1, y: 0 }} exit={{ opacity: 0, y: -6 }} transition={{ duration: 0.16 }}>
+          <motion.div
+            className="account-menu"
+            initial={{ opacity: 0, y: -6 }}
+            animate={{ opacity: 1, y: 0 }}
+            exit={{ opacity: 0, y: -6 }}
+            transition={{ duration: 0.16 }}
+          >
             <p className="menu-heading">Authorized Users</p>
             {accounts.length > 0 && (
               <button type="button" className="menu-group" onClick={() => setExpanded((e) => !e)} aria-expanded={expanded}>
@@ -196,7 +215,12 @@ export function AccountPanel() {
               </button>
             )}
             {visibleRows.map((account) => (
-              <button key={account.id} type="button" className={`account-row ${account.id === active.id ? 'active' : ''}`} onClick={() => void switchTo(account)}>
+              <button
+                key={account.id}
+                type="button"
+                className={`account-row ${account.id === active.id ? 'active' : ''}`}
+                onClick={() => void switchTo(account)}
+              >
                 <PlayerHead accountId={account.id} size={32} stamp={headStamp} px={32} />
                 <span className="account-row-name">{account.username}</span>
                 {account.id === active.id && <Check size={15} />}

@@ -51,15 +51,11 @@ export function SidebarSkinPreview({ compact }: { compact: boolean }) {
     setError(null);
     try {
       const before = { account: accountRef.current, profile: profileRef.current };
-      const [accountAnswer, profileAnswer] = await Promise.allSettled([
-        getActiveAccount(),
-        getActiveAccountSkinProfile(),
-      ]);
+      const [accountAnswer, profileAnswer] = await Promise.allSettled([getActiveAccount(), getActiveAccountSkinProfile()]);
       if (!loads.isLatest(n)) return;
       const nextAccount = accountAnswer.status === 'fulfilled' ? (accountAnswer.value ?? null) : (given ?? null);
       const sameAccount = (nextAccount?.id ?? null) === (before.account?.id ?? null);
-      const nextProfile =
-        profileAnswer.status === 'fulfilled' ? (profileAnswer.value ?? null) : sameAccount ? before.profile : null;
+      const nextProfile = profileAnswer.status === 'fulfilled' ? (profileAnswer.value ?? null) : sameAccount ? before.profile : null;
       const changed =
         !sameAccount ||
         (nextProfile?.skin?.url ?? null) !== (before.profile?.skin?.url ?? null) ||

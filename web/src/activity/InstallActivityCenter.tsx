@@ -11,7 +11,15 @@ import { usePoll } from '../lib/poll';
 import type { InstallNotification, InstallStatus, ModInstallStatus } from '../lib/records';
 import { sameInstallStatus, sameModInstallStatus, sameNotifications } from '../lib/sameness';
 import { useAppIdle, useDocumentVisibility, usePrefersReducedMotion } from '../lib/visibility';
-import { clearInstallNotifications, controlInstall, getInstallNotifications, getInstallStatus, getModInstallStatus, markInstallNotificationRead, removeInstallNotification } from '../lib/commands';
+import {
+  clearInstallNotifications,
+  controlInstall,
+  getInstallNotifications,
+  getInstallStatus,
+  getModInstallStatus,
+  markInstallNotificationRead,
+  removeInstallNotification,
+} from '../lib/commands';
 
 export function InstallActivityCenter() {
   const visible = useDocumentVisibility();
@@ -33,11 +41,7 @@ export function InstallActivityCenter() {
 
   const refresh = async (): Promise<boolean> => {
     try {
-      const [v, c, list] = await Promise.all([
-        getInstallStatus(),
-        getModInstallStatus(),
-        getInstallNotifications(),
-      ]);
+      const [v, c, list] = await Promise.all([getInstallStatus(), getModInstallStatus(), getInstallNotifications()]);
       setVersion((held) => (sameInstallStatus(held, v) ? held : v));
       setContent((held) => (sameModInstallStatus(held, c) ? held : c));
       const nextList = Array.isArray(list) ? list : [];
@@ -198,7 +202,14 @@ export function InstallActivityCenter() {
                         >
                           {item.paused ? <Play size={13} /> : <Pause size={13} />}
                         </button>
-                        <button type="button" className="icon-btn small danger" title="Cancel install" aria-label="Cancel install" disabled={busy} onClick={() => void act(item, 'cancel')}>
+                        <button
+                          type="button"
+                          className="icon-btn small danger"
+                          title="Cancel install"
+                          aria-label="Cancel install"
+                          disabled={busy}
+                          onClick={() => void act(item, 'cancel')}
+                        >
                           <X size={13} />
                         </button>
                       </div>

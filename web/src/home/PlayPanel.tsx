@@ -14,7 +14,14 @@ import type { InstalledVersion, LauncherSettings, LaunchStatus } from '../lib/re
 import { useAppRestoreContext } from '../lib/restore';
 import { sameLaunchStatus } from '../lib/sameness';
 import { useAppIdle, useDocumentVisibility, usePrefersReducedMotion } from '../lib/visibility';
-import { getInstalledVersionsState, getLaunchStatus, getLauncherSettings, setActiveInstalledVersion, startLaunchActiveVersion, stopActiveLaunch } from '../lib/commands';
+import {
+  getInstalledVersionsState,
+  getLaunchStatus,
+  getLauncherSettings,
+  setActiveInstalledVersion,
+  startLaunchActiveVersion,
+  stopActiveLaunch,
+} from '../lib/commands';
 
 const FLASH_MS = 1800;
 
@@ -49,11 +56,7 @@ export function PlayPanel() {
 
   useEffect(() => {
     let alive = true;
-    Promise.all([
-      getInstalledVersionsState(),
-      getLaunchStatus(),
-      getLauncherSettings(),
-    ])
+    Promise.all([getInstalledVersionsState(), getLaunchStatus(), getLauncherSettings()])
       .then(([state, launch, launcherSettings]) => {
         if (!alive) return;
         setActive(state?.active ?? null);
@@ -240,7 +243,13 @@ export function PlayPanel() {
           <p className="loader-build">Loader Build: {card.loaderBuild}</p>
           <AnimatePresence>
             {pickerOpen && (
-              <motion.div className="profile-picker" initial={{ opacity: 0, y: 8 }} animate={{ opacity: 1, y: 0 }} exit={{ opacity: 0, y: 8 }} transition={{ duration: 0.16 }}>
+              <motion.div
+                className="profile-picker"
+                initial={{ opacity: 0, y: 8 }}
+                animate={{ opacity: 1, y: 0 }}
+                exit={{ opacity: 0, y: 8 }}
+                transition={{ duration: 0.16 }}
+              >
                 <div className="picker-head">
                   <div>
                     <strong>Installed Profiles</strong>
@@ -259,7 +268,13 @@ export function PlayPanel() {
                 </div>
                 <div className="picker-rows">
                   {ordered.map((p) => (
-                    <button key={p.id} type="button" className={`picker-row ${p.id === active?.id ? 'active' : ''}`} disabled={switchingId !== null} onClick={() => void pick(p)}>
+                    <button
+                      key={p.id}
+                      type="button"
+                      className={`picker-row ${p.id === active?.id ? 'active' : ''}`}
+                      disabled={switchingId !== null}
+                      onClick={() => void pick(p)}
+                    >
                       <span className="picker-row-main">
                         <span className="picker-name">
                           {p.display_name}

@@ -20,7 +20,12 @@ describe('command names and argument keys', () => {
     ['delete profile', () => commands.deleteInstalledVersion('p1'), 'delete_installed_version', { profileId: 'p1' }],
     ['export profile', () => commands.exportInstalledProfile('p1'), 'export_installed_profile', { profileId: 'p1' }],
     ['switch account', () => commands.setActiveAccount('a1'), 'set_active_account', { accountId: 'a1' }],
-    ['skin download', () => commands.exportSkinDownloadFromUrl('skin.png', 'http://x/s.png'), 'export_skin_download_from_url', { fileName: 'skin.png', url: 'http://x/s.png' }],
+    [
+      'skin download',
+      () => commands.exportSkinDownloadFromUrl('skin.png', 'http://x/s.png'),
+      'export_skin_download_from_url',
+      { fileName: 'skin.png', url: 'http://x/s.png' },
+    ],
     ['loaders', () => commands.getAvailableLoaders('1.21'), 'get_available_loaders', { gameVersion: '1.21' }],
     ['builds', () => commands.getLoaderVersions('fabric', '1.21'), 'get_loader_versions', { loader: 'fabric', gameVersion: '1.21' }],
     ['install', () => commands.startVersionInstall(request), 'start_version_install', { request }],

@@ -14,9 +14,25 @@ import {
   type LaunchStatus,
   type ModInstallStatus,
 } from './records';
-import { sameCatalogState, sameInstallStatus, sameInstalledVersions, sameLaunchStatus, sameModInstallStatus, sameNotifications, sameSessions } from './sameness';
+import {
+  sameCatalogState,
+  sameInstallStatus,
+  sameInstalledVersions,
+  sameLaunchStatus,
+  sameModInstallStatus,
+  sameNotifications,
+  sameSessions,
+} from './sameness';
 
-const version: InstalledVersion = { id: 'a', game_version: '1.21', loader_id: 'fabric', loader_version: '0.16', display_name: 'A', installed_at: '1', install_dir: '/a' };
+const version: InstalledVersion = {
+  id: 'a',
+  game_version: '1.21',
+  loader_id: 'fabric',
+  loader_version: '0.16',
+  display_name: 'A',
+  installed_at: '1',
+  install_dir: '/a',
+};
 const status: InstallStatus = {
   active: true,
   profile_id: 'a',
@@ -30,7 +46,12 @@ const status: InstallStatus = {
   error: null,
 };
 const catalog: CatalogState = {
-  overview: { latest_release: '1.21', latest_snapshot: '25w01a', default_game_version: '1.21', loaders: [{ id: 'fabric', name: 'Fabric', latest_stable: '0.16' }] },
+  overview: {
+    latest_release: '1.21',
+    latest_snapshot: '25w01a',
+    default_game_version: '1.21',
+    loaders: [{ id: 'fabric', name: 'Fabric', latest_stable: '0.16' }],
+  },
   loading: false,
   error: null,
 };
@@ -68,10 +89,47 @@ describe('equality rules', () => {
 // Each record's key list comes from its one field table; a field missing from
 // the comparison would let a changed answer keep the old object on screen.
 describe('every field of a record takes part in its sameness rule', () => {
-  const launch: LaunchStatus = { active: true, profile_id: 'p', display_name: 'P', log_id: 'l', phase: 'running', progress: 0.5, step: 's', downloaded_bytes: 1, total_bytes: 2, pid: 3, error: null };
-  const mod: ModInstallStatus = { active: true, profile_id: 'p', project_id: 'x', title: 'T', content_type: 'mod', phase: 'downloading', progress: 0.2, step: 's', downloaded_bytes: 1, total_bytes: 2, finished_at: null, error: null };
+  const launch: LaunchStatus = {
+    active: true,
+    profile_id: 'p',
+    display_name: 'P',
+    log_id: 'l',
+    phase: 'running',
+    progress: 0.5,
+    step: 's',
+    downloaded_bytes: 1,
+    total_bytes: 2,
+    pid: 3,
+    error: null,
+  };
+  const mod: ModInstallStatus = {
+    active: true,
+    profile_id: 'p',
+    project_id: 'x',
+    title: 'T',
+    content_type: 'mod',
+    phase: 'downloading',
+    progress: 0.2,
+    step: 's',
+    downloaded_bytes: 1,
+    total_bytes: 2,
+    finished_at: null,
+    error: null,
+  };
   const note: InstallNotification = { id: 'n', title: 't', message: 'm', level: 'error', created_at: '1', read: false };
-  const session: LaunchLogSession = { id: 's', profile_id: 'p', display_name: 'P', game_version: '1.21', loader_id: 'fabric', started_at_ms: 1, finished_at_ms: null, status: 'running', exit_code: null, log_path: '/l', size_bytes: 4 };
+  const session: LaunchLogSession = {
+    id: 's',
+    profile_id: 'p',
+    display_name: 'P',
+    game_version: '1.21',
+    loader_id: 'fabric',
+    started_at_ms: 1,
+    finished_at_ms: null,
+    status: 'running',
+    exit_code: null,
+    log_path: '/l',
+    size_bytes: 4,
+  };
   const changed = (value: unknown) => (typeof value === 'number' ? value + 7 : typeof value === 'boolean' ? !value : `${String(value)}-other`);
   const cases: [string, Record<string, unknown>, readonly string[], (a: never, b: never) => boolean][] = [
     ['installed version', version, INSTALLED_VERSION_KEYS, ((a: InstalledVersion, b: InstalledVersion) => sameInstalledVersions([a], [b])) as never],

@@ -72,7 +72,12 @@ export function StartSplash() {
     <AnimatePresence>
       {shown && (
         <motion.div className="splash" data-testid="start-splash" initial={{ opacity: 1 }} exit={{ opacity: 0 }} transition={{ duration: 0.35 }}>
-          <motion.div className="splash-card" initial={{ opacity: 0, y: 10, scale: 0.95 }} animate={{ opacity: 1, y: 0, scale: 1 }} transition={{ duration: 0.4 }}>
+          <motion.div
+            className="splash-card"
+            initial={{ opacity: 0, y: 10, scale: 0.95 }}
+            animate={{ opacity: 1, y: 0, scale: 1 }}
+            transition={{ duration: 0.4 }}
+          >
             <img src={logoUrl} alt="Velmora Client" width={80} height={80} className="splash-logo" />
             <p className="splash-version">Version {version || '1.0.0'}</p>
             <h1 className="splash-title">{display.title}</h1>

@@ -76,11 +76,7 @@ export function VersionsPage() {
   useEffect(() => {
     let alive = true;
     (async () => {
-      const [cat, state, status] = await Promise.allSettled([
-        getVersionCatalogOverview(),
-        getInstalledVersionsState(),
-        getInstallStatus(),
-      ]);
+      const [cat, state, status] = await Promise.allSettled([getVersionCatalogOverview(), getInstalledVersionsState(), getInstallStatus()]);
       if (!alive) return;
       if (cat.status === 'fulfilled' && cat.value) {
         keepCatalog(cat.value);
@@ -144,8 +140,7 @@ export function VersionsPage() {
         const answer = await getInstallStatus();
         if (!alive() || !answer) return installPollDelay(visible);
         keepStatus(answer);
-        const endedUnseen =
-          inst.submitting && !answer.active && submittedAfter.current !== null && (answer.finished_at ?? '') !== submittedAfter.current;
+        const endedUnseen = inst.submitting && !answer.active && submittedAfter.current !== null && (answer.finished_at ?? '') !== submittedAfter.current;
         if ((previousInstallActive.current && !answer.active) || endedUnseen) {
           void reloadInstalled();
           installer.patch({ submitting: false });
@@ -310,7 +305,12 @@ export function VersionsPage() {
                       </div>
                     </div>
                     <div className="version-card-actions">
-                      <button type="button" className={`btn small ${isActive ? 'subtle' : 'primary'}`} disabled={isActive || activatingId === v.id} onClick={() => void selectVersion(v)}>
+                      <button
+                        type="button"
+                        className={`btn small ${isActive ? 'subtle' : 'primary'}`}
+                        disabled={isActive || activatingId === v.id}
+                        onClick={() => void selectVersion(v)}
+                      >
                         {activatingId === v.id ? 'Switching…' : isActive ? 'Currently selected' : 'Use version'}
                       </button>
                       {MOD_LOADERS.has(v.loader_id) && (

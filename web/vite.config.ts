@@ -1,11 +1,13 @@
 /// <reference types="vitest/config" />
 import { defineConfig, type Plugin } from 'vite';
 import react from '@vitejs/plugin-react';
+import { routeDocuments as documentsOfRoutes } from './src/lib/routes';
 
 // Every route gets its own document so the window shell can serve
 // "/versions" from "/versions.html" on a reload; all of them mount the same
-// application, which picks the route from the location.
-const ROUTE_DOCUMENTS = ['versions.html', 'setting.html', 'bedrock.html', '_not-found.html', '404.html'];
+// application, which picks the route from the location. The list comes from
+// the app's route table.
+const ROUTE_DOCUMENTS = documentsOfRoutes();
 
 function routeDocuments(): Plugin {
   return {

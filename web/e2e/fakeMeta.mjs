@@ -10,8 +10,24 @@ export function startFakeMeta() {
     '/mc/game/version_manifest_v2.json': json({
       latest: { release: '1.20.1', snapshot: '23w31a' },
       versions: [
-        { id: '23w31a', type: 'snapshot', url: `${base}/v1/packages/23w31a.json`, time: '2023-08-01T12:00:00+00:00', releaseTime: '2023-08-01T12:00:00+00:00', sha1: '0'.repeat(40), complianceLevel: 1 },
-        { id: '1.20.1', type: 'release', url: `${base}/v1/packages/1.20.1.json`, time: '2023-06-12T13:25:51+00:00', releaseTime: '2023-06-12T13:25:51+00:00', sha1: '0'.repeat(40), complianceLevel: 1 },
+        {
+          id: '23w31a',
+          type: 'snapshot',
+          url: `${base}/v1/packages/23w31a.json`,
+          time: '2023-08-01T12:00:00+00:00',
+          releaseTime: '2023-08-01T12:00:00+00:00',
+          sha1: '0'.repeat(40),
+          complianceLevel: 1,
+        },
+        {
+          id: '1.20.1',
+          type: 'release',
+          url: `${base}/v1/packages/1.20.1.json`,
+          time: '2023-06-12T13:25:51+00:00',
+          releaseTime: '2023-06-12T13:25:51+00:00',
+          sha1: '0'.repeat(40),
+          complianceLevel: 1,
+        },
       ],
     }),
     '/v2/versions/game': json([

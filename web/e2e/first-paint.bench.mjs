@@ -11,11 +11,15 @@ for (let i = 0; i < runs; i += 1) {
     // The page's own clock starts with its navigation, right after the window
     // is created; the first paint entry (or, where the engine records none,
     // the moment Home is in the document) is the figure.
-    const ms = await waitFor(async () => driver.executeScript(`
+    const ms = await waitFor(
+      async () =>
+        driver.executeScript(`
       if (!document.querySelector('[data-page="home"]')) return null;
       const paint = performance.getEntriesByType('paint').find((e) => e.name === 'first-contentful-paint')
         ?? performance.getEntriesByType('paint')[0];
-      return paint ? paint.startTime : performance.now();`), { timeout: 30_000, interval: 20 });
+      return paint ? paint.startTime : performance.now();`),
+      { timeout: 30_000, interval: 20 },
+    );
     times.push(ms);
   } finally {
     await stop();

@@ -97,13 +97,18 @@ export function makeHome({ installedVersions } = {}) {
   const data = join(root, 'data', 'com.velmora.client');
   mkdirSync(join(data, 'minecraft'), { recursive: true });
   if (installedVersions) writeFileSync(join(data, 'minecraft', 'installed_versions.json'), JSON.stringify(installedVersions, null, 2));
-  return { root, data, xdgData: join(root, 'data'), cleanup: () => {
+  return {
+    root,
+    data,
+    xdgData: join(root, 'data'),
+    cleanup: () => {
       try {
         rmSync(root, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
       } catch {
         // a process that is still ending may hold a file open; the folder is temporary
       }
-    }, };
+    },
+  };
 }
 
 // A stand-in for the desktop opener: the launcher's "open in browser" lands
@@ -145,7 +150,10 @@ export async function startLauncher({ env = {}, home }) {
   try {
     driver = await new Builder()
       .usingServer(`http://127.0.0.1:${port}`)
-      .withCapabilities({ browserName: process.env.VELMORA_BROWSER_NAME ?? 'Velmora Client', 'webkitgtk:browserOptions': { binary: launcherBinary(), args: ['--automation'] } })
+      .withCapabilities({
+        browserName: process.env.VELMORA_BROWSER_NAME ?? 'Velmora Client',
+        'webkitgtk:browserOptions': { binary: launcherBinary(), args: ['--automation'] },
+      })
       .build();
   } catch (error) {
     driverProcess.kill('SIGTERM');

@@ -192,18 +192,20 @@ describe('launcher window, online', { timeout: 300_000 }, () => {
     await screenshot(driver, 'installer');
     await install.click();
 
-    const calls = await waitFor(async () => {
-      const found = await recordedCalls(driver, 'start_version_install');
-      return found.length > 0 ? found : null;
-    }, { message: 'start_version_install' });
+    const calls = await waitFor(
+      async () => {
+        const found = await recordedCalls(driver, 'start_version_install');
+        return found.length > 0 ? found : null;
+      },
+      { message: 'start_version_install' },
+    );
     assert.deepEqual(calls[0].args, { request: { game_version: '1.20.1', loader_id: 'fabric', loader_version: '0.16.9' } });
     // The activity center opens for the install.
     await waitFor(() => exists(driver, '[aria-label="Install activity and notifications"]'), { message: 'the install activity panel' });
     // Accepted: the dialog closes; refused: the page shows the failure.
-    await waitFor(
-      async () => !(await exists(driver, '[data-testid="installer-dialog"]')) || (await exists(driver, '[data-testid="page-error"]')),
-      { message: 'the install answer' },
-    );
+    await waitFor(async () => !(await exists(driver, '[data-testid="installer-dialog"]')) || (await exists(driver, '[data-testid="page-error"]')), {
+      message: 'the install answer',
+    });
     if (await exists(driver, '[data-testid="page-error"]')) {
       assert.equal(await text(driver, '[data-testid="page-error"]'), 'Could not start version install.');
       return;
@@ -214,7 +216,7 @@ describe('launcher window, online', { timeout: 300_000 }, () => {
     await waitFor(
       async () => {
         const shown = await text(driver, panel);
-        return /Minecraft version/.test(shown) || /\d+ active · \d+ unread/.test(shown) && (await exists(driver, `${panel} .note-row`));
+        return /Minecraft version/.test(shown) || (/\d+ active · \d+ unread/.test(shown) && (await exists(driver, `${panel} .note-row`)));
       },
       { timeout: 20_000, message: 'the install in the activity center' },
     );

@@ -1,6 +1,8 @@
+import type { ReactNode } from 'react';
 import { Route, Routes, type Location } from 'react-router';
 import { HomePage } from './home/HomePage';
 import { AppRestoreProvider } from './lib/restore';
+import { ROUTES, type RouteId } from './lib/routes';
 import { AppShell } from './shell/AppShell';
 import { NotFoundPage } from './shell/NotFoundPage';
 import { StartSplash } from './shell/StartSplash';
@@ -16,14 +18,21 @@ function PendingPage({ name, title }: { name: string; title: string }) {
   );
 }
 
+// The page of every route in the table; the type keeps the two complete.
+const PAGES: Record<RouteId, () => ReactNode> = {
+  home: () => <HomePage />,
+  versions: () => <VersionsPage />,
+  settings: () => <PendingPage name="settings" title="Settings" />,
+  'settings-alias': () => <PendingPage name="settings" title="Settings" />,
+  bedrock: () => <PendingPage name="bedrock" title="Bedrock" />,
+};
+
 function routes(location: Location) {
   return (
     <Routes location={location}>
-      <Route path="/" element={<HomePage />} />
-      <Route path="/versions" element={<VersionsPage />} />
-      <Route path="/setting" element={<PendingPage name="settings" title="Settings" />} />
-      <Route path="/settings" element={<PendingPage name="settings" title="Settings" />} />
-      <Route path="/bedrock" element={<PendingPage name="bedrock" title="Bedrock" />} />
+      {ROUTES.map((r) => (
+        <Route key={r.id} path={r.path} element={PAGES[r.id]()} />
+      ))}
       <Route path="*" element={<NotFoundPage />} />
     </Routes>
   );

@@ -3,14 +3,22 @@
 import { Check, ChevronDown, LoaderCircle, LogOut, Plus, ShieldCheck, User, X } from 'lucide-react';
 import { AnimatePresence, motion } from 'motion/react';
 import { useEffect, useRef, useState } from 'react';
-import { invoke } from '../lib/bridge';
 import { getErrorMessage } from '../lib/errors';
 import { emitActiveAccountChanged, LAUNCHER_SETTINGS_CHANGED_EVENT, onPageEvent, SKIN_PROFILE_CHANGED_EVENT } from '../lib/events';
 import { loginPollDelay } from '../lib/intervals';
 import { usePoll, useLatest } from '../lib/poll';
-import type { AccountSummary, LoginStatus } from '../lib/records';
-import { playerHeadUrl } from '../lib/skin';
+import type { AccountSummary } from '../lib/records';
+import { playerHeadUrl } from './skin';
 import { useDocumentVisibility } from '../lib/visibility';
+import {
+  cancelMicrosoftLogin,
+  getAccounts,
+  getActiveAccount,
+  getMicrosoftLoginStatus,
+  logoutActiveAccount,
+  setActiveAccount,
+  startMicrosoftLogin,
+} from '../lib/commands';
 
 const LOGIN_FALLBACK = 'Microsoft login could not start.';
 const LOGIN_TIMEOUT_MS = 60_000;
@@ -46,7 +54,7 @@ export function AccountPanel() {
   const refresh = async () => {
     const n = refreshes.next();
     try {
-      const [account, list] = await Promise.all([invoke<AccountSummary | null>('get_active_account'), invoke<AccountSummary[]>('get_accounts')]);
+      const [account, list] = await Promise.all([getActiveAccount(), getAccounts()]);
       if (!refreshes.isLatest(n)) return;
       const next = account ?? null;
       setActive(next);
@@ -81,7 +89,7 @@ export function AccountPanel() {
   }, [menuOpen]);
 
   const cancel = () => {
-    invoke('cancel_microsoft_login').catch((error) => setMessage(getErrorMessage(error, LOGIN_FALLBACK)));
+    cancelMicrosoftLogin().catch((error) => setMessage(getErrorMessage(error, LOGIN_FALLBACK)));
     setRunning(false);
     setMessage(null);
   };
@@ -90,7 +98,7 @@ export function AccountPanel() {
   usePoll(
     async (alive) => {
       try {
-        const status = await invoke<LoginStatus>('get_microsoft_login_status');
+        const status = await getMicrosoftLoginStatus();
         if (!alive()) return null;
         if (status?.message) setMessage(status.message);
         if (status?.phase === 'success' || status?.phase === 'error' || status?.phase === 'cancelled') {
@@ -114,14 +122,13 @@ export function AccountPanel() {
     if (!running) return;
     const timer = setTimeout(cancel, LOGIN_TIMEOUT_MS);
     return () => clearTimeout(timer);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [running, visible]);
 
   const start = async () => {
     setRunning(true);
     setMessage('Opening Microsoft sign-in...');
     try {
-      await invoke('start_microsoft_login');
+      await startMicrosoftLogin();
     } catch (error) {
       setRunning(false);
       setMessage(getErrorMessage(error, LOGIN_FALLBACK));
@@ -134,7 +141,7 @@ export function AccountPanel() {
     setMenuOpen(false);
     setActive(account);
     try {
-      await invoke('set_active_account', { accountId: account.id });
+      await setActiveAccount(account.id);
       activeId.current = account.id;
       emitActiveAccountChanged(account);
     } catch (error) {
@@ -150,7 +157,7 @@ export function AccountPanel() {
     busy.current = true;
     setMenuOpen(false);
     try {
-      await invoke('logout_active_account');
+      await logoutActiveAccount();
     } catch {
       // The refresh shows the real state.
     } finally {
@@ -162,7 +169,12 @@ export function AccountPanel() {
   if (!active) {
     return (
       <div className="account-panel" ref={rootRef}>
-        <button type="button" className={`account-signin ${running ? 'pending' : ''}`} onClick={running ? cancel : () => void start()} data-testid="account-signin">
+        <button
+          type="button"
+          className={`account-signin ${running ? 'pending' : ''}`}
+          onClick={running ? cancel : () => void start()}
+          data-testid="account-signin"
+        >
           {running ? <X size={16} /> : <ShieldCheck size={16} />}
           <span className={running ? 'pulse-text' : undefined}>{running ? 'Auth Pending' : 'Sign In'}</span>
         </button>
@@ -188,7 +200,13 @@ export function AccountPanel() {
       </button>
       <AnimatePresence>
         {menuOpen && (
-          <motion.div className="account-menu" initial={{ opacity: 0, y: -6 }} animate={{ opacity: 1, y: 0 }} exit={{ opacity: 0, y: -6 }} transition={{ duration: 0.16 }}>
+          <motion.div
+            className="account-menu"
+            initial={{ opacity: 0, y: -6 }}
+            animate={{ opacity: 1, y: 0 }}
+            exit={{ opacity: 0, y: -6 }}
+            transition={{ duration: 0.16 }}
+          >
             <p className="menu-heading">Authorized Users</p>
             {accounts.length > 0 && (
               <button type="button" className="menu-group" onClick={() => setExpanded((e) => !e)} aria-expanded={expanded}>
@@ -197,7 +215,12 @@ export function AccountPanel() {
               </button>
             )}
             {visibleRows.map((account) => (
-              <button key={account.id} type="button" className={`account-row ${account.id === active.id ? 'active' : ''}`} onClick={() => void switchTo(account)}>
+              <button
+                key={account.id}
+                type="button"
+                className={`account-row ${account.id === active.id ? 'active' : ''}`}
+                onClick={() => void switchTo(account)}
+              >
                 <PlayerHead accountId={account.id} size={32} stamp={headStamp} px={32} />
                 <span className="account-row-name">{account.username}</span>
                 {account.id === active.id && <Check size={15} />}

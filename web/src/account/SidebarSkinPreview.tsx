@@ -1,15 +1,15 @@
 // The active account's skin in 3D in the sidebar.
 import { Pencil, RefreshCw, Shirt } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
-import { invoke } from '../lib/bridge';
 import { getErrorMessage } from '../lib/errors';
 import { ACTIVE_ACCOUNT_CHANGED_EVENT, onPageEvent } from '../lib/events';
 import { useLatest } from '../lib/poll';
 import type { AccountSummary, SkinProfile } from '../lib/records';
-import { playerHeadUrl } from '../lib/skin';
-import { useSidebarSkinPreviewEnabled } from '../lib/sidebarPreview';
+import { playerHeadUrl } from './skin';
+import { useSidebarSkinPreviewEnabled } from './sidebarPreview';
 import { useAppIdle, useDocumentVisibility } from '../lib/visibility';
 import { SkinPreview3D } from './SkinPreview3D';
+import { getActiveAccount, getActiveAccountSkinProfile } from '../lib/commands';
 
 const REFOCUS_AFTER_MS = 30_000;
 const REFOCUS_DELAY_MS = 450;
@@ -51,15 +51,11 @@ export function SidebarSkinPreview({ compact }: { compact: boolean }) {
     setError(null);
     try {
       const before = { account: accountRef.current, profile: profileRef.current };
-      const [accountAnswer, profileAnswer] = await Promise.allSettled([
-        invoke<AccountSummary | null>('get_active_account'),
-        invoke<SkinProfile | null>('get_active_account_skin_profile'),
-      ]);
+      const [accountAnswer, profileAnswer] = await Promise.allSettled([getActiveAccount(), getActiveAccountSkinProfile()]);
       if (!loads.isLatest(n)) return;
       const nextAccount = accountAnswer.status === 'fulfilled' ? (accountAnswer.value ?? null) : (given ?? null);
       const sameAccount = (nextAccount?.id ?? null) === (before.account?.id ?? null);
-      const nextProfile =
-        profileAnswer.status === 'fulfilled' ? (profileAnswer.value ?? null) : sameAccount ? before.profile : null;
+      const nextProfile = profileAnswer.status === 'fulfilled' ? (profileAnswer.value ?? null) : sameAccount ? before.profile : null;
       const changed =
         !sameAccount ||
         (nextProfile?.skin?.url ?? null) !== (before.profile?.skin?.url ?? null) ||
@@ -116,7 +112,7 @@ export function SidebarSkinPreview({ compact }: { compact: boolean }) {
     if (!account) return;
     if (!profileRef.current) {
       try {
-        const answer = await invoke<SkinProfile | null>('get_active_account_skin_profile');
+        const answer = await getActiveAccountSkinProfile();
         profileRef.current = answer ?? null;
         setProfile(answer ?? null);
       } catch {

@@ -3,7 +3,7 @@
 import { LoaderCircle, Shirt } from 'lucide-react';
 import { useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import type { SkinViewer } from 'skinview3d';
-import { buildSkinTextureUrl, getSkinTextureSources } from '../lib/skin';
+import { buildSkinTextureUrl, getSkinTextureSources } from './skin';
 import { useDocumentVisibility } from '../lib/visibility';
 
 type SkinViewModule = typeof import('skinview3d');

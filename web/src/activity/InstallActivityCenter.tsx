@@ -3,8 +3,7 @@
 import { Bell, Check, LoaderCircle, Pause, Play, Trash2, X } from 'lucide-react';
 import { AnimatePresence, motion } from 'motion/react';
 import { useEffect, useMemo, useRef, useState } from 'react';
-import { ACTIVITY_COMMANDS, activityItems, bytesLine, itemEnterDelay, phaseLabel, rowEnterDelay, unreadBadge, type ActivityAction, type InstallActivityItem } from '../lib/activity';
-import { invoke } from '../lib/bridge';
+import { activityItems, bytesLine, itemEnterDelay, phaseLabel, rowEnterDelay, unreadBadge, type ActivityAction, type InstallActivityItem } from './activity';
 import { INSTALL_ACTIVITY_REQUESTED_EVENT, onPageEvent } from '../lib/events';
 import { percent, shortTimeFromUnixText } from '../lib/format';
 import { activityPollDelay } from '../lib/intervals';
@@ -12,6 +11,15 @@ import { usePoll } from '../lib/poll';
 import type { InstallNotification, InstallStatus, ModInstallStatus } from '../lib/records';
 import { sameInstallStatus, sameModInstallStatus, sameNotifications } from '../lib/sameness';
 import { useAppIdle, useDocumentVisibility, usePrefersReducedMotion } from '../lib/visibility';
+import {
+  clearInstallNotifications,
+  controlInstall,
+  getInstallNotifications,
+  getInstallStatus,
+  getModInstallStatus,
+  markInstallNotificationRead,
+  removeInstallNotification,
+} from '../lib/commands';
 
 export function InstallActivityCenter() {
   const visible = useDocumentVisibility();
@@ -33,11 +41,7 @@ export function InstallActivityCenter() {
 
   const refresh = async (): Promise<boolean> => {
     try {
-      const [v, c, list] = await Promise.all([
-        invoke<InstallStatus>('get_install_status'),
-        invoke<ModInstallStatus>('get_mod_install_status'),
-        invoke<InstallNotification[]>('get_install_notifications'),
-      ]);
+      const [v, c, list] = await Promise.all([getInstallStatus(), getModInstallStatus(), getInstallNotifications()]);
       setVersion((held) => (sameInstallStatus(held, v) ? held : v));
       setContent((held) => (sameModInstallStatus(held, c) ? held : c));
       const nextList = Array.isArray(list) ? list : [];
@@ -79,7 +83,6 @@ export function InstallActivityCenter() {
       off();
       for (const t of requestTimers.current) clearTimeout(t);
     };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
   useEffect(() => {
@@ -104,7 +107,7 @@ export function InstallActivityCenter() {
       return;
     }
     const unreadOnes = notifications.filter((n) => !n.read);
-    for (const n of unreadOnes) invoke('mark_install_notification_read', { notificationId: n.id }).catch(() => {});
+    for (const n of unreadOnes) markInstallNotificationRead(n.id).catch(() => {});
     if (unreadOnes.length > 0) setNotifications((list) => list.map((n) => (n.read ? n : { ...n, read: true })));
     setOpen(true);
   };
@@ -114,7 +117,7 @@ export function InstallActivityCenter() {
     pendingRef.current = key;
     setPending(key);
     try {
-      await invoke(ACTIVITY_COMMANDS[item.kind][action]);
+      await controlInstall(item.kind, action);
     } catch (error) {
       console.error(`Failed to ${action} ${item.kind} install:`, error);
     }
@@ -126,15 +129,15 @@ export function InstallActivityCenter() {
   };
 
   const markRead = (n: InstallNotification) => {
-    invoke('mark_install_notification_read', { notificationId: n.id }).catch((error) => console.error('Failed to mark install notification as read:', error));
+    markInstallNotificationRead(n.id).catch((error) => console.error('Failed to mark install notification as read:', error));
     setNotifications((list) => list.map((x) => (x.id === n.id ? { ...x, read: true } : x)));
   };
   const remove = (n: InstallNotification) => {
-    invoke('remove_install_notification', { notificationId: n.id }).catch((error) => console.error('Failed to remove install notification:', error));
+    removeInstallNotification(n.id).catch((error) => console.error('Failed to remove install notification:', error));
     setNotifications((list) => list.filter((x) => x.id !== n.id));
   };
   const clearAll = () => {
-    invoke('clear_install_notifications').catch((error) => console.error('Failed to clear install notifications:', error));
+    clearInstallNotifications().catch((error) => console.error('Failed to clear install notifications:', error));
     setNotifications([]);
   };
 
@@ -199,7 +202,14 @@ export function InstallActivityCenter() {
                         >
                           {item.paused ? <Play size={13} /> : <Pause size={13} />}
                         </button>
-                        <button type="button" className="icon-btn small danger" title="Cancel install" aria-label="Cancel install" disabled={busy} onClick={() => void act(item, 'cancel')}>
+                        <button
+                          type="button"
+                          className="icon-btn small danger"
+                          title="Cancel install"
+                          aria-label="Cancel install"
+                          disabled={busy}
+                          onClick={() => void act(item, 'cancel')}
+                        >
                           <X size={13} />
                         </button>
                       </div>

@@ -4,7 +4,6 @@ import { ChevronsRight, Terminal } from 'lucide-react';
 import { motion, useMotionValue, useSpring, useTransform } from 'motion/react';
 import { lazy, Suspense, useEffect, useRef, useState } from 'react';
 import bannerUrl from '../assets/banner.webp';
-import { invoke } from '../lib/bridge';
 import { fallbackMessage } from '../lib/errors';
 import { ACTIVE_PROFILE_CHANGED_EVENT, OPEN_LAUNCH_CONSOLE_EVENT, onPageEvent } from '../lib/events';
 import { consoleContentDelay, consoleListDelay, consoleStatusDelay } from '../lib/intervals';
@@ -15,6 +14,7 @@ import { useAppRestoreContext } from '../lib/restore';
 import { sameInstalledVersion, sameLaunchStatus, sameSessions } from '../lib/sameness';
 import { useAppIdle, useDocumentVisibility, usePrefersReducedMotion } from '../lib/visibility';
 import { chooseSelection, isLiveSession } from './consoleLogic';
+import { clearLaunchLogs, deleteLaunchLog, getActiveInstalledVersion, getLaunchStatus, listLaunchLogs, readLaunchLog } from '../lib/commands';
 
 const LaunchConsoleView = lazy(() => import('./LaunchConsoleView'));
 export const MAX_LOG_BYTES = 160000;
@@ -74,7 +74,7 @@ export function LaunchConsoleBlock() {
   const loadList = async (preferred: string | null, profileId: string | null) => {
     setListLoading(true);
     try {
-      const answer = await invoke<LaunchLogSession[] | null>('list_launch_logs');
+      const answer = await listLaunchLogs();
       const list = Array.isArray(answer) ? answer : [];
       storeSessions(list);
       const choice = chooseSelection({
@@ -98,7 +98,7 @@ export function LaunchConsoleBlock() {
     const n = reads.next();
     setContentLoading(true);
     try {
-      const answer = await invoke<LaunchLogRead>('read_launch_log', { sessionId: id, maxBytes: MAX_LOG_BYTES });
+      const answer = await readLaunchLog(id, MAX_LOG_BYTES);
       if (!reads.isLatest(n)) return;
       setContent(answer);
       if (answer?.session) {
@@ -143,7 +143,7 @@ export function LaunchConsoleBlock() {
   // Status poll: always, slower while nothing happens.
   usePoll(
     async (alive) => {
-      const [s, p] = await Promise.allSettled([invoke<LaunchStatus>('get_launch_status'), invoke<InstalledVersion | null>('get_active_installed_version')]);
+      const [s, p] = await Promise.allSettled([getLaunchStatus(), getActiveInstalledVersion()]);
       if (!alive()) return null;
       let nowActive = statusRef.current?.active ?? false;
       if (s.status === 'fulfilled' && s.value) {
@@ -206,7 +206,7 @@ export function LaunchConsoleBlock() {
     remove: async (id: string) => {
       setBusy(id);
       try {
-        await invoke('delete_launch_log', { sessionId: id });
+        await deleteLaunchLog(id);
         const list = sessionsRef.current.filter((s) => s.id !== id);
         storeSessions(list);
         if (selectedRef.current === id) {
@@ -227,7 +227,7 @@ export function LaunchConsoleBlock() {
     clear: async () => {
       setBusy('clear');
       try {
-        await invoke('clear_launch_logs');
+        await clearLaunchLogs();
         await loadList(selectedRef.current, statusRef.current?.profile_id ?? profileRef.current);
       } catch (e) {
         setError(fallbackMessage(e, 'Could not clear launch history.'));

@@ -3,7 +3,7 @@ import { Archive, ArrowDown, LoaderCircle, PanelLeftClose, RefreshCw, Trash2, Tr
 import { AnimatePresence, motion } from 'motion/react';
 import { lazy, Suspense, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { formatConsoleBytes, shortTimeFromMs } from '../lib/format';
-import { logLines } from '../lib/logLines';
+import { logLines } from './logLines';
 import { useDocumentVisibility } from '../lib/visibility';
 import type { ConsoleModel } from './LaunchConsoleBlock';
 import { sessionCount, statusChip } from './consoleLogic';
@@ -63,9 +63,12 @@ export default function LaunchConsoleView({ model, actions }: { model: ConsoleMo
       setShowJump(fromEnd > 80 && el.scrollHeight - el.clientHeight > 8);
     });
   };
-  useEffect(() => () => {
-    if (frame.current !== null) cancelAnimationFrame(frame.current);
-  }, []);
+  useEffect(
+    () => () => {
+      if (frame.current !== null) cancelAnimationFrame(frame.current);
+    },
+    [],
+  );
 
   const title = selected?.display_name || status?.display_name || model.activeProfile?.display_name || 'Awaiting Selection';
   const chip = statusChip(status, selected, selectedId);
@@ -79,7 +82,9 @@ export default function LaunchConsoleView({ model, actions }: { model: ConsoleMo
     else stateText = status.step || status.phase;
   } else if (selected) {
     stateText =
-      selected.status === 'running' || selected.status === 'launching' ? 'Streaming the current live session' : `Captured ${shortTimeFromMs(selected.started_at_ms)}`;
+      selected.status === 'running' || selected.status === 'launching'
+        ? 'Streaming the current live session'
+        : `Captured ${shortTimeFromMs(selected.started_at_ms)}`;
   } else {
     stateText = model.listLoading ? 'Syncing launch archive' : 'Select a session from the archive';
   }
@@ -102,7 +107,12 @@ export default function LaunchConsoleView({ model, actions }: { model: ConsoleMo
   );
 
   return (
-    <motion.div className={`console-shell ${liveView ? 'live' : ''}`} data-testid="launch-console" initial={{ opacity: 0, y: 10 }} animate={{ opacity: 1, y: 0 }}>
+    <motion.div
+      className={`console-shell ${liveView ? 'live' : ''}`}
+      data-testid="launch-console"
+      initial={{ opacity: 0, y: 10 }}
+      animate={{ opacity: 1, y: 0 }}
+    >
       <header className="console-head">
         <button
           type="button"
@@ -128,10 +138,24 @@ export default function LaunchConsoleView({ model, actions }: { model: ConsoleMo
           {chip && <span className="chip status-chip">{chip}</span>}
           {selected?.game_version && <span className="chip">MC {selected.game_version}</span>}
           <span className="chip">{sessionCount(sessions.length)}</span>
-          <button type="button" className="icon-btn" aria-label="Refresh launch logs" title="Refresh launch logs" onClick={() => void actions.refresh()} disabled={model.busy === 'refresh'}>
+          <button
+            type="button"
+            className="icon-btn"
+            aria-label="Refresh launch logs"
+            title="Refresh launch logs"
+            onClick={() => void actions.refresh()}
+            disabled={model.busy === 'refresh'}
+          >
             <RefreshCw size={15} className={model.busy === 'refresh' ? 'spin' : undefined} />
           </button>
-          <button type="button" className="icon-btn" aria-label="Clear launch logs" title="Clear launch logs" onClick={() => void actions.clear()} disabled={model.busy === 'clear'}>
+          <button
+            type="button"
+            className="icon-btn"
+            aria-label="Clear launch logs"
+            title="Clear launch logs"
+            onClick={() => void actions.clear()}
+            disabled={model.busy === 'clear'}
+          >
             {model.busy === 'clear' ? <LoaderCircle size={15} className="spin" /> : <Trash2 size={15} />}
           </button>
           <button type="button" className="icon-btn" aria-label="Close launch console" title="Close launch console" onClick={actions.close}>
@@ -142,7 +166,12 @@ export default function LaunchConsoleView({ model, actions }: { model: ConsoleMo
       <div className="console-body">
         <AnimatePresence initial={false}>
           {archiveOpen && wide && (
-            <motion.aside className="archive-drawer side" initial={{ width: 0, opacity: 0 }} animate={{ width: 320, opacity: 1 }} exit={{ width: 0, opacity: 0 }}>
+            <motion.aside
+              className="archive-drawer side"
+              initial={{ width: 0, opacity: 0 }}
+              animate={{ width: 320, opacity: 1 }}
+              exit={{ width: 0, opacity: 0 }}
+            >
               <div className="archive-head">
                 <h3>Launch Archive</h3>
                 <span className="muted small">

@@ -3,17 +3,25 @@ import { Check, ChevronDown, LoaderCircle, Share2, Square } from 'lucide-react';
 import { AnimatePresence, motion, useMotionTemplate, useMotionValue } from 'motion/react';
 import { useEffect, useRef, useState } from 'react';
 import { useNavigate } from 'react-router';
-import { currentWindow, invoke } from '../lib/bridge';
+import { currentWindow } from '../lib/bridge';
 import { fallbackMessage } from '../lib/errors';
 import { emitActiveProfileChanged, emitOpenLaunchConsole, requestPageTransition } from '../lib/events';
 import { launchPollDelay } from '../lib/intervals';
-import { derivePlay, profileCardTexts, provisionalLaunchStatus, statusLine } from '../lib/playPanel';
+import { derivePlay, profileCardTexts, provisionalLaunchStatus, statusLine } from './playPanel';
 import { useRafRelativePointer } from '../lib/pointer';
 import { usePoll } from '../lib/poll';
-import type { InstalledVersion, InstalledVersionsState, LauncherSettings, LaunchStatus } from '../lib/records';
+import type { InstalledVersion, LauncherSettings, LaunchStatus } from '../lib/records';
 import { useAppRestoreContext } from '../lib/restore';
 import { sameLaunchStatus } from '../lib/sameness';
 import { useAppIdle, useDocumentVisibility, usePrefersReducedMotion } from '../lib/visibility';
+import {
+  getInstalledVersionsState,
+  getLaunchStatus,
+  getLauncherSettings,
+  setActiveInstalledVersion,
+  startLaunchActiveVersion,
+  stopActiveLaunch,
+} from '../lib/commands';
 
 const FLASH_MS = 1800;
 
@@ -48,11 +56,7 @@ export function PlayPanel() {
 
   useEffect(() => {
     let alive = true;
-    Promise.all([
-      invoke<InstalledVersionsState>('get_installed_versions_state'),
-      invoke<LaunchStatus>('get_launch_status'),
-      invoke<LauncherSettings>('get_launcher_settings'),
-    ])
+    Promise.all([getInstalledVersionsState(), getLaunchStatus(), getLauncherSettings()])
       .then(([state, launch, launcherSettings]) => {
         if (!alive) return;
         setActive(state?.active ?? null);
@@ -74,7 +78,7 @@ export function PlayPanel() {
   usePoll(
     async (alive) => {
       try {
-        const next = await invoke<LaunchStatus>('get_launch_status');
+        const next = await getLaunchStatus();
         if (!alive() || !next) return null;
         keepStatus(next);
         if (next.phase === 'running' && next.pid != null) {
@@ -132,7 +136,7 @@ export function PlayPanel() {
   const onPlay = async () => {
     if (d.stoppable) {
       try {
-        const answer = await invoke<LaunchStatus>('stop_active_launch');
+        const answer = await stopActiveLaunch();
         if (answer) keepStatus(answer);
         setMessage(answer?.phase === 'stopped' ? 'Minecraft stopped.' : 'Stopping Minecraft...');
       } catch (error) {
@@ -157,7 +161,7 @@ export function PlayPanel() {
     if (settings?.auto_open_console_on_launch !== false) emitOpenLaunchConsole();
     setStatus(provisionalLaunchStatus(active));
     try {
-      await invoke('start_launch_active_version');
+      await startLaunchActiveVersion();
       if (settings?.window_action_on_launch === 'minimize') {
         currentWindow()
           ?.minimize()
@@ -178,7 +182,7 @@ export function PlayPanel() {
     }
     setSwitchingId(profile.id);
     try {
-      await invoke('set_active_installed_version', { profileId: profile.id });
+      await setActiveInstalledVersion(profile.id);
       setActive(profile);
       setPickerOpen(false);
       setMessage(`${profile.display_name} selected.`);
@@ -239,7 +243,13 @@ export function PlayPanel() {
           <p className="loader-build">Loader Build: {card.loaderBuild}</p>
           <AnimatePresence>
             {pickerOpen && (
-              <motion.div className="profile-picker" initial={{ opacity: 0, y: 8 }} animate={{ opacity: 1, y: 0 }} exit={{ opacity: 0, y: 8 }} transition={{ duration: 0.16 }}>
+              <motion.div
+                className="profile-picker"
+                initial={{ opacity: 0, y: 8 }}
+                animate={{ opacity: 1, y: 0 }}
+                exit={{ opacity: 0, y: 8 }}
+                transition={{ duration: 0.16 }}
+              >
                 <div className="picker-head">
                   <div>
                     <strong>Installed Profiles</strong>
@@ -258,7 +268,13 @@ export function PlayPanel() {
                 </div>
                 <div className="picker-rows">
                   {ordered.map((p) => (
-                    <button key={p.id} type="button" className={`picker-row ${p.id === active?.id ? 'active' : ''}`} disabled={switchingId !== null} onClick={() => void pick(p)}>
+                    <button
+                      key={p.id}
+                      type="button"
+                      className={`picker-row ${p.id === active?.id ? 'active' : ''}`}
+                      disabled={switchingId !== null}
+                      onClick={() => void pick(p)}
+                    >
                       <span className="picker-row-main">
                         <span className="picker-name">
                           {p.display_name}

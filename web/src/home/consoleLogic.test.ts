@@ -19,12 +19,30 @@ const sessions = [session('s3', 'b'), session('s2', 'a'), session('s1', 'a')];
 
 describe('chooseSelection', () => {
   it.each([
-    [{ current: 's1', pickedByUser: true, preferred: 's3', profileId: 'a' }, { selection: 's1', pickedByUser: true }],
-    [{ current: 'gone', pickedByUser: true, preferred: null, profileId: 'a' }, { selection: 's2', pickedByUser: false }],
-    [{ current: 's1', pickedByUser: false, preferred: 's3', profileId: 'a' }, { selection: 's3', pickedByUser: false }],
-    [{ current: 's1', pickedByUser: false, preferred: 'nope', profileId: 'a' }, { selection: 's1', pickedByUser: false }],
-    [{ current: null, pickedByUser: false, preferred: null, profileId: 'b' }, { selection: 's3', pickedByUser: false }],
-    [{ current: null, pickedByUser: false, preferred: null, profileId: 'zzz' }, { selection: null, pickedByUser: false }],
+    [
+      { current: 's1', pickedByUser: true, preferred: 's3', profileId: 'a' },
+      { selection: 's1', pickedByUser: true },
+    ],
+    [
+      { current: 'gone', pickedByUser: true, preferred: null, profileId: 'a' },
+      { selection: 's2', pickedByUser: false },
+    ],
+    [
+      { current: 's1', pickedByUser: false, preferred: 's3', profileId: 'a' },
+      { selection: 's3', pickedByUser: false },
+    ],
+    [
+      { current: 's1', pickedByUser: false, preferred: 'nope', profileId: 'a' },
+      { selection: 's1', pickedByUser: false },
+    ],
+    [
+      { current: null, pickedByUser: false, preferred: null, profileId: 'b' },
+      { selection: 's3', pickedByUser: false },
+    ],
+    [
+      { current: null, pickedByUser: false, preferred: null, profileId: 'zzz' },
+      { selection: null, pickedByUser: false },
+    ],
   ])('%j', (o, expected) => {
     expect(chooseSelection({ sessions, ...o })).toEqual(expected);
   });

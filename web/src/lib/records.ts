@@ -1,4 +1,114 @@
 // Records the backend answers (snake_case keys as the commands write them).
+//
+// A record compared field by field is written once, as a shape whose keys are
+// its fields in the backend's order; its type and the key list the sameness
+// rules compare both come from that shape.
+
+// A field's type; the value is never read, only the key and its type count.
+const field = <T>() => undefined as unknown as T;
+type Text = string;
+type Maybe<T> = T | null;
+
+function keysOf<R extends object>(shape: R): readonly (keyof R)[] {
+  return Object.freeze(Object.keys(shape) as (keyof R)[]);
+}
+
+const INSTALLED_VERSION = {
+  id: field<Text>(),
+  game_version: field<Text>(),
+  loader_id: field<Text>(),
+  loader_version: field<Text>(),
+  display_name: field<Text>(),
+  installed_at: field<Text>(),
+  install_dir: field<Text>(),
+};
+export type InstalledVersion = typeof INSTALLED_VERSION;
+export const INSTALLED_VERSION_KEYS = keysOf(INSTALLED_VERSION);
+
+const LAUNCH_STATUS = {
+  active: field<boolean>(),
+  profile_id: field<Maybe<Text>>(),
+  display_name: field<Maybe<Text>>(),
+  log_id: field<Maybe<Text>>(),
+  phase: field<Text>(),
+  progress: field<number>(),
+  step: field<Maybe<Text>>(),
+  downloaded_bytes: field<number>(),
+  total_bytes: field<Maybe<number>>(),
+  pid: field<Maybe<number>>(),
+  error: field<Maybe<Text>>(),
+};
+export type LaunchStatus = typeof LAUNCH_STATUS;
+export const LAUNCH_STATUS_KEYS = keysOf(LAUNCH_STATUS);
+
+const INSTALL_STATUS = {
+  active: field<boolean>(),
+  profile_id: field<Maybe<Text>>(),
+  display_name: field<Maybe<Text>>(),
+  phase: field<Text>(),
+  progress: field<number>(),
+  step: field<Maybe<Text>>(),
+  downloaded_bytes: field<number>(),
+  total_bytes: field<Maybe<number>>(),
+  finished_at: field<Maybe<Text>>(),
+  error: field<Maybe<Text>>(),
+};
+export type InstallStatus = typeof INSTALL_STATUS;
+export const INSTALL_STATUS_KEYS = keysOf(INSTALL_STATUS);
+
+const MOD_INSTALL_STATUS = {
+  active: field<boolean>(),
+  profile_id: field<Maybe<Text>>(),
+  project_id: field<Maybe<Text>>(),
+  title: field<Maybe<Text>>(),
+  content_type: field<Maybe<Text>>(),
+  phase: field<Text>(),
+  progress: field<number>(),
+  step: field<Maybe<Text>>(),
+  downloaded_bytes: field<number>(),
+  total_bytes: field<Maybe<number>>(),
+  finished_at: field<Maybe<Text>>(),
+  error: field<Maybe<Text>>(),
+};
+export type ModInstallStatus = typeof MOD_INSTALL_STATUS;
+export const MOD_INSTALL_STATUS_KEYS = keysOf(MOD_INSTALL_STATUS);
+
+const INSTALL_NOTIFICATION = {
+  id: field<Text>(),
+  title: field<Text>(),
+  message: field<Text>(),
+  level: field<Text>(),
+  created_at: field<Text>(),
+  read: field<boolean>(),
+};
+export type InstallNotification = typeof INSTALL_NOTIFICATION;
+export const NOTIFICATION_KEYS = keysOf(INSTALL_NOTIFICATION);
+
+const LAUNCH_LOG_SESSION = {
+  id: field<Text>(),
+  profile_id: field<Text>(),
+  display_name: field<Text>(),
+  game_version: field<Text>(),
+  loader_id: field<Text>(),
+  started_at_ms: field<number>(),
+  finished_at_ms: field<Maybe<number>>(),
+  status: field<Text>(),
+  exit_code: field<Maybe<number>>(),
+  log_path: field<Text>(),
+  size_bytes: field<number>(),
+};
+export type LaunchLogSession = typeof LAUNCH_LOG_SESSION;
+export const LAUNCH_LOG_SESSION_KEYS = keysOf(LAUNCH_LOG_SESSION);
+
+const LOADER_SUMMARY = {
+  id: field<Text>(),
+  name: field<Text>(),
+  latest_stable: field<Maybe<Text>>(),
+};
+export type LoaderSummary = typeof LOADER_SUMMARY;
+export const LOADER_SUMMARY_KEYS = keysOf(LOADER_SUMMARY);
+
+// Records read but never compared field by field.
 
 export interface LauncherMeta {
   product_name: string;
@@ -10,33 +120,9 @@ export interface NetworkStatus {
   message: string;
 }
 
-export interface InstalledVersion {
-  id: string;
-  game_version: string;
-  loader_id: string;
-  loader_version: string;
-  display_name: string;
-  installed_at: string;
-  install_dir: string;
-}
-
 export interface InstalledVersionsState {
   versions: InstalledVersion[];
   active: InstalledVersion | null;
-}
-
-export interface LaunchStatus {
-  active: boolean;
-  profile_id: string | null;
-  display_name: string | null;
-  log_id: string | null;
-  phase: string;
-  progress: number;
-  step: string | null;
-  downloaded_bytes: number;
-  total_bytes: number | null;
-  pid: number | null;
-  error: string | null;
 }
 
 export interface LauncherSettings {
@@ -44,49 +130,6 @@ export interface LauncherSettings {
   window_action_on_launch?: string;
   sidebar_3d_skin_preview_enabled?: boolean;
   [key: string]: unknown;
-}
-
-export interface InstallStatus {
-  active: boolean;
-  profile_id: string | null;
-  display_name: string | null;
-  phase: string;
-  progress: number;
-  step: string | null;
-  downloaded_bytes: number;
-  total_bytes: number | null;
-  finished_at: string | null;
-  error: string | null;
-}
-
-export interface ModInstallStatus {
-  active: boolean;
-  profile_id: string | null;
-  project_id: string | null;
-  title: string | null;
-  content_type: string | null;
-  phase: string;
-  progress: number;
-  step: string | null;
-  downloaded_bytes: number;
-  total_bytes: number | null;
-  finished_at: string | null;
-  error: string | null;
-}
-
-export interface InstallNotification {
-  id: string;
-  title: string;
-  message: string;
-  level: string;
-  created_at: string;
-  read: boolean;
-}
-
-export interface LoaderSummary {
-  id: string;
-  name: string;
-  latest_stable: string | null;
 }
 
 export interface CatalogOverview {
@@ -119,20 +162,6 @@ export interface InstallRequest {
   game_version: string;
   loader_id: string;
   loader_version: string;
-}
-
-export interface LaunchLogSession {
-  id: string;
-  profile_id: string;
-  display_name: string;
-  game_version: string;
-  loader_id: string;
-  started_at_ms: number;
-  finished_at_ms: number | null;
-  status: string;
-  exit_code: number | null;
-  log_path: string;
-  size_bytes: number;
 }
 
 export interface LaunchLogRead {

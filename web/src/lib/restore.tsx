@@ -58,10 +58,13 @@ export function AppRestoreProvider({
       setPhase('restoring');
       timers.current.push(setTimeout(() => setPhase('animations-enabled'), animationDelay));
       timers.current.push(
-        setTimeout(() => {
-          running.current = false;
-          setPhase('fully-restored');
-        }, Math.max(pollingDelay, fullRestoreDelay)),
+        setTimeout(
+          () => {
+            running.current = false;
+            setPhase('fully-restored');
+          },
+          Math.max(pollingDelay, fullRestoreDelay),
+        ),
       );
     }
   }, [visibility, animationDelay, pollingDelay, fullRestoreDelay]);

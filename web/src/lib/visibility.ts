@@ -99,7 +99,11 @@ function subscribeVisibility(notify: () => void): () => void {
 }
 
 export function useAppVisibility(): AppVisibility {
-  return useSyncExternalStore(subscribeVisibility, () => record, () => INITIAL);
+  return useSyncExternalStore(
+    subscribeVisibility,
+    () => record,
+    () => INITIAL,
+  );
 }
 
 export function useDocumentVisibility(): boolean {
@@ -209,7 +213,11 @@ function subscribeIdle(notify: () => void): () => void {
 }
 
 export function useAppIdle(): boolean {
-  return useSyncExternalStore(subscribeIdle, () => idle, () => false);
+  return useSyncExternalStore(
+    subscribeIdle,
+    () => idle,
+    () => false,
+  );
 }
 
 // ---- reduced motion ----------------------------------------------------------------

@@ -6,7 +6,7 @@ import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { useLocation, useNavigate, type Location } from 'react-router';
 import { AccountPanel } from '../account/AccountPanel';
 import { InstallActivityCenter } from '../activity/InstallActivityCenter';
-import { invoke, isInLauncher } from '../lib/bridge';
+import { isInLauncher } from '../lib/bridge';
 import { getSettingsLeaveGuard, requestPageTransition } from '../lib/events';
 import type { LauncherMeta } from '../lib/records';
 import { useAppRestoreContext } from '../lib/restore';
@@ -18,6 +18,7 @@ import { SettingsLeaveDialog, type BusyAction } from './SettingsLeaveDialog';
 import { Sidebar } from './Sidebar';
 import { useDiscordNotice } from './useDiscordNotice';
 import { WindowControls } from './WindowControls';
+import { getLauncherMeta } from '../lib/commands';
 
 export const DEFAULT_META: LauncherMeta = { product_name: 'Velmora Client', version: 'web-dev' };
 const NARROW_QUERY = '(max-width: 1023.98px)';
@@ -83,7 +84,7 @@ export function AppShell({ render }: { render: (location: Location) => ReactNode
 
   useEffect(() => {
     if (!isInLauncher()) return;
-    invoke<LauncherMeta>('get_launcher_meta')
+    getLauncherMeta()
       .then((answer) => {
         if (answer && typeof answer.product_name === 'string' && typeof answer.version === 'string') setMeta(answer);
       })

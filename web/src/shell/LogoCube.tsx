@@ -102,9 +102,7 @@ export function LogoCube({ size = 52, motionAllowed, highlighted }: { size?: num
         height={size}
         draggable={false}
         animate={
-          state === 'exploding'
-            ? { x: [0, -3, 3, -2, 2, 0], rotate: [0, -4, 4, -2, 0] }
-            : { x: 0, rotate: 0, scale: highlighted && motionAllowed ? 1.08 : 1 }
+          state === 'exploding' ? { x: [0, -3, 3, -2, 2, 0], rotate: [0, -4, 4, -2, 0] } : { x: 0, rotate: 0, scale: highlighted && motionAllowed ? 1.08 : 1 }
         }
         transition={{ duration: state === 'exploding' ? 0.4 : 0.25 }}
       />

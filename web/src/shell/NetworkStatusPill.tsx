@@ -1,10 +1,10 @@
 import { WifiOff } from 'lucide-react';
 import { useCallback, useEffect, useState } from 'react';
-import { invoke } from '../lib/bridge';
 import { networkPollDelay } from '../lib/intervals';
 import { usePoll } from '../lib/poll';
 import type { NetworkStatus } from '../lib/records';
 import { useAppIdle, useDocumentVisibility } from '../lib/visibility';
+import { getNetworkStatus } from '../lib/commands';
 
 export const ONLINE: NetworkStatus = { online: true, message: 'Online' };
 export const OFFLINE_MESSAGE = 'Offline mode. Downloads, login, search, and updates need an internet connection.';
@@ -26,7 +26,7 @@ export function NetworkStatusPill() {
   usePoll(
     async (alive) => {
       try {
-        const answer = await invoke<NetworkStatus>('get_network_status');
+        const answer = await getNetworkStatus();
         if (alive()) keep({ online: !!answer?.online, message: String(answer?.message ?? '') });
       } catch {
         if (alive()) keep(fromWebView());

@@ -27,13 +27,7 @@ export function lidOrder(phase: CurtainPhase, direction: Direction): { top: numb
   return closing;
 }
 
-export function PageCurtain({
-  mainRef,
-  render,
-}: {
-  mainRef: RefObject<HTMLElement | null>;
-  render: (location: Location) => ReactNode;
-}) {
+export function PageCurtain({ mainRef, render }: { mainRef: RefObject<HTMLElement | null>; render: (location: Location) => ReactNode }) {
   const location = useLocation();
   const navigate = useNavigate();
   const reduced = usePrefersReducedMotion();

@@ -3,10 +3,10 @@ import { motion } from 'motion/react';
 import { useEffect, useRef, useState } from 'react';
 import { SidebarSkinPreview } from '../account/SidebarSkinPreview';
 import type { LauncherMeta } from '../lib/records';
-import { NAV_ENTRIES } from '../lib/routes';
+import { NAV_ENTRIES, type RouteId } from '../lib/routes';
 import { LogoCube } from './LogoCube';
 
-const ICONS = { home: House, versions: Layers, bedrock: Box } as const;
+const ICONS: Partial<Record<RouteId, typeof House>> = { home: House, versions: Layers, bedrock: Box };
 
 export function Sidebar({
   meta,
@@ -46,7 +46,7 @@ export function Sidebar({
       <div className="sidebar-scroll" ref={scrollRef} data-skin-scroll-host="true">
         <nav className="sidebar-nav" aria-label="Main">
           {NAV_ENTRIES.map((entry) => {
-            const Icon = ICONS[entry.id];
+            const Icon = ICONS[entry.id] ?? Layers;
             const active = path === entry.path;
             return (
               <button

@@ -3,12 +3,13 @@ import { CircleAlert, CircleCheck, LoaderCircle } from 'lucide-react';
 import { AnimatePresence, motion } from 'motion/react';
 import { useEffect, useRef, useState } from 'react';
 import logoUrl from '../assets/logo.svg';
-import { invoke, isInLauncher } from '../lib/bridge';
+import { isInLauncher } from '../lib/bridge';
 import { formatSplashBytes, percent } from '../lib/format';
 import { splashPollDelay } from '../lib/intervals';
 import type { UpdaterStatus } from '../lib/records';
 import { useDocumentVisibility } from '../lib/visibility';
 import { closeDelay, splashDecision, splashDisplay } from './splash';
+import { getAppUpdateStatus } from '../lib/commands';
 
 export function StartSplash() {
   const inLauncher = isInLauncher();
@@ -35,7 +36,7 @@ export function StartSplash() {
     const poll = async () => {
       let stop = false;
       try {
-        const answer = await invoke<UpdaterStatus>('get_app_update_status');
+        const answer = await getAppUpdateStatus();
         if (!alive) return;
         setStatus(answer);
         const decision = splashDecision(answer, idleCount.current);
@@ -71,7 +72,12 @@ export function StartSplash() {
     <AnimatePresence>
       {shown && (
         <motion.div className="splash" data-testid="start-splash" initial={{ opacity: 1 }} exit={{ opacity: 0 }} transition={{ duration: 0.35 }}>
-          <motion.div className="splash-card" initial={{ opacity: 0, y: 10, scale: 0.95 }} animate={{ opacity: 1, y: 0, scale: 1 }} transition={{ duration: 0.4 }}>
+          <motion.div
+            className="splash-card"
+            initial={{ opacity: 0, y: 10, scale: 0.95 }}
+            animate={{ opacity: 1, y: 0, scale: 1 }}
+            transition={{ duration: 0.4 }}
+          >
             <img src={logoUrl} alt="Velmora Client" width={80} height={80} className="splash-logo" />
             <p className="splash-version">Version {version || '1.0.0'}</p>
             <h1 className="splash-title">{display.title}</h1>

@@ -1,16 +1,16 @@
 // The one-time desktop notice that Discord Rich Presence is configured but
 // not connected.
 import { useEffect } from 'react';
-import { currentWindow, invoke } from '../lib/bridge';
+import { currentWindow } from '../lib/bridge';
 import { requestPageTransition } from '../lib/events';
-import type { DiscordRpcStatus } from '../lib/records';
 import { DISCORD_NOTIFIED_KEY } from '../lib/storageKeys';
+import { getDiscordRpcStatus } from '../lib/commands';
 
 export function useDiscordNotice(navigate: (path: string) => void): void {
   useEffect(() => {
     const timer = setTimeout(async () => {
       try {
-        const status = await invoke<DiscordRpcStatus>('get_discord_rpc_status');
+        const status = await getDiscordRpcStatus();
         if (!status?.enabled || !status.configured || !status.notify_when_unavailable || status.connected) return;
         if (localStorage.getItem(DISCORD_NOTIFIED_KEY) === 'true') return;
         if (typeof Notification === 'undefined') return;

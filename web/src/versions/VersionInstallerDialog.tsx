@@ -3,7 +3,7 @@ import { Check, ChevronDown, Download, LoaderCircle, Search, Sparkles, X } from 
 import { AnimatePresence, motion } from 'motion/react';
 import { useDeferredValue, useEffect, useMemo, useRef, useState } from 'react';
 import { createPortal } from 'react-dom';
-import { filterGameVersions, installBlocked, installerStatusLine } from '../lib/installer';
+import { filterGameVersions, installBlocked, installerStatusLine } from './installer';
 import type { GameVersionEntry, LoaderSummary, LoaderVersionEntry } from '../lib/records';
 
 export interface VersionInstallerDialogProps {
@@ -77,7 +77,13 @@ export default function VersionInstallerDialog(p: VersionInstallerDialogProps) {
   return createPortal(
     <AnimatePresence>
       {p.open && (
-        <motion.div className="modal-layer installer-layer" initial={{ opacity: 0 }} animate={{ opacity: 1 }} exit={{ opacity: 0 }} transition={{ duration: 0.2 }}>
+        <motion.div
+          className="modal-layer installer-layer"
+          initial={{ opacity: 0 }}
+          animate={{ opacity: 1 }}
+          exit={{ opacity: 0 }}
+          transition={{ duration: 0.2 }}
+        >
           <button type="button" className="modal-backdrop" aria-label="Close installer" onClick={p.onClose} />
           <motion.div
             className="installer"
@@ -150,7 +156,13 @@ export default function VersionInstallerDialog(p: VersionInstallerDialogProps) {
                     <p className="muted small">{p.loadersLoading ? 'Loading mod loaders...' : 'No mod loaders found.'}</p>
                   ) : (
                     p.loaders.map((l) => (
-                      <button key={l.id} type="button" className={`loader-option ${l.id === p.loaderId ? 'selected' : ''}`} data-loader={l.id} onClick={() => p.onLoaderChange(l.id)}>
+                      <button
+                        key={l.id}
+                        type="button"
+                        className={`loader-option ${l.id === p.loaderId ? 'selected' : ''}`}
+                        data-loader={l.id}
+                        onClick={() => p.onLoaderChange(l.id)}
+                      >
                         <span className="loader-dot" data-loader={l.id} />
                         {l.name}
                       </button>
@@ -162,13 +174,25 @@ export default function VersionInstallerDialog(p: VersionInstallerDialogProps) {
               <section className="installer-section">
                 <p className="section-label"> Mod loader version</p>
                 <div className="build-picker" ref={buildRef}>
-                  <button type="button" className="build-button" disabled={p.loaderVersionsLoading} onClick={() => setBuildListOpen((o) => !o)} aria-expanded={buildListOpen}>
+                  <button
+                    type="button"
+                    className="build-button"
+                    disabled={p.loaderVersionsLoading}
+                    onClick={() => setBuildListOpen((o) => !o)}
+                    aria-expanded={buildListOpen}
+                  >
                     <span>{buildLabel}</span>
                     {p.loaderVersionsLoading ? <LoaderCircle size={14} className="spin" /> : <ChevronDown size={15} />}
                   </button>
                   <AnimatePresence>
                     {buildListOpen && (
-                      <motion.div className="build-list" initial={{ opacity: 0, y: -4 }} animate={{ opacity: 1, y: 0 }} exit={{ opacity: 0, y: -4 }} transition={{ duration: 0.14 }}>
+                      <motion.div
+                        className="build-list"
+                        initial={{ opacity: 0, y: -4 }}
+                        animate={{ opacity: 1, y: 0 }}
+                        exit={{ opacity: 0, y: -4 }}
+                        transition={{ duration: 0.14 }}
+                      >
                         {p.loaderVersions.length === 0 ? (
                           <p className="list-state">{p.loaderVersionsLoading ? 'Loading versions...' : 'No versions found.'}</p>
                         ) : (

@@ -4,14 +4,25 @@ import { motion } from 'motion/react';
 import { lazy, Suspense, useEffect, useRef, useState } from 'react';
 import { useNavigate } from 'react-router';
 import contentArt from '../assets/content-art.webp';
-import { invoke } from '../lib/bridge';
+import {
+  deleteInstalledVersion,
+  exportInstalledProfile,
+  getActiveInstalledVersion,
+  getInstallStatus,
+  getInstalledVersions,
+  getInstalledVersionsState,
+  getVersionCatalogOverview,
+  refreshVersionCatalog,
+  setActiveInstalledVersion,
+  startVersionInstall,
+} from '../lib/commands';
 import { fallbackMessage } from '../lib/errors';
 import { requestInstallActivityPanel, requestPageTransition } from '../lib/events';
 import { ageText } from '../lib/format';
-import { MOD_LOADERS, isAlreadyInstalled } from '../lib/installer';
+import { MOD_LOADERS, isAlreadyInstalled } from './installer';
 import { catalogPollDelay, installPollDelay } from '../lib/intervals';
 import { usePoll } from '../lib/poll';
-import type { CatalogState, InstallStatus, InstalledVersion, InstalledVersionsState } from '../lib/records';
+import type { CatalogState, InstallStatus, InstalledVersion } from '../lib/records';
 import { sameCatalogState, sameInstallStatus, sameInstalledVersions } from '../lib/sameness';
 import { useDocumentVisibility } from '../lib/visibility';
 import { useInstaller } from './useInstaller';
@@ -65,16 +76,12 @@ export function VersionsPage() {
   useEffect(() => {
     let alive = true;
     (async () => {
-      const [cat, state, status] = await Promise.allSettled([
-        invoke<CatalogState>('get_version_catalog_overview'),
-        invoke<InstalledVersionsState>('get_installed_versions_state'),
-        invoke<InstallStatus>('get_install_status'),
-      ]);
+      const [cat, state, status] = await Promise.allSettled([getVersionCatalogOverview(), getInstalledVersionsState(), getInstallStatus()]);
       if (!alive) return;
       if (cat.status === 'fulfilled' && cat.value) {
         keepCatalog(cat.value);
         takeDefault(cat.value, false);
-        if (!cat.value.overview && !cat.value.loading) invoke('refresh_version_catalog').catch(() => {});
+        if (!cat.value.overview && !cat.value.loading) refreshVersionCatalog().catch(() => {});
       }
       if (state.status === 'fulfilled' && state.value) {
         keepInstalled(Array.isArray(state.value.versions) ? state.value.versions : []);
@@ -96,7 +103,7 @@ export function VersionsPage() {
   usePoll(
     async (alive) => {
       try {
-        const answer = await invoke<CatalogState>('get_version_catalog_overview');
+        const answer = await getVersionCatalogOverview();
         if (!alive() || !answer) return null;
         keepCatalog(answer);
         takeDefault(answer, true);
@@ -112,14 +119,14 @@ export function VersionsPage() {
 
   const reloadInstalled = async () => {
     try {
-      keepInstalled(await invoke<InstalledVersion[]>('get_installed_versions'));
+      keepInstalled(await getInstalledVersions());
     } catch {
       // The list stays as it was.
     }
   };
   const reloadActive = async () => {
     try {
-      const active = await invoke<InstalledVersion | null>('get_active_installed_version');
+      const active = await getActiveInstalledVersion();
       setActiveId(active?.id ?? null);
     } catch {
       // The mark stays as it was.
@@ -130,11 +137,10 @@ export function VersionsPage() {
   usePoll(
     async (alive) => {
       try {
-        const answer = await invoke<InstallStatus>('get_install_status');
+        const answer = await getInstallStatus();
         if (!alive() || !answer) return installPollDelay(visible);
         keepStatus(answer);
-        const endedUnseen =
-          inst.submitting && !answer.active && submittedAfter.current !== null && (answer.finished_at ?? '') !== submittedAfter.current;
+        const endedUnseen = inst.submitting && !answer.active && submittedAfter.current !== null && (answer.finished_at ?? '') !== submittedAfter.current;
         if ((previousInstallActive.current && !answer.active) || endedUnseen) {
           void reloadInstalled();
           installer.patch({ submitting: false });
@@ -150,10 +156,10 @@ export function VersionsPage() {
     [installStatus?.active, inst.submitting, visible],
   );
 
-  const useVersion = async (v: InstalledVersion) => {
+  const selectVersion = async (v: InstalledVersion) => {
     setActivatingId(v.id);
     try {
-      await invoke('set_active_installed_version', { profileId: v.id });
+      await setActiveInstalledVersion(v.id);
       setActiveId(v.id);
       if (!requestPageTransition('/')) navigate('/');
     } catch (error) {
@@ -165,7 +171,7 @@ export function VersionsPage() {
   const remove = async (v: InstalledVersion) => {
     setDeletingId(v.id);
     try {
-      await invoke('delete_installed_version', { profileId: v.id });
+      await deleteInstalledVersion(v.id);
       await Promise.all([reloadInstalled(), reloadActive()]);
     } catch (error) {
       setPageError(fallbackMessage(error, 'Could not delete installed version.'));
@@ -177,7 +183,7 @@ export function VersionsPage() {
     setPageError(null);
     setExportingId(v.id);
     try {
-      await invoke('export_installed_profile', { profileId: v.id });
+      await exportInstalledProfile(v.id);
     } catch (error) {
       setPageError(fallbackMessage(error, 'Could not export this profile.'));
     } finally {
@@ -189,7 +195,7 @@ export function VersionsPage() {
   const openInstaller = () => {
     setInstallerMounted(true);
     installer.openDialog();
-    if (!catalog.overview && !catalog.loading) invoke('refresh_version_catalog').catch(() => {});
+    if (!catalog.overview && !catalog.loading) refreshVersionCatalog().catch(() => {});
   };
 
   const startInstall = async () => {
@@ -199,9 +205,7 @@ export function VersionsPage() {
     setPageError(null);
     requestInstallActivityPanel('version-install');
     try {
-      await invoke('start_version_install', {
-        request: { game_version: inst.gameVersion, loader_id: inst.loaderId, loader_version: inst.loaderVersion },
-      });
+      await startVersionInstall({ game_version: inst.gameVersion, loader_id: inst.loaderId, loader_version: inst.loaderVersion });
       installer.closeDialog();
     } catch (error) {
       installer.patch({ submitting: false });
@@ -301,7 +305,12 @@ export function VersionsPage() {
                       </div>
                     </div>
                     <div className="version-card-actions">
-                      <button type="button" className={`btn small ${isActive ? 'subtle' : 'primary'}`} disabled={isActive || activatingId === v.id} onClick={() => void useVersion(v)}>
+                      <button
+                        type="button"
+                        className={`btn small ${isActive ? 'subtle' : 'primary'}`}
+                        disabled={isActive || activatingId === v.id}
+                        onClick={() => void selectVersion(v)}
+                      >
                         {activatingId === v.id ? 'Switching…' : isActive ? 'Currently selected' : 'Use version'}
                       </button>
                       {MOD_LOADERS.has(v.loader_id) && (

@@ -1,8 +1,8 @@
 // The version installer's state and loading logic; the page owns it so that
 // it survives closing and reopening the dialog.
 import { startTransition, useEffect, useRef, useState } from 'react';
-import { invoke } from '../lib/bridge';
-import { VANILLA_FALLBACK, loaderAfterListChange, vanillaBuilds } from '../lib/installer';
+import { getAvailableLoaders, getCatalogGameVersions, getLoaderVersions } from '../lib/commands';
+import { VANILLA_FALLBACK, loaderAfterListChange, vanillaBuilds } from './installer';
 import type { GameVersionEntry, LoaderSummary, LoaderVersionEntry } from '../lib/records';
 
 export interface InstallerState {
@@ -52,7 +52,7 @@ export function useInstaller(setPageError: (text: string | null) => void) {
     if (state.gameVersions.length > 0 || state.gameVersionsLoading || gameListTried.current) return;
     gameListTried.current = true;
     patch({ gameVersionsLoading: true });
-    invoke<GameVersionEntry[]>('get_catalog_game_versions')
+    getCatalogGameVersions()
       .then((answer) => {
         const list = Array.isArray(answer) ? answer : [];
         patch((s) => {
@@ -71,7 +71,7 @@ export function useInstaller(setPageError: (text: string | null) => void) {
     if (!state.open || !state.gameVersion) return;
     const n = ++loaderCall.current;
     patch({ loadersLoading: true });
-    invoke<LoaderSummary[]>('get_available_loaders', { gameVersion: state.gameVersion })
+    getAvailableLoaders(state.gameVersion)
       .then((answer) => {
         if (n === loaderCall.current) patch({ loaders: Array.isArray(answer) ? answer : [] });
       })
@@ -93,7 +93,7 @@ export function useInstaller(setPageError: (text: string | null) => void) {
       return;
     }
     patch({ loaderVersionsLoading: true });
-    invoke<LoaderVersionEntry[]>('get_loader_versions', { loader: state.loaderId, gameVersion: game })
+    getLoaderVersions(state.loaderId, game)
       .then((answer) => {
         if (n !== buildCall.current) return;
         const list = Array.isArray(answer) ? answer : [];

@@ -1,9 +1,9 @@
 // Whether the sidebar shows the 3D skin preview: one shared lookup per page.
 import { useEffect, useState } from 'react';
-import { invoke, isInLauncher } from './bridge';
-import { SIDEBAR_SKIN_PREVIEW_CHANGED_EVENT } from './events';
-import type { LauncherSettings } from './records';
-import { SIDEBAR_SKIN_PREVIEW_KEY } from './storageKeys';
+import { isInLauncher } from '../lib/bridge';
+import { SIDEBAR_SKIN_PREVIEW_CHANGED_EVENT } from '../lib/events';
+import { SIDEBAR_SKIN_PREVIEW_KEY } from '../lib/storageKeys';
+import { getLauncherSettings } from '../lib/commands';
 
 function storedValue(): boolean {
   return localStorage.getItem(SIDEBAR_SKIN_PREVIEW_KEY) !== 'false';
@@ -23,7 +23,7 @@ function sharedLookup(): Promise<boolean> {
         enabled = storedValue();
       } else {
         try {
-          const settings = await invoke<LauncherSettings>('get_launcher_settings');
+          const settings = await getLauncherSettings();
           enabled = settings?.sidebar_3d_skin_preview_enabled !== false;
         } catch {
           enabled = storedValue();

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { activityItems, bytesLine, itemEnterDelay, phaseLabel, rowEnterDelay, unreadBadge } from './activity';
-import type { InstallStatus, ModInstallStatus } from './records';
+import type { InstallStatus, ModInstallStatus } from '../lib/records';
 
 const version: InstallStatus = {
   active: true,

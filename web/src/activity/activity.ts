@@ -1,9 +1,11 @@
 // Rows of the install activity center.
-import { formatActivityBytes } from './format';
-import type { InstallStatus, ModInstallStatus } from './records';
+import { formatActivityBytes } from '../lib/format';
+import type { InstallStatus, ModInstallStatus } from '../lib/records';
 
-export type ActivityKind = 'version' | 'content';
-export type ActivityAction = 'pause' | 'resume' | 'cancel';
+import type { InstallAction, InstallKind } from '../lib/commands';
+
+export type ActivityKind = InstallKind;
+export type ActivityAction = InstallAction;
 
 export interface InstallActivityItem {
   id: string;
@@ -50,11 +52,6 @@ export function activityItems(version: InstallStatus | null, content: ModInstall
   }
   return items;
 }
-
-export const ACTIVITY_COMMANDS: Record<ActivityKind, Record<ActivityAction, string>> = {
-  version: { pause: 'pause_version_install', resume: 'resume_version_install', cancel: 'cancel_version_install' },
-  content: { pause: 'pause_mod_install', resume: 'resume_mod_install', cancel: 'cancel_mod_install' },
-};
 
 const PHASE_LABELS: Record<string, string> = {
   queued: 'Waiting',

@@ -8,7 +8,7 @@ import {
   loaderAfterListChange,
   type InstallerFlags,
 } from './installer';
-import type { GameVersionEntry, LoaderSummary } from './records';
+import type { GameVersionEntry, LoaderSummary } from '../lib/records';
 
 const loader = (id: string): LoaderSummary => ({ id, name: id, latest_stable: null });
 
@@ -23,18 +23,36 @@ describe('default loader', () => {
 
   it.each([
     // a fresh game version choice moves the loader to the default
-    [{ list: ['vanilla', 'forge', 'fabric'], selected: 'forge', game: '1.21', pending: '1.21' }, { loader: 'fabric', clearPending: true }],
-    [{ list: ['vanilla', 'forge'], selected: 'forge', game: '1.8', pending: '1.8' }, { loader: 'vanilla', clearPending: true }],
-    [{ list: ['vanilla', 'fabric'], selected: 'fabric', game: '1.21', pending: '1.21' }, { loader: null, clearPending: true }],
+    [
+      { list: ['vanilla', 'forge', 'fabric'], selected: 'forge', game: '1.21', pending: '1.21' },
+      { loader: 'fabric', clearPending: true },
+    ],
+    [
+      { list: ['vanilla', 'forge'], selected: 'forge', game: '1.8', pending: '1.8' },
+      { loader: 'vanilla', clearPending: true },
+    ],
+    [
+      { list: ['vanilla', 'fabric'], selected: 'fabric', game: '1.21', pending: '1.21' },
+      { loader: null, clearPending: true },
+    ],
     // a list change not caused by a choice keeps the user's loader while offered
-    [{ list: ['vanilla', 'forge', 'fabric'], selected: 'forge', game: '1.21', pending: null }, { loader: null, clearPending: false }],
-    [{ list: ['vanilla', 'fabric'], selected: 'forge', game: '1.21', pending: null }, { loader: 'fabric', clearPending: false }],
+    [
+      { list: ['vanilla', 'forge', 'fabric'], selected: 'forge', game: '1.21', pending: null },
+      { loader: null, clearPending: false },
+    ],
+    [
+      { list: ['vanilla', 'fabric'], selected: 'forge', game: '1.21', pending: null },
+      { loader: 'fabric', clearPending: false },
+    ],
     // a pending default of an older choice does not apply
-    [{ list: ['vanilla', 'forge', 'fabric'], selected: 'forge', game: '1.21', pending: '1.20' }, { loader: null, clearPending: false }],
+    [
+      { list: ['vanilla', 'forge', 'fabric'], selected: 'forge', game: '1.21', pending: '1.20' },
+      { loader: null, clearPending: false },
+    ],
   ])('%j', (c, expected) => {
-    expect(
-      loaderAfterListChange({ loaders: c.list.map(loader), selectedLoader: c.selected, selectedGameVersion: c.game, pendingDefault: c.pending }),
-    ).toEqual(expected);
+    expect(loaderAfterListChange({ loaders: c.list.map(loader), selectedLoader: c.selected, selectedGameVersion: c.game, pendingDefault: c.pending })).toEqual(
+      expected,
+    );
   });
 });
 
@@ -84,7 +102,9 @@ describe('install button', () => {
   });
 
   it('compares game version, loader and build with the library', () => {
-    const installed = [{ id: 'a', game_version: '1.21.4', loader_id: 'fabric', loader_version: '0.16.10', display_name: '', installed_at: '', install_dir: '' }];
+    const installed = [
+      { id: 'a', game_version: '1.21.4', loader_id: 'fabric', loader_version: '0.16.10', display_name: '', installed_at: '', install_dir: '' },
+    ];
     expect(isAlreadyInstalled(installed, '1.21.4', 'fabric', '0.16.10')).toBe(true);
     expect(isAlreadyInstalled(installed, '1.21.4', 'quilt', '0.16.10')).toBe(false);
     expect(isAlreadyInstalled(installed, '1.21.4', 'fabric', '')).toBe(false);

@@ -1,5 +1,5 @@
 // What the Home play panel derives from its state.
-import type { InstalledVersion, LaunchStatus } from './records';
+import type { InstalledVersion, LaunchStatus } from '../lib/records';
 
 export type ButtonState = 'idle' | 'launching' | 'launched' | 'stop' | 'stopping';
 export type Indicator = 'stop' | 'launching' | 'live' | 'idle';
@@ -36,15 +36,7 @@ export function derivePlay(s: PlayState): PlayDerived {
   const pollNeeded = s.launching || !!st?.active || (hasPid && (phase === 'starting' || phase === 'running' || phase === 'stopping'));
   const stopIntent = stoppable && s.hovered;
   const disabled = s.loading || stopping || (inProgress && !stoppable) || (s.launchedFlash && !stoppable);
-  const buttonState: ButtonState = stopIntent
-    ? 'stop'
-    : stopping
-      ? 'stopping'
-      : s.launchedFlash
-        ? 'launched'
-        : inProgress
-          ? 'launching'
-          : 'idle';
+  const buttonState: ButtonState = stopIntent ? 'stop' : stopping ? 'stopping' : s.launchedFlash ? 'launched' : inProgress ? 'launching' : 'idle';
   let progress = 0;
   if (buttonState === 'stop' || buttonState === 'stopping' || buttonState === 'launched' || stoppable) progress = 1;
   else if (inProgress) progress = Math.min(1, Math.max(st?.progress ?? 0, s.launching ? 0.06 : 0));
@@ -95,13 +87,7 @@ export function profileCardTexts(loading: boolean, active: InstalledVersion | nu
   return { title, badge, line, loaderBuild };
 }
 
-export function statusLine(o: {
-  message: string | null;
-  status: LaunchStatus | null;
-  live: boolean;
-  active: InstalledVersion | null;
-  count: number;
-}): string {
+export function statusLine(o: { message: string | null; status: LaunchStatus | null; live: boolean; active: InstalledVersion | null; count: number }): string {
   if (o.message) return o.message;
   if (o.status?.phase === 'downloading') return 'Downloading required files to make this version launchable.';
   if (o.status?.phase === 'preparing') return 'Preparing this version for launch.';

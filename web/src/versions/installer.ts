@@ -1,5 +1,5 @@
 // Choices of the version installer that do not need the page.
-import type { GameVersionEntry, InstalledVersion, LoaderSummary, LoaderVersionEntry } from './records';
+import type { GameVersionEntry, InstalledVersion, LoaderSummary, LoaderVersionEntry } from '../lib/records';
 
 export const VANILLA_FALLBACK: LoaderSummary[] = [{ id: 'vanilla', name: 'Vanilla', latest_stable: null }];
 

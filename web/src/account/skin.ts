@@ -1,6 +1,6 @@
 // Skin texture addresses, player-head images and skin file helpers.
-import { invoke } from './bridge';
-export { getErrorMessage } from './errors';
+import { exportSkinDownloadFromUrl } from '../lib/commands';
+export { getErrorMessage } from '../lib/errors';
 
 // Outside image services: base addresses chosen when the front end is built
 // (VELMORA_PLAYER_HEAD_URL, VELMORA_SKIN_RENDER_URL,
@@ -71,5 +71,5 @@ export function readFileAsBase64(file: Blob): Promise<string> {
 }
 
 export function downloadUrlAsFile(url: string, fileName: string): Promise<string> {
-  return invoke<string>('export_skin_download_from_url', { fileName, url });
+  return exportSkinDownloadFromUrl(fileName, url);
 }

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { derivePlay, profileCardTexts, statusLine, type PlayState } from './playPanel';
-import type { InstalledVersion, LaunchStatus } from './records';
+import type { InstalledVersion, LaunchStatus } from '../lib/records';
 
 const status = (over: Partial<LaunchStatus>): LaunchStatus => ({
   active: false,
@@ -22,7 +22,11 @@ describe('derivePlay', () => {
   it.each<[string, Partial<PlayState>, Partial<ReturnType<typeof derivePlay>>]>([
     ['nothing running', {}, { buttonState: 'idle', disabled: false, progress: 0, indicator: 'idle', statusWord: 'Idle', pollNeeded: false }],
     ['loading', { loading: true }, { disabled: true }],
-    ['just clicked', { launching: true }, { buttonState: 'launching', disabled: true, progress: 0.06, indicator: 'launching', statusWord: 'Launching', pollNeeded: true }],
+    [
+      'just clicked',
+      { launching: true },
+      { buttonState: 'launching', disabled: true, progress: 0.06, indicator: 'launching', statusWord: 'Launching', pollNeeded: true },
+    ],
     [
       'downloading',
       { status: status({ active: true, phase: 'downloading', progress: 0.4 }) },

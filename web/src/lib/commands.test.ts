@@ -1,0 +1,63 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import type { VelmoraBridge } from './bridge';
+import * as commands from './commands';
+
+function installBridge(answer: (name: string, args: Record<string, unknown>) => Promise<unknown>) {
+  const fake = { invoke: vi.fn(answer), listen: () => () => {}, window: {} } as unknown as VelmoraBridge;
+  vi.stubGlobal('window', { __velmora: fake });
+  return fake;
+}
+
+afterEach(() => vi.unstubAllGlobals());
+
+// The names and argument keys the backend's router reads; a typo here is a
+// "Command … not found" or a missing-argument error in the window.
+describe('command names and argument keys', () => {
+  const request = { game_version: '1.21', loader_id: 'fabric', loader_version: '0.16' };
+  it.each<[string, () => Promise<unknown>, string, Record<string, unknown>]>([
+    ['meta', () => commands.getLauncherMeta(), 'get_launcher_meta', {}],
+    ['switch profile', () => commands.setActiveInstalledVersion('p1'), 'set_active_installed_version', { profileId: 'p1' }],
+    ['delete profile', () => commands.deleteInstalledVersion('p1'), 'delete_installed_version', { profileId: 'p1' }],
+    ['export profile', () => commands.exportInstalledProfile('p1'), 'export_installed_profile', { profileId: 'p1' }],
+    ['switch account', () => commands.setActiveAccount('a1'), 'set_active_account', { accountId: 'a1' }],
+    [
+      'skin download',
+      () => commands.exportSkinDownloadFromUrl('skin.png', 'http://x/s.png'),
+      'export_skin_download_from_url',
+      { fileName: 'skin.png', url: 'http://x/s.png' },
+    ],
+    ['loaders', () => commands.getAvailableLoaders('1.21'), 'get_available_loaders', { gameVersion: '1.21' }],
+    ['builds', () => commands.getLoaderVersions('fabric', '1.21'), 'get_loader_versions', { loader: 'fabric', gameVersion: '1.21' }],
+    ['install', () => commands.startVersionInstall(request), 'start_version_install', { request }],
+    ['mark read', () => commands.markInstallNotificationRead('n1'), 'mark_install_notification_read', { notificationId: 'n1' }],
+    ['remove note', () => commands.removeInstallNotification('n1'), 'remove_install_notification', { notificationId: 'n1' }],
+    ['read log', () => commands.readLaunchLog('s1', 160000), 'read_launch_log', { sessionId: 's1', maxBytes: 160000 }],
+    ['delete log', () => commands.deleteLaunchLog('s1'), 'delete_launch_log', { sessionId: 's1' }],
+    ['pause version', () => commands.controlInstall('version', 'pause'), 'pause_version_install', {}],
+    ['resume version', () => commands.controlInstall('version', 'resume'), 'resume_version_install', {}],
+    ['cancel version', () => commands.controlInstall('version', 'cancel'), 'cancel_version_install', {}],
+    ['pause content', () => commands.controlInstall('content', 'pause'), 'pause_mod_install', {}],
+    ['resume content', () => commands.controlInstall('content', 'resume'), 'resume_mod_install', {}],
+    ['cancel content', () => commands.controlInstall('content', 'cancel'), 'cancel_mod_install', {}],
+  ])('%s', async (_what, call, name, args) => {
+    const fake = installBridge(async () => null);
+    await call();
+    expect(fake.invoke).toHaveBeenCalledWith(name, args);
+  });
+});
+
+describe('answers and failures', () => {
+  it("answers the command's record and rejects with the backend's text", async () => {
+    installBridge(async (name) => {
+      if (name === 'get_launch_status') return { phase: 'idle' };
+      throw new Error('No active account found');
+    });
+    await expect(commands.getLaunchStatus()).resolves.toEqual({ phase: 'idle' });
+    await expect(commands.startLaunchActiveVersion()).rejects.toBe('No active account found');
+  });
+
+  it('success-only commands resolve with nothing whatever the backend answers', async () => {
+    installBridge(async () => ({ unexpected: true }));
+    await expect(commands.clearLaunchLogs()).resolves.toBeUndefined();
+  });
+});

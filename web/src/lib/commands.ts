@@ -1,0 +1,90 @@
+// Every backend command the pages call, one typed function each: the name
+// and the camelCase argument keys are written here only. Failures keep the
+// bridge's rule: a rejection with the backend's error text, a plain string.
+import { invoke } from './bridge';
+import type {
+  AccountSummary,
+  CatalogState,
+  DiscordRpcStatus,
+  GameVersionEntry,
+  InstallNotification,
+  InstallRequest,
+  InstallStatus,
+  InstalledVersion,
+  InstalledVersionsState,
+  LaunchLogRead,
+  LaunchLogSession,
+  LaunchStatus,
+  LauncherMeta,
+  LauncherSettings,
+  LoaderSummary,
+  LoaderVersionEntry,
+  LoginStatus,
+  ModInstallStatus,
+  NetworkStatus,
+  SkinProfile,
+  UpdaterStatus,
+} from './records';
+
+// Commands whose answer is only success or failure.
+const done = (name: string, args?: Record<string, unknown>): Promise<void> => invoke(name, args).then(() => undefined);
+
+// Application shell.
+export const getLauncherMeta = () => invoke<LauncherMeta>('get_launcher_meta');
+export const getNetworkStatus = () => invoke<NetworkStatus>('get_network_status');
+export const getDiscordRpcStatus = () => invoke<DiscordRpcStatus>('get_discord_rpc_status');
+export const getAppUpdateStatus = () => invoke<UpdaterStatus>('get_app_update_status');
+
+// Settings and installed profiles.
+export const getLauncherSettings = () => invoke<LauncherSettings>('get_launcher_settings');
+export const getInstalledVersionsState = () => invoke<InstalledVersionsState>('get_installed_versions_state');
+export const getInstalledVersions = () => invoke<InstalledVersion[]>('get_installed_versions');
+export const getActiveInstalledVersion = () => invoke<InstalledVersion | null>('get_active_installed_version');
+export const setActiveInstalledVersion = (profileId: string) => done('set_active_installed_version', { profileId });
+export const deleteInstalledVersion = (profileId: string) => done('delete_installed_version', { profileId });
+export const exportInstalledProfile = (profileId: string) => done('export_installed_profile', { profileId });
+
+// Accounts and skins.
+export const getActiveAccount = () => invoke<AccountSummary | null>('get_active_account');
+export const getAccounts = () => invoke<AccountSummary[]>('get_accounts');
+export const startMicrosoftLogin = () => done('start_microsoft_login');
+export const getMicrosoftLoginStatus = () => invoke<LoginStatus>('get_microsoft_login_status');
+export const cancelMicrosoftLogin = () => done('cancel_microsoft_login');
+export const setActiveAccount = (accountId: string) => done('set_active_account', { accountId });
+export const logoutActiveAccount = () => done('logout_active_account');
+export const getActiveAccountSkinProfile = () => invoke<SkinProfile | null>('get_active_account_skin_profile');
+// Answers the path the file was saved to.
+export const exportSkinDownloadFromUrl = (fileName: string, url: string) => invoke<string>('export_skin_download_from_url', { fileName, url });
+
+// Version catalog.
+export const getVersionCatalogOverview = () => invoke<CatalogState>('get_version_catalog_overview');
+export const refreshVersionCatalog = () => done('refresh_version_catalog');
+export const getCatalogGameVersions = () => invoke<GameVersionEntry[]>('get_catalog_game_versions');
+export const getAvailableLoaders = (gameVersion: string) => invoke<LoaderSummary[]>('get_available_loaders', { gameVersion });
+export const getLoaderVersions = (loader: string, gameVersion: string) => invoke<LoaderVersionEntry[]>('get_loader_versions', { loader, gameVersion });
+
+// Installs: version installs, content installs and their notifications.
+export const startVersionInstall = (request: InstallRequest) => done('start_version_install', { request });
+export const getInstallStatus = () => invoke<InstallStatus>('get_install_status');
+export const getModInstallStatus = () => invoke<ModInstallStatus>('get_mod_install_status');
+export const getInstallNotifications = () => invoke<InstallNotification[]>('get_install_notifications');
+export const markInstallNotificationRead = (notificationId: string) => done('mark_install_notification_read', { notificationId });
+export const removeInstallNotification = (notificationId: string) => done('remove_install_notification', { notificationId });
+export const clearInstallNotifications = () => done('clear_install_notifications');
+
+export type InstallKind = 'version' | 'content';
+export type InstallAction = 'pause' | 'resume' | 'cancel';
+const INSTALL_CONTROL: Record<InstallKind, Record<InstallAction, string>> = {
+  version: { pause: 'pause_version_install', resume: 'resume_version_install', cancel: 'cancel_version_install' },
+  content: { pause: 'pause_mod_install', resume: 'resume_mod_install', cancel: 'cancel_mod_install' },
+};
+export const controlInstall = (kind: InstallKind, action: InstallAction) => done(INSTALL_CONTROL[kind][action]);
+
+// Launch and its logs.
+export const getLaunchStatus = () => invoke<LaunchStatus>('get_launch_status');
+export const startLaunchActiveVersion = () => done('start_launch_active_version');
+export const stopActiveLaunch = () => invoke<LaunchStatus>('stop_active_launch');
+export const listLaunchLogs = () => invoke<LaunchLogSession[] | null>('list_launch_logs');
+export const readLaunchLog = (sessionId: string, maxBytes: number) => invoke<LaunchLogRead>('read_launch_log', { sessionId, maxBytes });
+export const deleteLaunchLog = (sessionId: string) => done('delete_launch_log', { sessionId });
+export const clearLaunchLogs = () => done('clear_launch_logs');

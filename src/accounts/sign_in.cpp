@@ -14,6 +14,7 @@
 #include "accounts/token_vault.hpp"
 #include "core/app_handle.hpp"
 #include "core/command.hpp"
+#include "core/job.hpp"
 #include "core/network.hpp"
 #include "core/settings.hpp"
 #include "core/status_cell.hpp"
@@ -284,15 +285,14 @@ void cmd_start_microsoft_login(core::CommandCall& call) {
     }
     // The slot is filled only once the thread really runs, so a failed start
     // never blocks later ones.
-    try {
-      std::thread(microsoft_login_thread, call.app->data_dir(), login.status, flag,
-                  login.cancel_slot)
-          .detach();
-    } catch (const std::system_error& e) {
-      refusal = e.what();
+    if (auto started = core::start_job_thread(
+            [data_dir = call.app->data_dir(), status = login.status, flag,
+             slot = login.cancel_slot] { microsoft_login_thread(data_dir, status, flag, slot); });
+        !started) {
+      refusal = started.error();
       accounts::LoginStatus failed;
       failed.phase = accounts::LoginPhase::Error;
-      failed.message = e.what();
+      failed.message = started.error();
       (void)accounts::set_login_status(login.status, std::move(failed));
       return;
     }

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "app/router.hpp"
 #include "app/wiring.hpp"
 #include "core/app_handle.hpp"
+#include "core/job.hpp"
 #include "core/network.hpp"
 #include "core/process_flags.hpp"
 #include "online/presence_settings.hpp"
@@ -75,6 +77,25 @@ AppContext build_context_on_thread(const ContextBuilder& build_context) {
   return std::move(*job.result);
 }
 
+namespace {
+
+// After the event loop: running installs are cancelled and every job thread
+// and task gets a moment to end. Whatever still runs then (the watcher of a
+// game that outlives the launcher) must not see the program's data torn down
+// under it, so the process ends without running destructors.
+int end_jobs(core::ManagedStates& states, int exit_code) {
+  states.install->cancelled->store(true);
+  states.mod_install->cancelled->store(true);
+  if (!core::wait_for_job_threads(std::chrono::seconds(2))) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(exit_code);
+  }
+  return exit_code;
+}
+
+}  // namespace
+
 int run(int argc, char** argv, WindowShellFn window_shell, ContextBuilder build_context) {
   util::load_dotenv();
 
@@ -98,14 +119,14 @@ int run(int argc, char** argv, WindowShellFn window_shell, ContextBuilder build_
 
   AppContext context = build_context_on_thread(build_context);
 
-  if (headless) return run_headless_shell(context, states, std::move(hooks));
+  if (headless) return end_jobs(states, run_headless_shell(context, states, std::move(hooks)));
   if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr) {
     std::fprintf(stderr,
                  "No display found: the launcher window needs X11 or Wayland. "
                  "Run `velmora --headless` to use the backend without a window.\n");
     return 101;
   }
-  return window_shell(context, states, std::move(hooks), options);
+  return end_jobs(states, window_shell(context, states, std::move(hooks), options));
 }
 
 std::expected<void, std::string> on_setup(AppHandle& app) {

@@ -10,6 +10,7 @@
 #include "versions/catalog_commands.hpp"
 #include "versions/install_job.hpp"
 #include "app/commands.hpp"
+#include "core/job.hpp"
 #include "launch/launch_commands.hpp"
 #include "launch/optimization_commands.hpp"
 #include "storage/installed_version_commands.hpp"
@@ -156,10 +157,10 @@ bool dispatch_command(CommandCall& call) {
   const CommandEntry* entry = find_command(call.name);
   if (entry == nullptr || entry->handler == nullptr) return false;
   if (entry->task && call.app != nullptr) {
-    // Moved whole into a detached task; the task answers when its body ends.
+    // Moved whole into a job task; the task answers when its body ends.
     auto handler = entry->handler;
     auto moved = std::make_shared<CommandCall>(std::move(call));
-    moved->app->spawn_task([handler, moved] { handler(*moved); });
+    core::run_job_task(*moved->app, [handler, moved] { handler(*moved); });
     return true;
   }
   entry->handler(call);

@@ -7,11 +7,11 @@
 #include <fstream>
 #include <map>
 #include <sstream>
-#include <thread>
 #include <vector>
 
 #include "core/app_handle.hpp"
 #include "core/command.hpp"
+#include "core/job.hpp"
 #include "core/json_form.hpp"
 #include "core/managed_states.hpp"
 #include "launch/launch_job.hpp"
@@ -31,24 +31,23 @@ struct StatusCopy {
 };
 
 std::expected<StatusCopy, std::string> copy_status(launch::LaunchManager& manager) {
-  auto gate = launch_gate(manager);
-  std::lock_guard lock(gate->mutex);
-  auto status = manager.status->snapshot();
-  if (!status) return std::unexpected(std::string(kLaunchStateUnavailable));
-  return StatusCopy{std::move(*status), gate->generation};
+  return manager.job->with_generation(
+      [&](std::uint64_t generation) -> std::expected<StatusCopy, std::string> {
+        auto status = manager.status->snapshot();
+        if (!status) return std::unexpected(std::string(kLaunchStateUnavailable));
+        return StatusCopy{std::move(*status), generation};
+      });
 }
 
 // Stores `status` (and clears the flags when asked) only while no other
 // launch was admitted since `generation`. False when one was.
 bool conclude(launch::LaunchManager& manager, std::uint64_t generation, const launch::LaunchStatus& status,
               bool clear_stop, bool clear_active) {
-  auto gate = launch_gate(manager);
-  std::lock_guard lock(gate->mutex);
-  if (gate->generation != generation) return false;
-  if (clear_stop) manager.stop_requested->exchange(false);
-  if (clear_active) manager.active->exchange(false);
-  (void)launch::set_launch_status(manager.status, status);
-  return true;
+  return manager.job->if_current(core::JobTicket{generation}, [&] {
+    if (clear_stop) manager.stop_requested->exchange(false);
+    if (clear_active) manager.active->exchange(false);
+    (void)launch::set_launch_status(manager.status, status);
+  });
 }
 
 // pid -> parent pid of every process in /proc.
@@ -96,27 +95,25 @@ std::expected<void, std::string> start_launch(core::AppHandle& app,
     return std::unexpected(std::string(kInstallInProgress));
   }
   auto& manager = *states.launch;
-  auto gate = launch_gate(manager);
-  std::uint64_t generation = 0;
-  {
-    std::lock_guard lock(gate->mutex);
-    if (manager.active->exchange(true)) return std::unexpected(std::string(kLaunchInProgress));
-    generation = ++gate->generation;
-    manager.stop_requested->store(false);
+  auto ticket = manager.job->admit(kLaunchInProgress, [&]() -> std::expected<void, std::string> {
     launch::LaunchStatus admitted;
     admitted.active = true;
     admitted.phase = "preparing";
     admitted.step = "Preparing launch";
     admitted.progress = 0.02f;
-    if (auto stored = launch::set_launch_status(manager.status, std::move(admitted)); !stored) {
-      // No job will run to clear the flag: give the admission back.
-      manager.active->store(false);
-      return std::unexpected(stored.error());
-    }
+    return launch::set_launch_status(manager.status, std::move(admitted));
+  });
+  if (!ticket) return std::unexpected(ticket.error());
+  LaunchPublisher publisher(manager, *ticket);
+  if (auto started = core::start_job_thread(
+          [&app, join_server = std::move(join_server), publisher, options = launch_job_options()] {
+            run_launch_job(app, join_server, publisher, options);
+          });
+      !started) {
+    publisher.publish(stopped_launch_status(publisher.current(), "Launch failed"));
+    publisher.clear_flags();
+    return std::unexpected(started.error());
   }
-  std::thread(run_launch_job, std::ref(app), std::move(join_server),
-              LaunchPublisher(manager, generation), launch_job_options())
-      .detach();
   return {};
 }
 

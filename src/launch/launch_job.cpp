@@ -16,36 +16,21 @@
 
 namespace velmora::launch {
 
-// ---- generations ---------------------------------------------------------------------------
+// ---- publisher ----------------------------------------------------------------------------
 
-std::shared_ptr<LaunchGate> launch_gate(const launch::LaunchManager& manager) {
-  static std::mutex gates_mutex;
-  static std::map<const void*, std::shared_ptr<LaunchGate>> gates;
-  std::lock_guard lock(gates_mutex);
-  auto& gate = gates[manager.status.get()];
-  if (!gate) gate = std::make_shared<LaunchGate>();
-  return gate;
-}
-
-LaunchPublisher::LaunchPublisher(launch::LaunchManager manager, std::uint64_t generation)
-    : manager_(std::move(manager)), gate_(launch_gate(manager_)), generation_(generation) {}
+LaunchPublisher::LaunchPublisher(launch::LaunchManager manager, core::JobTicket ticket)
+    : manager_(std::move(manager)), ticket_(ticket) {}
 
 void LaunchPublisher::publish(launch::LaunchStatus status) const {
-  std::lock_guard lock(gate_->mutex);
-  if (gate_->generation != generation_) return;
-  (void)launch::set_launch_status(manager_.status, std::move(status));
+  manager_.job->if_current(
+      ticket_, [&] { (void)launch::set_launch_status(manager_.status, std::move(status)); });
 }
 
 launch::LaunchStatus LaunchPublisher::current() const {
   return manager_.status->snapshot().value_or(launch::LaunchStatus{});
 }
 
-void LaunchPublisher::clear_flags() const {
-  std::lock_guard lock(gate_->mutex);
-  if (gate_->generation != generation_) return;
-  manager_.stop_requested->exchange(false);
-  manager_.active->exchange(false);
-}
+void LaunchPublisher::clear_flags() const { manager_.job->finish(ticket_); }
 
 bool LaunchPublisher::stop_requested() const { return manager_.stop_requested->load(); }
 
@@ -124,10 +109,6 @@ launch::LaunchStatus java_progress_status(const LaunchLabels& labels,
 
 namespace {
 
-std::mutex threads_mutex;
-std::condition_variable threads_changed;
-std::size_t threads_running = 0;
-
 std::mutex options_mutex;
 std::optional<LaunchJobOptions> options_for_tests;
 
@@ -144,27 +125,6 @@ launch::LaunchStatus ended(launch::LaunchStatus s, std::string phase, std::strin
 
 }  // namespace
 
-LaunchThreadCount::LaunchThreadCount() {
-  std::lock_guard lock(threads_mutex);
-  ++threads_running;
-}
-
-LaunchThreadCount::~LaunchThreadCount() {
-  std::lock_guard lock(threads_mutex);
-  --threads_running;
-  threads_changed.notify_all();
-}
-
-std::size_t running_launch_threads() {
-  std::lock_guard lock(threads_mutex);
-  return threads_running;
-}
-
-bool wait_for_launch_threads(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(threads_mutex);
-  return threads_changed.wait_for(lock, timeout, [] { return threads_running == 0; });
-}
-
 void set_launch_job_options_for_tests(std::optional<LaunchJobOptions> options) {
   std::lock_guard lock(options_mutex);
   options_for_tests = std::move(options);
@@ -179,7 +139,6 @@ LaunchJobOptions launch_job_options() {
 
 void run_launch_job(core::AppHandle& app, std::optional<std::string> join_server,
                     LaunchPublisher publisher, LaunchJobOptions options) {
-  LaunchThreadCount counted;
   auto started = prepare_launch(app, join_server, publisher);
   join_server.reset();
 

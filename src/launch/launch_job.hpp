@@ -29,23 +29,10 @@
 
 namespace velmora::launch {
 
-// ---- launch generations ----------------------------------------------------------------
-
-// Every admitted launch gets the next generation of its manager. Whoever
-// concludes a launch (the job at its end, the stop and status commands when
-// the game is gone) does so under the gate's mutex and only while the
-// generation is still the one it saw, so it never clears the flags of, or
-// stores a status over, a launch admitted after it.
-struct LaunchGate {
-  std::mutex mutex;
-  std::uint64_t generation = 0;
-};
-std::shared_ptr<LaunchGate> launch_gate(const launch::LaunchManager& manager);
-
 // Stores statuses of one launch generation (ignored once another was admitted).
 class LaunchPublisher {
  public:
-  LaunchPublisher(launch::LaunchManager manager, std::uint64_t generation);
+  LaunchPublisher(launch::LaunchManager manager, core::JobTicket ticket);
   // set_launch_status while the generation is current; its error is dropped.
   void publish(launch::LaunchStatus status) const;
   // The current record, or the initial one when the cell is unavailable.
@@ -57,8 +44,7 @@ class LaunchPublisher {
 
  private:
   launch::LaunchManager manager_;
-  std::shared_ptr<LaunchGate> gate_;
-  std::uint64_t generation_;
+  core::JobTicket ticket_;
 };
 
 // ---- progress log and mapping --------------------------------------------------------------
@@ -123,11 +109,6 @@ std::expected<std::uint32_t, std::string> prepare_launch(
 // status, background mode, then the flags cleared.
 void run_launch_job(core::AppHandle& app, std::optional<std::string> join_server,
                     LaunchPublisher publisher, LaunchJobOptions options = {});
-
-// Launch job threads and game exit watchers still running in this process;
-// tests wait for them before their application handle goes away.
-std::size_t running_launch_threads();
-bool wait_for_launch_threads(std::chrono::milliseconds timeout);
 
 // Test hook: options handed to the jobs that start_launch starts.
 void set_launch_job_options_for_tests(std::optional<LaunchJobOptions> options);

@@ -9,6 +9,7 @@
 #include "accounts/session.hpp"
 #include "accounts/token_vault.hpp"
 #include "core/app_handle.hpp"
+#include "core/job.hpp"
 #include "core/network.hpp"
 #include "core/process_flags.hpp"
 #include "java/ensure.hpp"
@@ -152,7 +153,7 @@ void start_game_threads(platform::ChildProcess process, int stdout_fd, int stder
     (void)writer->end_source(LaunchLogWriter::Source::GameStderr);
   });
   (void)mark_launch_log_running(live);
-  auto counted = std::make_shared<LaunchThreadCount>();
+  auto counted = std::make_shared<core::JobThreadToken>();
   std::thread([counted, process = std::move(process), copy = live, handle = &app,
                out = std::move(out), err = std::move(err)]() mutable {
     game_exit_watcher(std::move(process), std::move(copy), handle, std::move(out),

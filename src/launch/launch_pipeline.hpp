@@ -15,15 +15,6 @@
 
 namespace velmora::launch {
 
-// Counts a launch job thread or exit watcher for running_launch_threads().
-class LaunchThreadCount {
- public:
-  LaunchThreadCount();
-  ~LaunchThreadCount();
-  LaunchThreadCount(const LaunchThreadCount&) = delete;
-  LaunchThreadCount& operator=(const LaunchThreadCount&) = delete;
-};
-
 // What the pipeline borrows from preparation for one call.
 struct LaunchContext {
   core::AppHandle& app;

@@ -4,9 +4,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "core/job.hpp"
 #include "core/status_cell.hpp"
 #include "util/json.hpp"
 
@@ -31,8 +33,11 @@ void write_json(json::Writer& w, const LaunchStatus& s);
 
 struct LaunchManager {
   core::Cell<LaunchStatus> status = core::make_cell(LaunchStatus{});
-  core::Flag active = core::make_flag();
-  core::Flag stop_requested = core::make_flag();
+  // One launch at a time; its generations keep a finished launch, the stop
+  // command and the status poll from concluding a newer launch.
+  std::shared_ptr<core::JobSlot> job = std::make_shared<core::JobSlot>();
+  core::Flag active = job->running;
+  core::Flag stop_requested = job->cancelled;
 };
 
 // Stores a changed status; while the cell's lock is held it also updates the

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/job.hpp"
 #include "core/status_cell.hpp"
 #include "util/text.hpp"
 
@@ -19,9 +20,11 @@ namespace velmora::transfer {
 // The one error text by which a job tells a user's cancel from a failure.
 // Every layer passes it upwards unchanged; compare whole texts with
 // is_transfer_cancelled.
-inline constexpr std::string_view kTransferCancelled = "__velmora_transfer_cancelled__";
+inline constexpr std::string_view kTransferCancelled = core::kCancelledMarker;
 
-inline bool is_transfer_cancelled(std::string_view error) { return error == kTransferCancelled; }
+inline bool is_transfer_cancelled(std::string_view error) {
+  return core::job_error(std::string(error)).cancelled();
+}
 
 // The job's shared pause and cancel flags. A job copies the manager's two
 // flags in; a job without pause or cancel keeps the fresh ones it is built with.

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <system_error>
-#include <thread>
 
 #include "core/app_handle.hpp"
 #include "core/command.hpp"
+#include "core/job.hpp"
 #include "core/network.hpp"
 #include "core/status_cell.hpp"
 #include "versions/catalog.hpp"
@@ -57,14 +57,11 @@ void catalog_refresh_thread(StateCell state) {
 }
 
 void start_catalog_startup_thread(StateCell state) {
-  try {
-    std::thread(catalog_startup_thread, state).detach();
-  } catch (const std::system_error& e) {
+  if (auto started = core::start_job_thread([state] { catalog_startup_thread(state); }); !started) {
     // No thread will clear the loading mark: say why instead.
     (void)versions::set_version_catalog_state(
-        state, versions::VersionCatalogState{nullptr, false,
-                                        std::string("failed to start the catalog loader: ") +
-                                            e.what()});
+        state, versions::VersionCatalogState{
+                   nullptr, false, "failed to start the catalog loader: " + started.error()});
   }
 }
 
@@ -174,11 +171,9 @@ void cmd_refresh_version_catalog(core::CommandCall& call) {
   auto marked = versions::set_version_catalog_state(
       cell, versions::VersionCatalogState{state->catalog, true, state->error});
   if (!marked) return core::respond_error(call, marked.error());
-  try {
-    std::thread(catalog_refresh_thread, cell).detach();
-  } catch (const std::system_error& e) {
+  if (auto started = core::start_job_thread([cell] { catalog_refresh_thread(cell); }); !started) {
     // Never leave the state marked loading with no thread to clear it.
-    std::string text = std::string("failed to start the catalog refresh: ") + e.what();
+    std::string text = "failed to start the catalog refresh: " + started.error();
     (void)versions::set_version_catalog_state(
         cell, versions::VersionCatalogState{state->catalog, false, state->error});
     return core::respond_error(call, std::move(text));

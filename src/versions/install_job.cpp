@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <system_error>
-#include <thread>
 
 #include "core/app_handle.hpp"
 #include "core/command.hpp"
+#include "core/job.hpp"
 #include "core/managed_states.hpp"
 #include "core/network.hpp"
 #include "transfer/transfer.hpp"
@@ -28,29 +28,34 @@ std::string replace_chars(std::string text, std::string_view from, char to) {
 bool is_vanilla(const versions::InstallRequest& r) { return r.loader_id == "vanilla"; }
 
 // The job's final statuses keep whatever identity and progress the status
-// held at that moment.
-void finish_with_error(versions::InstallManager& manager, const std::string& error) {
-  versions::InstallStatus status = manager.status->snapshot().value_or(versions::InstallStatus{});
-  status.active = false;
-  if (transfer::is_transfer_cancelled(error)) {
-    status.phase = "cancelled";
-    status.step = "Install cancelled";
-    status.finished_at = util::unix_seconds_string();
-    status.error.reset();
+// held at that moment; a job that is no longer the newest stores nothing.
+void finish_with_error(versions::InstallManager& manager, core::JobTicket ticket,
+                       const core::JobError& error) {
+  manager.job->if_current(ticket, [&] {
+    versions::InstallStatus status = manager.status->snapshot().value_or(versions::InstallStatus{});
+    status.active = false;
+    if (error.cancelled()) {
+      status.phase = "cancelled";
+      status.step = "Install cancelled";
+      status.finished_at = util::unix_seconds_string();
+      status.error.reset();
+      (void)versions::set_install_status(manager.status, std::move(status));
+      return;
+    }
+    status.phase = "error";
+    status.step = "Install failed";
+    status.error = error.text;
     (void)versions::set_install_status(manager.status, std::move(status));
-    return;
-  }
-  status.phase = "error";
-  status.step = "Install failed";
-  status.error = error;
-  (void)versions::set_install_status(manager.status, std::move(status));
-  const std::string now = util::unix_seconds_string();
-  (void)versions::push_install_notification(
-      manager.notifications,
-      versions::InstallNotification{"install-error-" + now, "Install failed", error, "error", now, false});
+    const std::string now = util::unix_seconds_string();
+    (void)versions::push_install_notification(
+        manager.notifications, versions::InstallNotification{"install-error-" + now, "Install failed",
+                                                             error.text, "error", now, false});
+  });
 }
 
-void finish_with_success(versions::InstallManager& manager, const storage::InstalledVersion& entry) {
+void finish_with_success(versions::InstallManager& manager, core::JobTicket ticket,
+                         const storage::InstalledVersion& entry) {
+  manager.job->if_current(ticket, [&] {
   versions::InstallStatus status;
   status.active = false;
   status.profile_id = entry.id;
@@ -65,6 +70,7 @@ void finish_with_success(versions::InstallManager& manager, const storage::Insta
       versions::InstallNotification{"install-" + entry.id, entry.display_name + " installed",
                                entry.display_name + " is installed and ready to launch.",
                                "success", entry.installed_at, false});
+  });
 }
 
 // Pause, resume and cancel: flags first, then phase and step over a copy of
@@ -112,56 +118,51 @@ std::expected<void, std::string> start_version_install(core::AppHandle& app,
     return std::unexpected(core::offline_action_message("download and install versions"));
   }
   auto& manager = *app.states().install;
-  if (manager.running->exchange(true)) {
-    return std::unexpected(std::string("Another version install is already in progress."));
-  }
-  manager.paused->store(false);
-  manager.cancelled->store(false);
-  versions::InstallStatus queued;
-  queued.active = true;
-  queued.profile_id = queued_profile_id(request);
-  queued.display_name = queued_display_name(request);
-  queued.phase = "preparing";
-  queued.progress = 0.02f;
-  queued.step = "Queued installation";
-  if (auto stored = versions::set_install_status(manager.status, std::move(queued)); !stored) {
-    // No job will run: let the next start try again.
-    manager.running->store(false);
-    return std::unexpected(stored.error());
-  }
-  try {
-    std::thread([&app, request] { run_version_install_job(app, request); }).detach();
-  } catch (const std::system_error& e) {
-    manager.running->store(false);
+  auto ticket = manager.job->admit(
+      "Another version install is already in progress.", [&]() -> std::expected<void, std::string> {
+        versions::InstallStatus queued;
+        queued.active = true;
+        queued.profile_id = queued_profile_id(request);
+        queued.display_name = queued_display_name(request);
+        queued.phase = "preparing";
+        queued.progress = 0.02f;
+        queued.step = "Queued installation";
+        return versions::set_install_status(manager.status, std::move(queued));
+      });
+  if (!ticket) return std::unexpected(ticket.error());
+  if (auto started = core::start_job_thread(
+          [&app, request, t = *ticket] { run_version_install_job(app, request, t); });
+      !started) {
     versions::InstallStatus failed = manager.status->snapshot().value_or(versions::InstallStatus{});
     failed.active = false;
     failed.phase = "error";
     failed.step = "Install failed";
-    failed.error = e.what();
+    failed.error = started.error();
     (void)versions::set_install_status(manager.status, std::move(failed));
-    return std::unexpected(std::string(e.what()));
+    manager.job->finish(*ticket);
+    return std::unexpected(started.error());
   }
   return {};
 }
 
-void run_version_install_job(core::AppHandle& app, versions::InstallRequest request) {
+void run_version_install_job(core::AppHandle& app, versions::InstallRequest request,
+                             core::JobTicket ticket) {
   auto& manager = *app.states().install;
   const auto transfer = transfer::TransferControl::shared(manager.paused, manager.cancelled);
   const std::string profile_id = job_profile_id(request);
   const std::string display_name = job_display_name(request);
+  const auto job = manager.job;
   const auto status_cell = manager.status;
-  const InstallProgressSink progress = [status_cell](versions::InstallStatus status) {
-    (void)versions::set_install_status(status_cell, std::move(status));
+  const InstallProgressSink progress = [job, status_cell, ticket](versions::InstallStatus status) {
+    job->if_current(ticket,
+                    [&] { (void)versions::set_install_status(status_cell, std::move(status)); });
   };
 
   auto outcome = install_new_profile(app, request, profile_id, display_name, transfer, progress,
                                      ExistingEntryMatch::RequestThenId);
-  if (outcome) finish_with_success(manager, *outcome);
-  else finish_with_error(manager, outcome.error());
-
-  manager.paused->store(false);
-  manager.cancelled->store(false);
-  manager.running->store(false);
+  if (outcome) finish_with_success(manager, ticket, *outcome);
+  else finish_with_error(manager, ticket, core::job_error(outcome.error()));
+  manager.job->finish(ticket);
 }
 
 void cmd_start_version_install(core::CommandCall& call) {

@@ -7,6 +7,7 @@
 
 #include "core/app_handle.hpp"
 #include "core/command.hpp"
+#include "core/job.hpp"
 #include "versions/install_status.hpp"
 
 namespace velmora::app {
@@ -30,7 +31,8 @@ std::expected<void, std::string> start_version_install(core::AppHandle& app,
 
 // The job's body, run on its own thread by start_version_install; ends by
 // clearing paused, cancelled and running.
-void run_version_install_job(core::AppHandle& app, versions::InstallRequest request);
+void run_version_install_job(core::AppHandle& app, versions::InstallRequest request,
+                             core::JobTicket ticket);
 
 // ---- command handlers -------------------------------------------------------------
 

@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/job.hpp"
 #include "core/status_cell.hpp"
 #include "transfer/download.hpp"
 #include "util/json.hpp"
@@ -56,11 +58,13 @@ InstallStatus active_install_status(std::string phase, std::string profile_id,
 
 struct InstallManager {
   core::Cell<InstallStatus> status = core::make_cell(InstallStatus{});
-  core::Flag running = core::make_flag();
+  std::shared_ptr<core::JobSlot> job = std::make_shared<core::JobSlot>();
+  // The job's flags under the names the commands use.
+  core::Flag running = job->running;
+  core::Flag paused = job->paused;
+  core::Flag cancelled = job->cancelled;
   core::Cell<std::vector<InstallNotification>> notifications =
       core::make_cell(std::vector<InstallNotification>{});
-  core::Flag paused = core::make_flag();
-  core::Flag cancelled = core::make_flag();
 };
 
 constexpr std::size_t kMaxInstallNotifications = 20;

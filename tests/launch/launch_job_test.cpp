@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/app_handle.hpp"
+#include "core/job.hpp"
 #include "core/managed_states.hpp"
 #include "java/runtime_install.hpp"
 #include "launch/game_process.hpp"
@@ -49,7 +50,7 @@ class LaunchJob : public testing::SandboxTest {
 
   void TearDown() override {
     set_launch_job_options_for_tests(std::nullopt);
-    EXPECT_TRUE(wait_for_launch_threads(std::chrono::seconds(60)));
+    EXPECT_TRUE(core::wait_for_job_threads(std::chrono::seconds(60)));
     app_.reset();
     world_.reset();
     SandboxTest::TearDown();
@@ -460,7 +461,7 @@ class LaunchCommands : public testing::SandboxTest {
     app_ = std::make_unique<TestApp>(data_home() / "com.velmora.client");
   }
   void TearDown() override {
-    EXPECT_TRUE(wait_for_launch_threads(std::chrono::seconds(30)));
+    EXPECT_TRUE(core::wait_for_job_threads(std::chrono::seconds(30)));
     app_.reset();
     SandboxTest::TearDown();
   }
@@ -523,13 +524,8 @@ TEST_F(LaunchCommands, GoneGameTurnsRunningIntoStoppedAndStaleConclusionsAreIgno
   EXPECT_FALSE(manager.active->load());
 
   // A job of an older generation neither stores nor clears anything.
-  auto gate = launch_gate(manager);
-  std::uint64_t old_generation = 0;
-  {
-    std::lock_guard lock(gate->mutex);
-    old_generation = gate->generation;
-    ++gate->generation;  // a newer launch was admitted
-  }
+  const core::JobTicket old_generation{manager.job->with_generation([](std::uint64_t g) { return g; })};
+  manager.job->advance_generation_for_tests();  // a newer launch was admitted
   manager.active->store(true);
   manager.stop_requested->store(true);
   LaunchPublisher stale(manager, old_generation);

@@ -4,6 +4,8 @@
 // asset names that try to leave their folder.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -345,6 +347,56 @@ TEST_F(LaunchFilesTest, StatusesFollowTheDownloadBand) {
   EXPECT_EQ(s.total_bytes, std::optional<std::uint64_t>(20));
   EXPECT_EQ(s.pid, std::nullopt);
   EXPECT_EQ(s.error, std::nullopt);
+}
+
+// Names of the files created in a watched folder, read after the fact (the
+// kernel queues the events while the call runs).
+class CreatedFiles {
+ public:
+  explicit CreatedFiles(const fs::path& dir) {
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ >= 0) ::inotify_add_watch(fd_, dir.c_str(), IN_CREATE);
+  }
+  ~CreatedFiles() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    alignas(inotify_event) char buf[8192];
+    for (;;) {
+      const ssize_t got = ::read(fd_, buf, sizeof buf);
+      if (got <= 0) break;
+      for (ssize_t at = 0; at < got;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        if (e->len > 0) out.emplace_back(e->name);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+TEST_F(LaunchFilesTest, TheDiskProbeRunsInTheProfileFolder) {
+  const fs::path profile = root() / "versions" / "p";
+  const fs::path libraries = root() / "libraries" / "com" / "example";
+  fs::create_directories(profile);
+  fs::create_directories(libraries);
+  CreatedFiles in_profile(profile);
+  CreatedFiles in_libraries(libraries);
+  ASSERT_TRUE(in_profile.ok() && in_libraries.ok());
+  const std::vector<LaunchDownloadItem> items = {
+      {std::nullopt, "http://x/a", libraries / "a.jar", std::nullopt},
+      {std::nullopt, "http://x/b", libraries / "b.jar", std::nullopt}};
+  EXPECT_GE(launch_download_workers(items, profile), 1u);
+  const std::string probe = ".velmora-disk-probe.tmp";
+  const auto made = in_profile.names();
+  EXPECT_NE(std::find(made.begin(), made.end(), probe), made.end());
+  EXPECT_TRUE(in_libraries.names().empty());
+  EXPECT_FALSE(fs::exists(profile / probe));
 }
 
 TEST_F(LaunchFilesTest, RequestFromSettings) {

@@ -343,7 +343,8 @@ std::expected<std::uint32_t, std::string> run_launch_pipeline(LaunchContext& ctx
                                   ctx.labels.log_id};
     auto downloaded =
         download_launch_files(*ctx.client, files->downloads,
-                              launch_download_workers(files->downloads), identity, report);
+                              launch_download_workers(files->downloads, prepared.profile_dir),
+                              identity, report);
     if (!downloaded) return std::unexpected(downloaded.error());
   }
 

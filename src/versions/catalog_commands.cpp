@@ -7,6 +7,7 @@
 #include "app/app_handle.hpp"
 #include "app/network.hpp"
 #include "app/router.hpp"
+#include "util/text.hpp"
 #include "versions/catalog.hpp"
 
 namespace velmora::versions {
@@ -189,6 +190,10 @@ void cmd_get_loader_versions(app::CommandCall& call) {
   if (!loader) return app::respond_error(call, loader.error());
   auto game_version = app::required_arg<std::string>(call, "gameVersion");
   if (!game_version) return app::respond_error(call, game_version.error());
+  // Refused before the probe: no request may go out for such a text.
+  if (auto segment = util::url_path_segment(*game_version, "game version"); !segment) {
+    return app::respond_error(call, segment.error());
+  }
   if (!app::probe_network_online()) {
     return app::respond_error(call, app::offline_action_message("load compatible loaders"));
   }

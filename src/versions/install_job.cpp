@@ -107,6 +107,8 @@ std::string job_display_name(const app::InstallRequest& r) {
 
 std::expected<void, std::string> start_version_install(app::AppHandle& app,
                                                        const app::InstallRequest& request) {
+  // Refused before the probe: no request may go out for such a text.
+  if (auto checked = check_install_request_segments(request); !checked) return checked;
   if (!app::probe_network_online()) {
     return std::unexpected(app::offline_action_message("download and install versions"));
   }

@@ -164,7 +164,10 @@ std::expected<app::LaunchStatus, std::string> stop_active_launch(app::AppHandle&
     return std::unexpected(stored.error());
   }
 
+  // The exit watcher records this end as a stop, not as a crash.
+  note_user_stop(pid);
   auto killed = stop_game_process(pid);
+  if (!killed) forget_user_stop(pid);
   if (killed) {
     // While the job still waits for the window it concludes the launch itself.
     if (status.active) return stopping;

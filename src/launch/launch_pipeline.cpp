@@ -108,10 +108,12 @@ std::expected<fs::path, std::string> profile_version_json_path(
 
 void game_exit_watcher(platform::ChildProcess process, LiveLaunchLog live, app::AppHandle* app,
                        std::thread stdout_reader, std::thread stderr_reader) {
+  const std::uint32_t pid = process.pid();
   auto status = process.wait();
   if (stdout_reader.joinable()) stdout_reader.join();
   if (stderr_reader.joinable()) stderr_reader.join();
   if (!status) {
+    (void)take_user_stop(pid);
     (void)write_launch_log(live, "[Launcher] Could not read Minecraft exit status: " +
                                      status.error() + "\n");
     (void)finish_launch_log_session(live, "failed", std::nullopt);
@@ -119,17 +121,14 @@ void game_exit_watcher(platform::ChildProcess process, LiveLaunchLog live, app::
     // A game ended by a signal has no exit code of its own; it is recorded
     // the way shells report it (128 + signal).
     const std::int32_t code = status->code ? *status->code : 128 + status->signal;
-    (void)write_launch_log(
-        live, "[Launcher] Minecraft process exited with code " + std::to_string(code) + ".\n");
-    (void)finish_launch_log_session(live, code == 0 ? "exited" : "crashed", code);
+    const GameEndRecord end = game_end_record(code, take_user_stop(pid));
+    (void)write_launch_log(live, "[Launcher] " + end.line + "\n");
+    (void)finish_launch_log_session(live, end.status, code);
   }
   // The presence service's in-game flag would drop here; that service is not
   // part of this build.
-  if (app::BACKGROUND_MODE.exchange(false) && !app->has_main_window()) {
-    if (auto made = app->create_main_window(); !made) {
-      std::fprintf(stderr, "Could not recreate launcher UI after Minecraft exit: %s\n",
-                   made.error().c_str());
-    }
+  if (app::BACKGROUND_MODE.exchange(false)) {
+    if (auto failed = restore_launcher_window(*app)) std::fprintf(stderr, "%s\n", failed->c_str());
   }
 }
 

@@ -306,6 +306,25 @@ TEST_F(LaunchJob, DamagedAndMissingFilesAreFetchedAgain) {
   EXPECT_TRUE(fs::exists(natives_jar));
 }
 
+TEST_F(LaunchJob, AProfileFolderLinkedOutsideTheVersionsFolderIsNotLaunched) {
+  world_->set_standin("exit", 0);
+  simulate_window(true);
+  // The registered folder is a link to a folder elsewhere.
+  const fs::path outside = root() / "elsewhere";
+  fs::rename(world_->profile_dir, outside);
+  fs::create_directory_symlink(outside, world_->profile_dir);
+  const auto status = launch_and_wait();
+  EXPECT_EQ(status.phase, "error");
+  EXPECT_EQ(status.error, "Refusing to write into " + world_->profile_dir.string() +
+                              ": it is not inside the launcher's versions folder");
+  // No content folders, natives, tuned options or client jar were made there.
+  EXPECT_FALSE(fs::exists(outside / "instance" / ".velmora"));
+  EXPECT_FALSE(fs::exists(outside / "instance" / "options.txt"));
+  EXPECT_FALSE(fs::exists(outside / "instance" / "mods"));
+  EXPECT_FALSE(fs::exists(outside / "1.20.1-client.jar"));
+  EXPECT_TRUE(world_->file_requests().empty());
+}
+
 TEST_F(LaunchJob, GameExitingBeforeItsWindowEndsInErrorAndACrashedSession) {
   world_->set_standin("exit", 7);
   simulate_window(false);

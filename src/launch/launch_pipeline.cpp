@@ -185,6 +185,10 @@ std::expected<std::uint32_t, std::string> prepare_launch(
     }
   }
   if (!profile) return std::unexpected(std::string("Active installed version was not found"));
+  // Everything below writes into the profile: only one inside the versions folder.
+  if (auto inside = storage::check_profile_dir_for_writing(data_dir, *profile); !inside) {
+    return std::unexpected(inside.error());
+  }
   const fs::path profile_dir(profile->install_dir);
 
   // 3. A Forge or NeoForge profile needs its loader's version JSON.

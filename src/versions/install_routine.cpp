@@ -249,7 +249,7 @@ std::expected<storage::InstalledVersion, std::string> install_game_version(
   }
 
   // 16. Key-binding mode (the profile stays registered on failure).
-  if (auto applied = storage::apply_keybinding_mode_to_profile(entry, settings); !applied) {
+  if (auto applied = storage::apply_keybinding_mode_to_profile(data_dir, entry, settings); !applied) {
     return std::unexpected(applied.error());
   }
 

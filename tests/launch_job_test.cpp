@@ -254,6 +254,11 @@ TEST_F(LaunchJob, LaunchesTheStandInWithTheFullCommandLineAndLogsItsLife) {
   EXPECT_EQ(out.find("-Dstandin.os=windows"), std::string::npos);
   const fs::path natives = instance / ".velmora" / "natives" / *status.log_id;
   EXPECT_NE(out.find("STANDIN-JVM -Djava.library.path=" + natives.string() + "\n"), std::string::npos);
+  // The published logging configuration, fetched into the assets' log_configs.
+  const fs::path log_config = storage::assets_dir(data_dir_) / "log_configs" / "client-1.12.xml";
+  EXPECT_NE(out.find("STANDIN-JVM -Dlog4j.configurationFile=" + log_config.string() + "\n"),
+            std::string::npos);
+  EXPECT_EQ(read_all(log_config), world_->logging_config);
   EXPECT_TRUE(fs::exists(natives / "libstandin.so"));
   EXPECT_FALSE(fs::exists(natives / "META-INF"));
   storage::InstalledVersion profile;

@@ -355,6 +355,9 @@ std::expected<std::uint32_t, std::string> run_launch_pipeline(LaunchContext& ctx
   const fs::path game_dir = prepared.profile_dir / "instance";
   const fs::path natives = natives_dir(prepared.profile_dir, ctx.live.session.id);
   if (auto made = util::create_dir_all(game_dir); !made) return std::unexpected(made.error());
+  if (auto placed = place_named_assets(files->named_assets); !placed) {
+    return std::unexpected(placed.error());
+  }
   if (auto tuned = apply_optimization_to_profile(game_dir, profile.game_version, summary,
                                                  ctx.settings);
       !tuned) {
@@ -367,8 +370,10 @@ std::expected<std::uint32_t, std::string> run_launch_pipeline(LaunchContext& ctx
   }
 
   // 13-14. Command line and start.
-  const CommandLineProfile command_profile{prepared.account, profile, prepared.profile_dir,
-                                           prepared.library_roots, version_json};
+  const CommandLineProfile command_profile{prepared.account,       profile,
+                                           prepared.profile_dir,    prepared.library_roots,
+                                           version_json,            files->game_assets,
+                                           files->logging_argument};
   auto args = build_launch_command(data_dir, command_profile, files->class_path, natives, summary,
                                    ctx.settings, ctx.join_server);
   if (!args) return std::unexpected(args.error());

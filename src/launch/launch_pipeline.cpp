@@ -370,10 +370,9 @@ std::expected<std::uint32_t, std::string> run_launch_pipeline(LaunchContext& ctx
   }
 
   // 13-14. Command line and start.
-  const CommandLineProfile command_profile{prepared.account,       profile,
-                                           prepared.profile_dir,    prepared.library_roots,
-                                           version_json,            files->game_assets,
-                                           files->logging_argument};
+  const CommandLineProfile command_profile{prepared.account, profile, prepared.profile_dir,
+                                           prepared.library_roots, version_json,
+                                           files->game_assets, files->logging_argument};
   auto args = build_launch_command(data_dir, command_profile, files->class_path, natives, summary,
                                    ctx.settings, ctx.join_server);
   if (!args) return std::unexpected(args.error());

@@ -37,6 +37,11 @@ class AppHandle {
   virtual bool has_main_window() const = 0;
   virtual std::expected<void, std::string> close_main_window() = 0;
   virtual std::expected<void, std::string> create_main_window() = 0;
+  // Shows window "main", restores it when minimised and gives it the focus,
+  // in that order. A shell without that window answers with an error text.
+  virtual std::expected<void, std::string> present_main_window() {
+    return std::unexpected(std::string("window `main` not found"));
+  }
 };
 
 }  // namespace velmora::core

@@ -56,6 +56,37 @@ std::expected<fs::path, std::string> java_runtime_component_dir(const fs::path& 
   return util::safe_join(platform_dir, component);
 }
 
+int compare_runtime_versions(std::string_view a, std::string_view b) {
+  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (is_digit(a[i]) && is_digit(b[j])) {
+      std::size_t ie = i;
+      std::size_t je = j;
+      while (ie < a.size() && is_digit(a[ie])) ++ie;
+      while (je < b.size() && is_digit(b[je])) ++je;
+      // Compared as text without leading zeros: no overflow for long runs.
+      std::string_view x = a.substr(i, ie - i);
+      std::string_view y = b.substr(j, je - j);
+      while (x.size() > 1 && x.front() == '0') x.remove_prefix(1);
+      while (y.size() > 1 && y.front() == '0') y.remove_prefix(1);
+      if (x.size() != y.size()) return x.size() < y.size() ? -1 : 1;
+      if (const int c = x.compare(y); c != 0) return c < 0 ? -1 : 1;
+      i = ie;
+      j = je;
+      continue;
+    }
+    if (a[i] != b[j]) {
+      return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]) ? -1 : 1;
+    }
+    ++i;
+    ++j;
+  }
+  if (i == a.size() && j == b.size()) return 0;
+  return i == a.size() ? -1 : 1;
+}
+
 std::optional<fs::path> java_executable_in(const fs::path& runtime_dir) {
   fs::path exe = runtime_dir / std::string(kJavaExecutable);
   std::error_code ec;
@@ -155,8 +186,14 @@ std::optional<fs::path> find_installed_java_runtime(const fs::path& data_dir,
     if (auto exe = java_executable_in(entry)) candidates.push_back(std::move(*exe));
   }
   if (candidates.empty()) return std::nullopt;
-  // fs::path compares component by component, each byte by byte on Linux.
-  return *std::max_element(candidates.begin(), candidates.end());
+  // candidates hold <version>/bin/java: the version folder decides.
+  const auto version_of = [](const fs::path& exe) {
+    return exe.parent_path().parent_path().filename().string();
+  };
+  return *std::max_element(candidates.begin(), candidates.end(),
+                           [&](const fs::path& a, const fs::path& b) {
+                             return compare_runtime_versions(version_of(a), version_of(b)) < 0;
+                           });
 }
 
 bool runtime_file_is_current(const fs::path& file, std::optional<std::uint64_t> expected_size) {

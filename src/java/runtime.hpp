@@ -40,10 +40,17 @@ std::string java_component_for_major(std::int64_t major_version);
 std::expected<std::filesystem::path, std::string> java_runtime_component_dir(
     const std::filesystem::path& data_dir, std::string_view component);
 
-// The Java executable of the usable runtime version of the component whose
-// folder name sorts last; none when there is none (or the name is refused).
+// The Java executable of the usable runtime version of the component with the
+// highest version folder (compare_runtime_versions); none when there is none
+// (or the name is refused).
 std::optional<std::filesystem::path> find_installed_java_runtime(
     const std::filesystem::path& data_dir, std::string_view component);
+
+// Orders runtime version folder names the way version numbers go: runs of
+// digits compare as numbers ("17.0.15" after "17.0.8", leading zeros ignored),
+// everything else byte by byte; a name that is a prefix of the other comes
+// first. Negative, zero or positive.
+int compare_runtime_versions(std::string_view a, std::string_view b);
 
 // runtime_dir/bin/java when it exists.
 std::optional<std::filesystem::path> java_executable_in(const std::filesystem::path& runtime_dir);

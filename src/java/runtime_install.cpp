@@ -7,7 +7,9 @@
 #include "core/settings.hpp"
 #include "java/runtime.hpp"
 #include "transfer/download.hpp"
+#include "util/digest.hpp"
 #include "util/fs.hpp"
+#include "util/text.hpp"
 
 namespace velmora::java {
 
@@ -114,11 +116,22 @@ std::string java_runtime_index_url() {
 }
 
 std::expected<json::Value, std::string> fetch_json(const util::HttpClient& client,
-                                                   const std::string& url) {
+                                                   const std::string& url,
+                                                   const std::optional<std::string>& sha1) {
   util::HttpRequest request;
   request.url = url;
   auto response = client.send_checked(request);
   if (!response) return std::unexpected(response.error());
+  // The index publishes the manifest's hash; the manifest names every file
+  // of a program that will run, so a changed one is refused.
+  if (sha1) {
+    const std::string expected = util::lower_ascii(*sha1);
+    const std::string got = util::sha1_hex(response->body);
+    if (got != expected) {
+      return std::unexpected("Downloaded document SHA-1 mismatch for " + url + ": expected " +
+                             expected + ", got " + got + ".");
+    }
+  }
   auto value = json::parse(response->body);
   if (!value) return std::unexpected(util::decode_error_text(value.error()));
   return value;
@@ -158,10 +171,14 @@ std::expected<JavaRuntimeManifest, std::string> fetch_java_runtime_manifest(
   auto manifest_obj = object_member(entry, "manifest");
   if (!manifest_obj) return std::unexpected(manifest_obj.error());
   std::optional<std::string> manifest_url;
+  std::optional<std::string> manifest_sha1;
   if (*manifest_obj != nullptr) {
     auto url = text_member(**manifest_obj, "url");
     if (!url) return std::unexpected(url.error());
     manifest_url = std::move(*url);
+    auto sha1 = text_member(**manifest_obj, "sha1");
+    if (!sha1) return std::unexpected(sha1.error());
+    manifest_sha1 = std::move(*sha1);
   }
   if (!manifest_url) return std::unexpected(std::string("Missing Java runtime manifest url"));
 
@@ -173,7 +190,7 @@ std::expected<JavaRuntimeManifest, std::string> fetch_java_runtime_manifest(
     return std::unexpected("Invalid Java runtime version name: " + *version_name);
   }
 
-  auto manifest = fetch_json(client, *manifest_url);
+  auto manifest = fetch_json(client, *manifest_url, manifest_sha1);
   if (!manifest) return std::unexpected(manifest.error());
   const json::Value* files = nullptr;
   if (manifest->is_object()) {

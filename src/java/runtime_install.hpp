@@ -45,12 +45,16 @@ struct JavaRuntimeManifest {
   std::vector<std::filesystem::path> present_executables;
 };
 
-// GET through the client; the client's error text, or the JSON reader's
+// GET through the client; the client's error text, "Downloaded document
+// SHA-1 mismatch for {url}: expected {hex}, got {hex}." when a published
+// SHA-1 is given and the body does not match it, or the JSON reader's error
 // wrapped as "error decoding response body: ...".
 std::expected<json::Value, std::string> fetch_json(const util::HttpClient& client,
-                                                   const std::string& url);
+                                                   const std::string& url,
+                                                   const std::optional<std::string>& sha1 = {});
 
-// Reads the index and the component's manifest, creates the manifest's
+// Reads the index and the component's manifest (checked against the SHA-1
+// the index gives for it), creates the manifest's
 // directories and lists the files that are not yet in place.
 std::expected<JavaRuntimeManifest, std::string> fetch_java_runtime_manifest(
     const util::HttpClient& client, const std::filesystem::path& data_dir,

@@ -59,6 +59,10 @@ std::string path_text(const std::filesystem::path& path) { return path.string();
 
 }  // namespace
 
+std::string auth_session_text(const storage::Account& account) {
+  return "token:" + account.access_token + ":" + account.id;
+}
+
 PlaceholderTable launch_placeholders(const std::filesystem::path& data_dir,
                                      const CommandLineProfile& profile,
                                      std::string_view class_path_text,
@@ -105,6 +109,9 @@ PlaceholderTable launch_placeholders(const std::filesystem::path& data_dir,
       {"${library_directory}", path_text(library_directory)},
       {"${auth_xuid}", accounts::jwt_string_claim(token, "xuid").value_or("")},
       {"${clientid}", accounts::jwt_string_claim(token, "aid").value_or("")},
+      {"${game_assets}", path_text(profile.game_assets.empty() ? storage::assets_dir(data_dir)
+                                                               : profile.game_assets)},
+      {"${auth_session}", auth_session_text(profile.account)},
   };
 }
 
@@ -288,6 +295,7 @@ std::expected<std::vector<std::string>, std::string> build_launch_command(
     jvm.emplace_back("-cp");
     jvm.push_back(class_path_text);
   }
+  if (profile.logging_argument) jvm.push_back(*profile.logging_argument);
 
   std::vector<std::string> args = strip_managed_jvm_flags(jvm);
   for (auto& flag : launcher_jvm_flags(summary, settings.optimization_mode)) args.push_back(std::move(flag));

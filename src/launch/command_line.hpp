@@ -36,12 +36,21 @@ struct CommandLineProfile {
   const std::filesystem::path& profile_dir;                  // game directory: <profile>/instance
   const std::vector<std::filesystem::path>& library_roots;  // first preferred; may be empty
   const json::Value& version_json;                           // merged chain
+  // Where the version's assets are laid out for ${game_assets} (empty: the
+  // assets folder), and the JVM argument of its logging configuration; both
+  // from the launch's file resolution.
+  std::filesystem::path game_assets = {};
+  std::optional<std::string> logging_argument = {};
 };
 
 // Placeholder ("${name}") -> value.
 using PlaceholderTable = std::unordered_map<std::string, std::string>;
 
-// The 18 launch placeholders. `data_dir` gives assets_dir and libraries_dir.
+// The 18 launch placeholders, plus the two of versions before 1.6:
+// "${game_assets}" (the profile's game_assets) and "${auth_session}" (the
+// session text "token:{access token}:{uuid}", which command_line_for_log
+// shows with the token redacted). `data_dir` gives assets_dir and
+// libraries_dir.
 PlaceholderTable launch_placeholders(const std::filesystem::path& data_dir,
                                      const CommandLineProfile& profile,
                                      std::string_view class_path_text,
@@ -71,8 +80,12 @@ std::vector<std::string> custom_jvm_arguments(std::string_view text);
 // address is empty or holds white space or quotes.
 std::vector<std::string> join_server_arguments(std::string_view server);
 
+// The session text of "${auth_session}".
+std::string auth_session_text(const storage::Account& account);
+
 // The complete argument list of the game's Java process (without the Java
-// program itself). Error: kMissingMainClass. `client_jar` is client_jar_path
+// program itself). The logging argument, when the profile has one, ends the
+// version's JVM arguments. Error: kMissingMainClass. `client_jar` is client_jar_path
 // of the profile; it ends the class path unless the game is on the module path.
 std::expected<std::vector<std::string>, std::string> build_launch_command(
     const std::filesystem::path& data_dir, const CommandLineProfile& profile,

@@ -166,7 +166,10 @@ std::expected<launch::LaunchStatus, std::string> stop_active_launch(core::AppHan
     return std::unexpected(stored.error());
   }
 
+  // The exit watcher records this end as a stop, not as a crash.
+  note_user_stop(pid);
   auto killed = stop_game_process(pid);
+  if (!killed) forget_user_stop(pid);
   if (killed) {
     // While the job still waits for the window it concludes the launch itself.
     if (status.active) return stopping;

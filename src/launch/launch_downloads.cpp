@@ -16,24 +16,11 @@ namespace {
 constexpr float kBandStart = 0.25f;
 constexpr float kBandEnd = 0.75f;
 
-// The disk probe needs a folder that exists: the nearest existing ancestor
-// of the first target.
-fs::path probe_folder(const std::vector<LaunchDownloadItem>& items) {
-  if (items.empty()) return fs::temp_directory_path();
-  fs::path dir = items.front().path.parent_path();
-  std::error_code ec;
-  while (!dir.empty() && !fs::is_directory(dir, ec)) {
-    const fs::path up = dir.parent_path();
-    if (up == dir) break;
-    dir = up;
-  }
-  return dir.empty() ? fs::path(".") : dir;
-}
-
 }  // namespace
 
-std::size_t launch_download_workers(const std::vector<LaunchDownloadItem>& items) {
-  const auto n = transfer::parallel_download_count(items.size(), probe_folder(items));
+std::size_t launch_download_workers(const std::vector<LaunchDownloadItem>& items,
+                                    const fs::path& profile_dir) {
+  const auto n = transfer::parallel_download_count(items.size(), profile_dir);
   return static_cast<std::size_t>(std::max<std::uint64_t>(1, n));
 }
 

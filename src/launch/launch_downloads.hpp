@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -27,8 +28,9 @@ struct LaunchIdentity {
 using LaunchStatusSink = std::function<void(const launch::LaunchStatus&)>;
 
 // The number of workers for the list: transfer::parallel_download_count for
-// its length, probing the folder of the first item's target (at least 1).
-std::size_t launch_download_workers(const std::vector<LaunchDownloadItem>& items);
+// its length, its disk probe written in the profile folder (at least 1).
+std::size_t launch_download_workers(const std::vector<LaunchDownloadItem>& items,
+                                    const std::filesystem::path& profile_dir);
 
 // Downloads every item with `workers` threads. Statuses: phase
 // "downloading", step "Downloading required files", progress

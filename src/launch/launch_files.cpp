@@ -6,6 +6,7 @@
 #include "core/settings.hpp"
 #include "storage/paths.hpp"
 #include "transfer/download.hpp"
+#include "util/fs.hpp"
 
 namespace velmora::launch {
 
@@ -70,10 +71,15 @@ std::expected<fs::path, std::string> resolve_client_jar(const LaunchFileRequest&
   return target;
 }
 
+bool flag_member(const json::Value* v, std::string_view key) {
+  const auto* flag = member(v, key);
+  return flag != nullptr && flag->kind == json::Kind::Bool && flag->b;
+}
+
 std::expected<void, std::string> add_asset_objects(const LaunchFileRequest& request,
                                                    const json::Value& version_json,
                                                    const util::HttpClient& client,
-                                                   std::vector<LaunchDownloadItem>& out) {
+                                                   LaunchFiles& out) {
   const auto* index = member(&version_json, "assetIndex");
   if (index == nullptr) return std::unexpected(std::string("Missing asset index in version metadata"));
   const auto* id = text_member(index, "id");
@@ -93,6 +99,18 @@ std::expected<void, std::string> add_asset_objects(const LaunchFileRequest& requ
   auto document = load_version_json(index_file);
   if (!document) return std::unexpected(document.error());
 
+  // Old versions read their assets by name: "virtual" indexes (legacy, up to
+  // 1.7) from assets/virtual/<id>, "map_to_resources" ones (before 1.6) from
+  // the game folder's resources/.
+  out.game_assets = request.assets_dir;
+  std::optional<fs::path> named_root;
+  if (flag_member(&*document, "map_to_resources")) {
+    named_root = request.profile_dir / "instance" / "resources";
+  } else if (flag_member(&*document, "virtual")) {
+    named_root = request.assets_dir / "virtual" / *id;
+  }
+  if (named_root) out.game_assets = *named_root;
+
   const auto* objects = member(&*document, "objects");
   if (objects == nullptr || objects->kind != json::Kind::Object) return {};
   const fs::path objects_dir = request.assets_dir / "objects";
@@ -104,13 +122,54 @@ std::expected<void, std::string> add_asset_objects(const LaunchFileRequest& requ
     const std::string prefix = hash->substr(0, 2);
     fs::path file = objects_dir / prefix / *hash;
     const auto size = size_member(&object.value);
+    if (named_root) {
+      // The name comes from a downloaded document: it must stay below its folder.
+      if (auto target = util::safe_join(*named_root, object.key)) {
+        out.named_assets.push_back(NamedAsset{file, std::move(*target), size});
+      }
+    }
     if (file_in_place(file, size)) continue;
     // The object's name is its SHA-1: checked while it downloads.
     std::optional<std::string> sha1 =
         hash->size() == 40 && is_hex(*hash) ? std::optional<std::string>(*hash) : std::nullopt;
-    out.push_back(LaunchDownloadItem{size, base + "/" + prefix + "/" + *hash, std::move(file),
-                                     std::move(sha1)});
+    out.downloads.push_back(LaunchDownloadItem{size, base + "/" + prefix + "/" + *hash,
+                                               std::move(file), std::move(sha1)});
   }
+  return {};
+}
+
+// The log4j configuration the game's owner publishes for versions whose
+// logger would otherwise act on lookups in logged (chat) text.
+std::expected<void, std::string> add_logging_configuration(const LaunchFileRequest& request,
+                                                           const json::Value& version_json,
+                                                           const util::HttpClient& client,
+                                                           LaunchFiles& out) {
+  const auto* logging = member(&version_json, "logging");
+  const auto* config = member(logging, "client");
+  if (config == nullptr || config->kind != json::Kind::Object) return {};
+  const auto* argument = text_member(config, "argument");
+  const auto* file = member(config, "file");
+  const auto* id = text_member(file, "id");
+  const auto* url = text_member(file, "url");
+  if (argument == nullptr || id == nullptr || url == nullptr) {
+    return std::unexpected(std::string("Missing logging configuration download metadata"));
+  }
+  if (!is_plain_name(*id)) return std::unexpected("Logging configuration id is not safe: " + *id);
+  const fs::path target = request.assets_dir / "log_configs" / *id;
+  const auto size = size_member(file);
+  if (!file_in_place(target, size)) {
+    auto done = download_single_file(
+        client, LaunchDownloadItem{size, *url, target, sha1_text(text_member(file, "sha1"))});
+    if (!done) return std::unexpected(done.error());
+  }
+  std::string filled = *argument;
+  const std::string placeholder = "${path}";
+  const std::string path_text = target.string();
+  for (auto at = filled.find(placeholder); at != std::string::npos;
+       at = filled.find(placeholder, at + path_text.size())) {
+    filled.replace(at, placeholder.size(), path_text);
+  }
+  out.logging_argument = std::move(filled);
   return {};
 }
 
@@ -154,10 +213,25 @@ std::expected<LaunchFiles, std::string> resolve_launch_files(const LaunchFileReq
   out.native_jars = std::move(libraries->native_jars);
   out.downloads = std::move(libraries->downloads);
 
-  if (auto assets = add_asset_objects(request, version_json, client, out.downloads); !assets) {
+  if (auto assets = add_asset_objects(request, version_json, client, out); !assets) {
     return std::unexpected(assets.error());
   }
+  if (auto logging = add_logging_configuration(request, version_json, client, out); !logging) {
+    return std::unexpected(logging.error());
+  }
   return out;
+}
+
+std::expected<void, std::string> place_named_assets(const std::vector<NamedAsset>& assets) {
+  for (const auto& asset : assets) {
+    if (file_in_place(asset.target, asset.size)) continue;
+    std::error_code ec;
+    fs::create_directories(asset.target.parent_path(), ec);
+    if (ec) return std::unexpected(util::io_error_text(ec));
+    fs::copy_file(asset.object, asset.target, fs::copy_options::overwrite_existing, ec);
+    if (ec) return std::unexpected(util::io_error_text(ec));
+  }
+  return {};
 }
 
 }  // namespace velmora::launch

@@ -24,7 +24,7 @@ namespace velmora::launch {
 
 // What resolution reads of the prepared profile and the settings.
 struct LaunchFileRequest {
-  std::filesystem::path profile_dir;
+  std::filesystem::path profile_dir;              // game folder: profile_dir/instance
   std::string game_version;                       // installed version's game_version
   std::vector<std::filesystem::path> library_roots;  // first = where missing files go
   std::filesystem::path assets_dir;               // data/minecraft/assets
@@ -39,25 +39,48 @@ LaunchFileRequest launch_file_request(const core::AppHandle& app,
                                       std::filesystem::path profile_dir, std::string game_version,
                                       std::vector<std::filesystem::path> library_roots);
 
+// One asset object that an old asset index wants under its own name too.
+struct NamedAsset {
+  std::filesystem::path object;  // assets/objects/<xx>/<hash>
+  std::filesystem::path target;  // virtual or resources place, name checked
+  std::optional<std::uint64_t> size;
+};
+
 struct LaunchFiles {
   std::filesystem::path client_jar;                // present when the call succeeded
   std::vector<std::filesystem::path> class_path;   // libraries in order, each once
   std::vector<std::filesystem::path> native_jars;  // in order, each once
   // Libraries, then natives jars, then asset objects; no library path twice.
   std::vector<LaunchDownloadItem> downloads;
+  // ${game_assets}: assets/virtual/<index id> for a "virtual" asset index,
+  // <game dir>/resources for one with "map_to_resources", else the assets
+  // folder. `named_assets` are the copies those two layouts need.
+  std::filesystem::path game_assets;
+  std::vector<NamedAsset> named_assets;
+  // The version's "logging"."client"."argument" with "${path}" replaced by
+  // its configuration file (assets/log_configs/<file id>, fetched and SHA-1
+  // checked here); none for a version without a logging block.
+  std::optional<std::string> logging_argument;
 };
 
 // Texts of its own: "Missing client jar download metadata", "Missing client
 // jar download url", "Missing asset index in version metadata", "Missing
-// asset index id", "Missing asset index url", "Downloaded file size mismatch
+// asset index id", "Missing asset index url", "Missing logging configuration
+// download metadata", "Logging configuration id is not safe: {}",
+// "Downloaded file size mismatch
 // for {}: expected {} bytes, got {} bytes.", "Downloaded file SHA-1 mismatch
 // for {}: expected {}, got {}."; else the library helpers', the HTTP client's
 // and the file system's texts. An asset index id or object hash that is not a
 // plain file name is refused ("Asset index id is not safe: {}" / the object is
-// skipped).
+// skipped); so is an object name that would leave its virtual or resources
+// folder (the object is not copied there).
 std::expected<LaunchFiles, std::string> resolve_launch_files(const LaunchFileRequest& request,
                                                              const json::Value& version_json,
                                                              const util::HttpClient& client);
+
+// Copies each named asset from its object unless a copy of the right size is
+// there; the I/O error's text. Runs after the downloads.
+std::expected<void, std::string> place_named_assets(const std::vector<NamedAsset>& assets);
 
 // One file fetched on the calling thread (client jar, asset index): temporary
 // "part" name, size and SHA-1 checked, renamed into place.

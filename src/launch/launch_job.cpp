@@ -5,9 +5,11 @@
 #include <condition_variable>
 #include <cstdio>
 #include <map>
+#include <set>
 
 #include "core/app_handle.hpp"
 #include "core/process_flags.hpp"
+#include "core/app_context.hpp"
 #include "launch/launch_pipeline.hpp"
 #include "launch/launch_status.hpp"
 #include "storage/paths.hpp"
@@ -133,6 +135,53 @@ void set_launch_job_options_for_tests(std::optional<LaunchJobOptions> options) {
 LaunchJobOptions launch_job_options() {
   std::lock_guard lock(options_mutex);
   return options_for_tests.value_or(LaunchJobOptions{});
+}
+
+// ---- the game's end ---------------------------------------------------------------------------
+
+namespace {
+
+std::mutex user_stops_mutex;
+std::set<std::uint32_t> user_stops;
+
+}  // namespace
+
+void note_user_stop(std::uint32_t pid) {
+  std::lock_guard lock(user_stops_mutex);
+  user_stops.insert(pid);
+}
+
+void forget_user_stop(std::uint32_t pid) {
+  std::lock_guard lock(user_stops_mutex);
+  user_stops.erase(pid);
+}
+
+bool take_user_stop(std::uint32_t pid) {
+  std::lock_guard lock(user_stops_mutex);
+  return user_stops.erase(pid) > 0;
+}
+
+GameEndRecord game_end_record(std::int32_t code, bool stopped_by_user) {
+  const std::string code_text = std::to_string(code);
+  if (stopped_by_user) {
+    return {"stopped", "Minecraft was stopped by the user (exit code " + code_text + ")."};
+  }
+  return {code == 0 ? "exited" : "crashed", "Minecraft process exited with code " + code_text + "."};
+}
+
+std::optional<std::string> restore_launcher_window(core::AppHandle& app) {
+  if (app.has_main_window()) {
+    (void)app.present_main_window();
+    return std::nullopt;
+  }
+  if (app.context().windows.empty()) {
+    return std::string("Could not recreate launcher UI: no window config found.");
+  }
+  if (auto made = app.create_main_window(); !made) {
+    return "Could not recreate launcher UI after Minecraft exit: " + made.error();
+  }
+  (void)app.present_main_window();
+  return std::nullopt;
 }
 
 // ---- the job ----------------------------------------------------------------------------------

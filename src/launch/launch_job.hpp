@@ -110,6 +110,33 @@ std::expected<std::uint32_t, std::string> prepare_launch(
 void run_launch_job(core::AppHandle& app, std::optional<std::string> join_server,
                     LaunchPublisher publisher, LaunchJobOptions options = {});
 
+// ---- the game's end -------------------------------------------------------------------------
+
+// Stops the user asked for, by the game's process id: the stop command notes
+// one before it ends the game (and forgets it when that failed); the exit
+// watcher takes it. The watcher has not reaped the process yet, so its id
+// cannot have been reused meanwhile.
+void note_user_stop(std::uint32_t pid);
+void forget_user_stop(std::uint32_t pid);
+bool take_user_stop(std::uint32_t pid);
+
+// How the launch log records a game that ended with `code`: a stop the user
+// asked for is "stopped" with "Minecraft was stopped by the user (exit code
+// {}).", else "exited" (code 0) or "crashed" with "Minecraft process exited
+// with code {}.". The line has no "[Launcher] " prefix and no line feed.
+struct GameEndRecord {
+  std::string status;
+  std::string line;
+};
+GameEndRecord game_end_record(std::int32_t code, bool stopped_by_user);
+
+// After background mode: window "main" shown, unminimised and focused when it
+// exists, else built again from the configuration (then shown and focused).
+// The text for standard error when that failed: "Could not recreate launcher
+// UI after Minecraft exit: {}" or "Could not recreate launcher UI: no window
+// config found.".
+std::optional<std::string> restore_launcher_window(core::AppHandle& app);
+
 // Test hook: options handed to the jobs that start_launch starts.
 void set_launch_job_options_for_tests(std::optional<LaunchJobOptions> options);
 LaunchJobOptions launch_job_options();

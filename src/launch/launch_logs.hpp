@@ -1,7 +1,7 @@
 // Launch log sessions: one small JSON record per launch in logs/launches
 // (<id>.json) beside its text log (<id>.log), the newest launch mirrored into
 // logs/latest-launch.log, the shared writer over both open files, the session's
-// life (launching -> running -> exited / crashed / failed), the recovery of
+// life (launching -> running -> exited / crashed / stopped / failed), the recovery of
 // sessions a closed launcher left unfinished, and listing, reading, deleting.
 //
 // Everything a session file names is checked before use: the session id must
@@ -37,7 +37,7 @@ struct LaunchLogSession {
   std::optional<std::string> loader_id;
   std::uint64_t started_at_ms = 0;
   std::optional<std::uint64_t> finished_at_ms;
-  std::string status;  // launching, running, exited, crashed, failed, interrupted
+  std::string status;  // launching, running, exited, crashed, stopped, failed, interrupted
   std::optional<std::int32_t> exit_code;
   std::string log_path;
   std::uint64_t size_bytes = 0;

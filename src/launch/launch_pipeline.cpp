@@ -112,10 +112,12 @@ std::expected<fs::path, std::string> profile_version_json_path(
 
 void game_exit_watcher(platform::ChildProcess process, LiveLaunchLog live, core::AppHandle* app,
                        std::thread stdout_reader, std::thread stderr_reader) {
+  const std::uint32_t pid = process.pid();
   auto status = process.wait();
   if (stdout_reader.joinable()) stdout_reader.join();
   if (stderr_reader.joinable()) stderr_reader.join();
   if (!status) {
+    (void)take_user_stop(pid);
     (void)write_launch_log(live, "[Launcher] Could not read Minecraft exit status: " +
                                      status.error() + "\n");
     (void)finish_launch_log_session(live, "failed", std::nullopt);
@@ -123,17 +125,14 @@ void game_exit_watcher(platform::ChildProcess process, LiveLaunchLog live, core:
     // A game ended by a signal has no exit code of its own; it is recorded
     // the way shells report it (128 + signal).
     const std::int32_t code = status->code ? *status->code : 128 + status->signal;
-    (void)write_launch_log(
-        live, "[Launcher] Minecraft process exited with code " + std::to_string(code) + ".\n");
-    (void)finish_launch_log_session(live, code == 0 ? "exited" : "crashed", code);
+    const GameEndRecord end = game_end_record(code, take_user_stop(pid));
+    (void)write_launch_log(live, "[Launcher] " + end.line + "\n");
+    (void)finish_launch_log_session(live, end.status, code);
   }
   // The presence service's in-game flag would drop here; that service is not
   // part of this build.
-  if (core::BACKGROUND_MODE.exchange(false) && !app->has_main_window()) {
-    if (auto made = app->create_main_window(); !made) {
-      std::fprintf(stderr, "Could not recreate launcher UI after Minecraft exit: %s\n",
-                   made.error().c_str());
-    }
+  if (core::BACKGROUND_MODE.exchange(false)) {
+    if (auto failed = restore_launcher_window(*app)) std::fprintf(stderr, "%s\n", failed->c_str());
   }
 }
 
@@ -184,6 +183,10 @@ std::expected<storage::InstalledVersion, std::string> active_profile(const fs::p
   const auto found = storage::find_installed_version(installed, *installed.active);
   if (found == installed.versions.end()) {
     return std::unexpected(std::string("Active installed version was not found"));
+  }
+  // Everything below writes into the profile: only one inside the versions folder.
+  if (auto inside = storage::check_profile_dir_for_writing(data_dir, *found); !inside) {
+    return std::unexpected(inside.error());
   }
   return *found;
 }
@@ -354,7 +357,8 @@ std::expected<LaunchFiles, std::string> fetch_launch_files(const LaunchContext& 
     const LaunchIdentity identity{ctx.labels.profile_id, ctx.labels.display_name,
                                   ctx.labels.log_id};
     auto downloaded = download_launch_files(
-        *ctx.client, files->downloads, launch_download_workers(files->downloads), identity,
+        *ctx.client, files->downloads,
+        launch_download_workers(files->downloads, ctx.prepared.profile_dir), identity,
         [&ctx](const launch::LaunchStatus& s) { report_status(ctx, s); });
     if (!downloaded) return std::unexpected(downloaded.error());
   }
@@ -366,7 +370,8 @@ struct GameFolders {
   fs::path natives;
 };
 
-// The game folder with its tuned options, and this session's natives.
+// The game folder with its tuned options and the assets that old versions
+// read from it, and this session's natives.
 std::expected<GameFolders, std::string> prepare_game_folder(const LaunchContext& ctx,
                                                             const OptimizationSummary& summary,
                                                             const LaunchFiles& files) {
@@ -375,6 +380,9 @@ std::expected<GameFolders, std::string> prepare_game_folder(const LaunchContext&
                       natives_dir(prepared.profile_dir, ctx.live.session.id)};
   if (auto made = util::create_dir_all(folders.game_dir); !made) {
     return std::unexpected(made.error());
+  }
+  if (auto placed = place_named_assets(files.named_assets); !placed) {
+    return std::unexpected(placed.error());
   }
   if (auto tuned = apply_optimization_to_profile(
           folders.game_dir, prepared.installed_version.game_version, summary, ctx.settings);
@@ -393,9 +401,10 @@ std::expected<std::vector<std::string>, std::string> game_arguments(
     const LaunchContext& ctx, const LaunchFiles& files, const GameFolders& folders,
     const OptimizationSummary& summary) {
   const PreparedLaunchProfile& prepared = ctx.prepared;
-  const CommandLineProfile command_profile{prepared.account, prepared.installed_version,
-                                           prepared.profile_dir, prepared.library_roots,
-                                           prepared.version_json};
+  const CommandLineProfile command_profile{prepared.account,      prepared.installed_version,
+                                           prepared.profile_dir,  prepared.library_roots,
+                                           prepared.version_json, files.game_assets,
+                                           files.logging_argument};
   return build_launch_command(ctx.app.data_dir(), command_profile, files.class_path,
                               folders.natives, summary, ctx.settings, ctx.join_server);
 }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/app_handle.hpp"
+#include "core/command.hpp"
 #include "launch/optimization.hpp"
 #include "storage/installed_versions.hpp"
 #include "storage/paths.hpp"

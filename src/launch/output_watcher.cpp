@@ -52,9 +52,27 @@ bool bracket_group(std::string_view line, std::size_t& pos, std::string_view& in
   return true;
 }
 
-// The message of a line in the game's log format:
-//   "[time] [thread/LEVEL]: message"            (vanilla, Fabric, Quilt)
+// The line without ANSI colour sequences (ESC "[" parameters final byte):
+// Forge's and NeoForge's console layout colours every line.
+std::string without_ansi(std::string_view line) {
+  std::string out;
+  out.reserve(line.size());
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '\x1b' && i + 1 < line.size() && line[i + 1] == '[') {
+      std::size_t j = i + 2;
+      while (j < line.size() && !(line[j] >= 0x40 && line[j] <= 0x7e)) ++j;
+      i = j;  // the final byte goes too
+      continue;
+    }
+    out.push_back(line[i]);
+  }
+  return out;
+}
+
+// The message of a line in one of the game's console layouts:
+//   "[time] [thread/LEVEL]: message"                   (vanilla)
 //   "[time] [thread/LEVEL] [logger/marker]: message"   (Forge, NeoForge)
+//   "[time] [thread/LEVEL] (Logger) message"           (Fabric, Quilt)
 // None for anything else (a mod printing straight to the stream, a stray line).
 std::optional<std::string_view> log_message(std::string_view line) {
   std::size_t pos = 0;
@@ -69,6 +87,15 @@ std::optional<std::string_view> log_message(std::string_view line) {
   for (char c : source.substr(slash + 1)) {
     if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return std::nullopt;
   }
+  if (line.substr(pos, 2) == " (") {
+    const auto close = line.find(')', pos + 2);
+    if (close == std::string_view::npos || close == pos + 2) return std::nullopt;
+    if (line.substr(pos + 2, close - pos - 2).find_first_of("()[]") != std::string_view::npos) {
+      return std::nullopt;
+    }
+    if (line.substr(close + 1, 1) != " ") return std::nullopt;
+    return line.substr(close + 2);
+  }
   if (line.substr(pos, 2) == " [") {
     ++pos;
     std::string_view logger;
@@ -77,6 +104,13 @@ std::optional<std::string_view> log_message(std::string_view line) {
   if (line.substr(pos, 2) != ": ") return std::nullopt;
   return line.substr(pos + 2);
 }
+
+// The log4j XML event layout that the game's published logging configuration
+// gives the console: an event's first line, then its message on a line of
+// its own.
+constexpr std::string_view kXmlEventStart = "<log4j:Event ";
+constexpr std::string_view kXmlMessageStart = "<log4j:Message><![CDATA[";
+constexpr std::string_view kXmlMessageEnd = "]]></log4j:Message>";
 
 constexpr std::string_view kWordTrim = "\"'(),;";
 
@@ -108,22 +142,53 @@ bool starts_with_ascii_ci(std::string_view text, std::string_view lower_prefix) 
 
 }  // namespace
 
-ServerLine parse_server_line(std::string_view line) {
-  const auto message = log_message(line);
-  if (!message) return {};
+namespace {
+
+ServerLine server_line_from_message(std::string_view message) {
   constexpr std::string_view kConnect = "connecting to ";
   constexpr std::string_view kConnectServer = "connecting to server ";
-  if (starts_with_ascii_ci(*message, kConnect)) {
-    auto address = address_after(message->substr(kConnect.size()));
-    if (!address && starts_with_ascii_ci(*message, kConnectServer)) {
-      address = address_after(message->substr(kConnectServer.size()));
+  if (starts_with_ascii_ci(message, kConnect)) {
+    auto address = address_after(message.substr(kConnect.size()));
+    if (!address && starts_with_ascii_ci(message, kConnectServer)) {
+      address = address_after(message.substr(kConnectServer.size()));
     }
     if (address) return {true, std::move(address)};
   }
   for (std::string_view leave : {"disconnecting from server", "stopping worker threads", "disconnect from server"}) {
-    if (starts_with_ascii_ci(*message, leave)) return {true, std::nullopt};
+    if (starts_with_ascii_ci(message, leave)) return {true, std::nullopt};
   }
   return {};
+}
+
+}  // namespace
+
+ServerLine parse_server_line(std::string_view line) {
+  const std::string plain = without_ansi(line);
+  const auto message = log_message(plain);
+  if (!message) return {};
+  return server_line_from_message(*message);
+}
+
+ServerLine GameOutputScanner::feed(std::string_view line) {
+  const bool after_start = after_event_start_;
+  after_event_start_ = false;
+  const std::string plain = without_ansi(line);
+  const std::string_view text = trim_chars(plain, " \t");
+  if (text.starts_with(kXmlEventStart)) {
+    after_event_start_ = true;
+    return {};
+  }
+  if (text.starts_with(kXmlMessageStart)) {
+    // Only an event's first message line: a message that ran over several
+    // lines (a chat text with a line break) cannot fake one.
+    if (!after_start || !text.ends_with(kXmlMessageEnd)) return {};
+    const std::string_view message = text.substr(
+        kXmlMessageStart.size(), text.size() - kXmlMessageStart.size() - kXmlMessageEnd.size());
+    return server_line_from_message(message);
+  }
+  const auto message = log_message(plain);
+  if (!message) return {};
+  return server_line_from_message(*message);
 }
 
 std::optional<std::string> current_server_address() {
@@ -142,7 +207,9 @@ void set_server_change_listener(ServerChangeListener listener) {
 }
 
 void scan_game_output_line(std::string_view line) {
-  ServerLine parsed = parse_server_line(line);
+  // One standard output reader thread per game: its lines in order.
+  thread_local GameOutputScanner scanner;
+  ServerLine parsed = scanner.feed(line);
   if (!parsed.changes) return;
   {
     std::lock_guard lock(g_address_mutex);

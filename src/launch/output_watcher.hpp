@@ -3,10 +3,13 @@
 // hand each standard-output line to the watcher, and the watcher that follows
 // the multiplayer server the game joins or leaves.
 //
-// The watcher only believes the game's own log lines ("[12:34:56] [Render
-// thread/INFO]: Connecting to host, 25565", optionally with a logger section
-// as Forge prints it): chat is logged as "[CHAT] ..." after the same prefix,
-// so a player's message can never name the server.
+// The watcher only believes the game's own log lines, in the console layouts
+// the game and its loaders use: vanilla "[12:34:56] [Render thread/INFO]:
+// msg", Forge and NeoForge "[time] [thread/LEVEL] [logger/marker]: msg" (in
+// colour or not), Fabric and Quilt "[time] [thread/LEVEL] (Logger) msg", and
+// the log4j XML events the published logging configuration prints. Chat is
+// logged as "[CHAT] ..." inside the message, so a player's message can never
+// name the server.
 #pragma once
 
 #include <functional>
@@ -25,7 +28,18 @@ struct ServerLine {
   bool changes = false;
   std::optional<std::string> address;
 };
+// One line of a single-line layout (XML events need GameOutputScanner).
 ServerLine parse_server_line(std::string_view line);
+
+// The same over a stream of lines, XML events included: a message line counts
+// only right after its event's first line.
+class GameOutputScanner {
+ public:
+  ServerLine feed(std::string_view line);
+
+ private:
+  bool after_event_start_ = false;
+};
 
 // The joined server's address as the game printed it; none outside a server.
 std::optional<std::string> current_server_address();

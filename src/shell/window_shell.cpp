@@ -97,6 +97,7 @@ class WindowApp final : public AppHandle {
   bool has_main_window() const override;
   std::expected<void, std::string> close_main_window() override;
   std::expected<void, std::string> create_main_window() override;
+  std::expected<void, std::string> present_main_window() override;
 
  private:
   WindowShell& shell_;
@@ -168,6 +169,7 @@ class WindowShell : public std::enable_shared_from_this<WindowShell> {
 
   std::expected<void, std::string> create_main_window();
   std::expected<void, std::string> close_main_window();
+  std::expected<void, std::string> present_main_window();
 
  private:
   void evaluate(const std::string& script) {
@@ -252,6 +254,7 @@ void WindowApp::spawn_task(std::function<void()> fn) { shell_.spawn_task(std::mo
 bool WindowApp::has_main_window() const { return shell_.has_window(); }
 std::expected<void, std::string> WindowApp::close_main_window() { return shell_.close_main_window(); }
 std::expected<void, std::string> WindowApp::create_main_window() { return shell_.create_main_window(); }
+std::expected<void, std::string> WindowApp::present_main_window() { return shell_.present_main_window(); }
 
 // ---- web context and scheme ---------------------------------------------------------
 
@@ -351,6 +354,17 @@ std::expected<void, std::string> WindowShell::create_main_window() {
     webkit_web_view_load_uri(view, (std::string(kOrigin) + config->url).c_str());
     gtk_widget_show_all(window);
     gtk_widget_grab_focus(GTK_WIDGET(view));
+    return {};
+  });
+}
+
+std::expected<void, std::string> WindowShell::present_main_window() {
+  return call_on_main<std::expected<void, std::string>>([this]() -> std::expected<void, std::string> {
+    if (!window_) return std::unexpected("window `main` not found");
+    GtkWindow* w = GTK_WINDOW(window_);
+    gtk_widget_show(window_);
+    gtk_window_deiconify(w);
+    gtk_window_present(w);
     return {};
   });
 }

@@ -54,13 +54,20 @@ std::string damaged_text(const fs::path& file, const std::string& reason) {
 }
 
 // Whether `dir` lies strictly inside `root`, after resolving symbolic links in
-// every component but the last (deleting a link removes only the link).
-bool lies_inside(const fs::path& root, const fs::path& dir) {
+// every component but the last (deleting a link removes only the link); with
+// LastLink::Followed the last one too (writing through a link writes where it
+// points).
+enum class LastLink { Kept, Followed };
+bool lies_inside(const fs::path& root, const fs::path& dir, LastLink last = LastLink::Kept) {
   std::error_code ec;
   fs::path canon_root = fs::weakly_canonical(fs::absolute(root, ec), ec);
   if (ec) return false;
   fs::path target = fs::absolute(dir, ec);
   if (ec) return false;
+  if (last == LastLink::Followed) {
+    target = fs::weakly_canonical(target, ec);
+    if (ec) return false;
+  }
   target = target.lexically_normal();
   if (!target.has_filename()) target = target.parent_path();  // trailing separator
   if (!target.has_filename()) return false;
@@ -244,6 +251,18 @@ std::expected<void, std::string> remove_installed_version(const fs::path& data_d
   }
   fs::remove_all(removed.install_dir, ec);
   if (ec) return std::unexpected(util::io_error_text(ec));
+  return {};
+}
+
+std::expected<void, std::string> check_profile_dir_for_writing(const fs::path& data_dir,
+                                                               const InstalledVersion& profile) {
+  const fs::path root = versions_root_dir(data_dir);
+  const fs::path dir(profile.install_dir);
+  if (profile.install_dir.empty() || !lies_inside(root, dir, LastLink::Followed) ||
+      !lies_inside(root, dir / "instance", LastLink::Followed)) {
+    return std::unexpected("Refusing to write into " + profile.install_dir +
+                           ": it is not inside the launcher's versions folder");
+  }
   return {};
 }
 

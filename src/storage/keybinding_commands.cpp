@@ -113,7 +113,7 @@ void cmd_set_active_profile_keybinding_mode(core::CommandCall& call) {
     return core::respond_error(call, saved.error());
   }
   if (*mode == KeybindingMode::Global) {
-    if (auto applied = apply_keybinding_mode_to_profile(*profile, settings); !applied) {
+    if (auto applied = apply_keybinding_mode_to_profile(data_dir, *profile, settings); !applied) {
       return core::respond_error(call, applied.error());
     }
   }
@@ -137,9 +137,7 @@ void cmd_update_active_profile_keybinding_overrides(core::CommandCall& call) {
   for (KeybindingOverride& entry : sanitize_keybinding_overrides(std::move(*overrides))) {
     bindings[entry.option_key] = std::move(entry.value);
   }
-  if (auto written = write_keybindings_to_options_file(
-          profile_options_file_path(profile->install_dir), bindings, profile->game_version);
-      !written) {
+  if (auto written = write_profile_keybindings(data_dir, *profile, bindings); !written) {
     return core::respond_error(call, written.error());
   }
 

@@ -345,7 +345,16 @@ std::expected<void, std::string> write_keybindings_to_options_file(
   return util::write_file_atomic(options_file, merged);
 }
 
-std::expected<void, std::string> apply_keybinding_mode_to_profile(const InstalledVersion& profile,
+std::expected<void, std::string> write_profile_keybindings(const fs::path& data_dir,
+                                                           const InstalledVersion& profile,
+                                                           const KeybindingMap& bindings) {
+  if (auto inside = check_profile_dir_for_writing(data_dir, profile); !inside) return inside;
+  return write_keybindings_to_options_file(profile_options_file_path(profile.install_dir), bindings,
+                                           profile.game_version);
+}
+
+std::expected<void, std::string> apply_keybinding_mode_to_profile(const fs::path& data_dir,
+                                                                  const InstalledVersion& profile,
                                                                   const LauncherSettings& settings) {
   auto mode = settings.profile_keybinding_modes.find(profile.id);
   if (mode != settings.profile_keybinding_modes.end() && mode->second == KeybindingMode::Profile) {
@@ -353,8 +362,7 @@ std::expected<void, std::string> apply_keybinding_mode_to_profile(const Installe
   }
   const KeybindingMap bindings = known_keybinding_overrides(settings.keybinding_overrides);
   if (bindings.empty()) return {};
-  return write_keybindings_to_options_file(profile_options_file_path(profile.install_dir), bindings,
-                                           profile.game_version);
+  return write_profile_keybindings(data_dir, profile, bindings);
 }
 
 // ---- editor rows ------------------------------------------------------------------------

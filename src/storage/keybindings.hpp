@@ -77,9 +77,17 @@ std::expected<void, std::string> write_keybindings_to_options_file(
     std::string_view game_version);
 
 // Writes the global bindings into the profile's options.txt unless the
-// profile keeps its own ("profile" mode).
+// profile keeps its own ("profile" mode). A profile whose folder is not inside
+// the data folder's versions folder is refused (check_profile_dir_for_writing).
 std::expected<void, std::string> apply_keybinding_mode_to_profile(
-    const InstalledVersion& profile, const LauncherSettings& settings);
+    const std::filesystem::path& data_dir, const InstalledVersion& profile,
+    const LauncherSettings& settings);
+
+// The profile checked (check_profile_dir_for_writing), then the bindings
+// merged into its options.txt.
+std::expected<void, std::string> write_profile_keybindings(const std::filesystem::path& data_dir,
+                                                           const InstalledVersion& profile,
+                                                           const KeybindingMap& bindings);
 
 // ---- editor rows -----------------------------------------------------------------------
 

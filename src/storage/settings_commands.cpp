@@ -30,8 +30,7 @@ std::expected<void, std::string> store_launcher_settings(const std::filesystem::
           mode->second == KeybindingMode::Profile) {
         continue;
       }
-      auto written = write_keybindings_to_options_file(
-          profile_options_file_path(profile.install_dir), bindings, profile.game_version);
+      auto written = write_profile_keybindings(data_dir, profile, bindings);
       if (!written) return written;
     }
   }

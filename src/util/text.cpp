@@ -289,6 +289,14 @@ std::string percent_encode_component(std::string_view text) {
   return out;
 }
 
+std::expected<std::string, std::string> url_path_segment(std::string_view text,
+                                                         std::string_view what) {
+  if (text.empty() || text == "." || text == "..") {
+    return std::unexpected("Invalid " + std::string(what) + ": \"" + std::string(text) + "\"");
+  }
+  return percent_encode_component(text);
+}
+
 std::string percent_decode(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,12 @@ std::string form_urlencode_component(std::string_view text);
 // Keeps the RFC 3986 unreserved characters (letters, digits, "-._~") and
 // writes every other byte as %XX; usable in a path segment or query value.
 std::string percent_encode_component(std::string_view text);
+// One id or version placed into a URL path as a segment of its own,
+// percent-encoded. Empty, "." and ".." are refused with "Invalid {what}:
+// \"{text}\"" (an HTTP library would drop or climb such a segment and the
+// request would go elsewhere).
+std::expected<std::string, std::string> url_path_segment(std::string_view text,
+                                                         std::string_view what);
 // Decodes %XX sequences; a '%' not followed by two hex digits stays as is.
 // '+' is not touched.
 std::string percent_decode(std::string_view text);

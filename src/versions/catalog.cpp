@@ -345,11 +345,13 @@ std::expected<VersionCatalog, std::string> build_version_catalog() {
 
 std::expected<std::vector<LoaderVersion>, std::string> fetch_loader_versions(
     const std::string& loader_id, const std::string& game_version) {
+  // Outside text goes into the address as one escaped path segment.
+  auto encoded = util::url_path_segment(game_version, "game version");
+  if (!encoded) return std::unexpected(encoded.error());
+  const std::string segment = std::move(*encoded);
   auto built = core::versions_http_client();
   if (!built) return std::unexpected(built.error());
   const ClientPtr client = *built;
-  // Outside text goes into the address as one escaped path segment.
-  const auto segment = util::percent_encode_component(game_version);
   std::vector<LoaderVersion> builds;
 
   if (loader_id == "fabric") {

@@ -8,6 +8,10 @@
 #include "core/job.hpp"
 #include "core/network.hpp"
 #include "core/status_cell.hpp"
+#include "core/app_handle.hpp"
+#include "core/network.hpp"
+#include "core/command.hpp"
+#include "util/text.hpp"
 #include "versions/catalog.hpp"
 #include "versions/catalog_state.hpp"
 
@@ -186,6 +190,10 @@ void cmd_get_loader_versions(core::CommandCall& call) {
   if (!loader) return core::respond_error(call, loader.error());
   auto game_version = core::required_arg<std::string>(call, "gameVersion");
   if (!game_version) return core::respond_error(call, game_version.error());
+  // Refused before the probe: no request may go out for such a text.
+  if (auto segment = util::url_path_segment(*game_version, "game version"); !segment) {
+    return core::respond_error(call, segment.error());
+  }
   if (!core::probe_network_online()) {
     return core::respond_error(call, core::offline_action_message("load compatible loaders"));
   }

@@ -114,6 +114,8 @@ std::string job_display_name(const versions::InstallRequest& r) {
 
 std::expected<void, std::string> start_version_install(core::AppHandle& app,
                                                        const versions::InstallRequest& request) {
+  // Refused before the probe: no request may go out for such a text.
+  if (auto checked = check_install_request_segments(request); !checked) return checked;
   if (!core::probe_network_online()) {
     return std::unexpected(core::offline_action_message("download and install versions"));
   }

@@ -28,7 +28,11 @@ bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
-std::string segment(std::string_view text) { return util::percent_encode_component(text); }
+std::optional<std::string> segment(std::string_view text, std::string_view what) {
+  auto encoded = util::url_path_segment(text, what);
+  if (!encoded) return std::nullopt;
+  return std::move(*encoded);
+}
 
 std::string io_text(const std::error_code& ec) { return util::io_error_text(ec); }
 
@@ -54,27 +58,47 @@ bool folders_overlap(const fs::path& a, const fs::path& b) {
 
 }  // namespace
 
+std::expected<void, std::string> check_install_request_segments(
+    const versions::InstallRequest& request) {
+  if (auto gv = util::url_path_segment(request.game_version, "game version"); !gv) {
+    return std::unexpected(gv.error());
+  }
+  if (request.loader_id == "vanilla") return {};
+  if (auto lv = util::url_path_segment(request.loader_version, "loader version"); !lv) {
+    return std::unexpected(lv.error());
+  }
+  return {};
+}
+
 std::optional<std::string> loader_profile_url(const versions::InstallRequest& request) {
   std::string base;
   if (request.loader_id == "fabric") base = core::fabric_meta_url() + "/v2/versions/loader";
   else if (request.loader_id == "quilt") base = core::quilt_meta_url() + "/v3/versions/loader";
   else return std::nullopt;
-  return base + "/" + segment(request.game_version) + "/" + segment(request.loader_version) +
-         "/profile/json";
+  const auto gv = segment(request.game_version, "game version");
+  const auto lv = segment(request.loader_version, "loader version");
+  if (!gv || !lv) return std::nullopt;
+  return base + "/" + *gv + "/" + *lv + "/profile/json";
 }
 
 std::optional<std::string> loader_installer_url(const versions::InstallRequest& request) {
   if (request.loader_id == "neoforge") {
-    const std::string lv = segment(request.loader_version);
-    return core::neoforge_maven_url() + "/releases/net/neoforged/neoforge/" + lv + "/neoforge-" +
-           lv + "-installer.jar";
+    const auto lv = segment(request.loader_version, "loader version");
+    if (!lv) return std::nullopt;
+    return core::neoforge_maven_url() + "/releases/net/neoforged/neoforge/" + *lv + "/neoforge-" +
+           *lv + "-installer.jar";
   }
   if (request.loader_id == "forge") {
+    if (!segment(request.game_version, "game version") ||
+        !segment(request.loader_version, "loader version")) {
+      return std::nullopt;
+    }
     const std::string full = starts_with(request.loader_version, request.game_version + "-")
                                  ? request.loader_version
                                  : request.game_version + "-" + request.loader_version;
-    const std::string f = segment(full);
-    return core::forge_maven_url() + "/net/minecraftforge/forge/" + f + "/forge-" + f +
+    const auto f = segment(full, "loader version");
+    if (!f) return std::nullopt;
+    return core::forge_maven_url() + "/net/minecraftforge/forge/" + *f + "/forge-" + *f +
            "-installer.jar";
   }
   return std::nullopt;
@@ -264,7 +288,7 @@ std::expected<void, std::string> apply_launcher_settings(const VersionInstallCon
     // part of the build; until then the profile gets no optimizer mods. Its
     // outcome never fails the install either way.
   }
-  return storage::apply_keybinding_mode_to_profile(entry, settings);
+  return storage::apply_keybinding_mode_to_profile(ctx.app.data_dir(), entry, settings);
 }
 
 void report_install_complete(const VersionInstallContext& ctx,
@@ -314,6 +338,9 @@ std::expected<storage::InstalledVersion, std::string> install_new_profile(
   if (transfer.cancelled->load()) return std::unexpected(std::string(transfer::kTransferCancelled));
   if (auto waited = transfer::wait_while_paused(transfer); !waited) {
     return std::unexpected(waited.error());
+  }
+  if (auto checked = check_install_request_segments(request); !checked) {
+    return std::unexpected(checked.error());
   }
   auto client = core::versions_http_client();
   if (!client) return std::unexpected(client.error());

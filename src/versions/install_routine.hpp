@@ -49,13 +49,21 @@ struct VersionInstallContext {
 std::expected<storage::InstalledVersion, std::string> install_game_version(
     VersionInstallContext& context);
 
+// The request's game version and (for a loader) loader version as URL path
+// segments: util::url_path_segment's refusal ("Invalid game version: \"..\"",
+// "Invalid loader version: \"\"") for the first that cannot be one. Checked
+// before any request of an install.
+std::expected<void, std::string> check_install_request_segments(const versions::InstallRequest& request);
+
 // Fabric: <fabric meta>/v2/versions/loader/{gv}/{lv}/profile/json; Quilt:
-// <quilt meta>/v3/versions/loader/...; none for other loaders. The version
-// texts are percent-encoded as path segments.
+// <quilt meta>/v3/versions/loader/...; none for other loaders and for texts
+// check_install_request_segments refuses. The version texts are
+// percent-encoded as path segments.
 std::optional<std::string> loader_profile_url(const versions::InstallRequest& request);
 // Forge: <forge maven>/net/minecraftforge/forge/{full}/forge-{full}-installer.jar
 // (full = lv when it starts with "{gv}-", else "{gv}-{lv}"); NeoForge:
 // <neoforge maven>/releases/net/neoforged/neoforge/{lv}/neoforge-{lv}-installer.jar.
+// None as above.
 std::optional<std::string> loader_installer_url(const versions::InstallRequest& request);
 
 // How an existing registration of the new profile is looked for.

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <atomic>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -101,10 +102,13 @@ class JavaRuntimeInstall : public SandboxTest {
     serve_manifest(default_manifest());
   }
 
-  // The index names the component once, with its manifest on the same server.
+  // The index names the component once, with its manifest on the same server;
+  // kManifestSha1 stands for the SHA-1 of the manifest served at the time.
+  static constexpr const char* kManifestSha1 = "MANIFEST-SHA1";
   std::string default_index() const {
     return R"({"gamecore":{},"linux":{")" + std::string(kComponent) +
-           R"(":[{"availability":{"group":1,"progress":100},"manifest":{"sha1":"x","size":1,"url":")" +
+           R"(":[{"availability":{"group":1,"progress":100},"manifest":{"sha1":")" +
+           kManifestSha1 + R"(","size":1,"url":")" +
            server_.url() + R"(/manifest.json"},"version":{"name":")" + kVersionName +
            R"(","released":"2023-01-01"}}]},"windows-x64":{}})";
   }
@@ -126,9 +130,20 @@ class JavaRuntimeInstall : public SandboxTest {
   }
 
   void serve_index(std::string body) {
-    server_.on("GET", std::string(kJavaRuntimeIndexPath), FakeResponse::json(std::move(body)));
+    server_.on("GET", std::string(kJavaRuntimeIndexPath), [this, body](const RecordedRequest&) {
+      std::string text = body;
+      std::lock_guard lock(mutex_);
+      if (const auto at = text.find(kManifestSha1); at != std::string::npos) {
+        text.replace(at, std::string(kManifestSha1).size(), sha1_hex(manifest_));
+      }
+      return FakeResponse::json(text);
+    });
   }
   void serve_manifest(std::string body) {
+    {
+      std::lock_guard lock(mutex_);
+      manifest_ = body;
+    }
     server_.on("GET", "/manifest.json", FakeResponse::json(std::move(body)));
   }
   void serve_files() {
@@ -173,6 +188,7 @@ class JavaRuntimeInstall : public SandboxTest {
   std::map<std::string, RuntimeFile> files_;
   std::map<std::string, std::string> served_override_;
   std::string slow_path_;
+  std::string manifest_;
   std::mutex mutex_;
   transfer::TransferControl control_;
   std::vector<transfer::ProgressUpdate> reports_;
@@ -370,6 +386,36 @@ TEST_F(JavaRuntimeInstall, IndexAndManifestFaultsGiveTheirTexts) {
   auto exe = install();
   ASSERT_FALSE(exe);
   EXPECT_EQ(exe.error(), "HTTP status client error (404 Not Found) for url (" + url + "/manifest.json)");
+}
+
+TEST_F(JavaRuntimeInstall, AManifestThatDoesNotMatchItsPublishedHashIsRefused) {
+  // One file entry changed after the index was published: a different program.
+  const std::string published = default_manifest();
+  std::string changed = published;
+  const std::string from = "/files/bin/java";
+  changed.replace(changed.find(from), from.size(), "/files/bin/evil");
+  std::string index = default_index();
+  index.replace(index.find(kManifestSha1), std::string(kManifestSha1).size(), sha1_hex(published));
+  serve_index(index);
+  serve_manifest(changed);
+  auto exe = install();
+  ASSERT_FALSE(exe);
+  EXPECT_EQ(exe.error(), "Downloaded document SHA-1 mismatch for " + server_.url() +
+                             "/manifest.json: expected " + sha1_hex(published) + ", got " +
+                             sha1_hex(changed) + ".");
+  EXPECT_TRUE(file_requests().empty());
+  EXPECT_FALSE(fs::exists(runtime_dir()));
+
+  // The published hash in capitals still names the same document.
+  std::string upper = sha1_hex(changed);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  index = default_index();
+  index.replace(index.find(kManifestSha1), std::string(kManifestSha1).size(), upper);
+  serve_index(index);
+  exe = install();
+  ASSERT_FALSE(exe) << "bin/evil is not served";
+  EXPECT_EQ(exe.error().find("SHA-1 mismatch for " + server_.url() + "/manifest.json"),
+            std::string::npos);
 }
 
 TEST_F(JavaRuntimeInstall, ARuntimeThatDoesNotStartIsReportedWithoutDownloading) {

@@ -91,18 +91,36 @@ TEST(JavaRuntimeComponent, DerivedFromTheVersionJson) {
   }
 }
 
-TEST_F(JavaRuntimeSelection, PicksTheLastUsableVersionFolderInPathOrder) {
+TEST_F(JavaRuntimeSelection, PicksTheUsableFolderWithTheHighestVersionNumber) {
   ASSERT_FALSE(real_java().empty()) << "a JDK on PATH is needed";
   const fs::path comp = component_dir("java-runtime-gamma");
-  make_runtime(comp, "17.0.15", exec_real_java());
+  // Byte order would put 17.0.8 last.
   make_runtime(comp, "17.0.8", exec_real_java());
-  // Sorts after both but is unusable in three different ways.
-  make_runtime(comp, "17.0.9-fails", "exit 3");
-  write_file(comp / "17.0.9-empty/bin/java", "", true);
-  write_file(comp / "9-not-a-folder", "x");
+  make_runtime(comp, "17.0.15", exec_real_java());
+  // Newer still, but unusable in three different ways.
+  make_runtime(comp, "17.0.16-fails", "exit 3");
+  write_file(comp / "17.0.17/bin/java", "", true);
+  write_file(comp / "18-not-a-folder", "x");
   auto found = find_installed_java_runtime(data(), "java-runtime-gamma");
   ASSERT_TRUE(found);
-  EXPECT_EQ(*found, comp / "17.0.8" / "bin/java");
+  EXPECT_EQ(*found, comp / "17.0.15" / "bin/java");
+}
+
+TEST(RuntimeVersionOrder, ComparesNumbersAsNumbers) {
+  const struct {
+    const char* a;
+    const char* b;
+    int order;
+  } cases[] = {
+      {"17.0.15", "17.0.8", 1},    {"17.0.8", "17.0.15", -1},  {"17.0.8", "17.0.8", 0},
+      {"21.0.3", "17.0.15", 1},    {"1.8.0_51", "1.8.0_202", -1}, {"17.0.8", "17.0.8.1", -1},
+      {"17.0.08", "17.0.8", 0},    {"17.0.9-beta", "17.0.9", 1},  {"8u51", "8u202", -1},
+      {"99999999999999999999999", "99999999999999999999998", 1}, {"", "1", -1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(compare_runtime_versions(c.a, c.b), c.order) << c.a << " vs " << c.b;
+    EXPECT_EQ(compare_runtime_versions(c.b, c.a), -c.order) << c.b << " vs " << c.a;
+  }
 }
 
 TEST_F(JavaRuntimeSelection, NothingUsableGivesNothing) {

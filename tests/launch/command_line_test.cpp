@@ -54,8 +54,11 @@ struct Launch {
     summary.heap_mb = 4096;
     summary.java_major = 17;
   }
+  fs::path game_assets;
+  std::optional<std::string> logging_argument;
   CommandLineProfile profile() const {
-    return CommandLineProfile{account, installed, profile_dir, roots, version};
+    return CommandLineProfile{account, installed, profile_dir, roots, version, game_assets,
+                              logging_argument};
   }
   std::expected<Args, std::string> build(const OsDescriptor& os = linux_os("x86_64")) const {
     return build_launch_command(data_dir, profile(), class_path, natives, summary, settings, join, os);
@@ -160,9 +163,69 @@ TEST(LaunchCommandLineFixture, JoinServerArgumentsComeLast) {
   EXPECT_EQ(args[args.size() - 5], "release");
 }
 
+// ---- versions before 1.6 and the logging configuration --------------------------------------
+
+json::Value peer_fixture(const char* name) {
+  auto v = load_version_json(fs::path(VELMORA_SHARED_FIXTURES) / "peer-versions" / name);
+  EXPECT_TRUE(v.has_value()) << (v ? "" : v.error());
+  return v ? *v : json::Value{};
+}
+
+TEST(LaunchCommandLineOldVersions, Release152GetsItsSessionAndResourcesFolder) {
+  Launch l;
+  l.version = peer_fixture("mojang-1.5.2.json");
+  l.game_assets = "/data/profiles/one/instance/resources";
+  const Args args = l.args();
+  const auto main = index_of(args, "net.minecraft.launchwrapper.Launch");
+  ASSERT_GE(main, 0);
+  const Args game(args.begin() + main + 1, args.end());
+  EXPECT_EQ(game, (Args{"Steve", "token:" + l.account.access_token + ":0f1e2d3c4b5a69788796a5b4c3d2e1f0",
+                        "--gameDir", "/data/profiles/one/instance", "--assetsDir",
+                        "/data/profiles/one/instance/resources"}));
+  for (const auto& arg : args) EXPECT_EQ(arg.find("${"), std::string::npos) << arg;
+  // The session text never reaches the log with its token.
+  const std::string logged = command_line_for_log("/java/bin/java", args, l.account.access_token);
+  EXPECT_EQ(logged.find(l.account.access_token), std::string::npos);
+  EXPECT_NE(logged.find(" token:[redacted]:0f1e2d3c4b5a69788796a5b4c3d2e1f0 "), std::string::npos)
+      << logged;
+}
+
+TEST(LaunchCommandLineOldVersions, LoggingArgumentEndsTheVersionsJvmArguments) {
+  const std::string logging = "-Dlog4j.configurationFile=/data/velmora/minecraft/assets/log_configs/client-1.7.xml";
+  {
+    // 1.7.10: no JVM templates, so the natives and class path arguments come first.
+    Launch l;
+    l.version = peer_fixture("mojang-1.7.10.json");
+    l.logging_argument = logging;
+    const Args args = l.args();
+    ASSERT_GE(args.size(), 5u);
+    EXPECT_EQ(Args(args.begin(), args.begin() + 4),
+              (Args{"-Djava.library.path=" + l.natives.string(), "-cp",
+                    "/libs/a.jar:/libs/b.jar:" + l.client_jar(), logging}));
+    EXPECT_EQ(args[4], "-Xms1024M");
+  }
+  {
+    // 1.20.1: after the version's own JVM arguments, before the launcher's flags.
+    Launch l;
+    l.version = fixture_1_20_1();
+    l.logging_argument = logging;
+    const Args args = l.args();
+    const auto at = index_of(args, logging);
+    ASSERT_GE(at, 1);
+    EXPECT_EQ(args[at - 2], "-cp");
+    EXPECT_EQ(args[at + 1], "-Xms1024M");
+  }
+  {
+    // Without a logging block nothing is added.
+    Launch l;
+    l.version = fixture_1_20_1();
+    for (const auto& arg : l.args()) EXPECT_EQ(arg.find("log4j"), std::string::npos) << arg;
+  }
+}
+
 // ---- placeholders -------------------------------------------------------------------------
 
-TEST(LaunchCommandLinePlaceholders, TableHoldsTheEighteenValues) {
+TEST(LaunchCommandLinePlaceholders, TableHoldsTheEighteenValuesAndTheTwoOfOldVersions) {
   Launch l;
   l.version = parse_json(R"({"id":"fabric-loader-0.15.0-1.20.1","type":"snapshot","assetIndex":{"id":"5"},"assets":"other"})");
   const PlaceholderTable t = launch_placeholders(l.data_dir, l.profile(), "CP", l.natives, linux_os("x86_64"));
@@ -185,6 +248,8 @@ TEST(LaunchCommandLinePlaceholders, TableHoldsTheEighteenValues) {
       {"${library_directory}", "/data/profiles/one/libraries"},
       {"${auth_xuid}", "2535400000000001"},
       {"${clientid}", "00000000-0000-0000-0000-00004c12ae6f"},
+      {"${game_assets}", storage::assets_dir(l.data_dir).string()},
+      {"${auth_session}", "token:" + l.account.access_token + ":0f1e2d3c4b5a69788796a5b4c3d2e1f0"},
   };
   EXPECT_EQ(t, expected);
   EXPECT_EQ(launch_placeholders(l.data_dir, l.profile(), "", l.natives, windows_os()).at("${classpath_separator}"), ";");

@@ -4,6 +4,8 @@
 // asset names that try to leave their folder.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -287,6 +289,114 @@ TEST_F(LaunchFilesTest, UnsafeAssetIndexIdIsRefused) {
   EXPECT_FALSE(fs::exists(root() / "escape.json"));
 }
 
+TEST_F(LaunchFilesTest, OldAssetIndexesAreLaidOutUnderTheirNames) {
+  const std::string sound = "sound one";
+  const std::string hash = sha1_hex(sound);
+  const struct {
+    const char* name;
+    const char* flag;  // index key set to true
+    fs::path game_assets;
+    fs::path named_root;  // empty: no copies
+  } cases[] = {
+      {"virtual (legacy)", "virtual", root() / "assets/virtual/5", root() / "assets/virtual/5"},
+      {"map_to_resources (pre-1.6)", "map_to_resources", root() / "profile/instance/resources",
+       root() / "profile/instance/resources"},
+      {"modern", nullptr, root() / "assets", fs::path()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root() / "profile");
+    fs::remove_all(root() / "assets");
+    // The real index form plus a name that tries to leave its folder.
+    std::string index = asset_index();
+    index.insert(index.size() - 2, ",\"../../../../escape.ogg\":{\"hash\":\"" + hash + "\",\"size\":" +
+                                       std::to_string(sound.size()) + "}");
+    if (c.flag) index = "{\"" + std::string(c.flag) + "\":true," + index.substr(1);
+    serve("/indexes/5.json", index);
+
+    auto files = resolve_launch_files(request(), version_json(), *http_);
+    ASSERT_TRUE(files.has_value()) << files.error();
+    EXPECT_EQ(files->game_assets, c.game_assets);
+    ASSERT_TRUE(download(files->downloads));
+    ASSERT_TRUE(place_named_assets(files->named_assets));
+    if (c.named_root.empty()) {
+      EXPECT_TRUE(files->named_assets.empty());
+      EXPECT_FALSE(fs::exists(root() / "assets/virtual"));
+      EXPECT_FALSE(fs::exists(root() / "profile/instance/resources"));
+      continue;
+    }
+    EXPECT_EQ(files->named_assets.size(), assets_.size());
+    int n = 0;
+    for (const auto& [object_hash, body] : assets_) {
+      const fs::path named = c.named_root / "minecraft" / ("file" + std::to_string(n++));
+      EXPECT_EQ(util::read_file(named).value_or(""), body) << named;
+    }
+    EXPECT_FALSE(fs::exists(root() / "escape.ogg"));
+    EXPECT_FALSE(fs::exists(root().parent_path() / "escape.ogg"));
+    // A second launch copies nothing again: a changed copy of the right size stays.
+    const fs::path first = c.named_root / "minecraft/file0";
+    velmora::testing::write_all(first, std::string(fs::file_size(first), 'x'));
+    ASSERT_TRUE(place_named_assets(files->named_assets));
+    EXPECT_EQ(util::read_file(first).value_or(""), std::string(fs::file_size(first), 'x'));
+  }
+}
+
+TEST_F(LaunchFilesTest, LoggingConfigurationIsFetchedCheckedAndFilledIn) {
+  const std::string config = "<Configuration><Appenders/></Configuration>\n";
+  serve("/log_configs/client-1.12.xml", config);
+  const auto with_logging = [&](const std::string& file_json) {
+    std::string text = json::to_string(version_json());
+    text.insert(text.size() - 1,
+                R"(,"logging":{"client":{"argument":"-Dlog4j.configurationFile=${path}","file":)" +
+                    file_json + R"(,"type":"log4j2-xml"}})");
+    return *json::parse(text);
+  };
+  const auto file_json = [&](const std::string& id, const std::string& sha1) {
+    return R"({"id":")" + id + R"(","sha1":")" + sha1 + R"(","size":)" + std::to_string(config.size()) +
+           R"(,"url":")" + url("/log_configs/client-1.12.xml") + R"("})";
+  };
+  const fs::path target = root() / "assets/log_configs/client-1.12.xml";
+
+  auto files = resolve_launch_files(request(), with_logging(file_json("client-1.12.xml", sha1_hex(config))),
+                                    *http_);
+  ASSERT_TRUE(files.has_value()) << files.error();
+  EXPECT_EQ(files->logging_argument, "-Dlog4j.configurationFile=" + target.string());
+  EXPECT_EQ(util::read_file(target).value_or(""), config);
+  // In place: not fetched again.
+  server_.clear_requests();
+  ASSERT_TRUE(resolve_launch_files(request(), with_logging(file_json("client-1.12.xml", sha1_hex(config))),
+                                   *http_));
+  EXPECT_TRUE(std::none_of(server_.requests().begin(), server_.requests().end(),
+                           [](const auto& r) { return r.path.find("log_configs") != std::string::npos; }));
+
+  // A file that is not the published one is not kept.
+  fs::remove(target);
+  const std::string wrong(40, '0');
+  auto bad = resolve_launch_files(request(), with_logging(file_json("client-1.12.xml", wrong)), *http_);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error(), "Downloaded file SHA-1 mismatch for " + target.string() + ": expected " + wrong +
+                             ", got " + sha1_hex(config) + ".");
+  EXPECT_FALSE(fs::exists(target));
+
+  // An id that names another place, and a block without its file's address.
+  bad = resolve_launch_files(request(), with_logging(file_json("../../escape.xml", sha1_hex(config))), *http_);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error(), "Logging configuration id is not safe: ../../escape.xml");
+  bad = resolve_launch_files(request(), with_logging(R"({"id":"client-1.12.xml"})"), *http_);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error(), "Missing logging configuration download metadata");
+
+  // No logging block, or an empty one: nothing.
+  files = resolve_launch_files(request(), version_json(), *http_);
+  ASSERT_TRUE(files.has_value());
+  EXPECT_EQ(files->logging_argument, std::nullopt);
+  std::string text = json::to_string(version_json());
+  text.insert(text.size() - 1, R"(,"logging":{})");
+  files = resolve_launch_files(request(), *json::parse(text), *http_);
+  ASSERT_TRUE(files.has_value());
+  EXPECT_EQ(files->logging_argument, std::nullopt);
+}
+
 TEST_F(LaunchFilesTest, FailedFilesDoNotStopTheOthers) {
   const std::string good = "good bytes";
   serve("/good.bin", good);
@@ -342,6 +452,56 @@ TEST_F(LaunchFilesTest, StatusesFollowTheDownloadBand) {
   EXPECT_EQ(s.total_bytes, std::optional<std::uint64_t>(20));
   EXPECT_EQ(s.pid, std::nullopt);
   EXPECT_EQ(s.error, std::nullopt);
+}
+
+// Names of the files created in a watched folder, read after the fact (the
+// kernel queues the events while the call runs).
+class CreatedFiles {
+ public:
+  explicit CreatedFiles(const fs::path& dir) {
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ >= 0) ::inotify_add_watch(fd_, dir.c_str(), IN_CREATE);
+  }
+  ~CreatedFiles() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    alignas(inotify_event) char buf[8192];
+    for (;;) {
+      const ssize_t got = ::read(fd_, buf, sizeof buf);
+      if (got <= 0) break;
+      for (ssize_t at = 0; at < got;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        if (e->len > 0) out.emplace_back(e->name);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+TEST_F(LaunchFilesTest, TheDiskProbeRunsInTheProfileFolder) {
+  const fs::path profile = root() / "versions" / "p";
+  const fs::path libraries = root() / "libraries" / "com" / "example";
+  fs::create_directories(profile);
+  fs::create_directories(libraries);
+  CreatedFiles in_profile(profile);
+  CreatedFiles in_libraries(libraries);
+  ASSERT_TRUE(in_profile.ok() && in_libraries.ok());
+  const std::vector<LaunchDownloadItem> items = {
+      {std::nullopt, "http://x/a", libraries / "a.jar", std::nullopt},
+      {std::nullopt, "http://x/b", libraries / "b.jar", std::nullopt}};
+  EXPECT_GE(launch_download_workers(items, profile), 1u);
+  const std::string probe = ".velmora-disk-probe.tmp";
+  const auto made = in_profile.names();
+  EXPECT_NE(std::find(made.begin(), made.end(), probe), made.end());
+  EXPECT_TRUE(in_libraries.names().empty());
+  EXPECT_FALSE(fs::exists(profile / probe));
 }
 
 TEST_F(LaunchFilesTest, RequestFromSettings) {

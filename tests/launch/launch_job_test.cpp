@@ -10,9 +10,12 @@
 #include <chrono>
 #include <thread>
 
+#include "app/context.hpp"
+#include "app/lifecycle.hpp"
 #include "core/app_handle.hpp"
 #include "core/job.hpp"
 #include "core/managed_states.hpp"
+#include "core/process_flags.hpp"
 #include "java/runtime_install.hpp"
 #include "launch/game_process.hpp"
 #include "launch/launch_commands.hpp"
@@ -35,6 +38,93 @@ using testing::TestApp;
 using testing::launch_fixture::LaunchWorld;
 using testing::launch_fixture::read_all;
 using testing::launch_fixture::write_all;
+
+// A shell with a window "main" that records what is asked of it; the rest
+// is a TestApp's.
+class WindowedApp final : public core::AppHandle {
+ public:
+  explicit WindowedApp(fs::path data_dir) : inner_(std::move(data_dir)), context_(inner_.context()) {}
+
+  const core::AppContext& context() const override { return context_; }
+  core::ManagedStates& states() override { return inner_.states(); }
+  fs::path data_dir() const override { return inner_.data_dir(); }
+  void emit(std::string_view event, std::string payload) override {
+    inner_.emit(event, std::move(payload));
+  }
+  void run_on_main(std::function<void()> fn) override { fn(); }
+  void spawn_task(std::function<void()> fn) override { inner_.spawn_task(std::move(fn)); }
+  bool has_main_window() const override {
+    std::lock_guard lock(mutex_);
+    return window_;
+  }
+  std::expected<void, std::string> close_main_window() override {
+    std::lock_guard lock(mutex_);
+    calls_.push_back("close");
+    if (!close_removes_window) return {};  // closed to the tray: the window lives on
+    window_ = false;
+    return {};
+  }
+  std::expected<void, std::string> create_main_window() override {
+    std::lock_guard lock(mutex_);
+    calls_.push_back("create");
+    if (create_error) return std::unexpected(*create_error);
+    window_ = true;
+    return {};
+  }
+  std::expected<void, std::string> present_main_window() override {
+    std::lock_guard lock(mutex_);
+    calls_.push_back("present");
+    if (!window_) return std::unexpected(std::string("window `main` not found"));
+    return {};
+  }
+
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  void set_window(bool present) {
+    std::lock_guard lock(mutex_);
+    window_ = present;
+  }
+  void drop_window_configs() { context_.windows.clear(); }
+
+  bool close_removes_window = true;
+  std::optional<std::string> create_error;
+
+ private:
+  TestApp inner_;
+  core::AppContext context_;
+  mutable std::mutex mutex_;
+  bool window_ = true;
+  std::vector<std::string> calls_;
+};
+
+TEST(LauncherWindowAfterBackgroundMode, IsShownOrBuiltAgainOrItsFailureNamed) {
+  const struct {
+    const char* name;
+    bool window;
+    bool configs;
+    std::optional<std::string> create_error;
+    std::vector<std::string> calls;
+    std::optional<std::string> stderr_text;
+  } cases[] = {
+      {"present (minimised)", true, true, std::nullopt, {"present"}, std::nullopt},
+      {"gone", false, true, std::nullopt, {"create", "present"}, std::nullopt},
+      {"gone, building fails", false, true, "no display", {"create"},
+       "Could not recreate launcher UI after Minecraft exit: no display"},
+      {"gone, no configuration", false, false, std::nullopt, {},
+       "Could not recreate launcher UI: no window config found."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WindowedApp app{fs::path()};
+    app.set_window(c.window);
+    if (!c.configs) app.drop_window_configs();
+    app.create_error = c.create_error;
+    EXPECT_EQ(restore_launcher_window(app), c.stderr_text);
+    EXPECT_EQ(app.calls(), c.calls);
+  }
+}
 
 class LaunchJob : public testing::SandboxTest {
  protected:
@@ -173,6 +263,11 @@ TEST_F(LaunchJob, LaunchesTheStandInWithTheFullCommandLineAndLogsItsLife) {
   EXPECT_EQ(out.find("-Dstandin.os=windows"), std::string::npos);
   const fs::path natives = instance / ".velmora" / "natives" / *status.log_id;
   EXPECT_NE(out.find("STANDIN-JVM -Djava.library.path=" + natives.string() + "\n"), std::string::npos);
+  // The published logging configuration, fetched into the assets' log_configs.
+  const fs::path log_config = storage::assets_dir(data_dir_) / "log_configs" / "client-1.12.xml";
+  EXPECT_NE(out.find("STANDIN-JVM -Dlog4j.configurationFile=" + log_config.string() + "\n"),
+            std::string::npos);
+  EXPECT_EQ(read_all(log_config), world_->logging_config);
   EXPECT_TRUE(fs::exists(natives / "libstandin.so"));
   EXPECT_FALSE(fs::exists(natives / "META-INF"));
   storage::InstalledVersion profile;
@@ -223,6 +318,25 @@ TEST_F(LaunchJob, DamagedAndMissingFilesAreFetchedAgain) {
   EXPECT_EQ(requests.size(), 2u);
   EXPECT_EQ(read_all(library), good);
   EXPECT_TRUE(fs::exists(natives_jar));
+}
+
+TEST_F(LaunchJob, AProfileFolderLinkedOutsideTheVersionsFolderIsNotLaunched) {
+  world_->set_standin("exit", 0);
+  simulate_window(true);
+  // The registered folder is a link to a folder elsewhere.
+  const fs::path outside = root() / "elsewhere";
+  fs::rename(world_->profile_dir, outside);
+  fs::create_directory_symlink(outside, world_->profile_dir);
+  const auto status = launch_and_wait();
+  EXPECT_EQ(status.phase, "error");
+  EXPECT_EQ(status.error, "Refusing to write into " + world_->profile_dir.string() +
+                              ": it is not inside the launcher's versions folder");
+  // No content folders, natives, tuned options or client jar were made there.
+  EXPECT_FALSE(fs::exists(outside / "instance" / ".velmora"));
+  EXPECT_FALSE(fs::exists(outside / "instance" / "options.txt"));
+  EXPECT_FALSE(fs::exists(outside / "instance" / "mods"));
+  EXPECT_FALSE(fs::exists(outside / "1.20.1-client.jar"));
+  EXPECT_TRUE(world_->file_requests().empty());
 }
 
 TEST_F(LaunchJob, GameExitingBeforeItsWindowEndsInErrorAndACrashedSession) {
@@ -450,6 +564,48 @@ TEST_F(LaunchJob, StopDuringTheWindowWaitEndsStoppedByUser) {
   EXPECT_FLOAT_EQ(final_status.progress, 0.0f);
   EXPECT_EQ(final_status.pid, s.pid);
   EXPECT_FALSE(app_->states().launch->stop_requested->load());
+  // The archive records the user's stop, not a crash.
+  const auto session = finished_session(final_status);
+  EXPECT_EQ(session.status, "stopped");
+  const std::string log = session_log(final_status);
+  EXPECT_NE(log.find("[Launcher] Minecraft was stopped by the user (exit code 137).\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("exited with code"), std::string::npos) << log;
+}
+
+TEST_F(LaunchJob, BackgroundModeBringsThePresentWindowBackAndAStopIsArchivedAsStopped) {
+  world_->set_standin("sleep", 0, 600000);
+  simulate_window(true);
+  storage::LauncherSettings settings;
+  settings.window_action_on_launch = storage::WindowActionOnLaunch::BackgroundService;
+  ASSERT_TRUE(storage::save_launcher_settings(storage::launcher_settings_file_path(data_dir_),
+                                              settings));
+  WindowedApp app(data_dir_);
+  app.close_removes_window = false;  // minimised to the tray, still there
+
+  ASSERT_TRUE(start_launch(app, std::nullopt));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (app.states().launch->active->load() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const auto running = *app.states().launch->status->snapshot();
+  ASSERT_EQ(running.phase, "running") << running.error.value_or("");
+  EXPECT_TRUE(core::BACKGROUND_MODE.load());
+  EXPECT_EQ(app.calls(), std::vector<std::string>{"close"});
+
+  const auto stopped = stop_active_launch(app);
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(stopped->phase, "stopped");
+  ASSERT_TRUE(core::wait_for_job_threads(std::chrono::seconds(60)));
+
+  // The exit watcher brought the window back and ended background mode.
+  EXPECT_EQ(app.calls(), (std::vector<std::string>{"close", "present"}));
+  EXPECT_FALSE(core::BACKGROUND_MODE.load());
+  const auto session = finished_session(running);
+  EXPECT_EQ(session.status, "stopped");
+  EXPECT_EQ(session.exit_code, 137);
+  core::BACKGROUND_MODE.store(false);
 }
 
 // ---- commands without a game -------------------------------------------------------------

@@ -70,6 +70,82 @@ TEST(LaunchWatcherLines, GameLogLinesAndLookAlikes) {
   }
 }
 
+TEST(LaunchWatcherLines, EachLoadersConsoleLayout) {
+  const LineCase cases[] = {
+      // Vanilla 1.7 to 1.12 and today.
+      {"[18:20:41] [Client thread/INFO]: Connecting to mc.example.net, 25565", true, "mc.example.net:25565"},
+      {"[18:20:41] [Render thread/INFO]: Connecting to localhost, 25565", true, "localhost:25565"},
+      // Fabric and Quilt: the logger in parentheses, no colon.
+      {"[18:20:41] [Render thread/INFO] (Minecraft) Connecting to localhost, 25565", true, "localhost:25565"},
+      {"[18:20:41] [Render thread/INFO] (Minecraft) Stopping worker threads", true, std::nullopt},
+      {"[18:20:41] [Server Connector #1/INFO] (ConnectScreen) Connecting to play.example.org, 25565", true,
+       "play.example.org:25565"},
+      // Forge and NeoForge: logger and marker, with and without colour.
+      {"\x1b[32m[18:20:41] [Render thread/INFO] [minecraft/ConnectScreen]: Connecting to localhost, 25565\x1b[m",
+       true, "localhost:25565"},
+      {"[17Dec2026 18:20:41.123] [Render thread/INFO] [net.minecraft.client.gui.screens.ConnectScreen/]: "
+       "Connecting to localhost, 25565",
+       true, "localhost:25565"},
+      {"[18:20:41] [Client thread/INFO] [net.minecraft.client.multiplayer.GuiConnecting]: Connecting to "
+       "localhost, 25565",
+       true, "localhost:25565"},
+      // Chat in each layout stays chat.
+      {"[18:20:45] [Render thread/INFO] (Minecraft) [CHAT] <Alex> Connecting to evil.example, 25565", false,
+       std::nullopt},
+      {"[18:20:45] [Render thread/INFO] (Minecraft) [System] [CHAT] Disconnecting from server", false,
+       std::nullopt},
+      {"\x1b[32m[18:20:45] [Render thread/INFO] [minecraft/ChatComponent]: [CHAT] <Alex> Connecting to "
+       "evil.example\x1b[m",
+       false, std::nullopt},
+      // Look-alikes of the parenthesised form.
+      {"[18:20:45] [Render thread/INFO] () Connecting to evil.example", false, std::nullopt},
+      {"[18:20:45] [Render thread/INFO] (Minecraft)Connecting to evil.example", false, std::nullopt},
+      {"[18:20:45] [Render thread/INFO] (Mine(craft) Connecting to evil.example", false, std::nullopt},
+      {"(Minecraft) Connecting to evil.example", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const ServerLine r = parse_server_line(c.line);
+    EXPECT_EQ(r.changes, c.changes) << c.line;
+    EXPECT_EQ(r.address, c.address) << c.line;
+  }
+}
+
+TEST(LaunchWatcherLines, XmlEventsOfThePublishedLoggingConfiguration) {
+  // What the game prints with -Dlog4j.configurationFile=client-1.12.xml.
+  const Lines output = {
+      R"(<log4j:Event logger="net.minecraft.client.gui.screens.ConnectScreen" timestamp="1766000000000" level="INFO" thread="Server Connector #1">)",
+      "  <log4j:Message><![CDATA[Connecting to localhost, 25565]]></log4j:Message>",
+      "</log4j:Event>",
+      R"(<log4j:Event logger="net.minecraft.client.gui.components.ChatComponent" timestamp="1766000000100" level="INFO" thread="Render thread">)",
+      "  <log4j:Message><![CDATA[[CHAT] <Alex> Connecting to evil.example, 25565]]></log4j:Message>",
+      "</log4j:Event>",
+      // A chat text with a line break: its second line looks like a message line.
+      R"(<log4j:Event logger="net.minecraft.client.gui.components.ChatComponent" timestamp="1766000000200" level="INFO" thread="Render thread">)",
+      "  <log4j:Message><![CDATA[[CHAT] <Alex> hi",
+      "  <log4j:Message><![CDATA[Connecting to evil.example]]></log4j:Message>",
+      "]]></log4j:Message>",
+      "</log4j:Event>",
+      R"(<log4j:Event logger="net.minecraft.client.Minecraft" timestamp="1766000000300" level="INFO" thread="Render thread">)",
+      "  <log4j:Message><![CDATA[Stopping worker threads]]></log4j:Message>",
+      "</log4j:Event>",
+  };
+  GameOutputScanner scanner;
+  std::vector<std::pair<std::size_t, std::optional<std::string>>> changes;
+  for (std::size_t i = 0; i < output.size(); ++i) {
+    const ServerLine r = scanner.feed(output[i]);
+    if (r.changes) changes.emplace_back(i, r.address);
+  }
+  const std::vector<std::pair<std::size_t, std::optional<std::string>>> expected = {
+      {1, "localhost:25565"}, {12, std::nullopt}};
+  EXPECT_EQ(changes, expected);
+  // A message line alone is not an event.
+  GameOutputScanner fresh;
+  EXPECT_FALSE(fresh.feed("<log4j:Message><![CDATA[Connecting to evil.example]]></log4j:Message>").changes);
+  // The single-line layouts go through the scanner as well.
+  EXPECT_EQ(fresh.feed("[18:20:41] [Render thread/INFO] (Minecraft) Connecting to localhost, 25565").address,
+            "localhost:25565");
+}
+
 class LaunchWatcherState : public testing::Test {
  protected:
   void SetUp() override {

@@ -159,9 +159,12 @@ TEST_F(LaunchWindow, StartWatchStopAndRelaunchTheStandInGame) {
   ASSERT_TRUE(stopped) << "stop failed";
   EXPECT_EQ(text(stopped->find("phase")), "stopped");
   EXPECT_EQ(text(stopped->find("step")), "Minecraft stopped");
-  auto killed = session_when(log_id, {"crashed", "exited", "failed"});
-  EXPECT_EQ(text(killed.find("session")->find("status")), "crashed");
+  // The archive keeps it as the user's stop, not as a crash.
+  auto killed = session_when(log_id, {"stopped", "crashed", "exited", "failed"});
+  EXPECT_EQ(text(killed.find("session")->find("status")), "stopped");
   EXPECT_EQ(killed.find("session")->find("exit_code")->u, 137u);
+  EXPECT_TRUE(text(killed.find("content"))
+                  .ends_with("[Launcher] Minecraft was stopped by the user (exit code 137).\n"));
 
   // 3. A second launch downloads nothing; the game exits by itself with 0.
   world_->server.clear_requests();

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "storage/keybindings.hpp"
 #include "storage/paths.hpp"
 #include "storage/settings.hpp"
+#include "storage/settings_commands.hpp"
 #include "test_app.hpp"
 #include "test_sandbox.hpp"
 #include "util/fs.hpp"
@@ -262,19 +264,28 @@ TEST_F(StorageKeybindingMerge, WriteFailureIsAnIoError) {
 }
 
 TEST_F(StorageKeybindingMerge, ApplyModeRespectsProfileMode) {
+  const fs::path data = root() / "data";
   InstalledVersion v;
   v.id = "p1";
   v.game_version = "1.20.1";
-  v.install_dir = (root() / "profile").string();
+  v.install_dir = (versions_dir(data, "p1")).string();
+  const fs::path file = profile_options_file_path(v.install_dir);
   LauncherSettings s;
   s.keybinding_overrides = {{"key_key.jump", "key.keyboard.space", std::nullopt},
                             {"key_mymod.map", "key.keyboard.m", std::nullopt}};
   s.profile_keybinding_modes = {{"p1", KeybindingMode::Profile}};
-  ASSERT_TRUE(apply_keybinding_mode_to_profile(v, s));
-  EXPECT_FALSE(fs::exists(options()));
+  ASSERT_TRUE(apply_keybinding_mode_to_profile(data, v, s));
+  EXPECT_FALSE(fs::exists(file));
   s.profile_keybinding_modes = {{"p1", KeybindingMode::Global}};
-  ASSERT_TRUE(apply_keybinding_mode_to_profile(v, s));
-  EXPECT_EQ(velmora::testing::read_all(options()), "version:4790\nkey_key.jump:key.keyboard.space\n");
+  ASSERT_TRUE(apply_keybinding_mode_to_profile(data, v, s));
+  EXPECT_EQ(velmora::testing::read_all(file), "version:4790\nkey_key.jump:key.keyboard.space\n");
+  // A profile folder outside the versions folder gets nothing.
+  v.install_dir = (root() / "profile").string();
+  auto refused = apply_keybinding_mode_to_profile(data, v, s);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Refusing to write into " + v.install_dir +
+                                 ": it is not inside the launcher's versions folder");
+  EXPECT_FALSE(fs::exists(options()));
 }
 
 // ---- rows -------------------------------------------------------------------------------------
@@ -578,6 +589,65 @@ TEST_F(StorageKeybindingCommands, UpdateProfileOverridesWritesTheFileAndSwitches
   const auto rows = profile_rows();
   EXPECT_EQ(rows.back(), (KeybindingOption{"key_mymod.open_map", "Mymod Open Map", "key.keyboard.m",
                                            std::nullopt, "profile", "Profile / Mod"}));
+}
+
+TEST_F(StorageKeybindingCommands, ProfileFoldersOutsideTheVersionsFolderAreNeverWritten) {
+  // Each entry's install_dir leads to `outside` one way or another.
+  const fs::path outside = root() / "outside";
+  const fs::path versions = versions_root_dir(data());
+  const struct {
+    const char* name;
+    std::function<std::string()> arrange;  // gives install_dir
+  } cases[] = {
+      {"absolute path elsewhere", [&] { return outside.string(); }},
+      {"climbs out with ..", [&] { return (versions / ".." / ".." / ".." / "outside").string(); }},
+      {"the profile folder is a link",
+       [&] {
+         fs::create_directories(versions);
+         fs::create_directory_symlink(outside, versions / "linked");
+         return (versions / "linked").string();
+       }},
+      {"instance/ is a link",
+       [&] {
+         fs::create_directories(versions / "p-inst");
+         fs::create_directory_symlink(outside, versions / "p-inst" / "instance");
+         return (versions / "p-inst").string();
+       }},
+      {"the versions folder itself", [&] { return versions.string(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root() / "appdata");
+    fs::remove_all(outside);
+    fs::create_directories(outside);
+    TestApp app(data());
+    InstalledVersion v = add_profile("p1", "1.20.1");
+    v.install_dir = c.arrange();
+    ASSERT_TRUE(upsert_installed_version(data(), v));
+    const std::string refusal =
+        "Refusing to write into " + v.install_dir + ": it is not inside the launcher's versions folder";
+
+    auto out = call_handler(app, &cmd_update_active_profile_keybinding_overrides,
+                            "update_active_profile_keybinding_overrides",
+                            R"({"overrides":[["key_key.jump","key.keyboard.j"]]})");
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.text, refusal);
+
+    LauncherSettings s;
+    s.keybinding_overrides = {{"key_key.jump", "key.keyboard.j", std::nullopt}};
+    ASSERT_TRUE(save_launcher_settings(settings_file(), s));
+    out = call_handler(app, &cmd_set_active_profile_keybinding_mode,
+                       "set_active_profile_keybinding_mode", R"({"mode":"global"})");
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.text, refusal);
+
+    out = call_handler(app, &cmd_update_launcher_settings, "update_launcher_settings",
+                       R"({"nextSettings":{"keybinding_overrides":[["key_key.jump","key.keyboard.j"]]}})");
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.text, refusal);
+
+    EXPECT_TRUE(fs::is_empty(outside)) << "nothing written outside";
+  }
 }
 
 TEST_F(StorageKeybindingCommands, UpdateProfileOverridesOnAnOldProfileWithoutFile) {

@@ -189,6 +189,7 @@ class LaunchWorld {
   std::string native_jar_key;  // the natives jar's path below libraries/
 
   mutable FakeServer server;
+  std::string logging_config;
   fs::path profile_dir;
   std::string token;
   njson vanilla_json;
@@ -236,6 +237,16 @@ class LaunchWorld {
         expected_library_paths.push_back(path);
       }
     }
+
+    // The logging configuration the document names, served here.
+    logging_config = R"(<?xml version="1.0" encoding="UTF-8"?>
+<Configuration status="WARN"><Appenders><Console name="SysOut" target="SYSTEM_OUT"><PatternLayout pattern="[%d{HH:mm:ss}] [%t/%level]: %msg{nolookups}%n" /></Console></Appenders>
+<Loggers><Root level="info"><AppenderRef ref="SysOut"/></Root></Loggers></Configuration>
+)";
+    auto& logging_file = vanilla_json["logging"]["client"]["file"];
+    logging_file["url"] = serve("log_configs/client-1.12.xml", logging_config);
+    logging_file["size"] = logging_config.size();
+    logging_file["sha1"] = sha1_hex(logging_config);
 
     // The asset index in its real form, cut to a few stand-in objects.
     std::ifstream index_in(std::string(VELMORA_SHARED_FIXTURES) + "/mojang/assets-index-5.json");

@@ -320,6 +320,20 @@ TEST_F(CatalogLoaderVersionsTest, GameVersionIsOneEscapedPathSegment) {
                 "/v3/versions/loader/9.9)");
 }
 
+TEST_F(CatalogLoaderVersionsTest, DotSegmentsAreRefusedWithoutARequest) {
+  // ".." would be collapsed into /v2/versions/loader itself.
+  for (const char* loader : {"fabric", "quilt", "forge"}) {
+    EXPECT_EQ(fetch_loader_versions(loader, "..").error(), R"(Invalid game version: "..")");
+    EXPECT_EQ(fetch_loader_versions(loader, ".").error(), R"(Invalid game version: ".")");
+    EXPECT_EQ(fetch_loader_versions(loader, "").error(), R"(Invalid game version: "")");
+  }
+  EXPECT_TRUE(server.requests().empty());
+  // Dots inside a longer segment stay as they are.
+  (void)fetch_loader_versions("fabric", "...");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].path, "/v2/versions/loader/...");
+}
+
 // ---- state and commands -------------------------------------------------------------------------
 
 class CatalogCommandsTest : public CatalogServices {

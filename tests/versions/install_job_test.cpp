@@ -8,11 +8,14 @@
 
 #include "app/commands.hpp"
 #include "core/network.hpp"
+#include "core/status_cell.hpp"
 #include "install_fixture.hpp"
 #include "platform/platform.hpp"
 #include "storage/installed_versions.hpp"
 #include "util/json.hpp"
 #include "versions/install_job.hpp"
+#include "versions/install_routine.hpp"
+#include "versions/install_status.hpp"
 
 namespace velmora::versions {
 namespace {
@@ -251,6 +254,42 @@ TEST_F(InstallJobTest, BadInputsEndWithTheirTextAndNothingRegistered) {
     c.arrange();
     expect_failed_install(c.gv, c.loader, c.lv, c.profile_id, c.error_part);
   }
+}
+
+TEST_F(InstallJobTest, DotSegmentsAreRefusedBeforeAnyRequest) {
+  // ".." would reach the Fabric host as /v2/versions/loader/profile/json.
+  const struct {
+    const char* gv;
+    const char* loader;
+    const char* lv;
+    const char* error;
+  } cases[] = {
+      {"1.20.1", "fabric", "..", R"(Invalid loader version: "..")"},
+      {"1.20.1", "quilt", ".", R"(Invalid loader version: ".")"},
+      {"1.20.1", "forge", "", R"(Invalid loader version: "")"},
+      {"1.20.1", "neoforge", "..", R"(Invalid loader version: "..")"},
+      {"..", "fabric", "0.15.11", R"(Invalid game version: "..")"},
+      {".", "vanilla", "", R"(Invalid game version: ".")"},
+  };
+  const auto before = status();
+  for (const auto& c : cases) {
+    auto answer = start(c.gv, c.loader, c.lv);
+    EXPECT_FALSE(answer.ok) << c.gv << " " << c.lv;
+    EXPECT_EQ(answer.text, c.error);
+    EXPECT_FALSE(manager().running->load());
+  }
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(status(), before);
+  EXPECT_TRUE(store().versions.empty());
+  EXPECT_FALSE(fs::exists(profile_dir("1.20.1-__")));
+
+  // The routine's own entry (used by modpack installs) refuses them as well.
+  versions::InstallRequest request{"1.20.1", "fabric", ".."};
+  auto outcome = install_pack_game_version(*app_, request, "pack", "Pack", core::make_flag(),
+                                           core::make_flag(), [](versions::InstallStatus) {});
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), R"(Invalid loader version: "..")");
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(InstallJobTest, FailureBeforeTheRoutineKeepsTheQueuedIdentity) {

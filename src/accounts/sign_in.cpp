@@ -196,7 +196,7 @@ std::expected<app::Account, std::string> run_sign_in(const std::filesystem::path
                             {"code_challenge", pkce.challenge},
                             {"code_challenge_method", "S256"}});
   if (auto opened = platform::open_path(authorize_url); !opened) {
-    return std::unexpected(opened.error());
+    return std::unexpected("Could not open the browser for Microsoft sign-in: " + opened.error());
   }
 
   auto code = wait_for_code(**server, cancel, state);
@@ -262,6 +262,10 @@ void microsoft_login_thread(std::filesystem::path data_dir, app::Cell<app::Login
 }
 
 void cmd_start_microsoft_login(app::CommandCall& call) {
+  // Without it the sign-in page could only answer with an error.
+  if (util::trim_unicode(app::microsoft_client_id()).empty()) {
+    return app::respond_error(call, std::string(kMissingClientIdText));
+  }
   if (!app::probe_network_online()) {
     return app::respond_error(call, app::offline_action_message("sign in with Microsoft"));
   }

@@ -3,6 +3,8 @@
 // clean-up rules around existing registrations and folders.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <string>
 #include <vector>
 
@@ -172,6 +174,17 @@ TEST_F(InstallJobTest, LegacyForgeIsInstalledFromTheArchiveWithoutJava) {
   EXPECT_FALSE(fs::exists(data_dir_ / "minecraft/runtime"));
 }
 
+TEST_F(InstallJobTest, AClientJarThatFailsOnceIsFetchedAgainAndTheInstallCompletes) {
+  std::atomic<int> requests = 0;
+  server.on("GET", "/client/1\\.20\\.1\\.jar", [&](const velmora::testing::RecordedRequest&) {
+    return ++requests == 1 ? FakeResponse::text("busy", 503) : client_response();
+  });
+  ASSERT_TRUE(start("1.20.1", "vanilla", "").ok);
+  ASSERT_TRUE(wait_for_job());
+  expect_completed("1.20.1", "1.20.1");
+  EXPECT_EQ(requests.load(), 2);
+}
+
 TEST_F(InstallJobTest, BadInputsEndWithTheirTextAndNothingRegistered) {
   const bool jars = jars_available();
   struct Case {
@@ -201,7 +214,8 @@ TEST_F(InstallJobTest, BadInputsEndWithTheirTextAndNothingRegistered) {
          r.cut_after = 1000;
          server.on("GET", "/client/1\\.20\\.1\\.jar", r);
        },
-       "1.20.1", "vanilla", "", "1.20.1", ""},
+       "1.20.1", "vanilla", "", "1.20.1",
+       "error decoding response body: error reading a body from connection: transfer closed with "},
       {"client size differs from the document",
        [&] {
          FakeResponse r = client_response();

@@ -139,20 +139,50 @@ TEST(TransferSizingTest, DiskCapFromProbeTime) {
   EXPECT_EQ(combine_download_caps(3, 8, std::nullopt), 3u);
 }
 
-class TransferProbeTest : public testing::SandboxTest {};
+class TransferProbeTest : public testing::SandboxTest {
+ protected:
+  void TearDown() override {
+    plant_machine_for_tests(std::nullopt);
+    testing::SandboxTest::TearDown();
+  }
+};
 
-TEST_F(TransferProbeTest, ProbeRunsAndLeavesNothingBehind) {
+TEST_F(TransferProbeTest, WorkerCountFollowsPlantedProcessorsMemoryAndDiskSpeed) {
   const auto dir = root() / "runtime" / "nested";
-  EXPECT_EQ(parallel_download_count(0, dir), 1u);
-  EXPECT_EQ(parallel_download_count(1, dir), 1u);
+  constexpr double kFast = 0.01, kMiddle = 0.05, kSlow = 0.1;  // seconds for the 4 MiB probe
+  struct Case {
+    std::uint64_t requested;
+    unsigned processors;
+    std::optional<std::uint64_t> memory;
+    double probe_seconds;
+    std::uint64_t workers;
+  };
+  const Case cases[] = {
+      {50, 16, 16 * kGiB, kFast, 8},          {50, 16, 6 * kGiB, kFast, 6},
+      {50, 8, 16 * kGiB, kFast, 4},           {50, 8, 6 * kGiB, kFast, 3},
+      {50, 4, 16 * kGiB, kFast, 2},           {50, 2, 16 * kGiB, kFast, 1},
+      {50, 0, 16 * kGiB, kFast, 2},           // unknown processors count as 4
+      {50, 16, 3 * kGiB, kFast, 1},           // short of memory
+      {50, 16, std::nullopt, kFast, 6},       // memory unknown
+      {50, 16, 16 * kGiB, kMiddle, 2},        {50, 16, 16 * kGiB, kSlow, 1},
+      {5, 16, 16 * kGiB, kFast, 5},           {1, 16, 16 * kGiB, kFast, 1},
+      {0, 16, 16 * kGiB, kFast, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.requested << " files, " << c.processors << " processors, "
+                                      << c.memory.value_or(0) << " bytes, " << c.probe_seconds << " s");
+    plant_machine_for_tests(PlantedMachine{c.processors, c.memory, c.probe_seconds});
+    EXPECT_EQ(parallel_download_count(c.requested, dir), c.workers);
+  }
   EXPECT_TRUE(fs::is_directory(dir));  // the probe created the folder
   EXPECT_FALSE(fs::exists(dir / ".velmora-disk-probe.tmp"));
-  EXPECT_GE(parallel_download_count(50, dir), 1u);
   EXPECT_TRUE(run_disk_write_probe(dir).has_value());
-  // A folder that cannot be created leaves only the hardware cap.
+
+  // A folder that cannot be made: no probe, so no disk cap, even a slow one.
   write(root() / "file", "x");
   EXPECT_FALSE(run_disk_write_probe(root() / "file" / "sub").has_value());
-  EXPECT_GE(parallel_download_count(50, root() / "file" / "sub"), 1u);
+  plant_machine_for_tests(PlantedMachine{16, 16 * kGiB, kSlow});
+  EXPECT_EQ(parallel_download_count(50, root() / "file" / "sub"), 8u);
 }
 
 TEST(TransferDownloadTest, TemporaryNames) {

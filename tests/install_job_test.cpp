@@ -368,6 +368,25 @@ TEST_F(InstallJobTest, CancelDuringDownloadEndsCancelledWithNothingLeft) {
   EXPECT_TRUE(part_files().empty());
 }
 
+TEST_F(InstallJobTest, CancelReachesAClientJarDownloadThatStalls) {
+  FakeResponse stalled = client_response();
+  stalled.drip_chunk = 8 * 1024;
+  stalled.drip_interval = std::chrono::seconds(60);  // one piece, then nothing
+  server.on("GET", "/client/1\\.20\\.1\\.jar", stalled);
+  ASSERT_TRUE(start("1.20.1", "vanilla", "").ok);
+  ASSERT_TRUE(wait_until([&] { return status().phase == "downloading" && status().downloaded_bytes > 0; }));
+  ASSERT_TRUE(command(&cmd_cancel_version_install, "cancel_version_install").ok);
+  // Far sooner than the server would send again.
+  ASSERT_TRUE(wait_for_job(std::chrono::seconds(15)));
+  auto s = status();
+  EXPECT_EQ(s.phase, "cancelled");
+  EXPECT_EQ(s.step, "Install cancelled");
+  EXPECT_FALSE(s.active);
+  EXPECT_FALSE(s.error.has_value());
+  EXPECT_TRUE(store().versions.empty());
+  EXPECT_TRUE(part_files().empty());
+}
+
 TEST_F(InstallJobTest, CancelWhileTheInstallerRunsEndsItsProcess) {
   if (!jars_available()) return;
   serve_installer(kForgePath, installer_jar("sleep", "x", "1.20.1"));

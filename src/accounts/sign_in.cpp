@@ -199,7 +199,7 @@ std::expected<storage::Account, std::string> run_sign_in(const std::filesystem::
                             {"code_challenge", pkce.challenge},
                             {"code_challenge_method", "S256"}});
   if (auto opened = platform::open_path(authorize_url); !opened) {
-    return std::unexpected(opened.error());
+    return std::unexpected("Could not open the browser for Microsoft sign-in: " + opened.error());
   }
 
   auto code = wait_for_code(**server, cancel, state);
@@ -265,6 +265,10 @@ void microsoft_login_thread(std::filesystem::path data_dir, core::Cell<accounts:
 }
 
 void cmd_start_microsoft_login(core::CommandCall& call) {
+  // Without it the sign-in page could only answer with an error.
+  if (util::trim_unicode(core::microsoft_client_id()).empty()) {
+    return core::respond_error(call, std::string(kMissingClientIdText));
+  }
   if (!core::probe_network_online()) {
     return core::respond_error(call, core::offline_action_message("sign in with Microsoft"));
   }

@@ -17,6 +17,11 @@
 
 namespace velmora::accounts {
 
+// start_microsoft_login's refusal when no application client id is set.
+inline constexpr std::string_view kMissingClientIdText =
+    "Microsoft sign-in is not configured: set VELMORA_MICROSOFT_CLIENT_ID to the client id of "
+    "the launcher's registered Microsoft application.";
+
 // Front-end commands.
 void cmd_start_microsoft_login(core::CommandCall& call);
 void cmd_cancel_microsoft_login(core::CommandCall& call);

@@ -178,8 +178,26 @@ std::expected<void, std::string> update_account_store(
       [&](storage::Accounts& raw) -> std::expected<bool, std::string> {
         storage::Accounts clear = raw;
         open_store(data_dir, clear, true);
+        // A token the change left alone keeps the sealed form it was stored
+        // in, so a save without change gives the same bytes.
+        std::map<std::string, std::string> stored_form;
+        for (std::size_t i = 0; i < raw.accounts.size(); ++i) {
+          const auto& r = raw.accounts[i];
+          const auto& c = clear.accounts[i];
+          if (is_sealed(r.access_token)) stored_form.emplace(c.access_token, r.access_token);
+          if (r.refresh_token && c.refresh_token && is_sealed(*r.refresh_token)) {
+            stored_form.emplace(*c.refresh_token, *r.refresh_token);
+          }
+        }
         auto outcome = change(clear);
         if (!outcome || !*outcome) return outcome;
+        const auto reuse = [&](std::string& token) {
+          if (auto it = stored_form.find(token); it != stored_form.end()) token = it->second;
+        };
+        for (auto& a : clear.accounts) {
+          reuse(a.access_token);
+          if (a.refresh_token) reuse(*a.refresh_token);
+        }
         if (auto sealed = seal_store(data_dir, clear); !sealed) {
           return std::unexpected(sealed.error());
         }

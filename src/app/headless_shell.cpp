@@ -119,6 +119,38 @@ class HeadlessApp final : public AppHandle {
   std::mutex out_mutex_;
 };
 
+// No command needs more (a skin image is a few kilobytes); a longer line is
+// refused without being kept, as a line of numbers costs some fifty times
+// its size once parsed.
+constexpr std::size_t kMaxRequestLine = 1024 * 1024;
+
+enum class LineRead { Line, TooLong, End };
+
+// One line of standard input without its line feed; the rest of a line over
+// the cap is read and dropped.
+LineRead read_request_line(std::istream& in, std::string& line) {
+  line.clear();
+  std::streambuf* buf = in.rdbuf();
+  bool any = false;
+  bool too_long = false;
+  for (;;) {
+    const int c = buf->sbumpc();
+    if (c == std::char_traits<char>::eof()) {
+      if (!any) return LineRead::End;
+      return too_long ? LineRead::TooLong : LineRead::Line;
+    }
+    any = true;
+    if (c == '\n') return too_long ? LineRead::TooLong : LineRead::Line;
+    if (too_long) continue;
+    if (line.size() >= kMaxRequestLine) {
+      too_long = true;
+      std::string().swap(line);
+      continue;
+    }
+    line.push_back(static_cast<char>(c));
+  }
+}
+
 std::string answer_line(const json::Value& id, bool ok, const std::string& text) {
   json::Writer w;
   w.begin_object();
@@ -156,8 +188,14 @@ void handle_line(HeadlessApp& app, const ShellHooks& hooks, const std::string& l
   if (const auto* bytes = parsed->find("bytes"); bytes && bytes->kind == json::Kind::String) {
     call.payload.is_bytes = true;
     call.payload.bytes = util::base64_decode(bytes->s).value_or(std::string());
-  } else if (const auto* args = parsed->find("args")) {
-    call.payload.value = *args;
+  } else {
+    // Moved, not copied: the arguments may be most of a large line.
+    for (auto& member : parsed->members) {
+      if (member.key == "args") {
+        call.payload.value = std::move(member.value);
+        break;
+      }
+    }
   }
   app.call_started();
   call.responder = std::make_shared<Responder>([&app, id](bool ok, std::string text) {
@@ -181,8 +219,18 @@ int run_headless_shell(const AppContext& context, ManagedStates& states, ShellHo
   }
   std::thread reader([&] {
     std::string line;
-    while (std::getline(std::cin, line)) {
-      app.run_on_main([&app, &hooks, line] { handle_line(app, hooks, line); });
+    for (;;) {
+      const LineRead read = read_request_line(std::cin, line);
+      if (read == LineRead::End) break;
+      if (read == LineRead::TooLong) {
+        app.run_on_main([&app] {
+          app.write_line(answer_line(json::Value::null(), false,
+                                     "invalid request: the line is longer than " +
+                                         std::to_string(kMaxRequestLine) + " bytes"));
+        });
+        continue;
+      }
+      app.run_on_main([&app, &hooks, line = std::move(line)] { handle_line(app, hooks, line); });
     }
     app.input_ended();
   });

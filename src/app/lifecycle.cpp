@@ -137,6 +137,8 @@ std::expected<void, std::string> on_setup(AppHandle& app) {
       return std::unexpected(made.error());
     }
   }
+  // Left by a crash or kill during a store write.
+  storage::remove_stale_store_temp_files(data);
 
   // Presence service: endpoint and client id. Its worker thread starts here
   // once the presence client is part of the launcher.

@@ -291,6 +291,13 @@ std::expected<fs::path, std::string> install_java_runtime(const util::HttpClient
             std::clamp(static_cast<float>(sum / static_cast<double>(count)), 0.0f, 1.0f);
         report(progress, kDownloadingPhase, kInstallingJavaRuntimeStep, overall, message.downloaded,
                message.total);
+      } else if (message.kind == transfer::DownloadMessage::Kind::Retrying) {
+        fractions[message.index] = 0.0f;
+        double sum = 0.0;
+        for (float f : fractions) sum += f;
+        report(progress, "retrying", message.error.value_or(""),
+               std::clamp(static_cast<float>(sum / static_cast<double>(count)), 0.0f, 1.0f), 0,
+               message.total);
       } else if (!message.error) {
         fractions[message.index] = 1.0f;
         ++completed;

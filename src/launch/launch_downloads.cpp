@@ -73,6 +73,16 @@ std::expected<void, std::string> download_launch_files(const util::HttpClient& c
       }
       return;
     }
+    if (m.kind == transfer::DownloadMessage::Kind::Retrying) {
+      set_fraction(m.index, 0.0f);
+      if (report && m.error) {
+        auto status = launch_download_status(identity, static_cast<float>(sum / count), 0, m.total);
+        status.phase = "retrying";
+        status.step = *m.error;
+        report(status);
+      }
+      return;
+    }
     if (m.error) return;  // the batch's result carries the first one
     set_fraction(m.index, 1.0f);
     ++completed;

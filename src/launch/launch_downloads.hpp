@@ -36,7 +36,8 @@ std::size_t launch_download_workers(const std::vector<LaunchDownloadItem>& items
 // "downloading", step "Downloading required files", progress
 // clamp(0.25 + 0.5 x, 0.25, 0.75) where x is the mean of the files' fractions
 // on a progress message (with that file's bytes and total) and completed
-// files / count on a completion (bytes 0, no total). A failed file does not
+// files / count on a completion (bytes 0, no total); phase "retrying" with the
+// retry text when a file is tried again. A failed file does not
 // stop the others; the first error received is the result. Files already in
 // place (by size) are not requested. Verifies SHA-1 where an item has one.
 std::expected<void, std::string> download_launch_files(const util::HttpClient& client,

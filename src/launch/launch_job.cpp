@@ -74,8 +74,9 @@ void log_launch_progress(const launch::LaunchStatus& status, LaunchProgressLogSt
   } else {
     state.has_last_percent = false;
     state.last_progress_line_time.reset();
-    if (step_changed &&
-        (phase_changed || status.phase == "starting" || status.phase == "preparing")) {
+    // Every retry of a download gets its own line.
+    if (step_changed && (phase_changed || status.phase == "starting" ||
+                         status.phase == "preparing" || status.phase == "retrying")) {
       write_launcher_line(live, status.step);
     }
   }

@@ -407,96 +407,103 @@ std::expected<void, std::string> write_file_if_changed(const fs::path& path,
   return util::write_file_atomic(path, content);
 }
 
+namespace {
+
+// options.txt with the summary's video options and the settings' key
+// bindings merged into `text`.
+std::string merged_options_text(const std::string& text, std::string_view game_version,
+                                const OptimizationSummary& summary,
+                                const storage::LauncherSettings& settings) {
+  std::map<std::string, std::string> updates;
+  updates["maxFps"] = std::to_string(summary.max_fps);
+  updates["renderDistance"] = std::to_string(summary.render_distance);
+  updates["mipmapLevels"] = std::to_string(summary.mipmap_levels);
+  updates["entityShadows"] = bool_text(summary.entity_shadows);
+  updates["particles"] = std::to_string(summary.particles);
+  updates["biomeBlendRadius"] = std::to_string(summary.biome_blend_radius);
+  updates["useVbo"] = bool_text(summary.use_vbo);
+  updates["fullscreen"] = bool_text(settings.fullscreen_on_launch);
+  if (settings.enable_vsync_override) {
+    updates["enableVsync"] = bool_text(*settings.enable_vsync_override);
+  }
+  if (summary.simulation_distance) {
+    updates["simulationDistance"] = std::to_string(*summary.simulation_distance);
+  }
+  if (summary.sync_chunk_writes) {
+    updates["syncChunkWrites"] = bool_text(*summary.sync_chunk_writes);
+  }
+  for (const auto& binding : storage::sanitize_keybinding_overrides(settings.keybinding_overrides)) {
+    if (has_control_char(binding.option_key) || has_control_char(binding.value)) continue;
+    updates[binding.option_key] = binding.value;
+  }
+
+  const std::vector<std::string_view> lines = split_lines(text);
+  const bool binds_keys = std::any_of(updates.begin(), updates.end(), [](const auto& kv) {
+    return kv.second.starts_with("key.keyboard.") || kv.second.starts_with("key.mouse.");
+  });
+  bool version_needed = false;
+  if (version_key(game_version) >= 13 && binds_keys) {
+    std::optional<std::uint32_t> data_version;
+    for (std::string_view line : lines) {
+      const auto k = option_key(line);
+      if (!k || *k != "version") continue;
+      data_version = parse_u32(trim_ascii(line.substr(k->size() + 1)));
+      if (data_version) break;
+    }
+    version_needed = !data_version || *data_version == kStaleDataVersion;
+  }
+  const std::string version_line = "version:" + std::to_string(kOptionsDataVersion);
+
+  std::vector<std::string> out;
+  bool version_written = false;
+  if (version_needed && is_blank(text)) {
+    out.push_back(version_line);
+    version_written = true;
+  }
+  std::set<std::string> written;
+  for (std::string_view line : lines) {
+    const auto k = option_key(line);
+    if (k && *k == "version" && version_needed) {
+      out.push_back(version_line);
+      version_written = true;
+    } else if (auto found = k ? updates.find(std::string(*k)) : updates.end();
+               found != updates.end()) {
+      out.push_back(found->first + ":" + found->second);
+      written.insert(found->first);
+    } else if (!is_blank(line)) {
+      out.emplace_back(line);
+    }
+  }
+  if (version_needed && !version_written) out.insert(out.begin(), version_line);
+  for (const auto& [k, v] : updates) {
+    if (!written.contains(k)) out.push_back(k + ":" + v);
+  }
+
+  std::string merged;
+  for (const auto& line : out) {
+    merged += line;
+    merged += '\n';
+  }
+  return merged;
+}
+
+}  // namespace
+
 std::expected<void, std::string> apply_optimization_to_profile(
     const fs::path& instance_dir, std::string_view game_version,
     const OptimizationSummary& summary, const storage::LauncherSettings& settings) {
   if (auto made = util::create_dir_all(instance_dir); !made) return made;
 
   const fs::path options_path = instance_dir / kOptionsFile;
-  std::string text;
-  bool options_readable = true;
-  if (auto read = util::read_file(options_path)) {
-    text = std::move(*read);
-  } else {
-    // Only a missing file counts as empty: rewriting one we could not read
-    // would throw away the game's other options.
-    std::error_code ec;
-    options_readable = fs::symlink_status(options_path, ec).type() == fs::file_type::not_found;
-  }
-
-  if (options_readable) {
-    std::map<std::string, std::string> updates;
-    updates["maxFps"] = std::to_string(summary.max_fps);
-    updates["renderDistance"] = std::to_string(summary.render_distance);
-    updates["mipmapLevels"] = std::to_string(summary.mipmap_levels);
-    updates["entityShadows"] = bool_text(summary.entity_shadows);
-    updates["particles"] = std::to_string(summary.particles);
-    updates["biomeBlendRadius"] = std::to_string(summary.biome_blend_radius);
-    updates["useVbo"] = bool_text(summary.use_vbo);
-    updates["fullscreen"] = bool_text(settings.fullscreen_on_launch);
-    if (settings.enable_vsync_override) {
-      updates["enableVsync"] = bool_text(*settings.enable_vsync_override);
-    }
-    if (summary.simulation_distance) {
-      updates["simulationDistance"] = std::to_string(*summary.simulation_distance);
-    }
-    if (summary.sync_chunk_writes) {
-      updates["syncChunkWrites"] = bool_text(*summary.sync_chunk_writes);
-    }
-    for (const auto& binding : storage::sanitize_keybinding_overrides(settings.keybinding_overrides)) {
-      if (has_control_char(binding.option_key) || has_control_char(binding.value)) continue;
-      updates[binding.option_key] = binding.value;
-    }
-
-    const std::vector<std::string_view> lines = split_lines(text);
-    const bool binds_keys = std::any_of(updates.begin(), updates.end(), [](const auto& kv) {
-      return kv.second.starts_with("key.keyboard.") || kv.second.starts_with("key.mouse.");
-    });
-    bool version_needed = false;
-    if (version_key(game_version) >= 13 && binds_keys) {
-      std::optional<std::uint32_t> data_version;
-      for (std::string_view line : lines) {
-        const auto k = option_key(line);
-        if (!k || *k != "version") continue;
-        data_version = parse_u32(trim_ascii(line.substr(k->size() + 1)));
-        if (data_version) break;
-      }
-      version_needed = !data_version || *data_version == kStaleDataVersion;
-    }
-    const std::string version_line = "version:" + std::to_string(kOptionsDataVersion);
-
-    std::vector<std::string> out;
-    bool version_written = false;
-    if (version_needed && is_blank(text)) {
-      out.push_back(version_line);
-      version_written = true;
-    }
-    std::set<std::string> written;
-    for (std::string_view line : lines) {
-      const auto k = option_key(line);
-      if (k && *k == "version" && version_needed) {
-        out.push_back(version_line);
-        version_written = true;
-      } else if (auto found = k ? updates.find(std::string(*k)) : updates.end();
-                 found != updates.end()) {
-        out.push_back(found->first + ":" + found->second);
-        written.insert(found->first);
-      } else if (!is_blank(line)) {
-        out.emplace_back(line);
-      }
-    }
-    if (version_needed && !version_written) out.insert(out.begin(), version_line);
-    for (const auto& [k, v] : updates) {
-      if (!written.contains(k)) out.push_back(k + ":" + v);
-    }
-
-    std::string merged;
-    for (const auto& line : out) {
-      merged += line;
-      merged += '\n';
-    }
-    if (auto wrote = write_file_if_changed(options_path, merged); !wrote) return wrote;
-  }
+  // Only a missing file counts as empty: rewriting one that could not be read
+  // would throw away the game's other options, so such a file is left alone.
+  auto merged_options = storage::merge_options_file(
+      options_path,
+      [&](const std::string& text) -> std::expected<std::string, std::string> {
+        return merged_options_text(text, game_version, summary, settings);
+      },
+      /*skip_unreadable=*/true);
+  if (!merged_options) return merged_options;
 
   return write_file_if_changed(instance_dir / kSummaryFile,
                                optimization_summary_file_json(summary));

@@ -118,8 +118,10 @@ std::expected<void, std::string> enum_top_level_windows(
 
 using Opener = std::function<std::expected<void, std::string>(const std::string&)>;
 
-// Opens a folder, file or URL with the desktop's handler (xdg-open), without
-// waiting for it.
+// Opens a folder, file or URL with the desktop's handler (xdg-open). Waits
+// up to 3 s for xdg-open to fail, so a desktop with nothing to open it is
+// reported ("xdg-open exited with code 3: ..."); one still running then
+// counts as opened.
 std::expected<void, std::string> open_path(const std::string& target);
 // Shows a file in its folder (opens the folder).
 std::expected<void, std::string> reveal_path(const std::filesystem::path& file);

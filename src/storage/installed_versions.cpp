@@ -29,16 +29,18 @@ struct Reading {
   // Why an existing file could only be read as empty; such a file must not be
   // overwritten.
   std::optional<std::string> damage;
+  // The file could not be read at all (rather than read and found invalid).
+  bool unreadable = false;
 };
 
 Reading read_store(const fs::path& file) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return {};
-    return {{}, util::io_error_text(errno)};
+    return {{}, util::io_error_text(errno), true};
   }
   auto text = util::read_file(file);
-  if (!text) return {{}, text.error()};
+  if (!text) return {{}, text.error(), true};
   if (!util::is_valid_utf8(*text)) return {{}, "stream did not contain valid UTF-8"};
   if (util::trim_unicode(*text).empty()) return {};
   auto value = json::parse(*text);
@@ -176,8 +178,22 @@ std::expected<void, std::string> save_installed_versions(const fs::path& file,
   if (file.has_parent_path()) (void)util::create_dir_all(file.parent_path());
   // Whoever built `store` may have started from the empty reading of a
   // damaged file; replacing it would drop the profiles it still holds.
-  if (auto damage = read_store(file).damage) return std::unexpected(damaged_text(file, *damage));
-  return util::write_file_atomic(file, installed_versions_file_text(store));
+  const Reading current = read_store(file);
+  if (!current.damage) return util::write_file_atomic(file, installed_versions_file_text(store));
+  if (current.unreadable) return std::unexpected(damaged_text(file, *current.damage));
+  // Read, but not a store: kept aside for the user (a rename, so not a byte
+  // is lost) so that installs can go on.
+  fs::path backup = file;
+  backup += ".bak";
+  std::error_code ec;
+  fs::rename(file, backup, ec);
+  if (ec) {
+    return std::unexpected("Could not keep the invalid installed versions file as " +
+                           backup.filename().string() + ": " + util::io_error_text(ec));
+  }
+  auto written = util::write_file_atomic(file, installed_versions_file_text(store));
+  if (!written) fs::rename(backup, file, ec);
+  return written;
 }
 
 std::expected<void, std::string> update_installed_versions(

@@ -7,9 +7,10 @@
 // `update_installed_versions` rather than a separate load and save.
 //
 // A file that exists but cannot be read or parsed reads as the empty store,
-// yet is never overwritten: every save refuses to replace it (see
-// `save_installed_versions`), so a damaged store is left for the user to
-// repair instead of being silently emptied.
+// yet is never overwritten: a save moves a file that is not a valid store
+// aside as installed_versions.json.bak and refuses to replace one it cannot
+// read at all (see `save_installed_versions`), so a damaged store is never
+// silently emptied.
 #pragma once
 
 #include <expected>
@@ -68,9 +69,11 @@ std::vector<InstalledVersion>::const_iterator find_installed_version(const Insta
 // empty store.
 InstalledVersions load_installed_versions(const std::filesystem::path& file);
 
-// Creates the parent folder, then writes the whole file atomically. Refuses
-// (with an error text, file untouched) when the existing file is damaged, i.e.
-// it holds text that is not a valid store or cannot be read.
+// Creates the parent folder, then writes the whole file atomically. An
+// existing file that holds text that is not a valid store (not UTF-8, not
+// JSON, or JSON of another shape) is first renamed to
+// installed_versions.json.bak; one that cannot be read is refused (with an
+// error text, file untouched).
 std::expected<void, std::string> save_installed_versions(const std::filesystem::path& file,
                                                          const InstalledVersions& store);
 

@@ -282,6 +282,70 @@ bool is_modern_game_version(std::string_view game_version) {
   return major == 1 ? minor > 12 : major > 12;
 }
 
+namespace {
+
+bool path_is_within(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (r->empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != *r) return false;
+  }
+  return true;
+}
+
+// The file a write of `file` goes to: itself, or a link's target inside
+// `profile_dir` (links resolved all the way).
+std::expected<fs::path, std::string> options_write_target(const fs::path& file,
+                                                          const fs::path& profile_dir) {
+  std::error_code ec;
+  const auto status = fs::symlink_status(file, ec);
+  if (ec && status.type() != fs::file_type::not_found) return std::unexpected(util::io_error_text(ec));
+  if (!fs::is_symlink(status)) return file;
+  const fs::path target = fs::weakly_canonical(file, ec);
+  if (ec) return std::unexpected(util::io_error_text(ec));
+  const fs::path root = fs::weakly_canonical(profile_dir, ec);
+  if (ec) return std::unexpected(util::io_error_text(ec));
+  if (!path_is_within(target, root) || target == root) {
+    return std::unexpected(file.string() + " links to " + target.string() +
+                           ", outside its profile folder; the launcher does not write there.");
+  }
+  return target;
+}
+
+}  // namespace
+
+std::expected<void, std::string> merge_options_file(const fs::path& options_file,
+                                                    const OptionsMerge& merge,
+                                                    bool skip_unreadable) {
+  if (auto made = util::create_dir_all(options_file.parent_path()); !made) {
+    return std::unexpected(made.error());
+  }
+  auto target = options_write_target(options_file, options_file.parent_path().parent_path());
+  if (!target) return std::unexpected(target.error());
+  // Keyed by the file really written, so two links to one file share it.
+  std::lock_guard lock(util::store_lock(*target));
+
+  std::string text;
+  unsigned mode = 0644;
+  std::error_code ec;
+  const auto status = fs::status(*target, ec);
+  if (status.type() != fs::file_type::not_found) {
+    // The game's other options live in this file: never rewrite what could
+    // not be read whole.
+    auto read = util::read_file(*target);
+    if (!read) {
+      if (skip_unreadable) return {};
+      return std::unexpected(read.error());
+    }
+    text = std::move(*read);
+    mode = static_cast<unsigned>(status.permissions()) & 07777u;
+  }
+  auto merged = merge(text);
+  if (!merged) return std::unexpected(merged.error());
+  if (*merged == text) return {};
+  return util::write_file_atomic(*target, *merged, mode);
+}
+
 std::expected<void, std::string> write_keybindings_to_options_file(
     const fs::path& options_file, const KeybindingMap& requested, std::string_view game_version) {
   // A line break inside a key or value would add options of its own.
@@ -290,59 +354,47 @@ std::expected<void, std::string> write_keybindings_to_options_file(
     if (!has_control_character(key) && !has_control_character(value)) bindings[key] = value;
   }
   if (bindings.empty()) return {};
-  if (auto made = util::create_dir_all(options_file.parent_path()); !made) {
-    return std::unexpected(made.error());
-  }
 
-  std::string text;
-  std::error_code ec;
-  const auto status = fs::status(options_file, ec);
-  if (status.type() != fs::file_type::not_found) {
-    // The game's other options live in this file: never rewrite what could
-    // not be read whole.
-    auto read = util::read_file(options_file);
-    if (!read) return std::unexpected(read.error());
-    if (!util::is_valid_utf8(*read)) return std::unexpected("stream did not contain valid UTF-8");
-    text = std::move(*read);
-  }
+  return merge_options_file(options_file, [&](const std::string& text)
+                                              -> std::expected<std::string, std::string> {
+    if (!util::is_valid_utf8(text)) return std::unexpected("stream did not contain valid UTF-8");
+    const std::vector<std::string_view> lines = split_lines(text);
+    const bool modern = is_modern_game_version(game_version);
+    if (!modern && is_blank(text)) return text;
+    const bool version_needed = needs_version_line(game_version, bindings, lines);
 
-  const std::vector<std::string_view> lines = split_lines(text);
-  const bool modern = is_modern_game_version(game_version);
-  if (!modern && is_blank(text)) return {};
-  const bool version_needed = needs_version_line(game_version, bindings, lines);
-
-  std::vector<std::string> out;
-  bool version_written = false;
-  std::set<std::string> written;
-  if (is_blank(text) && version_needed) {
-    out.emplace_back(kVersionLine);
-    version_written = true;
-  }
-  for (std::string_view line : lines) {
-    const auto key = line_key(line);
-    if (key && *key == "version" && version_needed) {
+    std::vector<std::string> out;
+    bool version_written = false;
+    std::set<std::string> written;
+    if (is_blank(text) && version_needed) {
       out.emplace_back(kVersionLine);
       version_written = true;
-    } else if (auto found = key ? bindings.find(std::string(*key)) : bindings.end();
-               found != bindings.end()) {
-      out.push_back(found->first + ":" + found->second);
-      written.insert(found->first);
-    } else if (!is_blank(line)) {
-      out.emplace_back(line);
     }
-  }
-  if (version_needed && !version_written) out.insert(out.begin(), std::string(kVersionLine));
-  for (const auto& [key, value] : bindings) {
-    if (!written.contains(key)) out.push_back(key + ":" + value);
-  }
+    for (std::string_view line : lines) {
+      const auto key = line_key(line);
+      if (key && *key == "version" && version_needed) {
+        out.emplace_back(kVersionLine);
+        version_written = true;
+      } else if (auto found = key ? bindings.find(std::string(*key)) : bindings.end();
+                 found != bindings.end()) {
+        out.push_back(found->first + ":" + found->second);
+        written.insert(found->first);
+      } else if (!is_blank(line)) {
+        out.emplace_back(line);
+      }
+    }
+    if (version_needed && !version_written) out.insert(out.begin(), std::string(kVersionLine));
+    for (const auto& [key, value] : bindings) {
+      if (!written.contains(key)) out.push_back(key + ":" + value);
+    }
 
-  std::string merged;
-  for (const std::string& line : out) {
-    merged += line;
-    merged.push_back('\n');
-  }
-  if (merged == text) return {};
-  return util::write_file_atomic(options_file, merged);
+    std::string merged;
+    for (const std::string& line : out) {
+      merged += line;
+      merged.push_back('\n');
+    }
+    return merged;
+  });
 }
 
 std::expected<void, std::string> write_profile_keybindings(const fs::path& data_dir,

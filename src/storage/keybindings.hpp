@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -57,6 +58,20 @@ using KeybindingMap = std::map<std::string, std::string>;
 
 // install_dir/instance/options.txt
 std::filesystem::path profile_options_file_path(std::string_view install_dir);
+
+// One read-merge-write of a profile's options.txt (<profile>/instance/
+// options.txt) under the file's store lock, so writers on different threads
+// (key bindings, the launch's auto-tune, a settings save) never lose each
+// other's lines. `merge` gets the current text ("" for a missing file) and
+// gives the new text; the file is rewritten (atomically) only when that
+// differs. A symbolic link is written through to its target when the target
+// lies inside the profile folder and refused otherwise; the file keeps its
+// permission bits. An existing file that cannot be read gives the read error,
+// or nothing is done when `skip_unreadable`.
+using OptionsMerge = std::function<std::expected<std::string, std::string>(const std::string& current)>;
+std::expected<void, std::string> merge_options_file(const std::filesystem::path& options_file,
+                                                    const OptionsMerge& merge,
+                                                    bool skip_unreadable = false);
 
 // (key, trimmed value) for a key-binding line the editor shows, else none.
 std::optional<std::pair<std::string, std::string>> parse_options_keybinding_line(

@@ -1,5 +1,6 @@
 #include "storage/paths.hpp"
 
+#include "util/fs.hpp"
 #include "util/text.hpp"
 
 namespace velmora::storage {
@@ -37,6 +38,24 @@ std::optional<std::string> safe_path_component(std::string_view text) {
   if (trimmed.empty() || trimmed.size() > 160) return std::nullopt;
   if (trimmed.find_first_of(std::string_view("\0/\\", 3)) != std::string::npos) return std::nullopt;
   return trimmed;
+}
+
+void remove_stale_store_temp_files(const fs::path& data_dir) {
+  for (const fs::path& dir : {data_dir, accounts_file_path(data_dir).parent_path(),
+                              installed_versions_file_path(data_dir).parent_path(),
+                              launch_logs_dir(data_dir)}) {
+    util::remove_stale_temp_files(dir);
+  }
+  std::error_code ec;
+  fs::directory_iterator profiles(versions_root_dir(data_dir), ec);
+  if (ec) return;
+  for (const auto& entry : profiles) {
+    // Profile folders only: a link could lead the sweep anywhere.
+    if (!fs::is_directory(entry.symlink_status(ec))) continue;
+    util::remove_stale_temp_files(entry.path());
+    util::remove_stale_temp_files(entry.path() / "instance");
+    util::remove_stale_temp_files(entry.path() / "instance" / "mods");
+  }
 }
 
 }  // namespace velmora::storage

@@ -28,6 +28,12 @@ std::filesystem::path java_runtimes_dir(const std::filesystem::path& data_dir);
 // data/logs/launches
 std::filesystem::path launch_logs_dir(const std::filesystem::path& data_dir);
 
+// Removes the temporary files that interrupted store writes left (their
+// writer's process is gone) from the folders where stores live: the data
+// folder, accounts/, minecraft/, logs/launches/, and each profile folder with
+// its instance/ and instance/mods/. Run once at start.
+void remove_stale_store_temp_files(const std::filesystem::path& data_dir);
+
 // The text trimmed of Unicode white space when it can serve as one path
 // component: 1 to 160 bytes of UTF-8 and no NUL, '/' or '\'. Otherwise none.
 std::optional<std::string> safe_path_component(std::string_view text);

@@ -187,26 +187,19 @@ bool target_is_complete(const DownloadSpec& spec) {
   return size == *spec.expected_size;
 }
 
-std::expected<void, std::string> download_file(const util::HttpClient& client,
-                                               const DownloadSpec& spec,
-                                               const TransferControl* control,
-                                               const DownloadEventHandler& on_event) {
-  if (target_is_complete(spec)) {
-    if (on_event) {
-      on_event(DownloadEvent{DownloadEvent::Kind::Kept, spec.expected_size.value_or(0),
-                             spec.expected_size});
-    }
-    return {};
-  }
-  if (spec.target.has_parent_path()) {
-    if (auto made = util::create_dir_all(spec.target.parent_path()); !made) {
-      return std::unexpected(made.error());
-    }
-  }
-  if (control != nullptr) {
-    if (auto c = check_transfer_cancelled(*control); !c) return c;
-  }
+namespace {
 
+std::mutex g_timing_mutex;
+std::optional<DownloadTiming> g_timing;
+
+// One try. `transient` tells the caller whether another try may succeed.
+std::expected<void, std::string> attempt_download(const util::HttpClient& client,
+                                                  const DownloadSpec& spec,
+                                                  const TransferControl* control,
+                                                  const DownloadEventHandler& on_event,
+                                                  std::chrono::milliseconds stall_limit,
+                                                  bool& transient) {
+  transient = false;
   BodySink sink(spec, control, on_event);
   remove_quietly(sink.temp);
 
@@ -215,16 +208,34 @@ std::expected<void, std::string> download_file(const util::HttpClient& client,
     return sink.on_head(length);
   };
   handlers.on_chunk = [&](std::string_view chunk) { return sink.on_chunk(chunk); };
+  if (control != nullptr) {
+    // Seen while the connection waits for data too, not only between reads.
+    handlers.keep_going = [&] {
+      if (auto c = check_transfer_cancelled(*control); !c) {
+        if (!sink.error) sink.error = c.error();
+        return false;
+      }
+      return true;
+    };
+  }
+  handlers.stall_limit = stall_limit;
+  bool transient_transfer = false;
+  handlers.transient_failure = &transient_transfer;
   util::HttpRequest request;
   request.url = spec.url;
   auto response = client.stream(request, handlers);
-  if (!response && !sink.error) sink.error = response.error();
+  if (!response && !sink.error) {
+    sink.error = response.error();
+    transient = transient_transfer;
+  }
   sink.finish();
 
   if (sink.error) {
     remove_quietly(sink.temp);
     return std::unexpected(*sink.error);
   }
+  // A wrong size or digest is most often a body damaged on the way.
+  transient = true;
   if (spec.expected_size && sink.downloaded != *spec.expected_size) {
     remove_quietly(sink.temp);
     return std::unexpected(size_mismatch_text(spec, sink.downloaded));
@@ -244,10 +255,89 @@ std::expected<void, std::string> download_file(const util::HttpClient& client,
           digest_mismatch_text("SHA-256", spec, util::lower_ascii(*spec.sha256), got));
     }
   }
+  transient = false;
   std::error_code ec;
   fs::rename(sink.temp, spec.target, ec);
   if (ec) return std::unexpected(util::io_error_text(ec));
   return {};
+}
+
+// The back-off wait; a cancel ends it early with the marker.
+std::expected<void, std::string> wait_backoff(const DownloadTiming& timing,
+                                              std::chrono::milliseconds delay,
+                                              const TransferControl* control) {
+  if (timing.wait) {
+    timing.wait(delay);
+  } else {
+    constexpr auto kSlice = std::chrono::milliseconds(100);
+    const auto until = std::chrono::steady_clock::now() + delay;
+    while (std::chrono::steady_clock::now() < until) {
+      if (control != nullptr) {
+        if (auto c = check_transfer_cancelled(*control); !c) return c;
+      }
+      std::this_thread::sleep_for(
+          std::min<std::chrono::steady_clock::duration>(kSlice, until - std::chrono::steady_clock::now()));
+    }
+  }
+  if (control != nullptr) return check_transfer_cancelled(*control);
+  return {};
+}
+
+}  // namespace
+
+DownloadTiming download_timing() {
+  std::lock_guard lock(g_timing_mutex);
+  return g_timing.value_or(DownloadTiming{});
+}
+
+void set_download_timing_for_tests(std::optional<DownloadTiming> timing) {
+  std::lock_guard lock(g_timing_mutex);
+  g_timing = std::move(timing);
+}
+
+std::string retry_step_text(const DownloadSpec& spec, std::size_t attempt, std::size_t attempts,
+                            std::string_view error) {
+  return "Retrying download of " + spec.target.filename().string() + " (attempt " +
+         std::to_string(attempt) + " of " + std::to_string(attempts) + ") after: " +
+         std::string(error);
+}
+
+std::expected<void, std::string> download_file(const util::HttpClient& client,
+                                               const DownloadSpec& spec,
+                                               const TransferControl* control,
+                                               const DownloadEventHandler& on_event) {
+  if (target_is_complete(spec)) {
+    if (on_event) {
+      on_event(DownloadEvent{DownloadEvent::Kind::Kept, spec.expected_size.value_or(0),
+                             spec.expected_size});
+    }
+    return {};
+  }
+  if (spec.target.has_parent_path()) {
+    if (auto made = util::create_dir_all(spec.target.parent_path()); !made) {
+      return std::unexpected(made.error());
+    }
+  }
+  const DownloadTiming timing = download_timing();
+  const std::size_t attempts = timing.backoff.size() + 1;
+  for (std::size_t attempt = 1;; ++attempt) {
+    if (control != nullptr) {
+      if (auto c = check_transfer_cancelled(*control); !c) return c;
+    }
+    bool transient = false;
+    auto result = attempt_download(client, spec, control, on_event, timing.stall_limit, transient);
+    if (result || !transient || attempt >= attempts) return result;
+    if (on_event) {
+      DownloadEvent e;
+      e.kind = DownloadEvent::Kind::Retrying;
+      e.total = spec.expected_size;
+      e.retry_text = retry_step_text(spec, attempt + 1, attempts, result.error());
+      on_event(e);
+    }
+    if (auto waited = wait_backoff(timing, timing.backoff[attempt - 1], control); !waited) {
+      return waited;
+    }
+  }
 }
 
 float band_progress(float start, float end, std::uint64_t downloaded,
@@ -288,6 +378,11 @@ std::expected<void, std::string> download_with_progress(const util::HttpClient& 
         u.phase = "downloading";
         u.step = "Resuming " + std::string(step);
         u.progress = known ? band_progress(start, end, e.downloaded, e.total) : start;
+        break;
+      case DownloadEvent::Kind::Retrying:
+        u.phase = "retrying";
+        u.step = e.retry_text;
+        u.progress = start;  // the next attempt starts from the first byte
         break;
     }
     report(std::move(u));
@@ -374,6 +469,17 @@ void download_one(const util::HttpClient& client, const DownloadSpec& spec, std:
   float last_fraction = 0.0f;
   bool first = true;
   const auto on_event = [&](const DownloadEvent& e) {
+    if (e.kind == DownloadEvent::Kind::Retrying) {
+      first = true;  // the next attempt's first chunk is reported at once
+      last_fraction = 0.0f;
+      DownloadMessage m;
+      m.kind = DownloadMessage::Kind::Retrying;
+      m.index = index;
+      m.total = e.total;
+      m.error = e.retry_text;
+      channel.send(std::move(m));
+      return;
+    }
     if (e.kind != DownloadEvent::Kind::Chunk) return;
     const float fraction = file_fraction(e.downloaded, e.total);
     const auto now = Clock::now();

@@ -3,10 +3,15 @@
 // A download streams the body into "<target with extension replaced by
 // part>", checks size and hashes while streaming, and renames the temporary
 // file onto the target only when every check passed. Between reads it stops at
-// the job's pause/cancel checkpoint. A failure leaves the target as it was and
-// deletes the temporary file (a failed final rename leaves it in place).
+// the job's pause/cancel checkpoint, and a cancel also ends a transfer that
+// is waiting for data. A transfer that moves no data for 30 seconds fails;
+// transient failures (5xx, reset or dropped connections, bodies cut short,
+// stalls, size or digest mismatches) are tried again twice after a short
+// back-off. A failure leaves the target as it was and deletes the temporary
+// file (a failed final rename leaves it in place).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -50,13 +55,33 @@ struct DownloadEvent {
     Chunk,    // one read written; downloaded/total updated
     Paused,   // a pause was seen before the next read
     Resumed,  // the pause ended and the download goes on
+    Retrying, // an attempt failed and the file is tried again after a back-off
   };
   Kind kind = Kind::Chunk;
   std::uint64_t downloaded = 0;
   // Response Content-Length when stated, else the expected size.
   std::optional<std::uint64_t> total;
+  // Retrying: the text to show (retry_step_text).
+  std::string retry_text{};
 };
 using DownloadEventHandler = std::function<void(const DownloadEvent&)>;
+
+// How long a transfer may stall and how long to wait before each new attempt
+// (one entry per retry).
+struct DownloadTiming {
+  std::chrono::milliseconds stall_limit{30'000};
+  std::vector<std::chrono::milliseconds> backoff{std::chrono::milliseconds(1'000),
+                                                 std::chrono::milliseconds(2'000)};
+  // Waits out a back-off; empty: the real wait, cut short by a cancel.
+  std::function<void(std::chrono::milliseconds)> wait{};
+};
+DownloadTiming download_timing();
+// Test hook: replaces the timing of every download; nothing restores it.
+void set_download_timing_for_tests(std::optional<DownloadTiming> timing);
+
+// "Retrying download of {file name} (attempt {n} of {m}) after: {error}".
+std::string retry_step_text(const DownloadSpec& spec, std::size_t attempt, std::size_t attempts,
+                            std::string_view error);
 
 // The temporary name of a target: its extension replaced by "part"
 // (x.tar.gz -> x.tar.part), ".part" appended to a name without one.
@@ -68,7 +93,8 @@ bool target_is_complete(const DownloadSpec& spec);
 // Downloads one file. `control` nullptr: no pause or cancel checkpoints.
 // Errors: the HTTP client's and the system's texts, the size mismatch text,
 // "Downloaded file SHA-1 mismatch for {target}: expected {hex}, got {hex}."
-// (likewise SHA-256), or the cancellation marker.
+// (likewise SHA-256), or the cancellation marker; after retries, the last
+// attempt's text.
 std::expected<void, std::string> download_file(const util::HttpClient& client,
                                                const DownloadSpec& spec,
                                                const TransferControl* control,
@@ -93,7 +119,7 @@ std::expected<void, std::string> download_with_progress(const util::HttpClient& 
 
 // A worker's message to the calling thread.
 struct DownloadMessage {
-  enum class Kind { Progress, Finished };
+  enum class Kind { Progress, Retrying, Finished };
   Kind kind = Kind::Progress;
   std::size_t index = 0;  // position of the item in the batch
   // Progress: the file's total, bytes written so far and own fraction
@@ -101,7 +127,8 @@ struct DownloadMessage {
   std::optional<std::uint64_t> total;
   std::uint64_t downloaded = 0;
   float fraction = 0.0f;
-  // Finished: the item's error text, nothing on success.
+  // Finished: the item's error text, nothing on success. Retrying: the
+  // retry_step_text to show (the file's progress starts again at 0).
   std::optional<std::string> error;
 };
 using DownloadMessageHandler = std::function<void(const DownloadMessage&)>;

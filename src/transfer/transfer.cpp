@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <system_error>
+#include <mutex>
 #include <thread>
 #include "core/status_cell.hpp"
 #include <vector>
@@ -137,10 +138,33 @@ std::uint64_t combine_download_caps(std::uint64_t requested, std::uint64_t hardw
   return std::max<std::uint64_t>(n, 1);
 }
 
+namespace {
+
+std::mutex g_planted_mutex;
+std::optional<PlantedMachine> g_planted;
+
+}  // namespace
+
+void plant_machine_for_tests(std::optional<PlantedMachine> planted) {
+  std::lock_guard lock(g_planted_mutex);
+  g_planted = std::move(planted);
+}
+
 std::uint64_t parallel_download_count(std::uint64_t requested, const std::filesystem::path& dir) {
-  const auto hardware = hardware_download_cap(logical_processors(), available_memory());
+  std::optional<PlantedMachine> planted;
+  {
+    std::lock_guard lock(g_planted_mutex);
+    planted = g_planted;
+  }
+  const unsigned processors =
+      planted && planted->processors ? *planted->processors : logical_processors();
+  const std::optional<std::uint64_t> memory =
+      planted && planted->available_memory ? *planted->available_memory : available_memory();
+  const auto hardware = hardware_download_cap(processors, memory);
   std::optional<std::uint64_t> disk;
-  if (auto elapsed = run_disk_write_probe(dir)) disk = disk_download_cap(*elapsed);
+  if (auto elapsed = run_disk_write_probe(dir)) {
+    disk = disk_download_cap(planted && planted->probe_seconds ? *planted->probe_seconds : *elapsed);
+  }
   return combine_download_caps(requested, hardware, disk);
 }
 

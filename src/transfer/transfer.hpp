@@ -81,6 +81,16 @@ std::uint64_t combine_download_caps(std::uint64_t requested, std::uint64_t hardw
 
 inline constexpr std::string_view kDiskProbeFileName = ".velmora-disk-probe.tmp";
 
+// Test hook: what parallel_download_count reads from the machine. Each value
+// given replaces the reading (the probe file is still written and removed);
+// nothing restores the real readings.
+struct PlantedMachine {
+  std::optional<unsigned> processors;
+  std::optional<std::optional<std::uint64_t>> available_memory;  // inner none: query failed
+  std::optional<double> probe_seconds;
+};
+void plant_machine_for_tests(std::optional<PlantedMachine> planted);
+
 using util::format_byte_size;
 using util::unix_seconds_string;
 

@@ -1,6 +1,7 @@
 #include "util/fs.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace velmora::util {
@@ -126,6 +128,48 @@ std::expected<void, std::string> write_file_atomic(const fs::path& path, std::st
     ::close(dfd);
   }
   return {};
+}
+
+namespace {
+
+// The writer's process id of ".{name}.tmp-{pid}-{n}", nothing for any other name.
+std::optional<pid_t> temp_file_writer(std::string_view name) {
+  if (!name.starts_with('.')) return std::nullopt;
+  const auto marker = name.rfind(".tmp-");
+  if (marker == std::string_view::npos || marker < 2) return std::nullopt;
+  const std::string_view rest = name.substr(marker + 5);
+  const auto dash = rest.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash + 1 == rest.size()) return std::nullopt;
+  const auto all_digits = [](std::string_view t) {
+    return !t.empty() && t.size() <= 10 &&
+           t.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (!all_digits(rest.substr(0, dash)) || !all_digits(rest.substr(dash + 1))) return std::nullopt;
+  const long long pid = std::stoll(std::string(rest.substr(0, dash)));
+  if (pid <= 0 || pid > 0x7fffffff) return std::nullopt;
+  return static_cast<pid_t>(pid);
+}
+
+bool process_is_gone(pid_t pid) {
+  if (pid == ::getpid()) return false;
+  // EPERM means it runs under another user: alive.
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+}  // namespace
+
+std::size_t remove_stale_temp_files(const fs::path& dir) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return 0;
+  for (const auto& entry : it) {
+    const auto name = entry.path().filename().string();
+    const auto writer = temp_file_writer(name);
+    if (!writer || !fs::is_regular_file(entry.symlink_status(ec)) || !process_is_gone(*writer)) continue;
+    if (fs::remove(entry.path(), ec)) ++removed;
+  }
+  return removed;
 }
 
 std::expected<void, std::string> create_dir_all(const fs::path& path) {

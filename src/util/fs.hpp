@@ -2,6 +2,7 @@
 // joining outside names onto a folder without escaping it.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <mutex>
@@ -26,6 +27,12 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
                                                    std::string_view content,
                                                    unsigned mode = 0644);
+
+// Removes the temporary files of write_file_atomic in `dir` (not below it)
+// whose writing process no longer runs: what a crash or kill left behind.
+// Files of running processes and every other file are left alone. Returns
+// how many were removed; a folder that cannot be read counts as none.
+std::size_t remove_stale_temp_files(const std::filesystem::path& dir);
 
 std::expected<void, std::string> create_dir_all(const std::filesystem::path& path);
 

@@ -42,6 +42,9 @@ struct Transfer {
   bool final_head_seen = false;  // a non-1xx header block ended
   bool head_delivered = false;
   bool aborted = false;
+  bool stalled = false;
+  curl_off_t last_moved = 0;  // body and upload bytes at the last activity
+  std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
   std::optional<std::string> status_error;
   std::optional<std::uint64_t> content_length;
 };
@@ -124,7 +127,48 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     t.aborted = true;
     return 0;
   }
+  // A handler may have waited (a paused job): that is not a stalled peer.
+  t.last_activity = std::chrono::steady_clock::now();
   return n;
+}
+
+// libcurl calls this often while data moves and about once a second while the
+// connection is idle, which is what lets a stalled transfer be cancelled.
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (t.handlers->keep_going && !t.handlers->keep_going()) {
+    t.aborted = true;
+    return 1;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (dlnow + ulnow != t.last_moved) {
+    t.last_moved = dlnow + ulnow;
+    t.last_activity = now;
+    return 0;
+  }
+  const auto limit = t.handlers->stall_limit;
+  if (limit.count() > 0 && now - t.last_activity >= limit) {
+    t.stalled = true;
+    return 1;
+  }
+  return 0;
+}
+
+bool status_is_transient(long status) { return status >= 500 || status == 408 || status == 429; }
+
+bool code_is_transient(CURLcode rc) {
+  switch (rc) {
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return true;
+    default:
+      return false;
+  }
 }
 
 struct SlistDeleter {
@@ -219,6 +263,11 @@ std::expected<HttpResponse, std::string> perform(const HttpClientOptions& option
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  if (handlers != nullptr) {
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  }
 
   curl_slist* raw_headers = nullptr;
   bool has_content_type = false;
@@ -256,10 +305,16 @@ std::expected<HttpResponse, std::string> perform(const HttpClientOptions& option
   std::unique_ptr<curl_slist, SlistDeleter> header_list(raw_headers);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
 
+  t.last_activity = std::chrono::steady_clock::now();
   const CURLcode rc = curl_easy_perform(c);
 
+  if (handlers != nullptr && handlers->transient_failure != nullptr) {
+    *handlers->transient_failure = !t.aborted && (t.stalled || code_is_transient(rc) ||
+                                                  (t.status_error && status_is_transient(t.response.status)));
+  }
   if (t.status_error) return std::unexpected(*t.status_error);
   if (t.aborted) return std::unexpected(std::string(kRequestAborted));
+  if (t.stalled) return std::unexpected(stall_error_text(shown_url, handlers->stall_limit));
   if (rc != CURLE_OK) {
     std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     if (rc == CURLE_OPERATION_TIMEDOUT) {
@@ -289,6 +344,9 @@ std::expected<HttpResponse, std::string> perform(const HttpClientOptions& option
     return std::unexpected(send_error_text(shown_url, cause));
   }
   if (!deliver_head(t)) {
+    if (handlers != nullptr && handlers->transient_failure != nullptr) {
+      *handlers->transient_failure = t.status_error && status_is_transient(t.response.status);
+    }
     if (t.status_error) return std::unexpected(*t.status_error);
     return std::unexpected(std::string(kRequestAborted));
   }
@@ -390,6 +448,12 @@ std::optional<std::string> status_error_text(long status, std::string_view url) 
 
 std::string send_error_text(std::string_view url, std::string_view cause) {
   return "error sending request for url (" + std::string(url) + "): " + std::string(cause);
+}
+
+std::string stall_error_text(std::string_view url, std::chrono::milliseconds limit) {
+  const auto amount = limit.count() % 1000 == 0 ? std::to_string(limit.count() / 1000) + " seconds"
+                                                : std::to_string(limit.count()) + " milliseconds";
+  return "transfer stalled for url (" + std::string(url) + "): no data received for " + amount;
 }
 
 std::string decode_error_text(std::string_view message) {

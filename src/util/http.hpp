@@ -66,6 +66,18 @@ struct StreamHandlers {
   // A status outside 200..299 fails with the status error text before any
   // body byte is delivered.
   bool error_for_status = true;
+  // Asked while the transfer runs, also while no byte moves (the HTTP library
+  // asks about once a second then); false stops it with kRequestAborted. A
+  // stalled connection can therefore still be given up at once.
+  std::function<bool()> keep_going{};
+  // A transfer that moves no byte for this long ends with stall_error_text;
+  // zero: only the request time-out applies. Time spent inside on_head or
+  // on_chunk (a paused job waits there) does not count.
+  std::chrono::milliseconds stall_limit{0};
+  // When set, told after a failure whether a new attempt may succeed: a 5xx,
+  // 408 or 429 status, a refused, reset or dropped connection, a body cut
+  // short or a stall. Status 4xx, aborts and local faults are not.
+  bool* transient_failure = nullptr;
 };
 
 inline constexpr std::string_view kRequestAborted = "request aborted by the caller";
@@ -103,6 +115,9 @@ std::string_view reason_phrase(long status);
 std::optional<std::string> status_error_text(long status, std::string_view url);
 // "error sending request for url (URL): CAUSE".
 std::string send_error_text(std::string_view url, std::string_view cause);
+// "transfer stalled for url (URL): no data received for N seconds" (N in
+// milliseconds below one second).
+std::string stall_error_text(std::string_view url, std::chrono::milliseconds limit);
 // "error decoding response body: MESSAGE" (MESSAGE from the JSON reader).
 std::string decode_error_text(std::string_view message);
 // The URL as the error texts show it (scheme and host normalised, "/" path

@@ -298,6 +298,7 @@ class Parser {
       char c = t_[i_];
       if (c == ']') {
         ++i_;
+        out.items.shrink_to_fit();  // no spare room kept in large documents
         return true;
       }
       if (first) {
@@ -324,6 +325,7 @@ class Parser {
       char c = t_[i_];
       if (c == '}') {
         ++i_;
+        out.members.shrink_to_fit();
         return true;
       }
       if (c == ',' && !first) {

@@ -36,9 +36,13 @@ struct Member;
 struct Value {
   Kind kind = Kind::Null;
   bool b = false;
-  std::int64_t i = 0;
-  std::uint64_t u = 0;
-  double f = 0.0;
+  // One number per value, read through `kind`: a document of many small
+  // numbers costs a value apiece, so a value stays small.
+  union {
+    std::int64_t i = 0;
+    std::uint64_t u;
+    double f;
+  };
   std::string s;
   std::vector<Value> items;
   std::vector<Member> members;  // in document order, duplicates kept

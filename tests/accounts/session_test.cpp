@@ -294,6 +294,35 @@ TEST_F(AccountsSessionTest, ClearFileIsReadThenSealedAtNextSave) {
   EXPECT_EQ(*read, clear);
 }
 
+TEST_F(AccountsSessionTest, UnchangedTokensKeepTheirStoredSealedForm) {
+  store_accounts({{{"id-1", "Steve", "access-1", "refresh-1"}, {"id-2", "Alex", "access-2", std::nullopt}},
+                  std::string("id-1")});
+  const std::string first = raw_store();
+  const auto stored = [&] { return *storage::load_accounts(storage::accounts_file_path(data)); };
+  const storage::Accounts before = stored();
+
+  // A load-and-save without change gives the same bytes.
+  ASSERT_TRUE(accounts::update_account_store(data, [](storage::Accounts&) -> std::expected<bool, std::string> {
+    return true;
+  }));
+  EXPECT_EQ(raw_store(), first);
+
+  // Only what changed is sealed anew: the active id, then one access token.
+  TestApp app(data);
+  ASSERT_TRUE(call_handler(app, &accounts::cmd_set_active_account, "set_active_account",
+                           R"({"accountId":"id-2"})").ok);
+  EXPECT_EQ(stored().accounts, before.accounts);
+  ASSERT_TRUE(accounts::update_account_store(data, [](storage::Accounts& a) -> std::expected<bool, std::string> {
+    a.accounts[1].access_token = "access-2b";
+    return true;
+  }));
+  const auto after = stored();
+  EXPECT_EQ(after.accounts[0], before.accounts[0]);
+  EXPECT_NE(after.accounts[1].access_token, before.accounts[1].access_token);
+  EXPECT_TRUE(after.accounts[1].access_token.starts_with("enc:v1:"));
+  EXPECT_EQ(accounts::load_account_store(data)->accounts[1].access_token, "access-2b");
+}
+
 TEST_F(AccountsSessionTest, LostKeyMakesTheSessionExpiredWithoutLosingOtherData) {
   store_accounts({{{"id-1", "Steve", jwt_expiring_in(5000), "r"}}, std::string("id-1")});
   std::filesystem::remove(accounts::token_key_file_path(data));

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <thread>
 
 #include "accounts/login_status.hpp"
@@ -280,6 +281,37 @@ TEST_F(AccountsSignInTest, PortTakenFailsAtOnce) {
   ::close(held);
   EXPECT_EQ(status,
             R"({"phase":"error","account":null,"message":"Could not bind auth callback server on 127.0.0.1:39651; make sure no other app is using that port."})");
+  EXPECT_TRUE(browser.opened().empty());
+}
+
+TEST_F(AccountsSignInTest, ADesktopThatCannotOpenTheBrowserEndsTheSignInAtOnce) {
+  // The real opener, with an xdg-open that finds no browser.
+  const auto bin = root() / "bin";
+  std::filesystem::create_directories(bin);
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\nexit 3\n";
+  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+  set_env("PATH", bin.string() + ":/usr/bin:/bin");
+  platform::set_opener_for_tests(nullptr);
+  accounts::set_login_wait_limit_for_tests(20s);  // far longer than the test may take
+  ASSERT_TRUE(call(&accounts::cmd_start_microsoft_login, "start_microsoft_login").ok);
+  ASSERT_TRUE(wait_until_finished(10s));
+  EXPECT_EQ(status_json(),
+            R"({"phase":"error","account":null,"message":"Could not open the browser for Microsoft sign-in: xdg-open exited with code 3: no program to open it with was found"})");
+  EXPECT_FALSE(std::filesystem::exists(storage::accounts_file_path(data)));
+}
+
+TEST_F(AccountsSignInTest, NoClientIdIsRefusedAtStart) {
+  for (const std::optional<std::string> id : {std::optional<std::string>(), std::optional<std::string>(" \t")}) {
+    SCOPED_TRACE(id.value_or("<unset>"));
+    set_env("VELMORA_MICROSOFT_CLIENT_ID", id);
+    auto out = call(&accounts::cmd_start_microsoft_login, "start_microsoft_login");
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.text,
+              "Microsoft sign-in is not configured: set VELMORA_MICROSOFT_CLIENT_ID to the client id of "
+              "the launcher's registered Microsoft application.");
+    EXPECT_EQ(status_json(), R"({"phase":"idle","account":null,"message":null})");
+    EXPECT_FALSE(*app->states().login->cancel_slot->snapshot());
+  }
   EXPECT_TRUE(browser.opened().empty());
 }
 

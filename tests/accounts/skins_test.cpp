@@ -431,8 +431,9 @@ TEST_F(AccountsSkins, UploadSendsVariantAndPngAsMultipart) {
     EXPECT_EQ(requests[0].header("Authorization"), "Bearer " + fresh_token_);
     EXPECT_TRUE(requests[0].header("Content-Type")->starts_with("multipart/form-data")) << sent_name;
     ASSERT_EQ(requests[0].parts.size(), 2u);
-    const auto& file = requests[0].parts[0].name == "file" ? requests[0].parts[0] : requests[0].parts[1];
-    const auto& variant = requests[0].parts[0].name == "file" ? requests[0].parts[1] : requests[0].parts[0];
+    // The service reads the variant before the file.
+    const auto& variant = requests[0].parts[0];
+    const auto& file = requests[0].parts[1];
     EXPECT_EQ(variant.name, "variant");
     EXPECT_EQ(variant.content, "classic");
     EXPECT_EQ(variant.filename, "");

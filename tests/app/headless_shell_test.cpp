@@ -104,6 +104,31 @@ TEST_F(Headless, AnswersLineForLine) {
   }
 }
 
+TEST_F(Headless, ALineOverTheCapIsRefusedAndTheShellGoesOn) {
+  const std::string closed = "127.0.0.1:" + std::to_string(closed_port());
+  HeadlessProcess p(root_ / "work", env(closed));
+  const std::string head = R"({"id":1,"cmd":"get_launcher_meta","args":[)";
+  const auto numbers_line = [&](std::size_t total) {
+    std::string line = head;
+    while (line.size() + 4 < total) line += "1,";
+    line += "1]}";
+    line.resize(total, ' ');
+    return line;
+  };
+  // At the cap the line is read as usual.
+  p.send(numbers_line(1024 * 1024));
+  EXPECT_EQ(p.read_line(), R"({"id":1,"ok":{"product_name":"Velmora Client","version":"1.6.2"}})");
+  // One byte more, or many more, and it is refused without being parsed.
+  for (const std::size_t size : {std::size_t{1024 * 1024 + 1}, std::size_t{10 * 1024 * 1024}}) {
+    SCOPED_TRACE(size);
+    p.send(numbers_line(size));
+    EXPECT_EQ(p.read_line(), R"({"id":null,"err":"invalid request: the line is longer than 1048576 bytes"})");
+  }
+  EXPECT_EQ(p.call(2, "get_launcher_meta"),
+            R"({"id":2,"ok":{"product_name":"Velmora Client","version":"1.6.2"}})");
+  EXPECT_EQ(p.wait_exit(), 0);
+}
+
 TEST_F(Headless, OnlineWhenAProbeTargetListens) {
   Listener listener;
   const std::string targets = "127.0.0.1:" + std::to_string(closed_port()) + ",127.0.0.1:" +

@@ -4,6 +4,9 @@
 #include <fstream>
 #include <sstream>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "app/lifecycle.hpp"
 #include "core/app_handle.hpp"
 #include "core/network.hpp"
@@ -103,6 +106,49 @@ TEST_F(SetupHook, CreatesFoldersWritesClientIdAndMarksCatalogLoading) {
   EXPECT_FALSE(catalog->error);
   // A second start with everything in place succeeds too.
   EXPECT_TRUE(app::on_setup(app));
+}
+
+// The pid of a process that has ended (a child that exited and was reaped).
+pid_t ended_process_id() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+TEST_F(SetupHook, TemporaryStoreFilesOfEndedWritersAreRemovedAtStart) {
+  const std::string dead = std::to_string(ended_process_id());
+  const std::string alive = std::to_string(::getpid());
+  const fs::path profile = data_ / "minecraft/versions/1.20.1";
+  struct Case {
+    fs::path file;
+    bool removed;
+  } cases[] = {
+      {data_ / (".launcher-settings.json.tmp-" + dead + "-0"), true},
+      {data_ / ("accounts/.accounts.json.tmp-" + dead + "-3"), true},
+      {data_ / ("minecraft/.installed_versions.json.tmp-" + dead + "-12"), true},
+      {data_ / ("logs/launches/.a.json.tmp-" + dead + "-1"), true},
+      {profile / (".velmora_profile.json.tmp-" + dead + "-2"), true},
+      {profile / ("instance/.options.txt.tmp-" + dead + "-7"), true},
+      {profile / ("instance/mods/.content_state.json.tmp-" + dead + "-7"), true},
+      // A writer that still runs (another launcher process) keeps its file.
+      {data_ / (".launcher-settings.json.tmp-" + alive + "-9"), false},
+      {data_ / "accounts/.accounts.json.tmp-1-0", false},  // init is always running
+      // Names that are not the store's temporary files.
+      {data_ / "launcher-settings.json", false},
+      {data_ / ("accounts/accounts.json.tmp-" + dead + "-3"), false},
+      {data_ / ".notes.tmp-x-1", false},
+      {data_ / (".notes.tmp-" + dead + "-"), false},
+      {profile / ("instance/saves/.level.dat.tmp-" + dead + "-1"), false},  // not a store folder
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(c.file.parent_path());
+    std::ofstream(c.file) << "x";
+  }
+  velmora::testing::TestApp app(data_);
+  ASSERT_TRUE(app::on_setup(app));
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(c.file), !c.removed) << c.file;
 }
 
 TEST_F(SetupHook, PresenceOffWritesNoClientId) {

@@ -67,7 +67,34 @@ struct FakeServer::Impl {
     return !stopping_cv.wait_for(lock, d, [&] { return stopping; });
   }
 
-  void handle(const httplib::Request& req, httplib::Response& res) {
+  // POST bodies are read here so multipart parts keep the order they came in
+  // (the library's own map sorts them by name).
+  void handle_post(const httplib::Request& req, httplib::Response& res,
+                   const httplib::ContentReader& reader) {
+    std::string body;
+    std::vector<RecordedPart> parts;
+    if (req.is_multipart_form_data()) {
+      reader(
+          [&](const httplib::MultipartFormData& header) {
+            parts.push_back({header.name, header.filename, header.content_type, ""});
+            return true;
+          },
+          [&](const char* data, std::size_t size) {
+            if (!parts.empty()) parts.back().content.append(data, size);
+            return true;
+          });
+    } else {
+      reader([&](const char* data, std::size_t size) {
+        body.append(data, size);
+        return true;
+      });
+    }
+    handle(req, res, &body, &parts);
+  }
+
+  void handle(const httplib::Request& req, httplib::Response& res,
+              const std::string* read_body = nullptr,
+              std::vector<RecordedPart>* read_parts = nullptr) {
     RecordedRequest r;
     r.method = req.method;
     const auto q = req.target.find('?');
@@ -77,9 +104,13 @@ struct FakeServer::Impl {
       if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
       r.headers.emplace_back(k, v);
     }
-    r.body = req.body;
-    for (const auto& [name, file] : req.files) {
-      r.parts.push_back({file.name, file.filename, file.content_type, file.content});
+    r.body = read_body != nullptr ? *read_body : req.body;
+    if (read_parts != nullptr) {
+      r.parts = std::move(*read_parts);
+    } else {
+      for (const auto& [name, file] : req.files) {
+        r.parts.push_back({file.name, file.filename, file.content_type, file.content});
+      }
     }
     FakeHandler handler;
     {
@@ -138,7 +169,10 @@ FakeServer::FakeServer() : impl_(std::make_unique<Impl>()) {
   auto* impl = impl_.get();
   const auto h = [impl](const httplib::Request& req, httplib::Response& res) { impl->handle(req, res); };
   impl->server.Get(".*", h);
-  impl->server.Post(".*", h);
+  impl->server.Post(".*", [impl](const httplib::Request& req, httplib::Response& res,
+                                 const httplib::ContentReader& reader) {
+    impl->handle_post(req, res, reader);
+  });
   impl->server.Put(".*", h);
   impl->server.Patch(".*", h);
   impl->server.Delete(".*", h);

@@ -27,7 +27,7 @@ struct RecordedRequest {
   std::string query;  // raw text after '?', empty when none
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  std::vector<RecordedPart> parts;  // multipart/form-data bodies
+  std::vector<RecordedPart> parts;  // multipart/form-data bodies, in the order sent (POST)
 
   // First header with this name (ASCII case-insensitive).
   std::optional<std::string> header(std::string_view name) const;

@@ -288,9 +288,10 @@ TEST_F(JavaRuntimeInstall, ChecksumAndSizeMismatchesFailAndLeaveNoFile) {
   EXPECT_FALSE(fs::exists(runtime_dir() / "lib/modules"));
   EXPECT_FALSE(fs::exists(runtime_dir() / "release"));
   EXPECT_TRUE(part_files(data()).empty());
-  // The other files were still fetched and stay.
+  // The other files were still fetched and stay; each damaged one was tried
+  // three times.
   EXPECT_EQ(velmora::testing::read_all(runtime_dir() / "bin/java"), files_["bin/java"].content);
-  EXPECT_EQ(file_requests().size(), files_.size());
+  EXPECT_EQ(file_requests().size(), files_.size() + 2 * 2);
 }
 
 TEST_F(JavaRuntimeInstall, UnsafeNamesAreRefusedBeforeAnythingIsWrittenOrDeleted) {

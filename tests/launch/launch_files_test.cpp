@@ -430,6 +430,29 @@ TEST_F(LaunchFilesTest, FailedFilesDoNotStopTheOthers) {
                                     ": expected 5 bytes, got 3 bytes.");
 }
 
+TEST_F(LaunchFilesTest, AFileThatFailsOnceIsRetriedAndTheStatusSaysSo) {
+  const std::string body = "library bytes";
+  int requests = 0;
+  server_.on("GET", "/flaky.jar", [&](const velmora::testing::RecordedRequest&) {
+    return ++requests == 1 ? FakeResponse::text("busy", 503) : FakeResponse::text(body);
+  });
+  const std::vector<LaunchDownloadItem> items = {
+      {body.size(), url("/flaky.jar"), root() / "out/flaky.jar", sha1_hex(body)}};
+  std::vector<launch::LaunchStatus> statuses;
+  ASSERT_TRUE(download(items, &statuses).has_value());
+  EXPECT_EQ(*util::read_file(root() / "out/flaky.jar"), body);
+  const auto retry = std::find_if(statuses.begin(), statuses.end(),
+                                  [](const launch::LaunchStatus& s) { return s.phase == "retrying"; });
+  ASSERT_NE(retry, statuses.end());
+  EXPECT_EQ(retry->step, "Retrying download of flaky.jar (attempt 2 of 3) after: HTTP status server error "
+                         "(503 Service Unavailable) for url (" + url("/flaky.jar") + ")");
+  EXPECT_EQ(retry->log_id, "log-1");
+  EXPECT_TRUE(retry->active);
+  EXPECT_GE(retry->progress, 0.25f);
+  EXPECT_EQ(statuses.back().phase, "downloading");
+  EXPECT_FLOAT_EQ(statuses.back().progress, 0.75f);
+}
+
 TEST_F(LaunchFilesTest, ClientJarWithWrongDigestIsNotPutInPlace) {
   bodies_["/client.jar"] = "client-jar-bytes";
   server_.on("GET", "/client.jar", FakeResponse::text("client-jar-BYTES"));  // same size

@@ -727,6 +727,11 @@ TEST_F(LaunchProgressLog, WritesIntroductionThrottledPercentagesAndStepChanges) 
   log_launch_progress(status("preparing", "Step A", 0.1f, 0, {}), state, live, t0);
   log_launch_progress(status("preparing", "Step B", 0.1f, 0, {}), state, live, t0);
   log_launch_progress(status("downloading", "d", 0.3f, 1024, {}), state, live, t0 + milliseconds(2001));
+  // Each retry is a line of its own, even two in a row.
+  log_launch_progress(status("retrying", "Retrying download of a.jar (attempt 2 of 3) after: x", 0.3f, 0, {}),
+                      state, live, t0 + milliseconds(2002));
+  log_launch_progress(status("retrying", "Retrying download of b.jar (attempt 2 of 3) after: y", 0.3f, 0, {}),
+                      state, live, t0 + milliseconds(2003));
   live.writer.reset();
   EXPECT_EQ(read_all(dir / "a.log"),
             "[Launcher] Downloading required version assets and libraries so this profile becomes launchable.\n"
@@ -736,7 +741,9 @@ TEST_F(LaunchProgressLog, WritesIntroductionThrottledPercentagesAndStepChanges) 
             "[Launcher] Repairing Java runtime\n"
             "[Launcher] Step A\n"
             "[Launcher] Step B\n"
-            "[Launcher] Download progress: 30% done (1.0 KB)\n");
+            "[Launcher] Download progress: 30% done (1.0 KB)\n"
+            "[Launcher] Retrying download of a.jar (attempt 2 of 3) after: x\n"
+            "[Launcher] Retrying download of b.jar (attempt 2 of 3) after: y\n");
 }
 
 TEST(LaunchProgressMapping, JavaBands) {

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <sys/utsname.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -11,6 +12,7 @@
 
 #include "launch/optimization.hpp"
 #include "storage/installed_versions.hpp"
+#include "storage/keybindings.hpp"
 #include "storage/settings.hpp"
 #include "test_sandbox.hpp"
 #include "util/fs.hpp"
@@ -565,6 +567,53 @@ TEST_F(OptimizationApply, OptionsFileThatCannotBeReadIsLeftAlone) {
   EXPECT_TRUE(fs::exists(options() / "keep"));
   EXPECT_EQ(velmora::testing::read_all(instance() / "velmora-optimization.json"),
             launch::optimization_summary_file_json(summary()));
+}
+
+TEST_F(OptimizationApply, ALinkedOptionsFileStaysALinkAndKeepsItsMode) {
+  const fs::path real = root() / "profile" / "shared-options.txt";
+  touch(real);
+  fs::permissions(real, fs::perms(0600));
+  fs::create_directories(instance());
+  fs::create_symlink("../shared-options.txt", options());
+  ASSERT_TRUE(launch::apply_optimization_to_profile(instance(), "1.20.4", summary(), {}));
+  EXPECT_TRUE(fs::is_symlink(options()));
+  EXPECT_NE(velmora::testing::read_all(real).find("maxFps:165\n"), std::string::npos) << velmora::testing::read_all(real);
+  EXPECT_EQ(fs::status(real).permissions(), fs::perms(0600));
+}
+
+// The install's key-binding write, the launch's auto-tune and settings saves
+// run on different threads: each read-merge-write must see the others' lines.
+TEST_F(OptimizationApply, ConcurrentMergesIntoOneFileLoseNoLine) {
+  constexpr int kWriters = 8;
+  constexpr int kRounds = 10;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    fs::remove_all(root() / "profile");
+    fs::create_directories(instance());
+    touch(options());
+    std::atomic<int> ready = 0;
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&, w] {
+        ++ready;
+        while (ready.load() < kWriters + 1) std::this_thread::yield();
+        const std::string key = "key_mod.action" + std::to_string(w);
+        if (w == 0) {
+          (void)launch::apply_optimization_to_profile(instance(), "1.12.2", summary(), {});
+        } else {
+          (void)velmora::storage::write_keybindings_to_options_file(options(), {{key, "key.keyboard.k"}}, "1.20.4");
+        }
+      });
+    }
+    ++ready;
+    for (auto& t : writers) t.join();
+    const std::string text = velmora::testing::read_all(options());
+    EXPECT_NE(text.find("maxFps:165\n"), std::string::npos) << text;
+    for (int w = 1; w < kWriters; ++w) {
+      EXPECT_NE(text.find("key_mod.action" + std::to_string(w) + ":key.keyboard.k\n"), std::string::npos)
+          << text;
+    }
+  }
 }
 
 TEST_F(OptimizationApply, FolderThatCannotBeCreatedGivesTheIoError) {

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <thread>
 
 #include "platform/platform.hpp"
@@ -159,6 +160,50 @@ TEST(PlatformOpenerTest, OpenerCanBeReplaced) {
   EXPECT_TRUE(reveal_path("/data/exports/skin.png"));
   set_opener_for_tests(nullptr);
   EXPECT_EQ(opened, (std::vector<std::string>{"/data/exports", "/data/exports"}));
+}
+
+// The real opener against stand-in xdg-open programs put first on PATH.
+class PlatformXdgOpenTest : public velmora::testing::SandboxTest {
+ protected:
+  void stand_in(const std::string& script_body) {
+    const fs::path bin = root() / "bin";
+    fs::create_directories(bin);
+    const fs::path program = bin / "xdg-open";
+    std::ofstream(program) << "#!/bin/sh\n" << script_body << "\n";
+    fs::permissions(program, fs::perms::owner_all);
+    set_env("PATH", bin.string() + ":/usr/bin:/bin");
+  }
+};
+
+TEST_F(PlatformXdgOpenTest, AFailingXdgOpenIsReportedAndASuccessfulOneIsNot) {
+  struct Case {
+    const char* script;
+    std::optional<std::string> error;
+  } cases[] = {
+      {"echo \"$1\" > \"$(dirname \"$0\")/opened\"; exit 0", std::nullopt},
+      {"exit 3", "xdg-open exited with code 3: no program to open it with was found"},
+      {"exit 4", "xdg-open exited with code 4: the program that should open it failed"},
+      {"exit 2", "xdg-open exited with code 2: the file does not exist"},
+      {"kill -9 $$", "xdg-open was ended by signal 9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    stand_in(c.script);
+    const auto opened = open_path("https://login.example/authorize?x=1");
+    if (c.error) {
+      ASSERT_FALSE(opened.has_value());
+      EXPECT_EQ(opened.error(), *c.error);
+    } else {
+      EXPECT_TRUE(opened.has_value()) << opened.error();
+      EXPECT_EQ(util::read_file(root() / "bin" / "opened").value_or(""),
+                "https://login.example/authorize?x=1\n");
+    }
+  }
+  // No xdg-open at all.
+  set_env("PATH", (root() / "nothing-here").string());
+  const auto missing = open_path("/tmp");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().starts_with("xdg-open could not be started: ")) << missing.error();
 }
 
 }  // namespace

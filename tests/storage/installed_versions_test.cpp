@@ -287,30 +287,54 @@ TEST_F(StorageInstalledVersions, ForgetRemovesTheEntryButNeverTheFolder) {
   EXPECT_EQ(s.active, "b");
 }
 
-TEST_F(StorageInstalledVersions, ADamagedFileIsNeverReplacedButAnEmptyOneIs) {
-  const std::string damaged = "{\"versions\": [{\"id\": \"keep-me\", \"game_version\": ";
-  velmora::testing::write_all(file_, damaged);
-  auto up = upsert_installed_version(data_, entry("new", "1"));
-  ASSERT_FALSE(up);
-  EXPECT_EQ(up.error().rfind("Installed versions file " + file_.string() +
-                                 " cannot be read and was left unchanged: EOF while parsing",
-                             0),
-            0u)
-      << up.error();
-  EXPECT_EQ(velmora::testing::read_all(file_), damaged);
+TEST_F(StorageInstalledVersions, AnInvalidFileIsKeptAsideAndInstallsGoOn) {
+  const fs::path backup = file_.string() + ".bak";
+  const std::string cases[] = {
+      "{}",                                                     // valid JSON, no versions
+      "[]",                                                     // valid JSON, not an object
+      R"({"versions":"none","active":null})",                   // wrong type
+      "{\"versions\": [{\"id\": \"keep-me\", \"game_version\": ",  // cut short
+      "\xff\xfe{}",                                             // not UTF-8
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text);
+    fs::remove(backup);
+    velmora::testing::write_all(file_, text);
+    ASSERT_TRUE(upsert_installed_version(data_, entry("new", "1")));
+    EXPECT_EQ(velmora::testing::read_all(backup), text);
+    const auto s = load_installed_versions(file_);
+    EXPECT_EQ(ids(s.versions), std::vector<std::string>{"new"});
+    EXPECT_EQ(s.active, "new");
+    // The next save writes over the good file; the backup stays as it was.
+    ASSERT_TRUE(upsert_installed_version(data_, entry("other", "2")));
+    EXPECT_EQ(velmora::testing::read_all(backup), text);
+  }
 
-  // The direct writer used by other jobs is guarded the same way.
-  auto direct = save_installed_versions(file_, load_installed_versions(file_));
-  EXPECT_FALSE(direct);
-  EXPECT_EQ(velmora::testing::read_all(file_), damaged);
+  // The direct writer used by other jobs does the same.
+  velmora::testing::write_all(file_, "{}");
+  fs::remove(backup);
+  ASSERT_TRUE(save_installed_versions(file_, load_installed_versions(file_)));
+  EXPECT_EQ(velmora::testing::read_all(backup), "{}");
 
-  velmora::testing::write_all(file_, "\xff\xfe{}");  // not UTF-8
-  EXPECT_FALSE(upsert_installed_version(data_, entry("new", "1")));
-  EXPECT_EQ(velmora::testing::read_all(file_), "\xff\xfe{}");
-
-  velmora::testing::write_all(file_, " \n ");  // nothing to lose
+  velmora::testing::write_all(file_, " \n ");  // nothing to lose: no backup
+  fs::remove(backup);
   ASSERT_TRUE(upsert_installed_version(data_, entry("new", "1")));
   EXPECT_EQ(ids(load_installed_versions(file_).versions), std::vector<std::string>{"new"});
+  EXPECT_FALSE(fs::exists(backup));
+}
+
+TEST_F(StorageInstalledVersions, AFileThatCannotBeReadIsNeverReplaced) {
+  // A folder where the file should be: nothing can be read, so nothing is
+  // moved or written.
+  fs::remove(file_);
+  fs::create_directories(file_ / "inside");
+  auto up = upsert_installed_version(data_, entry("new", "1"));
+  ASSERT_FALSE(up);
+  EXPECT_EQ(up.error().rfind("Installed versions file " + file_.string() + " cannot be read and was left unchanged: ", 0),
+            0u)
+      << up.error();
+  EXPECT_TRUE(fs::is_directory(file_ / "inside"));
+  EXPECT_FALSE(fs::exists(file_.string() + ".bak"));
 }
 
 TEST_F(StorageInstalledVersions, SavesAreAtomicAndOverlappingChangesLoseNothing) {

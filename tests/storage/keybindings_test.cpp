@@ -263,6 +263,50 @@ TEST_F(StorageKeybindingMerge, WriteFailureIsAnIoError) {
   EXPECT_NE(merged.error().find("os error"), std::string::npos) << merged.error();
 }
 
+TEST_F(StorageKeybindingMerge, LinksAreWrittenThroughInsideTheProfileAndModesKept) {
+  const std::string before = "version:3700\nkey_key.jump:key.keyboard.j\n";
+  const std::string after = "version:3700\nkey_key.jump:key.keyboard.space\n";
+  const fs::path shared = root() / "profile" / "shared" / "options.txt";
+  const fs::path outside = root() / "elsewhere" / "options.txt";
+  struct Case {
+    const char* name;
+    std::optional<fs::path> link_to;  // none: a plain file
+    fs::perms mode;
+  } cases[] = {
+      {"plain file keeps 0600", std::nullopt, fs::perms::owner_read | fs::perms::owner_write},
+      {"plain file keeps 0664", std::nullopt, fs::perms(0664)},
+      {"relative link inside the profile", fs::path("../shared/options.txt"), fs::perms(0640)},
+      {"absolute link inside the profile", shared, fs::perms(0600)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root() / "profile");
+    const fs::path real = c.link_to ? shared : options();
+    velmora::testing::write_all(real, before);
+    fs::permissions(real, c.mode);
+    if (c.link_to) {
+      fs::create_directories(options().parent_path());
+      fs::create_symlink(*c.link_to, options());
+    }
+    ASSERT_TRUE(merge(kJump));
+    EXPECT_EQ(fs::is_symlink(options()), c.link_to.has_value());
+    EXPECT_EQ(velmora::testing::read_all(real), after);
+    EXPECT_EQ(fs::status(real).permissions(), c.mode);
+  }
+
+  // A link that leads out of the profile is not followed, nor replaced.
+  fs::remove_all(root() / "profile");
+  velmora::testing::write_all(outside, before);
+  fs::create_directories(options().parent_path());
+  fs::create_symlink(outside, options());
+  const auto refused = merge(kJump);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), options().string() + " links to " + outside.string() +
+                                 ", outside its profile folder; the launcher does not write there.");
+  EXPECT_TRUE(fs::is_symlink(options()));
+  EXPECT_EQ(velmora::testing::read_all(outside), before);
+}
+
 TEST_F(StorageKeybindingMerge, ApplyModeRespectsProfileMode) {
   const fs::path data = root() / "data";
   InstalledVersion v;

@@ -98,6 +98,8 @@ class HeadlessProcess {
     return read_line().value_or("<no answer>");
   }
 
+  pid_t pid() const { return pid_; }
+
   void close_input() {
     if (to_child_ >= 0) close(to_child_);
     to_child_ = -1;

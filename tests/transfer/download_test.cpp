@@ -2,16 +2,19 @@
 // against a local fake server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "core/status_cell.hpp"
 #include "fakes/fake_server.hpp"
+#include "test_files.hpp"
 #include "test_sandbox.hpp"
 #include "transfer/download.hpp"
 #include "transfer/transfer.hpp"
@@ -138,20 +141,50 @@ TEST(TransferSizingTest, DiskCapFromProbeTime) {
   EXPECT_EQ(combine_download_caps(3, 8, std::nullopt), 3u);
 }
 
-class TransferProbeTest : public testing::SandboxTest {};
+class TransferProbeTest : public testing::SandboxTest {
+ protected:
+  void TearDown() override {
+    plant_machine_for_tests(std::nullopt);
+    testing::SandboxTest::TearDown();
+  }
+};
 
-TEST_F(TransferProbeTest, ProbeRunsAndLeavesNothingBehind) {
+TEST_F(TransferProbeTest, WorkerCountFollowsPlantedProcessorsMemoryAndDiskSpeed) {
   const auto dir = root() / "runtime" / "nested";
-  EXPECT_EQ(parallel_download_count(0, dir), 1u);
-  EXPECT_EQ(parallel_download_count(1, dir), 1u);
+  constexpr double kFast = 0.01, kMiddle = 0.05, kSlow = 0.1;  // seconds for the 4 MiB probe
+  struct Case {
+    std::uint64_t requested;
+    unsigned processors;
+    std::optional<std::uint64_t> memory;
+    double probe_seconds;
+    std::uint64_t workers;
+  };
+  const Case cases[] = {
+      {50, 16, 16 * kGiB, kFast, 8},          {50, 16, 6 * kGiB, kFast, 6},
+      {50, 8, 16 * kGiB, kFast, 4},           {50, 8, 6 * kGiB, kFast, 3},
+      {50, 4, 16 * kGiB, kFast, 2},           {50, 2, 16 * kGiB, kFast, 1},
+      {50, 0, 16 * kGiB, kFast, 2},           // unknown processors count as 4
+      {50, 16, 3 * kGiB, kFast, 1},           // short of memory
+      {50, 16, std::nullopt, kFast, 6},       // memory unknown
+      {50, 16, 16 * kGiB, kMiddle, 2},        {50, 16, 16 * kGiB, kSlow, 1},
+      {5, 16, 16 * kGiB, kFast, 5},           {1, 16, 16 * kGiB, kFast, 1},
+      {0, 16, 16 * kGiB, kFast, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.requested << " files, " << c.processors << " processors, "
+                                      << c.memory.value_or(0) << " bytes, " << c.probe_seconds << " s");
+    plant_machine_for_tests(PlantedMachine{c.processors, c.memory, c.probe_seconds});
+    EXPECT_EQ(parallel_download_count(c.requested, dir), c.workers);
+  }
   EXPECT_TRUE(fs::is_directory(dir));  // the probe created the folder
   EXPECT_FALSE(fs::exists(dir / ".velmora-disk-probe.tmp"));
-  EXPECT_GE(parallel_download_count(50, dir), 1u);
   EXPECT_TRUE(run_disk_write_probe(dir).has_value());
-  // A folder that cannot be created leaves only the hardware cap.
+
+  // A folder that cannot be made: no probe, so no disk cap, even a slow one.
   write(root() / "file", "x");
   EXPECT_FALSE(run_disk_write_probe(root() / "file" / "sub").has_value());
-  EXPECT_GE(parallel_download_count(50, root() / "file" / "sub"), 1u);
+  plant_machine_for_tests(PlantedMachine{16, 16 * kGiB, kSlow});
+  EXPECT_EQ(parallel_download_count(50, root() / "file" / "sub"), 8u);
 }
 
 TEST(TransferDownloadTest, TemporaryNames) {
@@ -447,6 +480,223 @@ TEST_F(TransferDownload, ContentProgressReports) {
   EXPECT_EQ(velmora::testing::read_all(s.target), "short");
 }
 
+// ---- faults: retries, stalls and cancels while waiting ----------------------------------------
+
+// Records the back-offs instead of waiting them out; restores the suite's
+// quick timing afterwards.
+class TransferFaults : public TransferDownload {
+ protected:
+  void SetUp() override {
+    TransferDownload::SetUp();
+    previous_ = download_timing();
+    use_timing(DownloadTiming{});
+  }
+  void TearDown() override {
+    set_download_timing_for_tests(previous_);
+    TransferDownload::TearDown();
+  }
+  void use_timing(DownloadTiming timing) {
+    timing.wait = [this](std::chrono::milliseconds d) {
+      std::lock_guard lock(mutex);
+      waits.push_back(d);
+      if (on_wait) on_wait();
+    };
+    set_download_timing_for_tests(timing);
+  }
+  // Serves `fault` to the first `failures` requests, then `body`.
+  void serve_after_faults(const std::string& body, FakeResponse fault, int failures) {
+    server.on("GET", "/client.jar", [this, body, fault, failures](const RecordedRequest&) {
+      return ++served_ <= failures ? fault : FakeResponse::text(body);
+    });
+  }
+  std::vector<std::chrono::milliseconds> waits_copy() {
+    std::lock_guard lock(mutex);
+    return waits;
+  }
+
+  std::vector<std::chrono::milliseconds> waits;
+  std::function<void()> on_wait;
+  std::atomic<int> served_ = 0;
+
+ private:
+  DownloadTiming previous_;
+};
+
+using std::chrono::milliseconds;
+
+TEST_F(TransferFaults, TransientFailuresAreTriedAgainAndSaidSo) {
+  const std::string body = body_of(300'000);
+  auto cut = FakeResponse::text(body);
+  cut.cut_after = 1000;  // full length announced, connection dropped
+  auto cut_chunked = FakeResponse::text(body);
+  cut_chunked.no_content_length = true;
+  cut_chunked.cut_after = 1000;
+  auto stalled = FakeResponse::text(body);
+  stalled.drip_chunk = 1000;
+  stalled.drip_interval = std::chrono::seconds(20);
+  std::string altered = body;
+  altered[150'000] ^= 1;
+  struct Case {
+    const char* name;
+    FakeResponse fault;
+    bool with_sha1;
+    std::string reason_start;
+  };
+  const Case cases[] = {
+      {"503", FakeResponse::text("busy", 503), false,
+       "HTTP status server error (503 Service Unavailable) for url ("},
+      {"502", FakeResponse::text("bad gateway", 502), false, "HTTP status server error (502 Bad Gateway)"},
+      {"429", FakeResponse::text("slow down", 429), false, "HTTP status client error (429 Too Many Requests)"},
+      {"dropped connection", cut, false, "error decoding response body: "},
+      {"chunked body cut short", cut_chunked, false, "error decoding response body: "},
+      {"short body", FakeResponse::text(body.substr(0, 299'999)), false,
+       "Downloaded file size mismatch for "},
+      {"damaged body", FakeResponse::text(altered), true, "Downloaded file SHA-1 mismatch for "},
+      {"stall", stalled, false, "transfer stalled for url ("},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root() / "versions");
+    served_ = 0;
+    {
+      std::lock_guard lock(mutex);
+      waits.clear();
+      reports.clear();
+    }
+    DownloadTiming timing;
+    timing.stall_limit = milliseconds(300);
+    use_timing(timing);
+    serve_after_faults(body, c.fault, 1);
+    auto s = spec("/client.jar", 300'000);
+    if (c.with_sha1) s.sha1 = testing::sha1_hex(body);
+    TransferControl control;
+    const auto result = run(s, control);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(velmora::testing::read_all(target()), body);
+    EXPECT_FALSE(fs::exists(temp()));
+    EXPECT_EQ(served_.load(), 2);
+    EXPECT_EQ(waits_copy(), (std::vector<milliseconds>{milliseconds(1000)}));
+    // The progress says which file is tried again and why.
+    const auto all = reports_copy();
+    const auto retry = std::find_if(all.begin(), all.end(),
+                                    [](const versions::InstallStatus& st) { return st.phase == "retrying"; });
+    ASSERT_NE(retry, all.end());
+    const std::string prefix = "Retrying download of 1.20.1-client.jar (attempt 2 of 3) after: ";
+    ASSERT_TRUE(retry->step.starts_with(prefix)) << retry->step;
+    EXPECT_TRUE(retry->step.substr(prefix.size()).starts_with(c.reason_start)) << retry->step;
+    EXPECT_EQ(all.back().phase, "downloading");
+    EXPECT_FLOAT_EQ(all.back().progress, 0.72f);
+  }
+}
+
+TEST_F(TransferFaults, APersistentFaultFailsAfterTwoRetriesAndLastingOnesAtOnce) {
+  write(target(), "old");
+  serve_after_faults("never", FakeResponse::text("busy", 503), 100);
+  TransferControl control;
+  const auto s = spec("/client.jar", 5);
+  EXPECT_EQ(run(s, control).error(),
+            "HTTP status server error (503 Service Unavailable) for url (" + s.url + ")");
+  EXPECT_EQ(served_.load(), 3);
+  EXPECT_EQ(waits_copy(), (std::vector<milliseconds>{milliseconds(1000), milliseconds(2000)}));
+  EXPECT_EQ(velmora::testing::read_all(target()), "old");
+  std::vector<std::string> steps;
+  for (const auto& st : reports_copy()) {
+    if (st.phase == "retrying") steps.push_back(st.step.substr(0, st.step.find(" after:")));
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{
+                       "Retrying download of 1.20.1-client.jar (attempt 2 of 3)",
+                       "Retrying download of 1.20.1-client.jar (attempt 3 of 3)"}));
+
+  // A missing file, a refused request or an unwritable folder is not tried again.
+  server.clear_requests();
+  {
+    std::lock_guard lock(mutex);
+    waits.clear();
+  }
+  const auto gone = spec("/gone.jar", 5);
+  EXPECT_TRUE(run(gone, control).error().starts_with("HTTP status client error (404 Not Found)"));
+  server.on("GET", "/forbidden.jar", FakeResponse::text("no", 403));
+  EXPECT_TRUE(run(spec("/forbidden.jar", 5), control).error().starts_with("HTTP status client error (403"));
+  EXPECT_EQ(server.requests().size(), 2u);
+  EXPECT_TRUE(waits_copy().empty());
+}
+
+TEST_F(TransferFaults, CancelDuringTheBackOffEndsAsCancelled) {
+  serve_after_faults("hello", FakeResponse::text("busy", 503), 100);
+  TransferControl control;
+  on_wait = [&] { control.cancelled->store(true); };
+  EXPECT_EQ(run(spec("/client.jar", 5), control).error(), kTransferCancelled);
+  EXPECT_EQ(served_.load(), 1);
+  EXPECT_FALSE(fs::exists(temp()));
+}
+
+TEST_F(TransferFaults, AStallEndsWithAClearText) {
+  DownloadTiming timing;
+  timing.stall_limit = milliseconds(300);
+  timing.backoff = {};  // one attempt: the stall text is the result
+  use_timing(timing);
+  auto mid_body = FakeResponse::text(body_of(50'000));
+  mid_body.drip_chunk = 1000;
+  mid_body.drip_interval = std::chrono::seconds(20);
+  auto no_answer = FakeResponse::text("late");
+  no_answer.delay = std::chrono::seconds(20);
+  server.on("GET", "/mid.jar", mid_body);
+  server.on("GET", "/silent.jar", no_answer);
+  for (const char* path : {"/mid.jar", "/silent.jar"}) {
+    SCOPED_TRACE(path);
+    write(target(), "old");  // a wrong size, so it is fetched again
+    TransferControl control;
+    const auto s = spec(path, 50'000);
+    auto pending = std::async(std::launch::async, [&] { return download_file(*http, s, &control); });
+    // Far below the server's 20 s: only the stall limit can end it this soon.
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const auto result = pending.get();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(),
+              "transfer stalled for url (" + s.url + "): no data received for 300 milliseconds");
+    EXPECT_EQ(velmora::testing::read_all(target()), "old");
+    EXPECT_FALSE(fs::exists(temp()));
+  }
+  EXPECT_EQ(util::stall_error_text("http://h/x", std::chrono::seconds(30)),
+            "transfer stalled for url (http://h/x): no data received for 30 seconds");
+}
+
+TEST_F(TransferFaults, CancelReachesATransferThatWaitsForData) {
+  auto mid_body = FakeResponse::text(body_of(50'000));
+  mid_body.drip_chunk = 1000;
+  mid_body.drip_interval = std::chrono::seconds(20);
+  auto no_answer = FakeResponse::text("late");
+  no_answer.delay = std::chrono::seconds(20);
+  server.on("GET", "/mid.jar", mid_body);
+  server.on("GET", "/silent.jar", no_answer);
+  for (const char* path : {"/mid.jar", "/silent.jar"}) {
+    SCOPED_TRACE(path);
+    server.clear_requests();
+    TransferControl control;
+    std::promise<void> waiting;
+    std::atomic<bool> signalled = false;
+    const auto s = spec(path, std::nullopt);
+    const bool has_body = std::string_view(path) == "/mid.jar";
+    auto pending = std::async(std::launch::async, [&] {
+      return download_file(*http, s, &control, [&](const DownloadEvent& e) {
+        if (has_body && e.kind == DownloadEvent::Kind::Chunk && !signalled.exchange(true)) waiting.set_value();
+      });
+    });
+    if (has_body) {
+      waiting.get_future().wait();
+    } else {
+      while (server.requests().empty()) std::this_thread::yield();
+    }
+    control.cancelled->store(true);
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const auto result = pending.get();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), kTransferCancelled);
+    EXPECT_EQ(server.requests().size(), 1u);  // a cancel is never retried
+    EXPECT_FALSE(fs::exists(temp()));
+  }
+}
+
 // ---- the worker pool ----------------------------------------------------------------------------
 
 class TransferPool : public testing::SandboxTest {
@@ -554,6 +804,33 @@ TEST_F(TransferPool, CancelFailsQueuedFilesButKeepsCompleteOnes) {
   EXPECT_EQ(outcome[1], std::optional<std::string>(std::string(kTransferCancelled)));
   EXPECT_EQ(outcome[2], std::optional<std::string>(std::string(kTransferCancelled)));
   EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(TransferPool, AFileThatFailsOnceIsRetriedAndTheBatchSucceeds) {
+  std::atomic<int> flaky_requests = 0;
+  server.on("GET", "/f/.*", [&](const RecordedRequest& r) {
+    if (r.path == "/f/1" && ++flaky_requests == 1) return FakeResponse::text("busy", 503);
+    return FakeResponse::text("content of " + r.path);
+  });
+  std::vector<DownloadSpec> items(3);
+  for (int i = 0; i < 3; ++i) {
+    items[i].url = server.url() + "/f/" + std::to_string(i);
+    items[i].target = root() / "rt" / ("f" + std::to_string(i));
+  }
+  std::vector<DownloadMessage> retries;
+  std::vector<std::optional<std::string>> finished(3);
+  ASSERT_TRUE(download_all(*http, items, 2, nullptr, [&](const DownloadMessage& m) {
+                if (m.kind == DownloadMessage::Kind::Retrying) retries.push_back(m);
+                if (m.kind == DownloadMessage::Kind::Finished) finished[m.index] = m.error.value_or("ok");
+              }).has_value());
+  ASSERT_EQ(retries.size(), 1u);
+  EXPECT_EQ(retries[0].index, 1u);
+  EXPECT_EQ(retries[0].error, "Retrying download of f1 (attempt 2 of 3) after: HTTP status server error "
+                              "(503 Service Unavailable) for url (" + items[1].url + ")");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(finished[i], std::optional<std::string>("ok")) << i;
+    EXPECT_EQ(velmora::testing::read_all(items[i].target), "content of /f/" + std::to_string(i));
+  }
 }
 
 TEST_F(TransferPool, ProgressMessagesArePaced) {

@@ -3,6 +3,8 @@
 // clean-up rules around existing registrations and folders.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <string>
 #include <vector>
 
@@ -176,6 +178,17 @@ TEST_F(InstallJobTest, LegacyForgeIsInstalledFromTheArchiveWithoutJava) {
   EXPECT_FALSE(fs::exists(data_dir_ / "minecraft/runtime"));
 }
 
+TEST_F(InstallJobTest, AClientJarThatFailsOnceIsFetchedAgainAndTheInstallCompletes) {
+  std::atomic<int> requests = 0;
+  server.on("GET", "/client/1\\.20\\.1\\.jar", [&](const velmora::testing::RecordedRequest&) {
+    return ++requests == 1 ? FakeResponse::text("busy", 503) : client_response();
+  });
+  ASSERT_TRUE(start("1.20.1", "vanilla", "").ok);
+  ASSERT_TRUE(wait_for_job());
+  expect_completed("1.20.1", "1.20.1");
+  EXPECT_EQ(requests.load(), 2);
+}
+
 TEST_F(InstallJobTest, BadInputsEndWithTheirTextAndNothingRegistered) {
   const bool jars = jars_available();
   struct Case {
@@ -205,7 +218,8 @@ TEST_F(InstallJobTest, BadInputsEndWithTheirTextAndNothingRegistered) {
          r.cut_after = 1000;
          server.on("GET", "/client/1\\.20\\.1\\.jar", r);
        },
-       "1.20.1", "vanilla", "", "1.20.1", ""},
+       "1.20.1", "vanilla", "", "1.20.1",
+       "error decoding response body: error reading a body from connection: transfer closed with "},
       {"client size differs from the document",
        [&] {
          FakeResponse r = client_response();
@@ -391,6 +405,25 @@ TEST_F(InstallJobTest, CancelDuringDownloadEndsCancelledWithNothingLeft) {
   EXPECT_FALSE(manager().cancelled->load());
   EXPECT_TRUE(store().versions.empty());
   EXPECT_FALSE(fs::exists(profile_dir("1.20.1")));
+  EXPECT_TRUE(part_files().empty());
+}
+
+TEST_F(InstallJobTest, CancelReachesAClientJarDownloadThatStalls) {
+  FakeResponse stalled = client_response();
+  stalled.drip_chunk = 8 * 1024;
+  stalled.drip_interval = std::chrono::seconds(60);  // one piece, then nothing
+  server.on("GET", "/client/1\\.20\\.1\\.jar", stalled);
+  ASSERT_TRUE(start("1.20.1", "vanilla", "").ok);
+  ASSERT_TRUE(wait_until([&] { return status().phase == "downloading" && status().downloaded_bytes > 0; }));
+  ASSERT_TRUE(command(&cmd_cancel_version_install, "cancel_version_install").ok);
+  // Far sooner than the server would send again.
+  ASSERT_TRUE(wait_for_job(std::chrono::seconds(15)));
+  auto s = status();
+  EXPECT_EQ(s.phase, "cancelled");
+  EXPECT_EQ(s.step, "Install cancelled");
+  EXPECT_FALSE(s.active);
+  EXPECT_FALSE(s.error.has_value());
+  EXPECT_TRUE(store().versions.empty());
   EXPECT_TRUE(part_files().empty());
 }
 

@@ -3,12 +3,14 @@
 // the installer process and the routine's progress reports.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "core/network.hpp"
 #include "core/status_cell.hpp"
 #include "install_fixture.hpp"
+#include "storage/settings.hpp"
 #include "util/json.hpp"
 #include "versions/forge_installer.hpp"
 #include "versions/install_folder.hpp"
@@ -353,17 +355,42 @@ TEST_F(InstallRoutine, VanillaReportsItsStepsInOrderAndFirstProfileBecomesActive
   EXPECT_EQ(store().versions.size(), 2u);
 }
 
-TEST_F(InstallRoutine, FabricWithOptimizerSettingReportsItsStep) {
+TEST_F(InstallRoutine, PackInstallReportsLoaderAndCosmeticsAndTheOptimizerStepOnlyWhereItApplies) {
+  // The optimizer mod set itself is checked where it is installed; here only
+  // when its step is announced: Fabric with the setting on, nothing else.
+  struct Case {
+    const char* loader;
+    const char* loader_version;
+    bool setting;
+    bool optimizer_step;
+  } cases[] = {
+      {"fabric", "0.15.11", true, true},
+      {"fabric", "0.15.11", false, false},
+      {"vanilla", "", true, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.loader) + (c.setting ? " with" : " without") + " the setting");
+    storage::LauncherSettings settings;
+    settings.smart_game_optimizations_enabled = c.setting;
+    ASSERT_TRUE(storage::save_launcher_settings(storage::launcher_settings_file_path(data_dir_), settings));
+    std::vector<std::string> steps;
+    const InstallProgressSink sink = [&](versions::InstallStatus s) { steps.push_back(s.step); };
+    transfer::TransferControl control;
+    const std::string id = "pack" + std::to_string(++n);
+    auto entry = install_pack_game_version(*app_, {"1.20.1", c.loader, c.loader_version}, id, "Pack",
+                                           control.paused, control.cancelled, sink);
+    ASSERT_TRUE(entry) << entry.error();
+    const auto has = [&](const char* step) { return std::find(steps.begin(), steps.end(), step) != steps.end(); };
+    EXPECT_EQ(has("Saved loader profile"), std::string(c.loader) == "fabric");
+    EXPECT_EQ(has("Installing Velmora Cosmetics"), std::string(c.loader) == "fabric");
+    EXPECT_EQ(has("Installing smart FPS optimizations"), c.optimizer_step);
+    EXPECT_EQ(has("Finalizing installation"), true);
+  }
+
   std::vector<std::string> steps;
   const InstallProgressSink sink = [&](versions::InstallStatus s) { steps.push_back(s.step); };
   transfer::TransferControl control;
-  auto entry = install_pack_game_version(*app_, {"1.20.1", "fabric", "0.15.11"}, "pack", "Pack",
-                                         control.paused, control.cancelled, sink);
-  ASSERT_TRUE(entry) << entry.error();
-  for (const char* step : {"Saved loader profile", "Installing Velmora Cosmetics",
-                           "Installing smart FPS optimizations"}) {
-    EXPECT_NE(std::find(steps.begin(), steps.end(), step), steps.end()) << step;
-  }
   // A cancelled pack install returns the marker before any request.
   server.clear_requests();
   control.cancelled->store(true);

@@ -1,6 +1,8 @@
 #include <sys/wait.h>
 
+#include <chrono>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "platform/platform.hpp"
@@ -12,14 +14,43 @@ namespace {
 std::mutex g_opener_mutex;
 Opener g_opener;
 
+// xdg-open answers at once when it cannot open anything (no browser or file
+// manager configured), but may keep running as long as the program it
+// started when it can; so a failure is looked for this long.
+constexpr auto kOpenerGrace = std::chrono::seconds(3);
+constexpr auto kOpenerPoll = std::chrono::milliseconds(20);
+
+std::string xdg_open_exit_text(const ExitStatus& status) {
+  if (!status.code) return "xdg-open was ended by signal " + std::to_string(status.signal);
+  std::string why;
+  switch (*status.code) {
+    case 1: why = "it was called wrongly"; break;
+    case 2: why = "the file does not exist"; break;
+    case 3: why = "no program to open it with was found"; break;
+    case 4: why = "the program that should open it failed"; break;
+    default: why = "it failed"; break;
+  }
+  return "xdg-open exited with code " + std::to_string(*status.code) + ": " + why;
+}
+
 std::expected<void, std::string> xdg_open(const std::string& target) {
   ProcessSpec spec;
   spec.program = "xdg-open";
   spec.args = {target};
   auto child = ChildProcess::spawn(spec);
-  if (!child) return std::unexpected(child.error());
-  // Not waited for by the caller; a detached reaper keeps it from lingering
-  // as a zombie.
+  if (!child) return std::unexpected("xdg-open could not be started: " + child.error());
+  const auto until = std::chrono::steady_clock::now() + kOpenerGrace;
+  while (std::chrono::steady_clock::now() < until) {
+    auto ended = child->try_wait();
+    if (!ended) break;  // cannot tell: treat as still running
+    if (*ended) {
+      if ((*ended)->success()) return {};
+      return std::unexpected(xdg_open_exit_text(**ended));
+    }
+    std::this_thread::sleep_for(kOpenerPoll);
+  }
+  // Still running (it waits for the program it started): taken as opened. A
+  // detached reaper keeps it from lingering as a zombie.
   std::thread([c = std::move(*child)]() mutable { (void)c.wait(); }).detach();
   return {};
 }

@@ -114,9 +114,6 @@ constexpr std::array kCommandList = std::to_array<CommandEntry>({
 });
 static_assert(kCommandList.size() == 83);
 
-constexpr std::size_t kMinLen = 12;
-constexpr std::size_t kMaxLen = 42;
-
 // The table grouped by name length, built by the compiler.
 constexpr auto kByLength = [] {
   // Stable insertion sort by length (std::stable_sort is not constexpr).
@@ -129,6 +126,10 @@ constexpr auto kByLength = [] {
   return sorted;
 }();
 
+// Name lengths outside these bounds are refused before any comparison.
+constexpr std::size_t kMinLen = kByLength.front().name.size();
+constexpr std::size_t kMaxLen = kByLength.back().name.size();
+
 constexpr auto kLengthStart = [] {
   std::array<std::size_t, kMaxLen + 2> start{};
   std::size_t i = 0;
@@ -139,8 +140,6 @@ constexpr auto kLengthStart = [] {
   return start;
 }();
 
-static_assert(kByLength.front().name.size() == kMinLen);
-static_assert(kByLength.back().name.size() == kMaxLen);
 
 }  // namespace
 

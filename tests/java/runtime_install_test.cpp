@@ -50,17 +50,6 @@ std::string sha1_hex(const std::string& data) {
   return out;
 }
 
-std::string real_java() {
-  platform::ProcessSpec spec;
-  spec.program = "sh";
-  spec.args = {"-c", "command -v java"};
-  auto found = platform::run_captured(spec);
-  if (!found || !found->status.success()) return {};
-  std::string path = found->stdout_text;
-  while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
-  return path;
-}
-
 std::vector<fs::path> part_files(const fs::path& root) {
   std::vector<fs::path> out;
   std::error_code ec;
@@ -80,7 +69,7 @@ class JavaRuntimeInstall : public SandboxTest {
  protected:
   void SetUp() override {
     SandboxTest::SetUp();
-    java_ = real_java();
+    java_ = velmora::testing::command_path("java");
     ASSERT_FALSE(java_.empty()) << "a JDK on PATH is needed";
     set_env("VELMORA_MOJANG_META_URL", server_.url());
     util::HttpClientOptions o;

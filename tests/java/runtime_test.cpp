@@ -14,23 +14,13 @@
 #include "storage/paths.hpp"
 #include "test_sandbox.hpp"
 #include "util/json.hpp"
+#include "test_files.hpp"
 
 namespace velmora::java {
 namespace {
 
 namespace fs = std::filesystem;
 using velmora::testing::SandboxTest;
-
-std::string real_java() {
-  platform::ProcessSpec spec;
-  spec.program = "sh";
-  spec.args = {"-c", "command -v java"};
-  auto found = platform::run_captured(spec);
-  if (!found || !found->status.success()) return {};
-  std::string path = found->stdout_text;
-  while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
-  return path;
-}
 
 void write_file(const fs::path& path, const std::string& content, bool executable = false) {
   fs::create_directories(path.parent_path());
@@ -49,7 +39,7 @@ fs::path make_runtime(const fs::path& component_dir, const std::string& version,
   return dir;
 }
 
-std::string exec_real_java() { return "exec '" + real_java() + "' \"$@\""; }
+std::string exec_real_java() { return "exec '" + velmora::testing::command_path("java") + "' \"$@\""; }
 
 class JavaRuntimeSelection : public SandboxTest {
  protected:
@@ -92,7 +82,7 @@ TEST(JavaRuntimeComponent, DerivedFromTheVersionJson) {
 }
 
 TEST_F(JavaRuntimeSelection, PicksTheUsableFolderWithTheHighestVersionNumber) {
-  ASSERT_FALSE(real_java().empty()) << "a JDK on PATH is needed";
+  ASSERT_FALSE(velmora::testing::command_path("java").empty()) << "a JDK on PATH is needed";
   const fs::path comp = component_dir("java-runtime-gamma");
   // Byte order would put 17.0.8 last.
   make_runtime(comp, "17.0.8", exec_real_java());

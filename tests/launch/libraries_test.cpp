@@ -18,6 +18,7 @@
 #include "util/fs.hpp"
 #include "util/json.hpp"
 #include "test_files.hpp"
+#include "test_json.hpp"
 
 namespace velmora::launch {
 namespace {
@@ -26,12 +27,6 @@ namespace fs = std::filesystem;
 using velmora::testing::SandboxTest;
 
 const fs::path kVanillaFixture = fs::path(VELMORA_SHARED_FIXTURES) / "mojang" / "1.20.1.json";
-
-json::Value parse(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.has_value()) << v.error();
-  return v ? *v : json::Value::null();
-}
 
 // A zip archive with the given (name, content) entries in order; a name
 // ending in "/" becomes a folder entry.
@@ -77,7 +72,7 @@ TEST(LaunchLibrariesKeys, FromNameOrPath) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.library);
-    EXPECT_EQ(library_key(parse(c.library), c.path, c.classifier), c.key);
+    EXPECT_EQ(library_key(velmora::testing::parse_json(c.library), c.path, c.classifier), c.key);
   }
 }
 
@@ -135,12 +130,12 @@ TEST_F(LaunchLibrariesTest, PathsFromDocumentsCannotLeaveTheRoots) {
   }
   // Through the whole walk: an artifact path and a Maven name that climb out.
   auto escaping_artifact = resolve_libraries(
-      parse(R"({"libraries":[{"name":"a:b:1","downloads":{"artifact":
+      velmora::testing::parse_json(R"({"libraries":[{"name":"a:b:1","downloads":{"artifact":
         {"path":"../../secret.jar","url":"http://h/x.jar"}}}]})"),
       roots, "http://h/");
   ASSERT_FALSE(escaping_artifact.has_value());
   EXPECT_EQ(escaping_artifact.error(), "Library path is not safe: ../../secret.jar");
-  auto escaping_name = resolve_libraries(parse(R"({"libraries":[{"name":"a:..:.."}]})"), roots, "http://h/");
+  auto escaping_name = resolve_libraries(velmora::testing::parse_json(R"({"libraries":[{"name":"a:..:.."}]})"), roots, "http://h/");
   ASSERT_FALSE(escaping_name.has_value());
   EXPECT_EQ(escaping_name.error(), "Library path is not safe: a/../../..-...jar");
 }
@@ -236,7 +231,7 @@ TEST_F(LaunchLibrariesTest, RealDocumentClassPathForLinuxAndWindows) {
 }
 
 TEST_F(LaunchLibrariesTest, LoaderLibraryReplacesBaseAtItsOwnPosition) {
-  auto files = resolve_libraries(parse(R"({"libraries":[
+  auto files = resolve_libraries(velmora::testing::parse_json(R"({"libraries":[
       {"name":"org.ow2.asm:asm:9.5"},
       {"name":"com.example:middle:1"},
       {"name":"com.example:skipped:1","rules":[{"action":"allow","os":{"name":"osx"}}]},
@@ -255,7 +250,7 @@ TEST_F(LaunchLibrariesTest, LoaderLibraryReplacesBaseAtItsOwnPosition) {
 }
 
 TEST_F(LaunchLibrariesTest, LegacyNativesMapsPerSystem) {
-  const auto doc = parse(R"({"libraries":[
+  const auto doc = velmora::testing::parse_json(R"({"libraries":[
       {"name":"org.lwjgl.lwjgl:lwjgl-platform:2.9.4",
        "natives":{"linux":"natives-linux","windows":"natives-windows-${arch}"},
        "downloads":{"classifiers":{
@@ -293,10 +288,10 @@ TEST_F(LaunchLibrariesTest, LegacyNativesMapsPerSystem) {
 }
 
 TEST_F(LaunchLibrariesTest, NoRootsStopsAtTheFirstLibrary) {
-  auto files = resolve_libraries(parse(R"({"libraries":[{"name":"a:b:1"}]})"), {}, "http://h/");
+  auto files = resolve_libraries(velmora::testing::parse_json(R"({"libraries":[{"name":"a:b:1"}]})"), {}, "http://h/");
   ASSERT_FALSE(files.has_value());
   EXPECT_EQ(files.error(), "No library roots were available for this profile.");
-  auto bad_name = resolve_libraries(parse(R"({"libraries":[{"name":"a:b"}]})"), {shared_root()}, "http://h/");
+  auto bad_name = resolve_libraries(velmora::testing::parse_json(R"({"libraries":[{"name":"a:b"}]})"), {shared_root()}, "http://h/");
   ASSERT_FALSE(bad_name.has_value());
   EXPECT_EQ(bad_name.error(), "Invalid library name: a:b");
 }

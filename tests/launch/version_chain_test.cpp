@@ -13,6 +13,7 @@
 #include "test_sandbox.hpp"
 #include "util/json.hpp"
 #include "test_files.hpp"
+#include "test_json.hpp"
 
 namespace velmora::launch {
 namespace {
@@ -21,12 +22,6 @@ namespace fs = std::filesystem;
 using velmora::testing::SandboxTest;
 
 const fs::path kVanillaFixture = fs::path(VELMORA_SHARED_FIXTURES) / "mojang" / "1.20.1.json";
-
-json::Value parse(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.has_value()) << v.error();
-  return v ? *v : json::Value::null();
-}
 
 std::vector<std::string> names_of(const json::Value& libraries) {
   std::vector<std::string> out;
@@ -117,8 +112,8 @@ TEST_F(LaunchChainTest, MergeRulesForArgumentsPlainAndNestedKeys) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    json::Value base = parse(c.base);
-    merge_version_json(base, parse(c.overlay));
+    json::Value base = velmora::testing::parse_json(c.base);
+    merge_version_json(base, velmora::testing::parse_json(c.overlay));
     EXPECT_EQ(json::to_string(base), c.expected);
   }
 }

@@ -1,8 +1,8 @@
 #include "shell/folder_dialog.hpp"
 
+#include <atomic>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -15,9 +15,9 @@ using PickResult = std::expected<std::optional<std::string>, std::string>;
 // Shared by the waiting thread and the dialog's signal handlers; answers once.
 struct PendingPick {
   std::promise<PickResult> promise;
-  std::once_flag answered;
+  std::atomic<bool> answered{false};
   void answer(PickResult result) {
-    std::call_once(answered, [&] { promise.set_value(std::move(result)); });
+    if (!answered.exchange(true)) promise.set_value(std::move(result));
   }
 };
 

@@ -15,6 +15,8 @@
 #include "launch/optimization_commands.hpp"
 #include "storage/installed_version_commands.hpp"
 #include "storage/keybinding_commands.hpp"
+#include "storage/profile_export.hpp"
+#include "storage/profile_import.hpp"
 #include "storage/settings_commands.hpp"
 
 namespace velmora::app {
@@ -49,9 +51,11 @@ constexpr std::array kCommandList = std::to_array<CommandEntry>({
     {"get_active_optimization_summary", launch::cmd_get_active_optimization_summary, kSync},
     {"get_active_keybinding_options", storage::cmd_get_active_keybinding_options, kSync},
     {"export_keybinding_preset", storage::cmd_export_keybinding_preset, kSync},
-    {"export_installed_profile", nullptr, kSync},
-    {"import_external_profile", nullptr, kSync},
-    {"browse_external_profile_folder", nullptr, kTask},
+    // Both copy whole game folders (the import downloads too): run as tasks so
+    // the window is not frozen meanwhile; each still answers when done.
+    {"export_installed_profile", storage::cmd_export_installed_profile, kTask},
+    {"import_external_profile", storage::cmd_import_external_profile, kTask},
+    {"browse_external_profile_folder", storage::cmd_browse_external_profile_folder, kTask},
     {"set_active_profile_keybinding_mode", storage::cmd_set_active_profile_keybinding_mode, kSync},
     {"get_active_profile_keybinding_options", storage::cmd_get_active_profile_keybinding_options, kSync},
     {"update_active_profile_keybinding_overrides", storage::cmd_update_active_profile_keybinding_overrides, kSync},

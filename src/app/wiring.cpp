@@ -9,8 +9,11 @@
 #include "online/presence_cells.hpp"
 #include "online/presence_settings.hpp"
 #include "online/updater_status.hpp"
+#include "storage/profile_import.hpp"
 #include "storage/settings.hpp"
+#include "versions/catalog.hpp"
 #include "versions/catalog_state.hpp"
+#include "versions/install_routine.hpp"
 #include "versions/install_status.hpp"
 
 namespace velmora::app {
@@ -26,7 +29,33 @@ core::ManagedStates make_managed_states(online::UpdaterStatus initial_updater) {
   return states;
 }
 
+namespace {
+
+std::expected<std::vector<storage::LoaderBuild>, std::string> list_loader_builds(
+    const std::string& loader_id, const std::string& game_version) {
+  auto listed = versions::fetch_loader_versions(loader_id, game_version);
+  if (!listed) return std::unexpected(listed.error());
+  std::vector<storage::LoaderBuild> builds;
+  builds.reserve(listed->size());
+  for (const auto& v : *listed) builds.push_back({v.id, v.stable});
+  return builds;
+}
+
+// The import installs exactly as a version install does, but with a transfer
+// control of its own that nothing can pause or cancel, and no progress.
+std::expected<storage::InstalledVersion, std::string> install_imported_profile(
+    const core::AppHandle& app, const storage::ImportRequest& request,
+    const std::string& profile_id, const std::string& display_name) {
+  versions::InstallRequest install{request.game_version, request.loader_id, request.loader_version};
+  return versions::install_pack_game_version(app, std::move(install), profile_id, display_name,
+                                             core::make_flag(), core::make_flag(),
+                                             [](versions::InstallStatus) {});
+}
+
+}  // namespace
+
 void connect_subsystems() {
+  storage::set_profile_import_services({&list_loader_builds, &install_imported_profile});
   storage::set_settings_saved_listener(&online::refresh_discord_presence);
   launch::set_launch_status_listener(&online::send_launch_activity);
   launch::set_server_change_listener(&online::on_server_address_changed);

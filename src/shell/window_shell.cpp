@@ -21,7 +21,9 @@
 #include "app/shell_api.hpp"
 #include "core/app_handle.hpp"
 #include "platform/platform.hpp"
+#include "platform/folder_picker.hpp"
 #include "shell/bridge_script.hpp"
+#include "shell/folder_dialog.hpp"
 #include "shell/window_ops.hpp"
 #include "util/json.hpp"
 
@@ -550,6 +552,21 @@ int WindowShell::run() {
   loop_ = g_main_loop_new(main_context, FALSE);
 
   setup_web_context();
+  {
+    std::weak_ptr<WindowShell> weak = weak_from_this();
+    platform::set_folder_picker(shell::make_gtk_folder_picker(
+        [weak]() -> GtkWindow* {
+          auto self = weak.lock();
+          return self && self->window_ ? GTK_WINDOW(self->window_) : nullptr;
+        },
+        [weak](std::function<void()> fn) {
+          if (auto self = weak.lock()) self->run_on_main(std::move(fn));
+        },
+        [weak] {
+          auto self = weak.lock();
+          return self && self->on_main_thread();
+        }));
+  }
   if (auto created = create_main_window(); !created) {
     std::fprintf(stderr, "Failed to create window: %s\n", created.error().c_str());
     exit_code_ = 1;
@@ -574,6 +591,7 @@ int WindowShell::run() {
   }
 
   ending_ = true;
+  platform::set_folder_picker(nullptr);
   if (window_) gtk_widget_destroy(window_);
   if (!setup_failed_ && hooks_.on_exit) hooks_.on_exit();
   // Tasks still running (downloads, watchers) end with the process; nothing

@@ -133,3 +133,35 @@ TEST_F(StorageHeadless, InstalledVersionCommandsAndPresetExport) {
   EXPECT_FALSE(fs::exists(data_ / "minecraft/versions/own-one"));
   EXPECT_EQ(p.wait_exit(), 0);
 }
+
+TEST_F(StorageHeadless, ProfileExportImportAndPickerWithoutAWindow) {
+  plant_profiles();
+  std::ofstream(data_ / "minecraft/versions/global-one/instance/options.txt") << "fov:0.5\n";
+  auto vars = env();
+  vars["VELMORA_MOJANG_META_URL"] = "http://127.0.0.1:1";
+  HeadlessProcess p(root_, vars);
+  // No window, so no picker: a clear answer at once, never a wait.
+  EXPECT_EQ(p.call(1, "browse_external_profile_folder"),
+            R"({"id":1,"err":"The folder picker is not available: the launcher has no window."})");
+
+  // No Downloads folder: the export lands under the data folder's exports.
+  auto exported = p.call(2, "export_installed_profile", R"({"profileId":"global-one"})");
+  const std::string prefix =
+      R"({"id":2,"ok":{"path":")" + (data_ / "exports" / "Velmora Profiles" / "Global-").string();
+  ASSERT_TRUE(exported.starts_with(prefix)) << exported;
+  const fs::path folder = exported.substr(exported.find(R"("path":")") + 8,
+                                          exported.size() - exported.find(R"("path":")") - 8 - 3);
+  EXPECT_EQ(velmora::testing::read_all(folder / "options.txt"), "fov:0.5\n");
+  EXPECT_EQ(velmora::testing::read_all(root_ / "opened.txt"), folder.string() + "\n");
+
+  // Importing needs the version services, which are offline here: the
+  // detection passes, the manifest fetch fails, nothing is left behind.
+  auto imported = p.call(3, "import_external_profile", "{\"sourcePath\":\" '" + folder.string() + "' \"}");
+  EXPECT_NE(imported.find(R"({"id":3,"err":")"), std::string::npos) << imported;
+  EXPECT_EQ(p.call(4, "import_external_profile", R"({"sourcePath":"/nonexistent/folder"})"),
+            R"({"id":4,"err":"Choose a real profile folder path."})");
+  auto state = p.call(5, "get_installed_versions");
+  EXPECT_EQ(state.find("imported-"), std::string::npos) << state;
+  EXPECT_FALSE(fs::exists(data_ / "minecraft/import-staging"));
+  EXPECT_EQ(p.wait_exit(), 0);
+}

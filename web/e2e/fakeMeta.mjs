@@ -2,7 +2,8 @@
 // NeoForge) on one local port, with just enough for the catalog.
 import { createServer } from 'node:http';
 
-export function startFakeMeta() {
+// `extra(base)` may add routes (path -> {type, body}) that need the base URL.
+export function startFakeMeta({ extra } = {}) {
   const requests = [];
   let base = '';
   const json = (value) => ({ type: 'application/json', body: JSON.stringify(value) });
@@ -52,7 +53,7 @@ export function startFakeMeta() {
   const server = createServer((req, res) => {
     const path = (req.url ?? '/').split('?')[0];
     requests.push(path);
-    const answer = routes()[path];
+    const answer = { ...routes(), ...(extra ? extra(base) : {}) }[path];
     if (!answer) {
       res.writeHead(404, { 'content-type': 'text/plain' });
       res.end('not found');

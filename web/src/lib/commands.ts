@@ -43,6 +43,8 @@ export const getActiveInstalledVersion = () => invoke<InstalledVersion | null>('
 export const setActiveInstalledVersion = (profileId: string) => done('set_active_installed_version', { profileId });
 export const deleteInstalledVersion = (profileId: string) => done('delete_installed_version', { profileId });
 export const exportInstalledProfile = (profileId: string) => done('export_installed_profile', { profileId });
+export const importExternalProfile = (sourcePath: string) => invoke<InstalledVersion>('import_external_profile', { sourcePath });
+export const browseExternalProfileFolder = () => invoke<string | null>('browse_external_profile_folder');
 
 // Accounts and skins.
 export const getActiveAccount = () => invoke<AccountSummary | null>('get_active_account');

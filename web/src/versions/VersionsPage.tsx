@@ -1,7 +1,7 @@
 // The library of installed profiles, the catalog panel and the installer.
 import { CheckCircle2, Download, FolderInput, Layers, LoaderCircle, Plus, Puzzle, Sparkles, Trash2, TriangleAlert } from 'lucide-react';
 import { motion } from 'motion/react';
-import { lazy, Suspense, useEffect, useRef, useState } from 'react';
+import { lazy, startTransition, Suspense, useEffect, useRef, useState } from 'react';
 import { useNavigate } from 'react-router';
 import contentArt from '../assets/content-art.webp';
 import {
@@ -12,6 +12,7 @@ import {
   getInstalledVersions,
   getInstalledVersionsState,
   getVersionCatalogOverview,
+  importExternalProfile,
   refreshVersionCatalog,
   setActiveInstalledVersion,
   startVersionInstall,
@@ -20,6 +21,7 @@ import { fallbackMessage } from '../lib/errors';
 import { requestInstallActivityPanel, requestPageTransition } from '../lib/events';
 import { ageText } from '../lib/format';
 import { MOD_LOADERS, isAlreadyInstalled } from './installer';
+import { INITIAL_IMPORT, importErrorText, type ImportState } from './profileImport';
 import { catalogPollDelay, installPollDelay } from '../lib/intervals';
 import { usePoll } from '../lib/poll';
 import type { CatalogState, InstallStatus, InstalledVersion } from '../lib/records';
@@ -28,6 +30,7 @@ import { useDocumentVisibility } from '../lib/visibility';
 import { useInstaller } from './useInstaller';
 
 const VersionInstallerDialog = lazy(() => import('./VersionInstallerDialog'));
+const ProfileImportDialog = lazy(() => import('./ProfileImportDialog'));
 
 const INITIAL_CATALOG: CatalogState = { overview: null, loading: true, error: null };
 
@@ -42,7 +45,8 @@ export function VersionsPage() {
   const [deletingId, setDeletingId] = useState<string | null>(null);
   const [activatingId, setActivatingId] = useState<string | null>(null);
   const [exportingId, setExportingId] = useState<string | null>(null);
-  const [, setImportOpen] = useState(false);
+  const [importState, setImportState] = useState<ImportState>(INITIAL_IMPORT);
+  const [importMounted, setImportMounted] = useState(false);
   const [, setContentProfile] = useState<InstalledVersion | null>(null);
   const [installerMounted, setInstallerMounted] = useState(false);
   const previousInstallActive = useRef(false);
@@ -191,6 +195,19 @@ export function VersionsPage() {
     }
   };
 
+  const importProfile = async (path: string) => {
+    setImportState((s) => ({ ...s, importing: true, error: null }));
+    try {
+      const imported = await importExternalProfile(path);
+      setImportState((s) => ({ ...s, imported }));
+      await Promise.all([reloadInstalled(), reloadActive()]);
+    } catch (error) {
+      setImportState((s) => ({ ...s, error: importErrorText(error) }));
+    } finally {
+      setImportState((s) => ({ ...s, importing: false }));
+    }
+  };
+
   const noOverviewLoading = catalog.loading && !catalog.overview;
   const openInstaller = () => {
     setInstallerMounted(true);
@@ -237,8 +254,11 @@ export function VersionsPage() {
           <button
             type="button"
             className="btn ghost"
+            data-testid="open-import"
             onClick={() => {
-              setImportOpen(true);
+              setImportState((s) => ({ ...s, error: null }));
+              setImportMounted(true);
+              startTransition(() => setImportState((s) => ({ ...s, open: true })));
             }}
           >
             <FolderInput size={15} /> Import
@@ -403,6 +423,18 @@ export function VersionsPage() {
             onLoaderChange={installer.chooseLoader}
             onLoaderVersionChange={installer.chooseLoaderVersion}
             onInstall={() => void startInstall()}
+          />
+        </Suspense>
+      )}
+      {importMounted && (
+        <Suspense fallback={null}>
+          <ProfileImportDialog
+            open={importState.open}
+            importing={importState.importing}
+            error={importState.error}
+            imported={importState.imported}
+            onClose={() => setImportState((s) => ({ ...s, open: false }))}
+            onImport={(path) => void importProfile(path)}
           />
         </Suspense>
       )}

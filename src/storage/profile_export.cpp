@@ -1,0 +1,307 @@
+#include "storage/profile_export.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+#include "core/app_handle.hpp"
+#include "platform/platform.hpp"
+#include "storage/installed_versions.hpp"
+#include "storage/paths.hpp"
+#include "util/fs.hpp"
+#include "util/json.hpp"
+#include "util/text.hpp"
+
+namespace velmora::storage {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kReadme =
+    "Velmora Client portable profile\n"
+    "\n"
+    "This folder contains the profile files from your Velmora instance: mods, config, resource "
+    "packs, shader packs, options, saves, and servers when present.\n"
+    "\n"
+    "To use it in another launcher, create or open a matching Minecraft profile there, then copy "
+    "these files into that profile folder. To bring it back to Velmora, use Import Old Profile and "
+    "choose this folder path.\n";
+
+constexpr const char* kManifestNotes =
+    "Copy this folder into another launcher profile, or import it back into Velmora Client.";
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::string errno_text() { return util::io_error_text(errno); }
+
+// Copies one open regular file into a new or truncated file at `target`.
+std::expected<void, std::string> copy_file_fd(int in, const struct stat& st, const fs::path& target) {
+  Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                st.st_mode & 07777));
+  if (out.fd < 0) return std::unexpected(errno_text());
+  // Kernel-side copy first; plain reads and writes where the file systems
+  // do not support it.
+  bool fallback = false;
+  for (;;) {
+    const ssize_t n = ::copy_file_range(in, nullptr, out.fd, nullptr, 1 << 30, 0);
+    if (n > 0) continue;
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) {
+      fallback = true;
+      break;
+    }
+    return std::unexpected(errno_text());
+  }
+  if (fallback) {
+    if (::lseek(in, 0, SEEK_SET) < 0 || ::ftruncate(out.fd, 0) != 0 || ::lseek(out.fd, 0, SEEK_SET) < 0) {
+      return std::unexpected(errno_text());
+    }
+    auto buf = std::make_unique<char[]>(1 << 20);
+    for (;;) {
+      const ssize_t n = ::read(in, buf.get(), 1 << 20);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(errno_text());
+      }
+      if (n == 0) break;
+      for (ssize_t done = 0; done < n;) {
+        const ssize_t w = ::write(out.fd, buf.get() + done, static_cast<std::size_t>(n - done));
+        if (w < 0) {
+          if (errno == EINTR) continue;
+          return std::unexpected(errno_text());
+        }
+        done += w;
+      }
+    }
+  }
+  // The mode of a file that already existed is not changed by open().
+  if (::fchmod(out.fd, st.st_mode & 07777) != 0) return std::unexpected(errno_text());
+  if (::close(out.fd) != 0) {
+    out.fd = -1;
+    return std::unexpected(errno_text());
+  }
+  out.fd = -1;
+  return {};
+}
+
+// Walks an opened source folder. Every child is opened relative to its
+// parent with O_NOFOLLOW, so a folder swapped for a link mid-copy cannot
+// lead the copy out of the source.
+std::expected<void, std::string> copy_dir_fd(int dir_fd, const fs::path& target) {
+  if (auto made = util::create_dir_all(target); !made) return made;
+  const int listing = ::dup(dir_fd);
+  if (listing < 0) return std::unexpected(errno_text());
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(listing), &::closedir);
+  if (!dir) {
+    const int err = errno;
+    ::close(listing);
+    return std::unexpected(util::io_error_text(err));
+  }
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) return std::unexpected(errno_text());
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return std::unexpected(errno_text());
+    }
+    if (S_ISDIR(st.st_mode)) {
+      Fd child(::openat(dir_fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (child.fd < 0) {
+        if (errno == ELOOP || errno == ENOTDIR) continue;  // replaced by a link meanwhile
+        return std::unexpected(errno_text());
+      }
+      if (auto copied = copy_dir_fd(child.fd, target / entry->d_name); !copied) return copied;
+    } else if (S_ISREG(st.st_mode)) {
+      Fd file(::openat(dir_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      if (file.fd < 0) {
+        if (errno == ELOOP) continue;
+        return std::unexpected(errno_text());
+      }
+      struct stat opened {};
+      if (::fstat(file.fd, &opened) != 0) return std::unexpected(errno_text());
+      if (!S_ISREG(opened.st_mode)) continue;
+      if (auto copied = copy_file_fd(file.fd, opened, target / entry->d_name); !copied) return copied;
+    }
+    // Links, sockets, pipes and devices are not profile content; reading a
+    // pipe could block the copy for good.
+  }
+  return {};
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+}
+
+}  // namespace
+
+std::string profile_folder_slug(std::string_view text) {
+  std::string mapped;
+  mapped.reserve(text.size());
+  // Whole UTF-8 sequences become one "-": continuation bytes add nothing.
+  for (unsigned char c : text) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_';
+    if (keep) mapped.push_back(static_cast<char>(c));
+    else if ((c & 0xC0) != 0x80) mapped.push_back('-');
+  }
+  std::string folded;
+  for (char c : mapped) {
+    if (c == '-' && !folded.empty() && folded.back() == '-') continue;
+    folded.push_back(c);
+  }
+  const auto first = folded.find_first_not_of('-');
+  if (first == std::string::npos) return "profile";
+  const auto last = folded.find_last_not_of('-');
+  std::string slug = folded.substr(first, last - first + 1);
+  if (slug.size() > 64) slug.resize(64);
+  return slug;
+}
+
+std::expected<void, std::string> copy_dir_recursive(const fs::path& source, const fs::path& target) {
+  Fd dir(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0) return std::unexpected(errno_text());
+  return copy_dir_fd(dir.fd, target);
+}
+
+std::expected<void, std::string> move_tree_into(const fs::path& staging, const fs::path& target) {
+  if (auto made = util::create_dir_all(target); !made) return made;
+  std::error_code ec;
+  fs::directory_iterator it(staging, ec);
+  if (ec) return std::unexpected(util::io_error_text(ec));
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    const fs::path from = it->path();
+    const fs::path to = target / from.filename();
+    const auto from_status = fs::symlink_status(from, ec);
+    if (ec) return std::unexpected(util::io_error_text(ec));
+    const auto to_status = fs::symlink_status(to, ec);
+    if (fs::is_directory(from_status) && fs::is_directory(to_status)) {
+      if (auto merged = move_tree_into(from, to); !merged) return merged;
+      continue;
+    }
+    if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(errno_text());
+  }
+  if (ec) return std::unexpected(util::io_error_text(ec));
+  return {};
+}
+
+std::string portable_manifest_text(const PortableManifest& m) {
+  const std::pair<const char*, std::string> members[] = {
+      {"display_name", json::quote(m.display_name)},
+      {"exported_at", json::quote(m.exported_at)},
+      {"format", json::quote("velmora-profile")},
+      {"format_version", "1"},
+      {"game_version", json::quote(m.game_version)},
+      {"loader_id", json::quote(m.loader_id)},
+      {"loader_version", json::quote(m.loader_version)},
+      {"notes", json::quote(kManifestNotes)},
+      {"profile_id", json::quote(m.profile_id)},
+  };
+  std::string out = "{\n";
+  bool first = true;
+  for (const auto& [key, value] : members) {
+    if (!first) out += ",\n";
+    first = false;
+    out += "  ";
+    out += json::quote(key);
+    out += ": ";
+    out += value;
+  }
+  out += "\n}";
+  return out;
+}
+
+std::string_view export_readme_text() { return kReadme; }
+
+std::expected<fs::path, std::string> export_installed_profile(const ExportEnvironment& env,
+                                                              const std::string& profile_id) {
+  const InstalledVersions store =
+      env.data_dir.empty() ? InstalledVersions{}
+                           : load_installed_versions(installed_versions_file_path(env.data_dir));
+  const auto found = find_installed_version(store, profile_id);
+  if (found == store.versions.end()) return std::unexpected("Installed profile was not found.");
+  const InstalledVersion profile = *found;
+
+  const fs::path instance = fs::path(profile.install_dir) / "instance";
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(instance, ec))) {
+    return std::unexpected("This profile does not have an instance folder yet.");
+  }
+
+  fs::path base;
+  if (auto downloads = platform::downloads_dir()) base = *downloads;
+  else if (!env.data_dir.empty()) base = env.data_dir / "exports";
+  else return std::unexpected("unknown path");
+
+  const fs::path root = base / "Velmora Profiles";
+  if (auto made = util::create_dir_all(root); !made) return std::unexpected(made.error());
+  const std::string name = profile_folder_slug(profile.display_name) + "-" + env.now();
+  const fs::path target = root / name;
+
+  // The copy is built beside its final place and moved there whole, so a
+  // failed export never leaves a folder that looks like a finished one.
+  const fs::path staging = root / ("." + name + ".partial");
+  remove_quietly(staging);
+  auto fail = [&](std::string text) -> std::expected<fs::path, std::string> {
+    remove_quietly(staging);
+    return std::unexpected(std::move(text));
+  };
+  if (auto copied = copy_dir_recursive(instance, staging); !copied) return fail(copied.error());
+  PortableManifest manifest{profile.display_name, env.now(),         profile.game_version,
+                            profile.loader_id,    profile.loader_version, profile.id};
+  if (auto w = util::write_file_atomic(staging / kProfileManifestName, portable_manifest_text(manifest));
+      !w) {
+    return fail(w.error());
+  }
+  if (auto w = util::write_file_atomic(staging / kExportReadmeName, kReadme); !w) return fail(w.error());
+
+  if (!fs::exists(fs::symlink_status(target, ec))) {
+    if (::rename(staging.c_str(), target.c_str()) != 0) return fail(errno_text());
+  } else {
+    // A second export within the same second lands in the same folder.
+    if (auto moved = move_tree_into(staging, target); !moved) return fail(moved.error());
+    remove_quietly(staging);
+  }
+
+  if (auto shown = env.open_folder(target.string()); !shown) return std::unexpected(shown.error());
+  return target;
+}
+
+void cmd_export_installed_profile(core::CommandCall& call) {
+  auto id = core::required_arg<std::string>(call, "profileId");
+  if (!id) return core::respond_error(call, id.error());
+  ExportEnvironment env;
+  env.data_dir = call.app->data_dir();
+  env.now = [] { return util::unix_seconds_string(); };
+  env.open_folder = [](const std::string& folder) { return platform::open_path(folder); };
+  auto exported = export_installed_profile(env, *id);
+  if (!exported) return core::respond_error(call, exported.error());
+  json::Writer w;
+  w.begin_object();
+  w.field("path", util::lossy_utf8(exported->string()));
+  w.end_object();
+  core::respond_json(call, w.take());
+}
+
+}  // namespace velmora::storage

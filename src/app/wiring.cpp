@@ -3,6 +3,8 @@
 #include <memory>
 
 #include "accounts/login_status.hpp"
+#include "core/app_handle.hpp"
+#include "core/status_cell.hpp"
 #include "launch/launch_status.hpp"
 #include "launch/output_watcher.hpp"
 #include "mods/mod_install_status.hpp"

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "core/app_handle.hpp"
+#include "core/command.hpp"
 #include "platform/platform.hpp"
 #include "storage/installed_versions.hpp"
 #include "storage/paths.hpp"

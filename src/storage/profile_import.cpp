@@ -4,6 +4,8 @@
 #include <set>
 #include <system_error>
 
+#include "core/app_handle.hpp"
+#include "core/command.hpp"
 #include "platform/folder_picker.hpp"
 #include "storage/installed_version_commands.hpp"
 #include "storage/paths.hpp"

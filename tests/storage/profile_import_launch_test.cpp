@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/app_handle.hpp"
 #include "core/managed_states.hpp"
 #include "launch/launch_commands.hpp"
 #include "launch/launch_job.hpp"
@@ -49,7 +50,7 @@ class ImportedProfileLaunch : public testing::SandboxTest {
 
   void TearDown() override {
     launch::set_launch_job_options_for_tests(std::nullopt);
-    EXPECT_TRUE(launch::wait_for_launch_threads(std::chrono::seconds(60)));
+    EXPECT_TRUE(core::wait_for_job_threads(std::chrono::seconds(60)));
     app_.reset();
     world_.reset();
     SandboxTest::TearDown();

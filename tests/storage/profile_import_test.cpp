@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/app_handle.hpp"
 #include "install_fixture.hpp"
 #include "platform/folder_picker.hpp"
 #include "platform/platform.hpp"

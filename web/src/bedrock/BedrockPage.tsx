@@ -1,6 +1,22 @@
 // The Bedrock page: whether Minecraft for Windows is installed, its Store
 // page or its start, its running process, and the hardware guide.
-import { BookOpen, CheckCircle2, Cpu, Download, HardDrive, Layers, Lightbulb, MemoryStick, Monitor, Play, ServerCrash, ShoppingBag, Sparkles, TriangleAlert, Users } from 'lucide-react';
+import {
+  BookOpen,
+  CheckCircle2,
+  Cpu,
+  Download,
+  HardDrive,
+  Layers,
+  Lightbulb,
+  MemoryStick,
+  Monitor,
+  Play,
+  ServerCrash,
+  ShoppingBag,
+  Sparkles,
+  TriangleAlert,
+  Users,
+} from 'lucide-react';
 import { useEffect, useRef, useState, type CSSProperties } from 'react';
 import bannerUrl from '../assets/banner.webp';
 import { listen } from '../lib/bridge';

@@ -62,8 +62,7 @@ describe('tier pages', () => {
 // "bedrock-exited" subscription it fires.
 function harness() {
   const pending: { name: string; resolve: (v: unknown) => void; reject: (e: unknown) => void }[] = [];
-  const call = <T>(name: string) =>
-    new Promise<T>((resolve, reject) => pending.push({ name, resolve: resolve as (v: unknown) => void, reject }));
+  const call = <T>(name: string) => new Promise<T>((resolve, reject) => pending.push({ name, resolve: resolve as (v: unknown) => void, reject }));
   const timers = new Map<number, { fn: () => void; ms: number }>();
   let nextTimer = 1;
   let exited: (() => void) | null = null;

@@ -60,7 +60,8 @@ TEST_F(ProcessLookupTest, MatchesTheProgramFileNotItsName) {
 
   // Ended but not yet reaped: gone.
   ASSERT_TRUE(game.kill_tree());
-  while (is_process_alive(game.pid())) ::usleep(1000);
+  for (int i = 0; i < 10000 && is_process_alive(game.pid()); ++i) ::usleep(1000);
+  ASSERT_FALSE(is_process_alive(game.pid()));
   EXPECT_FALSE(user_process_runs(game.pid(), program()));
   EXPECT_TRUE(find_user_processes(program()).empty());
   for (auto* c : {&game, &namesake, &plain}) {

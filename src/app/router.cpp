@@ -11,6 +11,7 @@
 #include "versions/install_job.hpp"
 #include "app/commands.hpp"
 #include "core/job.hpp"
+#include "launch/bedrock_commands.hpp"
 #include "launch/launch_commands.hpp"
 #include "launch/optimization_commands.hpp"
 #include "storage/installed_version_commands.hpp"
@@ -37,8 +38,8 @@ constexpr std::array kCommandList = std::to_array<CommandEntry>({
     {"pause_mod_install", cmd_pause_mod_install, kSync},
     {"remove_install_notification", cmd_remove_install_notification, kSync},
     {"inject_controller_input_command", nullptr, kSync},
-    {"launch_bedrock", nullptr, kTask},
-    {"get_bedrock_process_status", nullptr, kTask},
+    {"launch_bedrock", launch::cmd_launch_bedrock, kTask},
+    {"get_bedrock_process_status", launch::cmd_get_bedrock_process_status, kTask},
     {"get_installed_versions", storage::cmd_get_installed_versions, kSync},
     {"get_installed_versions_state", storage::cmd_get_installed_versions_state, kSync},
     {"get_active_installed_version", storage::cmd_get_active_installed_version, kSync},
@@ -96,8 +97,8 @@ constexpr std::array kCommandList = std::to_array<CommandEntry>({
     {"get_launch_status", launch::cmd_get_launch_status, kSync},
     {"delete_launch_log", launch::cmd_delete_launch_log, kSync},
     {"clear_launch_logs", launch::cmd_clear_launch_logs, kSync},
-    {"install_bedrock", nullptr, kTask},
-    {"check_bedrock_status", nullptr, kTask},
+    {"install_bedrock", launch::cmd_install_bedrock, kTask},
+    {"check_bedrock_status", launch::cmd_check_bedrock_status, kTask},
     {"start_profile_mod_install", nullptr, kSync},
     {"get_mod_install_status", cmd_get_mod_install_status, kSync},
     {"resume_mod_install", nullptr, kSync},

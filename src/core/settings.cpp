@@ -90,6 +90,10 @@ std::string tunnel_release_url() {
                   "https://github.com/cloudflare/cloudflared/releases/latest/download");
 }
 
+std::string microsoft_store_url() {
+  return base_url("VELMORA_MICROSOFT_STORE_URL", "https://apps.microsoft.com");
+}
+
 std::string microsoft_client_id() { return env_setting("VELMORA_MICROSOFT_CLIENT_ID", ""); }
 
 std::vector<std::pair<std::string, std::uint16_t>> probe_targets() {

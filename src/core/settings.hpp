@@ -35,6 +35,7 @@ std::string curseforge_cdn_url();      // VELMORA_CURSEFORGE_CDN_URL
 std::string modrinth_api_url();        // VELMORA_MODRINTH_API_URL
 std::optional<std::string> capes_url();  // VELMORA_CAPES_URL; none = feature off
 std::string tunnel_release_url();      // VELMORA_TUNNEL_RELEASE_URL
+std::string microsoft_store_url();     // VELMORA_MICROSOFT_STORE_URL (the Store's web pages)
 
 // The Microsoft application's OAuth client id (VELMORA_MICROSOFT_CLIENT_ID).
 // No default: a deployment registers its own application with the loopback

@@ -1,5 +1,6 @@
-// Platform facilities: known folders, child processes, liveness, top-level
-// windows and the desktop opener. Linux implementation under linux/.
+// Platform facilities: known folders, child processes, liveness and process
+// lookup, store-app packages, top-level windows and the desktop opener.
+// Linux implementation under linux/.
 #pragma once
 
 #include <sys/types.h>
@@ -97,6 +98,33 @@ std::expected<CapturedRun, std::string> run_captured(ProcessSpec spec);
 
 // A process with this id exists and is not a zombie.
 bool is_process_alive(std::uint32_t pid);
+
+// Ids of the running processes of the current user whose program file is
+// `executable` (both sides with links resolved), lowest id first. A process
+// of another user never matches, whatever it runs.
+std::vector<std::uint32_t> find_user_processes(const std::filesystem::path& executable);
+// The process runs, belongs to the current user and its program file is
+// `executable`; false for a reused id that now runs something else.
+bool user_process_runs(std::uint32_t pid, const std::filesystem::path& executable);
+
+// ---- store-app packages ----------------------------------------------------------------
+
+// What the package query answered for one store-app package: its exit
+// status and standard output. On Windows the AppX package manager prints a
+// JSON object (PackageFullName, Version, InstallLocation) or nothing when
+// the package is absent. Linux has no store apps: the query runs no tool and
+// answers a successful, empty output, which reads as "not installed".
+struct PackageQueryAnswer {
+  ExitStatus status;
+  std::string output;
+};
+using PackageQuery =
+    std::function<std::expected<PackageQueryAnswer, std::string>(std::string_view package_name)>;
+
+// Error: the query tool could not be started (its start error's text).
+std::expected<PackageQueryAnswer, std::string> query_store_package(std::string_view package_name);
+// Replaces the package query (nullptr restores the platform's own).
+void set_package_query_for_tests(PackageQuery query);
 
 // ---- top-level windows -----------------------------------------------------------------
 

@@ -301,7 +301,7 @@ TEST_F(AccountsSignInTest, ADesktopThatCannotOpenTheBrowserEndsTheSignInAtOnce) 
 }
 
 TEST_F(AccountsSignInTest, NoClientIdIsRefusedAtStart) {
-  for (const std::optional<std::string> id : {std::optional<std::string>(), std::optional<std::string>(" \t")}) {
+  for (const std::optional<std::string>& id : {std::optional<std::string>(), std::optional<std::string>(" \t")}) {
     SCOPED_TRACE(id.value_or("<unset>"));
     set_env("VELMORA_MICROSOFT_CLIENT_ID", id);
     auto out = call(&accounts::cmd_start_microsoft_login, "start_microsoft_login");

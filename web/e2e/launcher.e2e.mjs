@@ -1,5 +1,7 @@
 // End-to-end: the real launcher window driven through WebKitWebDriver.
 import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { startFakeIdentity, PLAYER } from './fakeIdentity.mjs';
 import { startFakeMeta } from './fakeMeta.mjs';
@@ -344,5 +346,175 @@ describe('launcher window, sign-in', { timeout: 180_000 }, () => {
     await settled(driver, '.account-menu');
     await screenshot(driver, 'signed-in');
     assert.deepEqual(await pageErrors(driver), []);
+  });
+});
+
+const STORE_PAGE = 'https://apps.microsoft.com/detail/9NBLGGH2JHXJ?hl=en-us&gl=IN&ocid=pdpshare';
+
+const curtainIdle = (driver) =>
+  waitFor(async () => (await driver.findElement(By.css('.curtain')).getAttribute('data-curtain-phase')) === 'idle', { message: 'the curtain to open' });
+
+async function openPage(driver, nav, ready) {
+  await curtainIdle(driver);
+  await driver.findElement(By.css(`[data-nav="${nav}"]`)).click();
+  await waitFor(() => exists(driver, ready), { timeout: 20_000, message: `the ${nav} page` });
+  await curtainIdle(driver);
+}
+
+const openBedrockPage = (driver) => openPage(driver, 'bedrock', '[data-page="bedrock"] [data-testid="bedrock-info"]');
+
+// Answers the named commands in the page itself, as a machine with the
+// store app would, and passes every other call to the backend.
+async function cannedAnswers(driver, answers) {
+  await driver.executeScript(
+    `window.__e2eCanned = arguments[0];
+     const handler = window.webkit.messageHandlers.velmora;
+     if (window.__e2eCannedInstalled) return;
+     window.__e2eCannedInstalled = true;
+     const post = handler.postMessage.bind(handler);
+     handler.postMessage = (message) => {
+       const call = JSON.parse(message);
+       if (!(call.cmd in window.__e2eCanned)) return post(message);
+       (window.__e2eCalls || []).push(call);
+       setTimeout(() => window.__velmoraAnswer(call.id, true, JSON.stringify(window.__e2eCanned[call.cmd])), 0);
+     };`,
+    answers,
+  );
+}
+
+describe('launcher window, Bedrock edition on Linux', { timeout: 180_000 }, () => {
+  let launcher;
+  let home;
+  let opener;
+
+  before(async () => {
+    home = makeHome();
+    opener = fakeOpener(home);
+    const closed = await freePort();
+    launcher = await startLauncher({ home, env: { PATH: opener.path, VELMORA_PROBE_TARGETS: `127.0.0.1:${closed}` } });
+    await waitForFrame(launcher.driver);
+    assert.equal(await recordCalls(launcher.driver), true);
+  });
+
+  after(async () => {
+    await launcher?.stop();
+    home?.cleanup();
+  });
+
+  it('says the game is not installed and offers the Store', async () => {
+    const { driver } = launcher;
+    await openBedrockPage(driver);
+    assert.equal((await recordedCalls(driver, 'check_bedrock_status')).length, 1);
+    assert.equal(await text(driver, '[data-testid="bedrock-state"]'), 'Not installed on this computer');
+    assert.equal(await text(driver, '[data-testid="bedrock-action"]'), 'INSTALL NOW');
+    assert.match(
+      await text(driver, '[data-testid="bedrock-not-installed"]'),
+      /not installed on this computer\. INSTALL NOW opens its page in the Microsoft Store\./,
+    );
+    assert.equal(await exists(driver, '[data-testid="bedrock-running"]'), false);
+    const page = await text(driver, '[data-page="bedrock"]');
+    for (const words of [
+      'MINECRAFT',
+      'BEDROCK EDITION',
+      'Minecraft for Windows',
+      'Cross-Play across Devices',
+      'System Requirements',
+      'BASIC HARDWARE PROFILE',
+      'Minimum Hardware',
+      'Page 1 of 3',
+      'Intel Core i5-4690 / AMD A10-7850K',
+      'Graphics & Storage',
+      'Tip: Ensure your graphics card drivers are updated to the latest Game Ready drivers for optimal Bedrock performance.',
+    ]) {
+      assert.ok(page.includes(words), `page shows ${words}`);
+    }
+    assert.equal(await driver.findElement(By.css('.bedrock-banner')).getAttribute('alt'), 'Minecraft Bedrock banner');
+    const tabs = await driver.findElements(By.css('[role="tablist"][aria-label="Hardware requirement tiers"] [role="tab"]'));
+    assert.deepEqual(await Promise.all(tabs.map((t) => innerText(driver, t))), ['MINIMUM', 'RECOMMENDED', 'RAY TRACING']);
+    await driver.sleep(300); // let the window paint the last change
+    await screenshot(driver, 'bedrock-not-installed');
+  });
+
+  it('turns the book to another tier', async () => {
+    const { driver } = launcher;
+    await driver.findElement(By.xpath("//button[@role='tab'][normalize-space()='RAY TRACING']")).click();
+    await waitFor(async () => (await driver.findElement(By.css('[data-testid="bedrock-book"]')).getAttribute('data-turning')) === 'right', {
+      message: 'the forward turn',
+    });
+    await waitFor(async () => (await text(driver, '.bedrock-half.is-left')).includes('Ray Tracing Hardware'), { message: 'the new tier' });
+    assert.match(await text(driver, '.bedrock-half.is-right'), /NVIDIA GeForce RTX 2060 \/ AMD Radeon RX 6700 XT or higher/);
+    assert.equal(await driver.findElement(By.xpath("//button[@role='tab'][normalize-space()='RAY TRACING']")).getAttribute('aria-selected'), 'true');
+  });
+
+  it('INSTALL NOW opens the Store page, says so, and checks again', async () => {
+    const { driver } = launcher;
+    await driver.findElement(By.css('[data-testid="bedrock-action"]')).click();
+    await waitFor(() => exists(driver, '[data-testid="bedrock-store-notice"]'), { message: 'the Store notice' });
+    assert.equal(await text(driver, '[data-testid="bedrock-store-notice"]'), 'The Microsoft Store page of Minecraft for Windows was opened in your browser.');
+    await waitFor(() => opener.opened().includes(STORE_PAGE), { message: 'the opener to get the Store page' });
+    assert.equal((await recordedCalls(driver, 'install_bedrock')).length, 1);
+    await waitFor(async () => (await recordedCalls(driver, 'check_bedrock_status')).length === 2, { timeout: 10_000, message: 'the check after the Store' });
+    assert.equal(await text(driver, '[data-testid="bedrock-action"]'), 'INSTALL NOW');
+    assert.equal(await driver.findElement(By.css('[data-testid="bedrock-action"]')).isEnabled(), true);
+    assert.equal(await exists(driver, '[data-testid="bedrock-error"]'), false);
+    await driver.sleep(300); // let the window paint the last change
+    await screenshot(driver, 'bedrock-store-opened');
+    assert.deepEqual(await pageErrors(driver), []);
+  });
+
+  it('shows a running game until the backend announces "bedrock-exited"', async () => {
+    const { driver } = launcher;
+    await cannedAnswers(driver, {
+      check_bedrock_status: { installed: true, package_name: 'Microsoft.MinecraftUWP_1.21.5.0_x64__8wekyb3d8bbwe', version: '1.21.5.0' },
+      launch_bedrock: { success: true, pid: 4242, error: null },
+    });
+    await openPage(driver, 'home', '[data-page="home"]');
+    await openBedrockPage(driver);
+    await waitFor(async () => (await text(driver, '[data-testid="bedrock-action"]')) === 'PLAY', { message: 'PLAY' });
+    assert.equal(await text(driver, '[data-testid="bedrock-state"]'), 'Successfully installed (v1.21.5.0)');
+    assert.match(await text(driver, '[data-page="bedrock"]'), /Minecraft for Windows is fully installed, updated, and ready for launch\./);
+
+    await driver.findElement(By.css('[data-testid="bedrock-action"]')).click();
+    await waitFor(() => exists(driver, '[data-testid="bedrock-running"]'), { message: 'the running badge' });
+    assert.equal(await text(driver, '[data-testid="bedrock-running"]'), 'Running (PID: 4242)');
+    await driver.sleep(300); // let the window paint the last change
+    await screenshot(driver, 'bedrock-running');
+
+    const checks = (await recordedCalls(driver, 'check_bedrock_status')).length;
+    // The window shell's own entry point for backend events.
+    await driver.executeScript(`window.__velmoraEvent('bedrock-exited', 'null')`);
+    await waitFor(async () => !(await exists(driver, '[data-testid="bedrock-running"]')), { message: 'the badge to clear' });
+    await waitFor(async () => (await recordedCalls(driver, 'check_bedrock_status')).length === checks + 1, { message: 'the check after the exit' });
+    assert.deepEqual(await pageErrors(driver), []);
+  });
+});
+
+describe('launcher window, Bedrock without a desktop opener', { timeout: 120_000 }, () => {
+  let launcher;
+  let home;
+
+  before(async () => {
+    home = makeHome();
+    const closed = await freePort();
+    mkdirSync(join(home.root, 'empty-bin'));
+    launcher = await startLauncher({ home, env: { PATH: join(home.root, 'empty-bin'), VELMORA_PROBE_TARGETS: `127.0.0.1:${closed}` } });
+    await waitForFrame(launcher.driver);
+  });
+
+  after(async () => {
+    await launcher?.stop();
+    home?.cleanup();
+  });
+
+  it('tells why the Store page did not open and stays usable', async () => {
+    const { driver } = launcher;
+    await openBedrockPage(driver);
+    await driver.findElement(By.css('[data-testid="bedrock-action"]')).click();
+    await waitFor(() => exists(driver, '[data-testid="bedrock-error"]'), { message: 'the error notice' });
+    assert.equal(await text(driver, '[data-testid="bedrock-error"]'), 'Failed to open Minecraft in Microsoft Store: No such file or directory (os error 2)');
+    assert.equal(await driver.findElement(By.css('[data-testid="bedrock-error"]')).getAttribute('role'), 'alert');
+    assert.equal(await exists(driver, '[data-testid="bedrock-store-notice"]'), false);
+    assert.equal(await driver.findElement(By.css('[data-testid="bedrock-action"]')).isEnabled(), true);
+    assert.equal(await text(driver, '[data-testid="bedrock-action"]'), 'INSTALL NOW');
   });
 });

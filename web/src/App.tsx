@@ -1,5 +1,6 @@
 import type { ReactNode } from 'react';
 import { Route, Routes, type Location } from 'react-router';
+import { BedrockPage } from './bedrock/BedrockPage';
 import { HomePage } from './home/HomePage';
 import { AppRestoreProvider } from './lib/restore';
 import { ROUTES, type RouteId } from './lib/routes';
@@ -8,8 +9,8 @@ import { NotFoundPage } from './shell/NotFoundPage';
 import { StartSplash } from './shell/StartSplash';
 import { VersionsPage } from './versions/VersionsPage';
 
-// Settings and Bedrock have their own pages; until they are in, their
-// routes show the page frame with its title only.
+// Settings has its own page; until it is in, its routes show the page
+// frame with its title only.
 function PendingPage({ name, title }: { name: string; title: string }) {
   return (
     <section className="page pending-page" data-page={name}>
@@ -24,7 +25,7 @@ const PAGES: Record<RouteId, () => ReactNode> = {
   versions: () => <VersionsPage />,
   settings: () => <PendingPage name="settings" title="Settings" />,
   'settings-alias': () => <PendingPage name="settings" title="Settings" />,
-  bedrock: () => <PendingPage name="bedrock" title="Bedrock" />,
+  bedrock: () => <BedrockPage />,
 };
 
 function routes(location: Location) {

@@ -4,6 +4,8 @@
 import { invoke } from './bridge';
 import type {
   AccountSummary,
+  BedrockLaunchAnswer,
+  BedrockStatus,
   CatalogState,
   DiscordRpcStatus,
   GameVersionEntry,
@@ -90,3 +92,9 @@ export const listLaunchLogs = () => invoke<LaunchLogSession[] | null>('list_laun
 export const readLaunchLog = (sessionId: string, maxBytes: number) => invoke<LaunchLogRead>('read_launch_log', { sessionId, maxBytes });
 export const deleteLaunchLog = (sessionId: string) => done('delete_launch_log', { sessionId });
 export const clearLaunchLogs = () => done('clear_launch_logs');
+
+// Bedrock edition.
+export const checkBedrockStatus = () => invoke<BedrockStatus>('check_bedrock_status');
+export const installBedrock = () => done('install_bedrock');
+export const launchBedrock = () => invoke<BedrockLaunchAnswer>('launch_bedrock');
+export const getBedrockProcessStatus = (pid: number) => invoke<boolean>('get_bedrock_process_status', { pid });

@@ -204,3 +204,15 @@ export interface DiscordRpcStatus {
   connected: boolean;
   notify_when_unavailable: boolean;
 }
+
+// Bedrock edition: the package state and the answer of a start.
+export interface BedrockStatus {
+  installed: boolean;
+  package_name: Maybe<Text>;
+  version: Maybe<Text>;
+}
+export interface BedrockLaunchAnswer {
+  success: boolean;
+  pid: Maybe<number>;
+  error: Maybe<Text>;
+}

@@ -511,7 +511,7 @@ describe('launcher window, Bedrock without a desktop opener', { timeout: 120_000
     await openBedrockPage(driver);
     await driver.findElement(By.css('[data-testid="bedrock-action"]')).click();
     await waitFor(() => exists(driver, '[data-testid="bedrock-error"]'), { message: 'the error notice' });
-    assert.equal(await text(driver, '[data-testid="bedrock-error"]'), 'Failed to open Minecraft in Microsoft Store: No such file or directory (os error 2)');
+    assert.equal(await text(driver, '[data-testid="bedrock-error"]'), 'Failed to open Minecraft in Microsoft Store: xdg-open could not be started: No such file or directory (os error 2)');
     assert.equal(await driver.findElement(By.css('[data-testid="bedrock-error"]')).getAttribute('role'), 'alert');
     assert.equal(await exists(driver, '[data-testid="bedrock-store-notice"]'), false);
     assert.equal(await driver.findElement(By.css('[data-testid="bedrock-action"]')).isEnabled(), true);

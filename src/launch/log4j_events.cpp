@@ -1,5 +1,6 @@
 #include "launch/log4j_events.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <optional>
@@ -21,6 +22,7 @@ constexpr std::string_view kCommentStart = "<!--";
 constexpr std::size_t kMaxTag = 65536;
 constexpr std::size_t kMaxEntity = 16;
 constexpr std::size_t kMaxLeadingBlanks = 64;
+constexpr std::size_t kMaxSkippedDepth = 16;
 
 bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -449,7 +451,10 @@ bool Log4jEventConverter::handle_tag() {
   auto tag = parse_tag(tag_);
   if (!tag) return false;
   if (!skipped_.empty()) {
-    if (tag->kind == Tag::Open) skipped_.push_back(tag->name);
+    if (tag->kind == Tag::Open) {
+      if (skipped_.size() >= kMaxSkippedDepth) return false;
+      skipped_.push_back(tag->name);
+    }
     if (tag->kind == Tag::Close) {
       if (tag->name != skipped_.back()) return false;
       skipped_.pop_back();
@@ -524,7 +529,7 @@ void Log4jEventConverter::comment(char c) {
     state_ = State::Content;
     return;
   }
-  dashes_ = c == '-' ? dashes_ + 1 : 0;
+  dashes_ = c == '-' ? std::min(dashes_ + 1, 2) : 0;
 }
 
 void Log4jEventConverter::entity(char c) {

@@ -86,22 +86,22 @@ class Log4jEventConverter {
   LocalTimeFn local_time_;
   State state_ = State::LineStart;
 
-  std::string probe_;          // a line's start that may become "<log4j:Event"
-  std::size_t probe_blank_ = 0;  // its leading spaces and tabs
-  std::string raw_;            // the start tag so far
-  std::string tag_;            // markup inside an event so far
-  std::string entity_;         // an entity reference so far
-  char quote_ = 0;             // open attribute quote in raw_ or tag_
-  int brackets_ = 0;           // "]" held back inside CDATA (0..2)
-  int dashes_ = 0;             // "-" seen at the end of a comment (0..2)
-  bool cr_after_end_ = false;  // a "\r" after "</log4j:Event>"
+  std::string probe_;             // a line's start that may become "<log4j:Event"
+  std::size_t probe_blank_ = 0;   // its leading spaces and tabs
+  std::string raw_;               // the start tag so far
+  std::string tag_;               // markup inside an event so far
+  std::string entity_;            // an entity reference so far
+  char quote_ = 0;                // open attribute quote in raw_ or tag_
+  int brackets_ = 0;              // "]" held back inside CDATA (0..2)
+  int dashes_ = 0;                // "-" in a row inside a comment (0..2)
+  bool cr_after_end_ = false;     // a "\r" after "</log4j:Event>"
 
   Target target_ = Target::None;
   std::vector<std::string> skipped_;  // open elements whose content is ignored
   bool message_seen_ = false;
   bool throwable_seen_ = false;
-  bool head_open_ = false;      // the event's first line is not ended yet
-  bool event_at_bol_ = true;    // the converted event's last character was "\n"
+  bool head_open_ = false;        // the event's first line is not ended yet
+  bool event_at_bol_ = true;      // the converted event's last character was "\n"
 
   // The piece being gathered, handed on when the kind changes and at the
   // end of each feed.

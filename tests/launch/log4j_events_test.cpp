@@ -216,6 +216,12 @@ TEST(Log4jEvents, MarkupTheReaderRefusesPassesThrough) {
        std::string(kHead) + "\n</log4j:Data></log4j:Event>\r\n"},
       {"an unknown entity in the message", event("<log4j:Message>a &nbsp; b</log4j:Message>"),
        std::string(kHead) + "a \n&nbsp; b</log4j:Message></log4j:Event>\r\n"},
+      {"skipped elements nested too deep", event([] {
+         std::string open;
+         for (int i = 0; i < 17; ++i) open += "<log4j:Properties>";
+         return open;
+       }()),
+       std::string(kHead) + "\n<log4j:Properties></log4j:Event>\r\n"},
       {"a processing instruction", event("<?pi x?>"), std::string(kHead) + "\n<?pi x?></log4j:Event>\r\n"},
   };
   for (const auto& c : cases) {

@@ -105,13 +105,6 @@ std::optional<std::string_view> log_message(std::string_view line) {
   return line.substr(pos + 2);
 }
 
-// The log4j XML event layout that the game's published logging configuration
-// gives the console: an event's first line, then its message on a line of
-// its own.
-constexpr std::string_view kXmlEventStart = "<log4j:Event ";
-constexpr std::string_view kXmlMessageStart = "<log4j:Message><![CDATA[";
-constexpr std::string_view kXmlMessageEnd = "]]></log4j:Message>";
-
 constexpr std::string_view kWordTrim = "\"'(),;";
 
 // The address after "connecting to " (the text after the phrase): the first
@@ -169,28 +162,6 @@ ServerLine parse_server_line(std::string_view line) {
   return server_line_from_message(*message);
 }
 
-ServerLine GameOutputScanner::feed(std::string_view line) {
-  const bool after_start = after_event_start_;
-  after_event_start_ = false;
-  const std::string plain = without_ansi(line);
-  const std::string_view text = trim_chars(plain, " \t");
-  if (text.starts_with(kXmlEventStart)) {
-    after_event_start_ = true;
-    return {};
-  }
-  if (text.starts_with(kXmlMessageStart)) {
-    // Only an event's first message line: a message that ran over several
-    // lines (a chat text with a line break) cannot fake one.
-    if (!after_start || !text.ends_with(kXmlMessageEnd)) return {};
-    const std::string_view message = text.substr(
-        kXmlMessageStart.size(), text.size() - kXmlMessageStart.size() - kXmlMessageEnd.size());
-    return server_line_from_message(message);
-  }
-  const auto message = log_message(plain);
-  if (!message) return {};
-  return server_line_from_message(*message);
-}
-
 std::optional<std::string> current_server_address() {
   std::lock_guard lock(g_address_mutex);
   return g_address;
@@ -207,9 +178,7 @@ void set_server_change_listener(ServerChangeListener listener) {
 }
 
 void scan_game_output_line(std::string_view line) {
-  // One standard output reader thread per game: its lines in order.
-  thread_local GameOutputScanner scanner;
-  ServerLine parsed = scanner.feed(line);
+  ServerLine parsed = parse_server_line(line);
   if (!parsed.changes) return;
   {
     std::lock_guard lock(g_address_mutex);
@@ -340,26 +309,42 @@ std::size_t read_some(int fd, std::vector<char>& buffer) {
 }  // namespace
 
 void pump_game_stdout(int fd, std::string_view secret, const LogWrite& write_log,
-                      const std::function<void(std::string_view)>& on_line) {
+                      const std::function<void(std::string_view)>& on_line, LocalTimeFn local_time) {
   if (fd < 0) return;
   std::vector<char> buffer(kReadSize);
+  Log4jEventConverter converter(std::move(local_time));
   SecretRedactor redactor{std::string(secret)};
   OutputLineSplitter lines;
+  // One read converted: everything for the log, and for the watcher all but
+  // the lines after an event's first one (message and throwable text, where
+  // chat could dress up as a log line).
+  std::string text;
+  std::string watched;
+  const ConsoleSink collect = [&](std::string_view piece, ConsoleTextKind kind) {
+    text.append(piece);
+    if (kind != ConsoleTextKind::EventBody) watched.append(piece);
+  };
   bool log_open = true;
   for (;;) {
     const std::size_t n = read_some(fd, buffer);
     if (n == 0) break;
-    const std::string_view chunk(buffer.data(), n);
-    const std::string safe = redactor.feed(chunk);
+    text.clear();
+    watched.clear();
+    converter.feed(std::string_view(buffer.data(), n), collect);
+    const std::string safe = redactor.feed(text);
     if (!safe.empty() && !write_log(safe)) {
       log_open = false;
       break;
     }
-    lines.feed(chunk, on_line);
+    lines.feed(watched, on_line);
   }
   if (log_open) {
-    const std::string rest = redactor.finish();
+    text.clear();
+    watched.clear();
+    converter.finish(collect);
+    const std::string rest = redactor.feed(text) + redactor.finish();
     if (!rest.empty()) write_log(rest);
+    lines.feed(watched, on_line);
   }
   lines.finish(on_line);
   ::close(fd);

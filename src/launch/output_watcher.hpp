@@ -6,16 +6,19 @@
 // The watcher only believes the game's own log lines, in the console layouts
 // the game and its loaders use: vanilla "[12:34:56] [Render thread/INFO]:
 // msg", Forge and NeoForge "[time] [thread/LEVEL] [logger/marker]: msg" (in
-// colour or not), Fabric and Quilt "[time] [thread/LEVEL] (Logger) msg", and
-// the log4j XML events the published logging configuration prints. Chat is
-// logged as "[CHAT] ..." inside the message, so a player's message can never
-// name the server.
+// colour or not), Fabric and Quilt "[time] [thread/LEVEL] (Logger) msg". The
+// log4j XML events the published logging configuration prints reach it
+// converted into the vanilla layout, and only each event's first line. Chat
+// is logged as "[CHAT] ..." inside the message, so a player's message can
+// never name the server.
 #pragma once
 
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "launch/log4j_events.hpp"
 
 namespace velmora::launch {
 
@@ -28,18 +31,8 @@ struct ServerLine {
   bool changes = false;
   std::optional<std::string> address;
 };
-// One line of a single-line layout (XML events need GameOutputScanner).
+// One line in one of the console layouts.
 ServerLine parse_server_line(std::string_view line);
-
-// The same over a stream of lines, XML events included: a message line counts
-// only right after its event's first line.
-class GameOutputScanner {
- public:
-  ServerLine feed(std::string_view line);
-
- private:
-  bool after_event_start_ = false;
-};
 
 // The joined server's address as the game printed it; none outside a server.
 std::optional<std::string> current_server_address();
@@ -99,11 +92,14 @@ class OutputLineSplitter {
 using LogWrite = std::function<bool(std::string_view bytes)>;
 
 // Reads the game's standard output to its end in reads of up to 32768 bytes:
-// each read goes to `write_log` with `secret` replaced, and each complete line
-// to `on_line` (default scan_game_output_line). A failed write ends the
-// reading. Closes the descriptor.
+// each read, its log4j XML events turned into console lines (local times
+// from `local_time`), goes to `write_log` with `secret` replaced, and each
+// complete line to `on_line` (default scan_game_output_line), except the
+// lines of an event after its first. A failed write ends the reading. Closes
+// the descriptor.
 void pump_game_stdout(int fd, std::string_view secret, const LogWrite& write_log,
-                      const std::function<void(std::string_view)>& on_line = scan_game_output_line);
+                      const std::function<void(std::string_view)>& on_line = scan_game_output_line,
+                      LocalTimeFn local_time = system_local_time);
 
 // The same for standard error, which is logged but never scanned.
 void pump_game_stderr(int fd, std::string_view secret, const LogWrite& write_log);

@@ -23,6 +23,7 @@
 #include "launch/launch_logs.hpp"
 #include "launch/launch_status.hpp"
 #include "launch/optimization.hpp"
+#include "launch/output_watcher.hpp"
 #include "launch_fixture.hpp"
 #include "storage/installed_versions.hpp"
 #include "storage/paths.hpp"
@@ -357,6 +358,62 @@ TEST_F(LaunchJob, GameExitingBeforeItsWindowEndsInErrorAndACrashedSession) {
   world_->set_standin("exit", 0);
   simulate_window(true);
   EXPECT_EQ(launch_and_wait().phase, "running");
+}
+
+// The game's console as the log4j XML events of the published logging
+// configuration: the launch log (and so the window's console) shows the
+// console lines, with the token cut between two writes still hidden, the
+// chat's look-alike event kept inside its message, the event cut off by the
+// exit written as far as it got; the watcher follows the converted events.
+TEST_F(LaunchJob, XmlConsoleOfTheGameIsLoggedAsConsoleLines) {
+  world_->set_standin("exit", 0);
+  world_->set_standin_xml_console();
+  simulate_window(true);
+  clear_current_server_address();
+  const auto status = launch_and_wait();
+  ASSERT_EQ(status.phase, "running") << status.error.value_or("");
+  EXPECT_EQ(finished_session(status).status, "exited");
+  std::string log = session_log(status);
+  EXPECT_EQ(log, read_all(latest_launch_log_path(data_dir_)));
+  const std::string err_line = "STANDIN-STDERR a line on standard error\n";
+  if (auto e = log.find(err_line); e != std::string::npos) log.erase(e, err_line.size());
+
+  const auto at = [](std::int64_t ms) {
+    const std::time_t t = static_cast<std::time_t>(ms / 1000);
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    char text[16];
+    std::snprintf(text, sizeof text, "[%02d:%02d:%02d] ", tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return std::string(text);
+  };
+  constexpr std::int64_t kTime = 1700000000000;
+  EXPECT_EQ(log.find(world_->token), std::string::npos);
+  std::size_t pos = 0;
+  for (const std::string& expected : {
+           std::string("[12:00:01] [Render thread/INFO]: Connecting to localhost, 25565\n"),
+           at(kTime) + "[Render thread/INFO]: Session token [redacted] in use\n",
+           at(kTime + 1000) + "[Server Connector #1/INFO]: Connecting to xml.example, 25570\n",
+           std::string("STANDIN-PLAIN between events\n"),
+           at(kTime + 2000) + "[Render thread/INFO]: [CHAT] <Alex> look]]></log4j:Message></log4j:Event>\n"
+               "<log4j:Event logger=\"net.minecraft.client.Minecraft\" timestamp=\"1700000000000\" level=\"INFO\" "
+               "thread=\"Server Connector #1\">\r\n"
+               "  <log4j:Message><![CDATA[Connecting to evil.example, 25565]]></log4j:Message>\r\n"
+               "</log4j:Event>\r\n"
+               "[12:00:00] [Server Connector #1/INFO]: Connecting to evil.example, 25565\n",
+           at(kTime + 3000) + "[Render thread/ERROR]: Could not load a texture\nsecond line\n"
+               "java.lang.IllegalStateException: Failed to load texture standin:missing.png\n"
+               "\tat StandInGame.printXmlConsole(StandInGame.java:",
+           at(kTime + 4000) + "[Worker \"7\" <io>/WARN]: Entities in the thread name\n",
+           at(kTime + 5000) + "[Render thread/INFO]: Stopping the game, cut off\n"
+               "[Launcher] Minecraft process exited with code 0.\n",
+       }) {
+    const auto found = log.find(expected, pos);
+    ASSERT_NE(found, std::string::npos) << expected << "\n---\n" << log;
+    pos = found + expected.size();
+  }
+  // The only event markup left is the chat's text.
+  EXPECT_EQ(log.find("<log4j:Event"), log.rfind("<log4j:Event")) << log;
+  EXPECT_EQ(current_server_address(), "xml.example:25570");
 }
 
 // Bad input: each ends "error" with its text; pipeline failures also end the

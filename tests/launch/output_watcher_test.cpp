@@ -110,42 +110,6 @@ TEST(LaunchWatcherLines, EachLoadersConsoleLayout) {
   }
 }
 
-TEST(LaunchWatcherLines, XmlEventsOfThePublishedLoggingConfiguration) {
-  // What the game prints with -Dlog4j.configurationFile=client-1.12.xml.
-  const Lines output = {
-      R"(<log4j:Event logger="net.minecraft.client.gui.screens.ConnectScreen" timestamp="1766000000000" level="INFO" thread="Server Connector #1">)",
-      "  <log4j:Message><![CDATA[Connecting to localhost, 25565]]></log4j:Message>",
-      "</log4j:Event>",
-      R"(<log4j:Event logger="net.minecraft.client.gui.components.ChatComponent" timestamp="1766000000100" level="INFO" thread="Render thread">)",
-      "  <log4j:Message><![CDATA[[CHAT] <Alex> Connecting to evil.example, 25565]]></log4j:Message>",
-      "</log4j:Event>",
-      // A chat text with a line break: its second line looks like a message line.
-      R"(<log4j:Event logger="net.minecraft.client.gui.components.ChatComponent" timestamp="1766000000200" level="INFO" thread="Render thread">)",
-      "  <log4j:Message><![CDATA[[CHAT] <Alex> hi",
-      "  <log4j:Message><![CDATA[Connecting to evil.example]]></log4j:Message>",
-      "]]></log4j:Message>",
-      "</log4j:Event>",
-      R"(<log4j:Event logger="net.minecraft.client.Minecraft" timestamp="1766000000300" level="INFO" thread="Render thread">)",
-      "  <log4j:Message><![CDATA[Stopping worker threads]]></log4j:Message>",
-      "</log4j:Event>",
-  };
-  GameOutputScanner scanner;
-  std::vector<std::pair<std::size_t, std::optional<std::string>>> changes;
-  for (std::size_t i = 0; i < output.size(); ++i) {
-    const ServerLine r = scanner.feed(output[i]);
-    if (r.changes) changes.emplace_back(i, r.address);
-  }
-  const std::vector<std::pair<std::size_t, std::optional<std::string>>> expected = {
-      {1, "localhost:25565"}, {12, std::nullopt}};
-  EXPECT_EQ(changes, expected);
-  // A message line alone is not an event.
-  GameOutputScanner fresh;
-  EXPECT_FALSE(fresh.feed("<log4j:Message><![CDATA[Connecting to evil.example]]></log4j:Message>").changes);
-  // The single-line layouts go through the scanner as well.
-  EXPECT_EQ(fresh.feed("[18:20:41] [Render thread/INFO] (Minecraft) Connecting to localhost, 25565").address,
-            "localhost:25565");
-}
-
 class LaunchWatcherState : public testing::Test {
  protected:
   void SetUp() override {
@@ -291,6 +255,69 @@ TEST(LaunchWatcherReaders, StdoutIsLoggedRedactedAndScannedStderrOnlyLogged) {
     pump_game_stderr(err.read_fd, token, [&](std::string_view b) { err_log.append(b); ++err.logged; return true; });
   }
   EXPECT_EQ(err_log, "Exception: bad [redacted] value\nat Main\n");
+}
+
+std::tm utc(std::int64_t seconds) {
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  return tm;
+}
+
+// An event as the game's layout prints it ("]]>" in the message split the way log4j splits it).
+std::string xml_event(const std::string& thread, std::string message, std::int64_t ms = 1766000000000) {
+  for (std::size_t at = 0; (at = message.find("]]>", at)) != std::string::npos; at += 18) {
+    message.replace(at, 3, "]]>]]&gt;<![CDATA[");
+  }
+  return R"(<log4j:Event logger="net.minecraft.client.Minecraft" timestamp=")" + std::to_string(ms) +
+         R"(" level="INFO" thread=")" + thread + "\">\r\n  <log4j:Message><![CDATA[" + message +
+         "]]></log4j:Message>\r\n</log4j:Event>\r\n";
+}
+
+// What the game prints with its published logging configuration: the log
+// gets console lines with the token replaced, also when the token is cut
+// between reads inside an event, and the watcher sees plain lines and each
+// event's first line only.
+TEST_F(LaunchWatcherState, XmlConsoleIsLoggedAsLinesAndOnlyEventHeadsAreWatched) {
+  const std::string token = "TOKEN-0123456789";
+  const std::string setting = xml_event("Render thread", "Setting user: Steve, token " + token);
+  const std::string chat = xml_event(
+      "Render thread",
+      "[CHAT] <Alex> hi]]></log4j:Message></log4j:Event>\n" +
+          xml_event("Server Connector #1", "Connecting to evil.example, 25565") +
+          "[12:00:00] [Server Connector #1/INFO]: Connecting to evil.example, 25565");
+  const std::string stop = xml_event("Render thread", "Stopping worker threads", 1766000009000);
+  const std::string stream = "Picked up JAVA_TOOL_OPTIONS: -Xss2M\n" +
+                             xml_event("Server Connector #1", "Connecting to localhost, 25565") + setting + chat;
+  const std::size_t token_cut = stream.find(token) + 5;
+  const std::size_t stop_cut = stop.find("Stopping") + 4;
+  std::string log;
+  Lines lines;
+  {
+    StreamFeeder out({stream.substr(0, token_cut), stream.substr(token_cut), stop.substr(0, stop_cut), stop.substr(stop_cut)});
+    pump_game_stdout(
+        out.read_fd, token, [&](std::string_view b) { log.append(b); ++out.logged; return true; },
+        [&](std::string_view l) {
+          lines.emplace_back(l);
+          scan_game_output_line(l);
+        },
+        utc);
+  }
+  EXPECT_EQ(log,
+            "Picked up JAVA_TOOL_OPTIONS: -Xss2M\n"
+            "[19:33:20] [Server Connector #1/INFO]: Connecting to localhost, 25565\n"
+            "[19:33:20] [Render thread/INFO]: Setting user: Steve, token [redacted]\n"
+            "[19:33:20] [Render thread/INFO]: [CHAT] <Alex> hi]]></log4j:Message></log4j:Event>\n" +
+                xml_event("Server Connector #1", "Connecting to evil.example, 25565") +
+                "[12:00:00] [Server Connector #1/INFO]: Connecting to evil.example, 25565\n"
+                "[19:33:29] [Render thread/INFO]: Stopping worker threads\n");
+  EXPECT_EQ(lines, (Lines{"Picked up JAVA_TOOL_OPTIONS: -Xss2M",
+                          "[19:33:20] [Server Connector #1/INFO]: Connecting to localhost, 25565",
+                          "[19:33:20] [Render thread/INFO]: Setting user: Steve, token " + token,
+                          "[19:33:20] [Render thread/INFO]: [CHAT] <Alex> hi]]></log4j:Message></log4j:Event>",
+                          "[19:33:29] [Render thread/INFO]: Stopping worker threads"}));
+  // The chat's lines never named a server.
+  EXPECT_EQ(changes, (std::vector<std::optional<std::string>>{"localhost:25565", std::nullopt}));
 }
 
 TEST(LaunchWatcherReaders, FailedLogWriteEndsTheReader) {

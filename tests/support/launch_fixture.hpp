@@ -145,6 +145,12 @@ class LaunchWorld {
                   std::to_string(hold_ms) + "\n");
   }
 
+  // The stand-in also prints its log lines as log4j XML events (after set_standin).
+  void set_standin_xml_console() const {
+    const fs::path file = profile_dir / "instance" / "standin.txt";
+    write_all(file, read_all(file) + "console=xml\n");
+  }
+
   // Answers 404 for a served file from now on ("libraries/..." etc.).
   void make_missing(const std::string& key) {
     std::lock_guard lock(files_mutex_);

@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/app_handle.hpp"
 #include "core/job.hpp"
 #include "core/process_flags.hpp"
 #include "core/settings.hpp"

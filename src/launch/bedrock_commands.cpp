@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/app_handle.hpp"
+#include "core/command.hpp"
 #include "core/json_form.hpp"
 #include "launch/bedrock.hpp"
 #include "platform/platform.hpp"

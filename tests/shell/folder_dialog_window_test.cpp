@@ -23,6 +23,10 @@ class FolderDialogWindow : public testing::SandboxTest {
   void SetUp() override {
     SandboxTest::SetUp();
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+    // As the window shell does: the main thread owns the main context for
+    // good, so work invoked from other threads is always queued to it rather
+    // than run on the calling thread while the loop sleeps.
+    ASSERT_TRUE(g_main_context_acquire(g_main_context_default()));
     main_ = std::this_thread::get_id();
     picker_ = make_gtk_folder_picker(
         [] { return static_cast<GtkWindow*>(nullptr); },
@@ -39,6 +43,11 @@ class FolderDialogWindow : public testing::SandboxTest {
         [this] { return std::this_thread::get_id() == main_; });
   }
 
+  void TearDown() override {
+    g_main_context_release(g_main_context_default());
+    SandboxTest::TearDown();
+  }
+
   // Runs the main loop until `done` (bounded: a dialog that never shows up
   // fails the test instead of hanging it).
   template <class Done>
@@ -52,23 +61,29 @@ class FolderDialogWindow : public testing::SandboxTest {
     return true;
   }
 
-  GtkWidget* open_dialog() {
+  static GtkWidget* visible_dialog() {
     GtkWidget* found = nullptr;
-    pump_until([&] {
-      GList* all = gtk_window_list_toplevels();
-      for (GList* it = all; it != nullptr; it = it->next) {
-        if (GTK_IS_FILE_CHOOSER_DIALOG(it->data) && gtk_widget_get_visible(GTK_WIDGET(it->data))) {
-          found = GTK_WIDGET(it->data);
-        }
+    GList* all = gtk_window_list_toplevels();
+    for (GList* it = all; it != nullptr; it = it->next) {
+      if (GTK_IS_FILE_CHOOSER_DIALOG(it->data) && gtk_widget_get_visible(GTK_WIDGET(it->data))) {
+        found = GTK_WIDGET(it->data);
       }
-      g_list_free(all);
-      return found != nullptr;
-    });
+    }
+    g_list_free(all);
     return found;
   }
 
+  GtkWidget* open_dialog() {
+    GtkWidget* found = nullptr;
+    pump_until([&] { return (found = visible_dialog()) != nullptr; });
+    return found;
+  }
+
+  // The answer, once the dialog that gave it is gone too, so that the next
+  // pick cannot find the old dialog while it is still being torn down.
   PickResult finish(std::future<PickResult>& answer) {
     EXPECT_TRUE(pump_until([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    EXPECT_TRUE(pump_until([] { return visible_dialog() == nullptr; }));
     return answer.get();
   }
 

@@ -87,10 +87,15 @@ std::optional<SemVer> parse_version(std::string_view text) {
   return v;
 }
 
+// Read once: after the update has been renamed over it, /proc/self/exe
+// names the old, deleted file.
 std::filesystem::path self_exe() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::path() : p;
+  static const std::filesystem::path program = [] {
+    std::error_code ec;
+    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::path() : p;
+  }();
+  return program;
 }
 
 }  // namespace

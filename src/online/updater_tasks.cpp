@@ -139,6 +139,7 @@ void startup_update_task(UpdaterManager& manager, core::JobTicket ticket) {
 }
 
 void start_updater(core::AppHandle& app) {
+  (void)current_update_target();  // the program file, named before any update
   auto manager = app.states().updater;
   auto status = initial_updater_status();
   (void)set_updater_status(manager->status, status);

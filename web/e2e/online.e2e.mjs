@@ -34,11 +34,18 @@ function minisignKey() {
 
 // The update host: the manifest offers `version`; the package is sent in
 // slow pieces so that the download shows.
+// The manifest is held back until the test releases it, so that the page
+// is up before the check can conclude.
 function startUpdateHost({ version, signed, served }) {
   const key = minisignKey();
-  const server = createHttpServer((req, res) => {
+  let release;
+  const released = new Promise((r) => {
+    release = r;
+  });
+  const server = createHttpServer(async (req, res) => {
     const base = `http://127.0.0.1:${server.address().port}`;
     if (req.url === '/updater.json') {
+      await released;
       res.writeHead(200, { 'content-type': 'application/json' });
       res.end(
         JSON.stringify({
@@ -53,12 +60,12 @@ function startUpdateHost({ version, signed, served }) {
     if (req.url === '/velmora.pkg') {
       res.writeHead(200, { 'content-type': 'application/octet-stream', 'content-length': String(served.length) });
       let sent = 0;
-      const step = Math.ceil(served.length / 10);
+      const step = Math.ceil(served.length / 12);
       const drip = () => {
         if (sent >= served.length) return void res.end();
         res.write(served.subarray(sent, sent + step));
         sent += step;
-        setTimeout(drip, 150);
+        setTimeout(drip, 250);
       };
       drip();
       return;
@@ -69,10 +76,21 @@ function startUpdateHost({ version, signed, served }) {
     server.listen(0, '127.0.0.1', () =>
       resolve({
         env: { VELMORA_UPDATER_PUBLIC_KEY: key.publicKey, VELMORA_UPDATER_ENDPOINTS: `http://127.0.0.1:${server.address().port}/updater.json` },
-        close: () => new Promise((r) => server.close(r)),
+        release,
+        close: () => {
+          release();
+          server.closeAllConnections();
+          return new Promise((r) => server.close(r));
+        },
       }),
     ),
   );
+}
+
+// Waits for the splash, then lets the update check go on.
+async function releaseWhenSplashShows(driver, host) {
+  await waitFor(async () => (await splashTitle(driver)) !== null, { timeout: 30_000, message: 'the splash' });
+  host.release();
 }
 
 // A stand-in Discord client on its Unix socket: answers the handshake and
@@ -135,6 +153,7 @@ describe('start splash against the update host', { timeout: 300_000 }, () => {
     const launcher = await startLauncher({ home, env: { ...host.env, VELMORA_PROBE_TARGETS: `127.0.0.1:${probe.port}` } });
     try {
       const { driver } = launcher;
+      await releaseWhenSplashShows(driver, host);
       const seen = await splashTitles(driver, 'Update Failed');
       assert.ok(seen.includes('Downloading Update'), `the download was shown (saw ${seen.join(', ')})`);
       assert.ok(seen.includes('bytes shown'), `the received bytes were shown (saw ${seen.join(', ')})`);
@@ -162,6 +181,7 @@ describe('start splash against the update host', { timeout: 300_000 }, () => {
     const launcher = await startLauncher({ home, env: { ...host.env, VELMORA_PROBE_TARGETS: `127.0.0.1:${probe.port}` } });
     try {
       const { driver } = launcher;
+      await releaseWhenSplashShows(driver, host);
       await splashTitles(driver, 'Ready to Launch');
       assert.equal(await driver.findElement(By.css('.splash-subtitle')).getText(), "You're running the latest version.");
       await waitFor(async () => (await driver.findElements(By.css('[data-testid="start-splash"]'))).length === 0, { message: 'the splash to close' });

@@ -33,7 +33,8 @@ function minisignKey() {
 }
 
 // The update host: the manifest offers `version`; the package is sent in
-// slow pieces so that the download shows.
+// slow pieces (about 7 s) so that the splash, polling every 0.5 to 1.8 s,
+// shows the download.
 // The manifest is held back until the test releases it, so that the page
 // is up before the check can conclude.
 function startUpdateHost({ version, signed, served }) {
@@ -60,12 +61,12 @@ function startUpdateHost({ version, signed, served }) {
     if (req.url === '/velmora.pkg') {
       res.writeHead(200, { 'content-type': 'application/octet-stream', 'content-length': String(served.length) });
       let sent = 0;
-      const step = Math.ceil(served.length / 12);
+      const step = Math.ceil(served.length / 24);
       const drip = () => {
         if (sent >= served.length) return void res.end();
         res.write(served.subarray(sent, sent + step));
         sent += step;
-        setTimeout(drip, 250);
+        setTimeout(drip, 300);
       };
       drip();
       return;

@@ -129,6 +129,27 @@ TEST_F(PresenceServiceTest, WorkerPostsAtStartOnUpdatesAndDeadlinesThenDeletesOn
   EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>(3, kPresenceQuietWait)));
 }
 
+TEST_F(PresenceServiceTest, FailedPostsBackOffAndOneSuccessResetsTheCount) {
+  FakeServer server;
+  server.on("*", ".*", FakeResponse::text("down", 503));
+  std::vector<long> waits;
+  ::testing::internal::CaptureStderr();
+  run_presence_worker(worker(server), [&](std::chrono::milliseconds wait, PresenceCommand& out) {
+    waits.push_back(wait.count());
+    if (waits.size() == 10) server.on("*", ".*", FakeResponse::text("", 204));  // the service is back
+    if (waits.size() == 11) server.on("*", ".*", FakeResponse::text("down", 503));  // and gone again
+    if (waits.size() == 12) {
+      out = PresenceCommand::Stop;
+      return Received::Message;
+    }
+    return Received::Timeout;
+  });
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(waits, (std::vector<long>{5000, 5000, 5000, 5000, 5000, 5000, 5000, 5000, 45000, 45000, 45000, 5000}));
+  EXPECT_NE(err.find("Velmora presence update failed with status 503 Service Unavailable: down"), std::string::npos);
+  EXPECT_EQ(server.requests().back().method, "DELETE");
+}
+
 // The process-wide service, from setup to close, once per process.
 TEST_F(PresenceServiceTest, ServiceStartsReportsInGameAndDeletesOnceAtClose) {
   FakeServer server;

@@ -38,7 +38,11 @@ int to_int(std::string_view s) {
   return v;
 }
 
-std::string pad2(int v) { return (v < 10 ? "0" : "") + std::to_string(v); }
+std::string pad2(int v) {
+  std::string s = std::to_string(v);
+  if (s.size() < 2) s.insert(s.begin(), '0');
+  return s;
+}
 
 // Refuses an object that names a key twice: the manifest must mean one thing.
 std::optional<std::string> duplicate_key(const json::Value& v) {

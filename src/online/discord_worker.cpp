@@ -165,8 +165,14 @@ std::expected<void, std::string> validate_join_server(std::string_view server) {
 void handle_discord_join(core::AppHandle& app, const DiscordJoinRequest& request) {
   // A join comes from whoever can reach the Discord client's socket; it only
   // acts while the player has rich presence on.
-  if (!presence_settings_snapshot().discord_rpc_enabled) {
+  const auto settings = presence_settings_snapshot();
+  if (!settings.discord_rpc_enabled) {
     log_line("Discord join ignored: rich presence is disabled");
+    return;
+  }
+  // Join secrets are only published while the server is shared.
+  if (!settings.discord_rpc_show_server) {
+    log_line("Discord join ignored: rich presence does not share the server");
     return;
   }
   if (auto valid = validate_join_server(request.server); !valid) {

@@ -53,7 +53,7 @@ std::expected<void, std::string> validate_join_server(std::string_view server);
 
 // One join request: the profile made active when named, then a launch into
 // the server. Refused (with a line on standard error) while rich presence is
-// off or when the server is not a plain address.
+// off or does not share the server, or when the server is not a plain address.
 void handle_discord_join(core::AppHandle& app, const DiscordJoinRequest& request);
 void discord_join_thread(core::AppHandle& app, ChannelPtr<DiscordJoinRequest> receiver);
 

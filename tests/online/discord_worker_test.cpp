@@ -189,7 +189,12 @@ TEST_F(DiscordJoinTest, RefusalsNameTheirCause) {
   off.discord_rpc_enabled = false;
   refresh_discord_presence(off);
   handle_discord_join(app, {"10.0.0.5", std::nullopt});
+  storage::LauncherSettings hidden;
+  hidden.discord_rpc_show_server = false;
+  refresh_discord_presence(hidden);
+  handle_discord_join(app, {"10.0.0.5", std::nullopt});
   err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Discord join ignored: rich presence does not share the server"), std::string::npos);
   EXPECT_NE(err.find("Discord join ignored: the join server is not a host or host:port address"),
             std::string::npos);
   EXPECT_NE(err.find("Discord join ignored: rich presence is disabled"), std::string::npos);

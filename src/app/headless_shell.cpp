@@ -236,6 +236,8 @@ int run_headless_shell(const AppContext& context, ManagedStates& states, ShellHo
   });
   app.loop();
   reader.join();
+  // The end of input is this shell's close request.
+  if (hooks.on_close_requested) hooks.on_close_requested();
   if (hooks.on_exit) hooks.on_exit();
   return 0;
 }

@@ -17,9 +17,10 @@
 #include "core/job.hpp"
 #include "core/network.hpp"
 #include "core/process_flags.hpp"
+#include "online/discord_worker.hpp"
+#include "online/presence_service.hpp"
 #include "online/presence_settings.hpp"
-#include "online/presence_setup.hpp"
-#include "online/updater_status.hpp"
+#include "online/updater_tasks.hpp"
 #include "storage/paths.hpp"
 #include "storage/settings.hpp"
 #include "util/dotenv.hpp"
@@ -140,29 +141,19 @@ std::expected<void, std::string> on_setup(AppHandle& app) {
   // Left by a crash or kill during a store write.
   storage::remove_stale_store_temp_files(data);
 
-  // Presence service: endpoint and client id. Its worker thread starts here
-  // once the presence client is part of the launcher.
-  (void)online::prepare_presence(data);
+  // Presence service: its worker reports at once and on every change.
+  online::init_presence_service(app);
 
   auto settings = storage::load_launcher_settings(storage::launcher_settings_file_path(data));
   online::init_presence_settings(std::move(settings));
 
-  // Discord (worker, join thread) and the controller server and tunnel start
-  // at this point of the setup when those services are built in.
+  // Discord: the join queue and thread, and the worker when a Discord
+  // application id is configured.
+  online::start_discord_services(app);
 
-  // Updater: the first status, and for a configured updater the probe; the
-  // startup update check starts here when online.
-  auto& updater = *app.states().updater;
-  auto status = online::initial_updater_status();
-  (void)online::set_updater_status(updater.status, status);
-  if (status.configured && !core::probe_network_online()) {
-    status.configured = true;
-    status.active = false;
-    status.phase = "offline";
-    status.step = "Offline mode";
-    status.error = core::offline_action_message("check for launcher updates");
-    (void)online::set_updater_status(updater.status, std::move(status));
-  }
+  // Updater: the first status, and for a configured updater online the
+  // startup update check.
+  online::start_updater(app);
 
   // The catalog is loading from here until the catalog loader stores its result.
   (void)versions::set_version_catalog_state(
@@ -172,12 +163,18 @@ std::expected<void, std::string> on_setup(AppHandle& app) {
 }
 
 void on_close_requested() {
-  // Presence worker shutdown joins here once the presence service exists.
+  // While the game runs without a window the presence service keeps
+  // reporting "in-game".
   if (BACKGROUND_MODE.load()) return;
+  online::stop_presence_service();
 }
 
 bool on_exit_requested() { return BACKGROUND_MODE.load(); }
 
-void on_exit() { APP_EXITING.store(true); }
+void on_exit() {
+  APP_EXITING.store(true);
+  // The Discord worker and join thread end with their queues.
+  online::stop_discord_services();
+}
 
 }  // namespace velmora::app

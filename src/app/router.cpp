@@ -14,6 +14,8 @@
 #include "launch/bedrock_commands.hpp"
 #include "launch/launch_commands.hpp"
 #include "launch/optimization_commands.hpp"
+#include "online/discord_worker.hpp"
+#include "online/updater_tasks.hpp"
 #include "storage/installed_version_commands.hpp"
 #include "storage/keybinding_commands.hpp"
 #include "storage/profile_export.hpp"
@@ -109,10 +111,10 @@ constexpr std::array kCommandList = std::to_array<CommandEntry>({
     {"update_profile_installed_mods", nullptr, kSync},
     {"search_profile_mods", nullptr, kSync},
     {"get_content_source_options", nullptr, kSync},
-    {"start_app_update_check", nullptr, kSync},
-    {"install_app_update", nullptr, kSync},
+    {"start_app_update_check", online::cmd_start_app_update_check, kSync},
+    {"install_app_update", online::cmd_install_app_update, kSync},
     {"get_app_update_status", cmd_get_app_update_status, kSync},
-    {"get_discord_rpc_status", nullptr, kSync},
+    {"get_discord_rpc_status", online::cmd_get_discord_rpc_status, kSync},
     {"set_controller_state", nullptr, kSync},
     {"get_controller_tunnel_url", nullptr, kTask},
     {"get_local_ip", nullptr, kSync},

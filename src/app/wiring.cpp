@@ -9,6 +9,7 @@
 #include "launch/output_watcher.hpp"
 #include "mods/mod_install_status.hpp"
 #include "online/presence_cells.hpp"
+#include "online/presence_service.hpp"
 #include "online/presence_settings.hpp"
 #include "online/updater_status.hpp"
 #include "storage/profile_import.hpp"
@@ -61,6 +62,7 @@ void connect_subsystems() {
   storage::set_settings_saved_listener(&online::refresh_discord_presence);
   launch::set_launch_status_listener(&online::send_launch_activity);
   launch::set_server_change_listener(&online::on_server_address_changed);
+  launch::set_in_game_listener(&online::set_presence_in_game);
 }
 
 }  // namespace velmora::app

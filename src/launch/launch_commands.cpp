@@ -154,6 +154,7 @@ std::expected<launch::LaunchStatus, std::string> stop_active_launch(core::AppHan
   if (!*alive) {
     auto stopped = stopped_launch_status(status, "Minecraft exited");
     conclude(manager, copy->generation, stopped, true, true);
+    report_in_game(false);
     return stopped;
   }
 

@@ -193,8 +193,7 @@ void run_launch_job(core::AppHandle& app, std::optional<std::string> join_server
   join_server.reset();
 
   if (!started) {
-    // The presence service's in-game flag would drop here; that service is
-    // not part of this build.
+    report_in_game(false);
     const bool stopped = publisher.stop_requested();
     auto s = publisher.current();
     publisher.publish(stopped ? ended(std::move(s), "stopped", "Launch stopped by user", 0.0f,
@@ -206,6 +205,7 @@ void run_launch_job(core::AppHandle& app, std::optional<std::string> join_server
   }
 
   const std::uint32_t pid = *started;
+  report_in_game(true);
   {
     auto s = publisher.current();
     s.active = true;
@@ -223,6 +223,7 @@ void run_launch_job(core::AppHandle& app, std::optional<std::string> join_server
       publisher.publish(ended(publisher.current(), "stopped", "Launch stopped by user", 0.0f, pid,
                               std::nullopt));
       publisher.clear_flags();
+      report_in_game(false);
       return;
     }
     publisher.publish(ended(publisher.current(), "running", "Minecraft window detected", 1.0f,
@@ -242,6 +243,7 @@ void run_launch_job(core::AppHandle& app, std::optional<std::string> join_server
   auto s = publisher.current();
   auto alive_answer = is_process_alive(pid);
   const bool alive = alive_answer && *alive_answer;
+  report_in_game(alive);
   if (stopped) {
     publisher.publish(ended(std::move(s), "stopped", "Launch stopped by user",
                             alive ? 1.0f : 0.0f, pid, std::nullopt));

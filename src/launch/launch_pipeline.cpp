@@ -129,8 +129,7 @@ void game_exit_watcher(platform::ChildProcess process, LiveLaunchLog live, core:
     (void)write_launch_log(live, "[Launcher] " + end.line + "\n");
     (void)finish_launch_log_session(live, end.status, code);
   }
-  // The presence service's in-game flag would drop here; that service is not
-  // part of this build.
+  report_in_game(false);
   if (core::BACKGROUND_MODE.exchange(false)) {
     if (auto failed = restore_launcher_window(*app)) std::fprintf(stderr, "%s\n", failed->c_str());
   }

@@ -9,6 +9,8 @@ namespace {
 std::mutex g_presence_mutex;
 std::optional<LaunchStatus> g_presence_copy;
 LaunchStatusListener g_listener;
+std::mutex g_in_game_mutex;
+InGameListener g_in_game_listener;
 
 }  // namespace
 
@@ -54,6 +56,20 @@ std::optional<LaunchStatus> presence_launch_state() {
 void set_launch_status_listener(LaunchStatusListener listener) {
   std::lock_guard lock(g_presence_mutex);
   g_listener = std::move(listener);
+}
+
+void set_in_game_listener(InGameListener listener) {
+  std::lock_guard lock(g_in_game_mutex);
+  g_in_game_listener = std::move(listener);
+}
+
+void report_in_game(bool in_game) {
+  InGameListener listener;
+  {
+    std::lock_guard lock(g_in_game_mutex);
+    listener = g_in_game_listener;
+  }
+  if (listener) listener(in_game);
 }
 
 }  // namespace velmora::launch

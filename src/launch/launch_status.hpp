@@ -53,4 +53,11 @@ std::optional<LaunchStatus> presence_launch_state();
 using LaunchStatusListener = std::function<void(const LaunchStatus&)>;
 void set_launch_status_listener(LaunchStatusListener listener);
 
+// Whether the player is in the game, for the presence service: true when the
+// game has started, false when a launch fails or is stopped and when the game
+// exits. The presence service registers at wiring.
+using InGameListener = std::function<void(bool in_game)>;
+void set_in_game_listener(InGameListener listener);
+void report_in_game(bool in_game);
+
 }  // namespace velmora::launch

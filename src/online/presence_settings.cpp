@@ -3,6 +3,11 @@
 #include <mutex>
 #include <optional>
 
+#include "launch/launch_status.hpp"
+#include "online/discord_worker.hpp"
+#include "online/presence_activity.hpp"
+#include "online/presence_cells.hpp"
+
 namespace velmora::online {
 namespace {
 
@@ -17,16 +22,33 @@ void init_presence_settings(storage::LauncherSettings settings) {
 }
 
 void refresh_discord_presence(storage::LauncherSettings settings) {
-  std::lock_guard lock(g_mutex);
-  g_settings = std::move(settings);
-  // The Discord worker registers itself when rich presence runs; without it
-  // there is no activity to send.
+  const bool enabled = settings.discord_rpc_enabled;
+  {
+    std::lock_guard lock(g_mutex);
+    g_settings = std::move(settings);
+  }
+  if (!discord_worker_running()) return;
+  if (!enabled) {
+    send_discord_message(std::nullopt);
+    return;
+  }
+  auto state = launch::presence_launch_state();
+  if (state && is_active_launch_phase(state->phase)) {
+    send_discord_message(build_presence_activity(*state));
+  } else {
+    send_discord_message(idle_presence_activity());
+  }
 }
 
 storage::LauncherSettings presence_settings_snapshot() {
   std::lock_guard lock(g_mutex);
   if (g_settings) return *g_settings;
   return storage::LauncherSettings{};
+}
+
+void reset_presence_settings_for_tests() {
+  std::lock_guard lock(g_mutex);
+  g_settings.reset();
 }
 
 }  // namespace velmora::online

@@ -13,5 +13,6 @@ void init_presence_settings(storage::LauncherSettings settings);
 void refresh_discord_presence(storage::LauncherSettings settings);
 // A copy of the kept settings, or the defaults when none were kept yet.
 storage::LauncherSettings presence_settings_snapshot();
+void reset_presence_settings_for_tests();
 
 }  // namespace velmora::online

@@ -155,6 +155,35 @@ UpdaterStatus initial_updater_status() {
   return make_updater_status("idle", "Ready to check for launcher updates");
 }
 
+UpdaterStatus status_from_update(std::string current_version, std::string available_version,
+                                 std::optional<std::string> notes,
+                                 std::optional<std::string> published_at, std::string phase,
+                                 bool active, std::string step) {
+  UpdaterStatus s;
+  s.configured = true;
+  s.active = active;
+  s.phase = std::move(phase);
+  s.current_version = std::move(current_version);
+  s.available_version = std::move(available_version);
+  s.notes = std::move(notes);
+  s.published_at = std::move(published_at);
+  s.step = std::move(step);
+  return s;
+}
+
+UpdaterStatus updater_error_status(std::string step, std::string error) {
+  auto s = initial_updater_status();
+  s.phase = "error";
+  s.step = std::move(step);
+  s.error = std::move(error);
+  s.active = false;
+  return s;
+}
+
+void store_updater_status_quietly(UpdaterManager& manager, UpdaterStatus status) {
+  (void)set_updater_status(manager.status, std::move(status));
+}
+
 void write_json(json::Writer& w, const UpdaterStatus& s) {
   w.begin_object();
   w.field("configured", s.configured);

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/job.hpp"
 #include "core/status_cell.hpp"
 #include "util/json.hpp"
 
@@ -36,7 +37,9 @@ void write_json(json::Writer& w, const UpdaterStatus& s);
 
 struct UpdaterManager {
   core::Cell<UpdaterStatus> status;
-  core::Flag busy = core::make_flag();
+  // One update task at a time; `busy` is the slot's running flag.
+  std::shared_ptr<core::JobSlot> job = std::make_shared<core::JobSlot>();
+  core::Flag busy = job->running;
   explicit UpdaterManager(UpdaterStatus initial) : status(core::make_cell(std::move(initial))) {}
 };
 
@@ -57,5 +60,23 @@ std::expected<std::vector<std::string>, std::string> parse_updater_endpoints(std
 
 UpdaterStatus make_updater_status(std::string phase, std::string step);
 UpdaterStatus initial_updater_status();
+
+// The status of a found update (configured true, no progress).
+UpdaterStatus status_from_update(std::string current_version, std::string available_version,
+                                 std::optional<std::string> notes,
+                                 std::optional<std::string> published_at, std::string phase,
+                                 bool active, std::string step);
+inline UpdaterStatus update_progress_status(std::string current_version, std::string available_version,
+                                            std::optional<std::string> notes,
+                                            std::optional<std::string> published_at,
+                                            std::string phase, bool active, std::string step) {
+  return status_from_update(std::move(current_version), std::move(available_version),
+                            std::move(notes), std::move(published_at), std::move(phase), active,
+                            std::move(step));
+}
+// The initial status with phase "error", the step and the failure text.
+UpdaterStatus updater_error_status(std::string step, std::string error);
+void store_updater_status_quietly(UpdaterManager& manager, UpdaterStatus status);
+inline std::string restarting_step_text() { return "Restarting launcher"; }
 
 }  // namespace velmora::online

@@ -287,7 +287,9 @@ TEST_F(BedrockCommandsTest, LaunchWhoseAddressCannotBeOpened) {
   EXPECT_FALSE(out.ok);
   EXPECT_EQ(out.text, "Failed to launch Bedrock: no handler for minecraft://");
   EXPECT_EQ(sleeps_of(800ms), 0u);
-  EXPECT_EQ(core::running_job_threads(), 0u);
+  // No watcher: once the command's own task is gone nothing runs or reports.
+  EXPECT_TRUE(core::wait_for_job_threads(20s));
+  EXPECT_EQ(exit_events(app), 0u);
 }
 
 TEST_F(BedrockCommandsTest, LaunchThatFindsNoProcessAnswersNoPidAndWatchesNothing) {
@@ -308,7 +310,8 @@ TEST_F(BedrockCommandsTest, LaunchThatFindsNoProcessAnswersNoPidAndWatchesNothin
   EXPECT_EQ(out.text, R"({"success":true,"pid":null,"error":null})");
   EXPECT_EQ(opened(), std::vector<std::string>{"minecraft://"});
   EXPECT_EQ(sleeps_of(800ms), 1u);
-  EXPECT_EQ(core::running_job_threads(), 0u);
+  // No watcher: a watcher of a game that is not running would report its exit.
+  EXPECT_TRUE(core::wait_for_job_threads(20s));
   EXPECT_EQ(exit_events(app), 0u);
 }
 
@@ -333,7 +336,8 @@ TEST_F(BedrockCommandsTest, LaunchedGameIsFollowedUntilItExitsThenOneEvent) {
   // The watcher keeps checking while the game runs and says nothing.
   ASSERT_TRUE(eventually([&] { return sleeps_of(2000ms) >= 3; }));
   EXPECT_EQ(exit_events(app), 0u);
-  EXPECT_EQ(core::running_job_threads(), 1u);
+  // The watcher alone (the launch command's own task ends just after it answered).
+  EXPECT_TRUE(eventually([&] { return core::running_job_threads() == 1; }));
 
   end_game(0);
   EXPECT_EQ(status(pid).text, "false");

@@ -19,9 +19,11 @@ namespace velmora::testing {
 class HeadlessProcess {
  public:
   // env: variables to set (value) or unset (nullopt) in the child.
+  // program: the launcher's program file (a copy, for self-update tests).
   HeadlessProcess(const std::filesystem::path& cwd,
                   const std::map<std::string, std::optional<std::string>>& env,
-                  std::vector<std::string> extra_args = {}) {
+                  std::vector<std::string> extra_args = {},
+                  std::filesystem::path program = VELMORA_BINARY) {
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) return;
     pid_ = fork();
@@ -38,7 +40,7 @@ class HeadlessProcess {
           unsetenv(k.c_str());
         }
       }
-      std::vector<std::string> args = {VELMORA_BINARY, "--headless"};
+      std::vector<std::string> args = {program.string(), "--headless"};
       for (auto& a : extra_args) args.push_back(a);
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());

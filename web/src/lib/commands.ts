@@ -36,6 +36,8 @@ export const getLauncherMeta = () => invoke<LauncherMeta>('get_launcher_meta');
 export const getNetworkStatus = () => invoke<NetworkStatus>('get_network_status');
 export const getDiscordRpcStatus = () => invoke<DiscordRpcStatus>('get_discord_rpc_status');
 export const getAppUpdateStatus = () => invoke<UpdaterStatus>('get_app_update_status');
+export const startAppUpdateCheck = () => done('start_app_update_check');
+export const installAppUpdate = () => done('install_app_update');
 
 // Settings and installed profiles.
 export const getLauncherSettings = () => invoke<LauncherSettings>('get_launcher_settings');

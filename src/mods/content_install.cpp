@@ -335,8 +335,12 @@ std::expected<bool, std::string> ensure_shader_runtime(const storage::InstalledV
   if (!project) return std::unexpected(project.error());
   auto mods = sync_profile_content(dir, "mod");
   if (!mods) return std::unexpected(mods.error());
-  auto it = std::find_if(mods->begin(), mods->end(),
-                         [&](const InstalledMod& m) { return m.project_id == *project; });
+  // The store records the runtime under its API id, not the slug asked for,
+  // so the launcher's own entry is also known by its title and description.
+  auto it = std::find_if(mods->begin(), mods->end(), [&](const InstalledMod& m) {
+    return m.project_id == *project ||
+           (m.title == "Shader Runtime" && m.description == "Launcher-managed shader runtime");
+  });
   if (it != mods->end()) {
     if (it->enabled) return false;
     if (auto made = ensure_content_folders(dir); !made) return std::unexpected(made.error());

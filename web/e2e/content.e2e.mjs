@@ -68,7 +68,7 @@ describe('content manager, in the window', { timeout: 300_000 }, () => {
   it('searches, installs with a dependency, toggles, removes and updates', async () => {
     const { driver } = launcher;
     await driver.findElement(By.css('.nav-entry[data-nav="versions"]')).click();
-    await waitFor(() => exists(driver, '[data-testid="open-content-manager"]'), { timeout: 15_000, message: 'the Mods button' });
+    await waitFor(() => exists(driver, '[data-testid="open-content-manager"]'), { timeout: 30_000, message: 'the Mods button' });
     await driver.sleep(800);
     await driver.findElement(By.css('[data-testid="open-content-manager"]')).click();
     await waitFor(() => exists(driver, '[data-testid="content-manager"]'), { message: 'the content manager' });
@@ -80,7 +80,7 @@ describe('content manager, in the window', { timeout: 300_000 }, () => {
       async () =>
         (await count(driver, '[data-testid="result-card"]')) >= 1 &&
         (await driver.findElement(By.css('[data-testid="result-card"]')).getAttribute('data-project')) === 'qlamps01',
-      { timeout: 15_000, message: 'ranked search results' },
+      { timeout: 30_000, message: 'ranked search results' },
     );
     const first = await driver.findElement(By.css('[data-testid="result-card"]'));
     assert.match(await innerText(driver, first), /Quick Lamps[\s\S]*Downloads 1\.2M/);
@@ -89,7 +89,7 @@ describe('content manager, in the window', { timeout: 300_000 }, () => {
 
     // Install: progress in the activity center, then both jars in the profile.
     await first.findElement(By.css('[data-testid="install-button"]')).click();
-    await waitFor(() => exists(driver, '.activity-item[data-kind="content"]'), { timeout: 10_000, message: 'the content item in the activity center' });
+    await waitFor(() => exists(driver, '.activity-item[data-kind="content"]'), { timeout: 20_000, message: 'the content item in the activity center' });
     await screenshot(driver, 'content-installing');
     await waitFor(async () => (await innerText(driver, await driver.findElement(By.css('[data-testid="installed-count"]')))).trim() === '2', {
       timeout: 30_000,

@@ -79,9 +79,9 @@ BENCHMARK(BM_ContentListing1000Files)->Unit(benchmark::kMillisecond);
 void BM_ContentUpdateCheck200(benchmark::State& state) {
   const fs::path root = make_root("velmora-content-update");
   bench::LoopbackMirror mirror(std::chrono::milliseconds(20));
-  const std::string base = "http://127.0.0.1:" + std::to_string(mirror.port());
+  const std::string base = mirror.url();
   ::setenv("VELMORA_MODRINTH_API_URL", (base + "/v2").c_str(), 1);
-  ::setenv("VELMORA_PROBE_TARGETS", ("127.0.0.1:" + std::to_string(mirror.port())).c_str(), 1);
+  ::setenv("VELMORA_PROBE_TARGETS", base.substr(std::string("http://").size()).c_str(), 1);
   core::reset_probe_cache_for_tests();
   const fs::path data = root / "data";
   const auto profile = profile_in(data);
@@ -134,7 +134,7 @@ void BM_ContentInstall40VsAria2c(benchmark::State& state) {
   }
   const fs::path root = make_root("velmora-content-install");
   bench::LoopbackMirror mirror(std::chrono::milliseconds(4));
-  const std::string base = "http://127.0.0.1:" + std::to_string(mirror.port());
+  const std::string base = mirror.url();
   ::setenv("VELMORA_MODRINTH_API_URL", (base + "/v2").c_str(), 1);
   const storage::InstalledVersion shape{"fab", "1.21.1", "fabric", "0", "x", "0", "/x"};
   std::vector<std::string> file_urls;
@@ -142,8 +142,16 @@ void BM_ContentInstall40VsAria2c(benchmark::State& state) {
   std::uint64_t bytes = 0;
   for (int i = 0; i < 40; ++i) {
     const std::string project = "m" + std::to_string(i);
-    std::string body = testing::make_zip({{"fabric.mod.json", "{\"id\":\"" + project + "\"}"},
-                                          {"blob.bin", std::string(256 * 1024, static_cast<char>('a' + i % 26))}});
+    // Incompressible bytes, so each jar is about 256 KiB on the wire.
+    std::string blob(256 * 1024, '\0');
+    std::uint32_t x = 2463534242u + static_cast<std::uint32_t>(i);
+    for (char& c : blob) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      c = static_cast<char>(x);
+    }
+    std::string body = testing::make_zip({{"fabric.mod.json", "{\"id\":\"" + project + "\"}"}, {"blob.bin", blob}});
     bytes += body.size();
     const std::string file_url = base + "/f/" + project + ".jar";
     mirror.add("/f/" + project + ".jar", body);

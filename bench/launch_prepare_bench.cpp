@@ -182,7 +182,7 @@ void BM_LaunchColdPrepareVsAria2c(benchmark::State& state) {
       state.SkipWithError(files.error().c_str());
       break;
     }
-    const std::size_t workers = launch::launch_download_workers(files->downloads);
+    const std::size_t workers = launch::launch_download_workers(files->downloads, data);
     auto done = launch::download_launch_files(*client, files->downloads, workers,
                                               launch::LaunchIdentity{}, [](const launch::LaunchStatus&) {});
     const auto t1 = Clock::now();

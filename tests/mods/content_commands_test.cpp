@@ -248,3 +248,44 @@ TEST_F(ContentCommandsTest, SearchOfRealModrinthAnswerAndAFailingSecondRequest) 
 
 }  // namespace
 }  // namespace velmora::testing
+
+namespace velmora::testing {
+namespace {
+
+TEST_F(ContentCommandsTest, UpdateIsPausedAndCancelledWhileItDownloads) {
+  const auto p = add_profile("fab");
+  fakes.add_modrinth_versions("slow", nlohmann::json::array({fakes.modrinth_version("slow", "s1", "Slow 1", "2024-01-01")}));
+  ASSERT_TRUE(call("start_profile_mod_install", install_request("fab", "modrinth", "slow", "Slow")).ok);
+  ASSERT_EQ(wait_for_job().phase, "completed");
+  fakes.add_modrinth_versions("slow", nlohmann::json::array({fakes.modrinth_version("slow", "s2", "Slow 2", "2024-06-01")}));
+  FakeResponse dripping = FakeResponse::text(fabric_jar("slow2") + std::string(300000, 'x'));
+  dripping.drip_chunk = 1000;
+  dripping.drip_interval = std::chrono::milliseconds(20);
+  fakes.host_response("data/slow/s2/slow-s2.jar", dripping);
+
+  CallOutcome outcome;
+  std::thread updater([&] { outcome = call("update_profile_installed_mods", R"({"profileId":"fab","contentType":"mod"})"); });
+  auto& m = *app->states().mod_install;
+  auto phase = [&] { return m.status->snapshot().value_or(mods::ModInstallStatus{}).phase; };
+  for (int i = 0; i < 2000 && phase() != "downloading"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(phase(), "downloading");
+  ASSERT_TRUE(call("pause_mod_install").ok);
+  for (int i = 0; i < 200 && phase() != "paused"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(phase(), "paused");
+  ASSERT_TRUE(call("resume_mod_install").ok);
+  ASSERT_TRUE(call("cancel_mod_install").ok);
+  updater.join();
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_EQ(outcome.text, "Mod update cancelled.");
+  const auto status = m.status->snapshot();
+  EXPECT_EQ(status->phase, "cancelled");
+  EXPECT_FALSE(status->active);
+  EXPECT_FALSE(status->error.has_value());
+  EXPECT_FALSE(m.running->load());
+  // The old build stays, no temporary file is left.
+  EXPECT_EQ(files_in(folder(p, "mods")), std::vector<std::string>{"slow-s1.jar"});
+  for (const auto& n : notifications()) EXPECT_NE(n.title, "Mod update failed");
+}
+
+}  // namespace
+}  // namespace velmora::testing

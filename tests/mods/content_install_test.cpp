@@ -233,7 +233,7 @@ TEST_F(ContentInstallTest, OneJobAtATimeAndControlsNeedARunningJob) {
   FakeResponse dripping = FakeResponse::text(fabric_jar("slow") + std::string(200000, 'x'));
   dripping.drip_chunk = 1000;
   dripping.drip_interval = std::chrono::milliseconds(20);
-  fakes.host_response("data/slow/s1/file.jar", dripping);
+  fakes.host_response("data/slow/s1/slow-s1.jar", dripping);
 
   ASSERT_TRUE(call("start_profile_mod_install", install_request("fab", "modrinth", "slow", "Slow")).ok);
   auto second = call("start_profile_mod_install", install_request("fab", "modrinth", "slow", "Slow"));

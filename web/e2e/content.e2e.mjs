@@ -90,6 +90,16 @@ describe('content manager, in the window', { timeout: 300_000 }, () => {
     // Install: progress in the activity center, then both jars in the profile.
     await first.findElement(By.css('[data-testid="install-button"]')).click();
     await waitFor(() => exists(driver, '.activity-item[data-kind="content"]'), { timeout: 20_000, message: 'the content item in the activity center' });
+    await driver.sleep(400);
+    // The panel is on top of the dialog, not hidden behind it.
+    const onTop = await driver.executeScript(`
+      const panel = document.querySelector('.activity-panel');
+      if (!panel) return 'no panel';
+      const r = panel.getBoundingClientRect();
+      const hit = document.elementFromPoint(r.left + r.width / 2, r.top + Math.min(40, r.height / 2));
+      return panel.contains(hit) ? 'top' : 'covered by ' + (hit && hit.className);
+    `);
+    assert.equal(onTop, 'top');
     await screenshot(driver, 'content-installing');
     await waitFor(async () => (await innerText(driver, await driver.findElement(By.css('[data-testid="installed-count"]')))).trim() === '2', {
       timeout: 30_000,

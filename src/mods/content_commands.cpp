@@ -22,6 +22,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The profile, when its folder is one the launcher may write into.
+std::expected<storage::InstalledVersion, std::string> writable_profile(const fs::path& data_dir,
+                                                                       std::string_view profile_id) {
+  auto profile = find_installed_version(data_dir, profile_id);
+  if (!profile) return profile;
+  if (auto ok = storage::check_profile_dir_for_writing(data_dir, *profile); !ok) {
+    return std::unexpected(ok.error());
+  }
+  return profile;
+}
+
 struct Words {
   const char* queued;
   const char* first_step;
@@ -59,7 +70,7 @@ std::expected<InstalledMod, std::string> install_for_request(core::AppHandle& ap
   if (auto ok = check_content_source(request.source); !ok) return std::unexpected(ok.error());
   auto type = parse_content_type(request.content_type);
   if (!type) return std::unexpected(type.error());
-  auto profile = find_installed_version(app.data_dir(), request.profile_id);
+  auto profile = writable_profile(app.data_dir(), request.profile_id);
   if (!profile) return std::unexpected(profile.error());
   if (auto ok = check_mod_manager_support(*profile); !ok) return std::unexpected(ok.error());
   InstallModRequest copy = request;
@@ -397,7 +408,7 @@ std::expected<ContentUpdateSummary, std::string> update_installed_mods(
   auto type = parse_content_type(content_type);
   if (!type) return fail_whole(type.error());
   if (*type == "modpack") return fail_whole("Modpack profiles are updated from the versions library.");
-  auto profile = find_installed_version(app.data_dir(), profile_id);
+  auto profile = writable_profile(app.data_dir(), profile_id);
   if (!profile) return fail_whole(profile.error());
   if (auto ok = check_mod_manager_support(*profile); !ok) return fail_whole(ok.error());
   auto synced = sync_profile_content(profile->install_dir, *type);
@@ -545,7 +556,7 @@ void cmd_get_profile_installed_mods(core::CommandCall& call) {
   if (!content_type) return core::respond_error(call, content_type.error());
   auto type = parse_content_type(*content_type);
   if (!type) return core::respond_error(call, type.error());
-  auto profile = find_installed_version(call.app->data_dir(), *profile_id);
+  auto profile = writable_profile(call.app->data_dir(), *profile_id);
   if (!profile) return core::respond_error(call, profile.error());
   auto list = sync_profile_content(profile->install_dir, *type);
   if (!list) return core::respond_error(call, list.error());
@@ -559,7 +570,7 @@ void cmd_toggle_profile_mod(core::CommandCall& call) {
   if (!mod_id) return core::respond_error(call, mod_id.error());
   auto enabled = core::required_arg<bool>(call, "enabled");
   if (!enabled) return core::respond_error(call, enabled.error());
-  auto profile = find_installed_version(call.app->data_dir(), *profile_id);
+  auto profile = writable_profile(call.app->data_dir(), *profile_id);
   if (!profile) return core::respond_error(call, profile.error());
   const fs::path dir = profile->install_dir;
   // One read-modify-write of the record for the whole toggle.
@@ -612,7 +623,7 @@ void cmd_remove_profile_mod(core::CommandCall& call) {
   if (!profile_id) return core::respond_error(call, profile_id.error());
   auto mod_id = core::required_arg<std::string>(call, "modId");
   if (!mod_id) return core::respond_error(call, mod_id.error());
-  auto profile = find_installed_version(call.app->data_dir(), *profile_id);
+  auto profile = writable_profile(call.app->data_dir(), *profile_id);
   if (!profile) return core::respond_error(call, profile.error());
   const fs::path dir = profile->install_dir;
   std::lock_guard lock(util::store_lock(content_state_path(dir)));
@@ -657,7 +668,7 @@ void cmd_search_profile_mods(core::CommandCall& call) {
   auto type = parse_content_type(*content_type);
   if (!type) return core::respond_error(call, type.error());
   if (auto ok = check_content_source(*source); !ok) return core::respond_error(call, ok.error());
-  auto profile = find_installed_version(call.app->data_dir(), *profile_id);
+  auto profile = writable_profile(call.app->data_dir(), *profile_id);
   if (!profile) return core::respond_error(call, profile.error());
   if (auto ok = check_mod_manager_support(*profile); !ok) return core::respond_error(call, ok.error());
   std::expected<std::vector<ContentSearchResult>, std::string> results =

@@ -240,6 +240,11 @@ TEST_F(ContentCommandsTest, SearchOfRealModrinthAnswerAndAFailingSecondRequest) 
   auto failed = call("search_profile_mods", R"({"profileId":"fab","source":"modrinth","query":"Quick Lamps","contentType":"mod"})");
   EXPECT_FALSE(failed.ok);
   EXPECT_TRUE(failed.text.starts_with("HTTP status client error (429 Too Many Requests) for url (")) << failed.text;
+  // A 10 MB answer of the wrong shape ends with the reader's text.
+  fakes.server.on("GET", "/v2/search", FakeResponse::json("[" + std::string(10 * 1024 * 1024, ' ') + "]"));
+  failed = call("search_profile_mods", R"({"profileId":"fab","source":"modrinth","query":"a","contentType":"mod"})");
+  EXPECT_TRUE(failed.text.starts_with("error decoding response body: invalid length 0, expected struct ModrinthSearchResponse with 1 element"))
+      << failed.text.substr(0, 200);
   // A body of the wrong shape.
   fakes.server.on("GET", "/v2/search", FakeResponse::json(R"({"hits":[{"slug":"a"}]})"));
   failed = call("search_profile_mods", R"({"profileId":"fab","source":"modrinth","query":"a","contentType":"mod"})");

@@ -159,6 +159,12 @@ TEST_F(ContentInstallTest, FailuresLeaveTheProfileAsItWas) {
                                         {"1.21.1"}, "../../escape.jar");
   fakes.server.on("GET", "/v2/project/hostile/version",
                   FakeResponse::json(nlohmann::json::array({hostile}).dump()));
+  auto looping = fakes.modrinth_version("looping", "r1", "Loop", "2024-01-01");
+  FakeResponse redirect = FakeResponse::text("", 302);
+  redirect.headers = {{"Location", "/cdn/data/looping/r1/file.jar"}};
+  fakes.host_response("data/looping/r1/file.jar", redirect);
+  fakes.server.on("GET", "/v2/project/looping/version",
+                  FakeResponse::json(nlohmann::json::array({looping}).dump()));
   fakes.add_modrinth_versions("missingdep", nlohmann::json::array({fakes.modrinth_version(
                                                 "missingdep", "m1", "Missing", "2024-01-01",
                                                 {{std::nullopt, std::string("gone")}})}));
@@ -172,6 +178,7 @@ TEST_F(ContentInstallTest, FailuresLeaveTheProfileAsItWas) {
       {"notzip", "The downloaded file notzip-z1.jar is not a valid mod archive."},
       {"hostile", "Refusing unsafe content file name: ../../escape.jar"},
       {"missingdep", "HTTP status client error (404 Not Found) for url ("},
+      {"looping", "error following redirect for url ("},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.project);

@@ -8,7 +8,6 @@
 #include "core/app_handle.hpp"
 #include "core/json_form.hpp"
 #include "core/network.hpp"
-#include "mods/mod_install_status.hpp"
 #include "online/updater_status.hpp"
 #include "versions/install_status.hpp"
 
@@ -45,11 +44,6 @@ void cmd_get_install_status(CommandCall& call) {
   respond_snapshot(call, call.app->states().install->status, "Install state is unavailable");
 }
 
-void cmd_get_mod_install_status(CommandCall& call) {
-  respond_snapshot(call, call.app->states().mod_install->status,
-                   "Content install state is unavailable");
-}
-
 void cmd_get_app_update_status(CommandCall& call) {
   auto copy = call.app->states().updater->status->snapshot();
   if (!copy) return respond_error(call, "Updater state is unavailable");
@@ -60,20 +54,6 @@ void cmd_get_app_update_status(CommandCall& call) {
 void cmd_get_install_notifications(CommandCall& call) {
   respond_snapshot(call, call.app->states().install->notifications,
                    "Install notifications are unavailable");
-}
-
-void cmd_pause_mod_install(CommandCall& call) {
-  auto& manager = *call.app->states().mod_install;
-  if (!manager.running->load()) return respond_error(call, "No content install is running.");
-  manager.paused->store(true);
-  auto copy = manager.status->snapshot();
-  if (!copy) return respond_error(call, "Content install state is unavailable");
-  copy->phase = "paused";
-  copy->step = "Paused by user";
-  if (auto stored = mods::set_mod_install_status(manager.status, std::move(*copy)); !stored) {
-    return respond_error(call, stored.error());
-  }
-  respond_null(call);
 }
 
 namespace {

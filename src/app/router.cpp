@@ -14,6 +14,7 @@
 #include "launch/bedrock_commands.hpp"
 #include "launch/launch_commands.hpp"
 #include "launch/optimization_commands.hpp"
+#include "mods/content_commands.hpp"
 #include "online/discord_worker.hpp"
 #include "online/updater_tasks.hpp"
 #include "storage/installed_version_commands.hpp"
@@ -37,7 +38,7 @@ constexpr std::array kCommandList = std::to_array<CommandEntry>({
     {"get_network_status", cmd_get_network_status, kSync},
     {"read_launch_log", launch::cmd_read_launch_log, kSync},
     {"list_launch_logs", launch::cmd_list_launch_logs, kSync},
-    {"pause_mod_install", cmd_pause_mod_install, kSync},
+    {"pause_mod_install", mods::cmd_pause_mod_install, kSync},
     {"remove_install_notification", cmd_remove_install_notification, kSync},
     {"inject_controller_input_command", nullptr, kSync},
     {"launch_bedrock", launch::cmd_launch_bedrock, kTask},
@@ -101,16 +102,16 @@ constexpr std::array kCommandList = std::to_array<CommandEntry>({
     {"clear_launch_logs", launch::cmd_clear_launch_logs, kSync},
     {"install_bedrock", launch::cmd_install_bedrock, kTask},
     {"check_bedrock_status", launch::cmd_check_bedrock_status, kTask},
-    {"start_profile_mod_install", nullptr, kSync},
-    {"get_mod_install_status", cmd_get_mod_install_status, kSync},
-    {"resume_mod_install", nullptr, kSync},
-    {"cancel_mod_install", nullptr, kSync},
-    {"get_profile_installed_mods", nullptr, kSync},
-    {"toggle_profile_mod", nullptr, kSync},
-    {"remove_profile_mod", nullptr, kSync},
-    {"update_profile_installed_mods", nullptr, kSync},
-    {"search_profile_mods", nullptr, kSync},
-    {"get_content_source_options", nullptr, kSync},
+    {"start_profile_mod_install", mods::cmd_start_profile_mod_install, kSync},
+    {"get_mod_install_status", mods::cmd_get_mod_install_status, kSync},
+    {"resume_mod_install", mods::cmd_resume_mod_install, kSync},
+    {"cancel_mod_install", mods::cmd_cancel_mod_install, kSync},
+    {"get_profile_installed_mods", mods::cmd_get_profile_installed_mods, kSync},
+    {"toggle_profile_mod", mods::cmd_toggle_profile_mod, kSync},
+    {"remove_profile_mod", mods::cmd_remove_profile_mod, kSync},
+    {"update_profile_installed_mods", mods::cmd_update_profile_installed_mods, kTask},
+    {"search_profile_mods", mods::cmd_search_profile_mods, kTask},
+    {"get_content_source_options", mods::cmd_get_content_source_options, kSync},
     {"start_app_update_check", online::cmd_start_app_update_check, kSync},
     {"install_app_update", online::cmd_install_app_update, kSync},
     {"get_app_update_status", cmd_get_app_update_status, kSync},

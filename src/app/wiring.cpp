@@ -26,6 +26,15 @@ core::ManagedStates make_managed_states(online::UpdaterStatus initial_updater) {
   states.login = std::make_shared<accounts::LoginManager>();
   states.install = std::make_shared<versions::InstallManager>();
   states.mod_install = std::make_shared<mods::ModInstallManager>();
+  // Content jobs leave their notifications in the version installer's list,
+  // which the front end shows as one.
+  states.mod_install->notify = [notifications = states.install->notifications](
+                                   mods::ContentNotification n) {
+    (void)versions::push_install_notification(
+        notifications, versions::InstallNotification{std::move(n.id), std::move(n.title),
+                                                     std::move(n.message), std::move(n.level),
+                                                     std::move(n.created_at), false});
+  };
   states.launch = std::make_shared<launch::LaunchManager>();
   states.catalog = std::make_shared<versions::VersionCatalogManager>();
   states.updater = std::make_shared<online::UpdaterManager>(std::move(initial_updater));

@@ -20,6 +20,8 @@
 #include "launch/launch_status.hpp"
 #include "launch/libraries.hpp"
 #include "launch/optimization.hpp"
+#include "mods/content_install.hpp"
+#include "mods/smart_optimizer.hpp"
 #include "launch/output_watcher.hpp"
 #include "launch/version_chain.hpp"
 #include "mods/content_state.hpp"
@@ -307,18 +309,25 @@ void announce_start(const LaunchContext& ctx) {
   publish_step(ctx, "preparing", "Checking profile content", 0.08f);
 }
 
-// The smart optimizer mod set is not part of this build: the check is
-// announced and nothing is installed.
+// The performance mods of a Fabric profile; what fails to install is noted
+// in the optimizer's state and the launch goes on without it.
 void check_smart_optimizations(const LaunchContext& ctx) {
   if (ctx.settings.smart_game_optimizations_enabled) launcher_line(ctx, "Checking smart Fabric optimizations.");
+  const transfer::TransferControl control;
+  auto state = mods::install_smart_optimizations(ctx.prepared.installed_version,
+                                                 ctx.settings.smart_game_optimizations_enabled,
+                                                 control);
+  if (!state) {
+    launcher_line(ctx, "Smart optimizations state could not be written: " + state.error());
+    return;
+  }
+  for (const auto& title : state->installed) launcher_line(ctx, "Installed smart optimization " + title + ".");
 }
 
-// Shader packs: the rescan of the profile's shader packs runs; making the
-// loader's shader runtime present is the content installer's, which is not
-// part of this build, so nothing is installed here. Then the cosmetics mod.
+// Shader packs get their runtime mod, then the cosmetics mod is put in order.
 std::expected<void, std::string> prepare_profile_content(const LaunchContext& ctx) {
-  if (auto shaders = mods::sync_profile_content(ctx.prepared.profile_dir, "shader"); !shaders) {
-    return std::unexpected(shaders.error());
+  if (auto runtime = mods::ensure_shader_runtime(ctx.prepared.installed_version); !runtime) {
+    return std::unexpected(runtime.error());
   }
   if (auto cosmetics = mods::ensure_cosmetics_mod(ctx.prepared.installed_version); !cosmetics) {
     return std::unexpected(cosmetics.error());
@@ -460,10 +469,10 @@ std::expected<std::uint32_t, std::string> hand_over_to_game_threads(LaunchContex
 
 std::expected<std::uint32_t, std::string> run_launch_pipeline(LaunchContext& ctx) {
   announce_start(ctx);
-  check_smart_optimizations(ctx);
   if (auto content = prepare_profile_content(ctx); !content) {
     return std::unexpected(content.error());
   }
+  check_smart_optimizations(ctx);
   const OptimizationSummary summary = announce_optimization(ctx);
   auto java = resolve_java(ctx);
   if (!java) return std::unexpected(java.error());

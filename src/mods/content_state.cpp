@@ -7,6 +7,8 @@
 #include <set>
 #include <system_error>
 
+#include "mods/content_sources.hpp"
+#include "mods/cosmetics_mod.hpp"
 #include "util/fs.hpp"
 #include "util/text.hpp"
 
@@ -194,6 +196,8 @@ std::expected<std::vector<InstalledMod>, std::string> sync_profile_content(
   std::set<std::string> known;
   for (const auto& m : state->mods) {
     if (m.content_type != content_type) continue;
+    // A planted entry naming a path elsewhere binds to no file here.
+    if (!is_plain_file_name(m.file_name)) continue;
     if (enabled_names->contains(m.file_name)) {
       entries.push_back(m);
       entries.back().enabled = true;
@@ -250,6 +254,77 @@ InstalledMod untracked_content_entry(const std::string& file_name, bool enabled,
   m.installed_at = util::unix_seconds_string();
   m.content_type = std::string(content_type);
   return m;
+}
+
+std::expected<std::vector<InstalledMod>, std::string> list_profile_content(
+    const fs::path& profile_dir) {
+  std::vector<InstalledMod> all;
+  for (std::string_view type : {"mod", "shader", "resourcepack", "modpack"}) {
+    auto entries = sync_profile_content(profile_dir, type);
+    if (!entries) return std::unexpected(entries.error());
+    all.insert(all.end(), entries->begin(), entries->end());
+  }
+  sort_installed_mods(all);
+  return all;
+}
+
+bool is_plain_file_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (char c : name) {
+    if (c == '/' || c == '\\' || c == '\0') return false;
+  }
+  if (name.size() >= 2 && name[1] == ':') return false;
+  return true;
+}
+
+std::expected<std::string, std::string> unique_content_file_name(const fs::path& profile_dir,
+                                                                 std::string_view file_name,
+                                                                 std::string_view prefix,
+                                                                 std::string_view content_type) {
+  if (!is_plain_file_name(file_name) || !util::is_valid_utf8(file_name)) {
+    return std::unexpected("Refusing unsafe content file name: " + util::lossy_utf8(file_name));
+  }
+  const auto folders = content_folders(profile_dir, content_type);
+  if (!folders) return std::string(file_name);
+  auto free = [&](const std::string& name) {
+    return !path_found(folders->first / name) && !path_found(folders->second / name);
+  };
+  std::string candidate(file_name);
+  if (free(candidate)) return candidate;
+  candidate = std::string(prefix) + "-" + std::string(file_name);
+  if (is_plain_file_name(candidate) && free(candidate)) return candidate;
+  for (std::uint64_t n = 2;; ++n) {
+    candidate = std::string(prefix) + "-" + std::to_string(n) + "-" + std::string(file_name);
+    if (!is_plain_file_name(candidate)) {
+      return std::unexpected("Refusing unsafe content file name: " + util::lossy_utf8(candidate));
+    }
+    if (free(candidate)) return candidate;
+  }
+}
+
+std::vector<InstalledMod> updatable_installed_mods(const std::vector<InstalledMod>& entries) {
+  std::vector<InstalledMod> out;
+  for (const auto& e : entries) {
+    if (is_cosmetics_mod(e)) continue;
+    if (equals_ascii_ignore_case(e.source, "curseforge") ||
+        equals_ascii_ignore_case(e.source, "modrinth")) {
+      out.push_back(e);
+    }
+  }
+  return out;
+}
+
+std::expected<storage::InstalledVersion, std::string> find_installed_version(
+    const fs::path& data_dir, std::string_view profile_id) {
+  for (auto& v : storage::list_installed_versions(data_dir)) {
+    if (v.id == profile_id) return v;
+  }
+  return std::unexpected(std::string(kInstalledVersionMissing));
+}
+
+std::expected<void, std::string> check_mod_manager_support(const storage::InstalledVersion& profile) {
+  if (is_modded_loader(profile.loader_id)) return {};
+  return std::unexpected(profile.loader_id + " profiles do not support the built-in mod manager.");
 }
 
 }  // namespace velmora::mods

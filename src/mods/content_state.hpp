@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "storage/installed_versions.hpp"
 #include "util/json.hpp"
 
 namespace velmora::mods {
@@ -93,5 +94,30 @@ void sort_installed_mods(std::vector<InstalledMod>& mods);
 // The entry a rescan makes for a file it found without a record.
 InstalledMod untracked_content_entry(const std::string& file_name, bool enabled,
                                      std::string_view content_type);
+
+// All four types synced and joined, sorted as one list.
+std::expected<std::vector<InstalledMod>, std::string> list_profile_content(
+    const std::filesystem::path& profile_dir);
+
+// A name for a new file of the type that clashes with nothing in either
+// folder: the name, "{prefix}-{name}", then "{prefix}-{n}-{name}" from n = 2.
+// A name that is not one plain path component is refused.
+std::expected<std::string, std::string> unique_content_file_name(
+    const std::filesystem::path& profile_dir, std::string_view file_name, std::string_view prefix,
+    std::string_view content_type);
+
+// A stored or outside file name usable as one component inside a content
+// folder: not empty, not "." or "..", no separator, NUL or drive prefix.
+bool is_plain_file_name(std::string_view name);
+
+// The entries a content update may touch: store items, not the cosmetics mod.
+std::vector<InstalledMod> updatable_installed_mods(const std::vector<InstalledMod>& entries);
+
+inline constexpr std::string_view kInstalledVersionMissing = "Installed version not found.";
+// The profile with this id from installed_versions.json.
+std::expected<storage::InstalledVersion, std::string> find_installed_version(
+    const std::filesystem::path& data_dir, std::string_view profile_id);
+// Fabric, Forge, NeoForge and Quilt profiles only.
+std::expected<void, std::string> check_mod_manager_support(const storage::InstalledVersion& profile);
 
 }  // namespace velmora::mods

@@ -3,9 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "core/job.hpp"
 #include "core/status_cell.hpp"
 #include "transfer/transfer.hpp"
 #include "util/json.hpp"
@@ -46,11 +49,25 @@ void write_json(json::Writer& w, const ModInstallStatus& s);
 ModInstallStatus mod_install_status_from_progress(const InstallModRequest& request,
                                                   const transfer::ProgressUpdate& update);
 
+// An entry for the launcher's shared install notification list, which the
+// version installer owns; the application wires `notify` to it.
+struct ContentNotification {
+  std::string id;
+  std::string title;
+  std::string message;
+  std::string level;  // "success" or "error"
+  std::string created_at;
+};
+using ContentNotifier = std::function<void(ContentNotification)>;
+
 struct ModInstallManager {
   core::Cell<ModInstallStatus> status = core::make_cell(ModInstallStatus{});
-  core::Flag running = core::make_flag();
-  core::Flag paused = core::make_flag();
-  core::Flag cancelled = core::make_flag();
+  // One content install or content update at a time.
+  std::shared_ptr<core::JobSlot> job = std::make_shared<core::JobSlot>();
+  core::Flag running = job->running;
+  core::Flag paused = job->paused;
+  core::Flag cancelled = job->cancelled;
+  ContentNotifier notify;
 };
 
 core::SetResult set_mod_install_status(const core::Cell<ModInstallStatus>& cell,

@@ -41,10 +41,14 @@ std::string to_hex(const unsigned char* data, std::size_t size) {
   return out;
 }
 
-// SHA-1 (OpenSSL) and SHA-256 (libsodium) fed chunk by chunk.
+// SHA-1 (OpenSSL), SHA-256 and SHA-512 (libsodium) fed chunk by chunk.
 class Digests {
  public:
-  Digests(bool sha1, bool sha256) {
+  Digests(bool sha1, bool sha256, bool sha512 = false) {
+    if (sha512) {
+      sha512_.emplace();
+      crypto_hash_sha512_init(&*sha512_);
+    }
     if (sha1) {
       sha1_.reset(EVP_MD_CTX_new());
       if (!sha1_ || EVP_DigestInit_ex(sha1_.get(), EVP_sha1(), nullptr) != 1)
@@ -59,6 +63,12 @@ class Digests {
     const auto* bytes = reinterpret_cast<const unsigned char*>(chunk.data());
     if (sha1_) EVP_DigestUpdate(sha1_.get(), bytes, chunk.size());
     if (sha256_) crypto_hash_sha256_update(&*sha256_, bytes, chunk.size());
+    if (sha512_) crypto_hash_sha512_update(&*sha512_, bytes, chunk.size());
+  }
+  std::string sha512_hex() {
+    unsigned char md[crypto_hash_sha512_BYTES];
+    crypto_hash_sha512_final(&*sha512_, md);
+    return to_hex(md, sizeof md);
   }
   std::string sha1_hex() {
     unsigned char md[EVP_MAX_MD_SIZE];
@@ -78,6 +88,7 @@ class Digests {
   };
   std::unique_ptr<EVP_MD_CTX, CtxFree> sha1_;
   std::optional<crypto_hash_sha256_state> sha256_;
+  std::optional<crypto_hash_sha512_state> sha512_;
 };
 
 struct FileClose {
@@ -112,7 +123,7 @@ struct BodySink {
   fs::path temp;
   std::unique_ptr<std::FILE, FileClose> file;
   std::vector<char> write_buffer = std::vector<char>(kWriteBuffer);
-  Digests digests{spec.sha1.has_value(), spec.sha256.has_value()};
+  Digests digests{spec.sha1.has_value(), spec.sha256.has_value(), spec.sha512.has_value()};
   std::uint64_t downloaded = 0;
   std::optional<std::uint64_t> total;
   std::optional<std::string> error;
@@ -169,6 +180,23 @@ struct BodySink {
   }
 };
 
+// A file already in place is kept only when it is the published one.
+bool existing_digests_match(const DownloadSpec& spec) {
+  std::unique_ptr<std::FILE, FileClose> in(std::fopen(spec.target.c_str(), "rb"));
+  if (!in) return false;
+  Digests d{spec.sha1.has_value(), spec.sha256.has_value(), spec.sha512.has_value()};
+  std::vector<char> buffer(1 << 16);
+  std::size_t n = 0;
+  while ((n = std::fread(buffer.data(), 1, buffer.size(), in.get())) > 0) {
+    d.update(std::string_view(buffer.data(), n));
+  }
+  if (std::ferror(in.get())) return false;
+  if (spec.sha1 && d.sha1_hex() != util::lower_ascii(*spec.sha1)) return false;
+  if (spec.sha256 && d.sha256_hex() != util::lower_ascii(*spec.sha256)) return false;
+  if (spec.sha512 && d.sha512_hex() != util::lower_ascii(*spec.sha512)) return false;
+  return true;
+}
+
 }  // namespace
 
 fs::path part_path(const fs::path& target) {
@@ -183,8 +211,13 @@ bool target_is_complete(const DownloadSpec& spec) {
   if (ec || !fs::is_regular_file(status)) return false;
   const auto size = fs::file_size(spec.target, ec);
   if (ec || size == 0) return false;
-  if (spec.keep == KeepRule::AnyNonEmpty || !spec.expected_size) return true;
-  return size == *spec.expected_size;
+  if (spec.keep == KeepRule::ExpectedSize && spec.expected_size && size != *spec.expected_size) {
+    return false;
+  }
+  // Content files keep any non-empty file, so their published digest decides.
+  if (spec.keep == KeepRule::ExpectedSize) return true;
+  if (!spec.sha1 && !spec.sha256 && !spec.sha512) return true;
+  return existing_digests_match(spec);
 }
 
 namespace {
@@ -253,6 +286,14 @@ std::expected<void, std::string> attempt_download(const util::HttpClient& client
       remove_quietly(sink.temp);
       return std::unexpected(
           digest_mismatch_text("SHA-256", spec, util::lower_ascii(*spec.sha256), got));
+    }
+  }
+  if (spec.sha512) {
+    const auto got = sink.digests.sha512_hex();
+    if (got != util::lower_ascii(*spec.sha512)) {
+      remove_quietly(sink.temp);
+      return std::unexpected(
+          digest_mismatch_text("SHA-512", spec, util::lower_ascii(*spec.sha512), got));
     }
   }
   transient = false;

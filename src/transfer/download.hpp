@@ -31,7 +31,8 @@ namespace velmora::transfer {
 enum class KeepRule {
   // Regular, non-empty, and of the expected size when one is given.
   ExpectedSize,
-  // Any regular, non-empty file, whatever its length (content files).
+  // Any regular, non-empty file, whatever its length, that matches the
+  // expected digests when there are any (content files).
   AnyNonEmpty,
 };
 
@@ -42,6 +43,7 @@ struct DownloadSpec {
   // Expected digests as hex (either case); checked while streaming.
   std::optional<std::string> sha1;
   std::optional<std::string> sha256;
+  std::optional<std::string> sha512;
   KeepRule keep = KeepRule::ExpectedSize;
   // Names the file in the size mismatch text: "Downloaded {kind} size
   // mismatch for ..." ("file", or "Java runtime file" for runtime files).
@@ -87,13 +89,14 @@ std::string retry_step_text(const DownloadSpec& spec, std::size_t attempt, std::
 // (x.tar.gz -> x.tar.part), ".part" appended to a name without one.
 std::filesystem::path part_path(const std::filesystem::path& target);
 
-// True when the target is already complete under the download's keep rule.
+// True when the target is already complete under the download's keep rule;
+// under AnyNonEmpty with expected digests, only when the file matches them.
 bool target_is_complete(const DownloadSpec& spec);
 
 // Downloads one file. `control` nullptr: no pause or cancel checkpoints.
 // Errors: the HTTP client's and the system's texts, the size mismatch text,
 // "Downloaded file SHA-1 mismatch for {target}: expected {hex}, got {hex}."
-// (likewise SHA-256), or the cancellation marker; after retries, the last
+// (likewise SHA-256 and SHA-512), or the cancellation marker; after retries, the last
 // attempt's text.
 std::expected<void, std::string> download_file(const util::HttpClient& client,
                                                const DownloadSpec& spec,

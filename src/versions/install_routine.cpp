@@ -9,6 +9,7 @@
 #include "core/status_cell.hpp"
 #include "java/runtime_install.hpp"
 #include "mods/cosmetics_mod.hpp"
+#include "mods/smart_optimizer.hpp"
 #include "storage/keybindings.hpp"
 #include "storage/paths.hpp"
 #include "storage/settings.hpp"
@@ -284,10 +285,21 @@ std::expected<void, std::string> apply_launcher_settings(const VersionInstallCon
       storage::launcher_settings_file_path(ctx.app.data_dir()));
   if (entry.loader_id == "fabric" && settings.smart_game_optimizations_enabled) {
     report_step(ctx, "finalizing", "Installing smart FPS optimizations", 0.992f);
-    // The optimizer mod set is installed here once the content installer is
-    // part of the build; until then the profile gets no optimizer mods. Its
-    // outcome never fails the install either way.
   }
+  // Mods that fail to install are recorded in the optimizer's state as
+  // skipped; the install itself never fails for them.
+  (void)mods::install_smart_optimizations(
+      entry, settings.smart_game_optimizations_enabled, ctx.transfer,
+      [&ctx](std::size_t i, std::size_t n) -> transfer::ProgressCallback {
+        return [&ctx, i, n](transfer::ProgressUpdate u) {
+          versions::InstallStatus status = versions::active_install_status(
+              u.phase.c_str(), ctx.profile_id, ctx.display_name, u.step.c_str(),
+              mods::smart_optimizer_progress(u.progress, i, n));
+          status.downloaded_bytes = u.downloaded_bytes;
+          status.total_bytes = u.total_bytes;
+          ctx.progress(std::move(status));
+        };
+      });
   return storage::apply_keybinding_mode_to_profile(ctx.app.data_dir(), entry, settings);
 }
 

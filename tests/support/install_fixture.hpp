@@ -131,7 +131,8 @@ class InstallServiceTest : public SandboxTest {
     SandboxTest::SetUp();
     for (const char* name : {"VELMORA_MOJANG_META_URL", "VELMORA_FABRIC_META_URL",
                              "VELMORA_QUILT_META_URL", "VELMORA_FORGE_MAVEN_URL",
-                             "VELMORA_NEOFORGE_MAVEN_URL"}) {
+                             "VELMORA_NEOFORGE_MAVEN_URL", "VELMORA_MODRINTH_API_URL",
+                             "VELMORA_CURSEFORGE_API_URL", "VELMORA_CURSEFORGE_CDN_URL"}) {
       set_env(name, server.url());
     }
     set_env("VELMORA_PROBE_TARGETS", "127.0.0.1:" + std::to_string(server.port()));

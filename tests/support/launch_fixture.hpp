@@ -116,6 +116,8 @@ class LaunchWorld {
             {"VELMORA_LIBRARIES_URL", server.url() + "/files/libraries/"},
             {"VELMORA_RESOURCES_URL", server.url() + "/files/resources"},
             {"VELMORA_PROBE_TARGETS", "127.0.0.1:" + std::to_string(server.port())},
+            {"VELMORA_MODRINTH_API_URL", server.url() + "/modrinth"},
+            {"VELMORA_CURSEFORGE_API_URL", server.url() + "/curseforge"},
             {"JAVA_HOME", std::nullopt}};
   }
 

@@ -12,6 +12,7 @@
 #include "core/network.hpp"
 #include "core/status_cell.hpp"
 #include "install_fixture.hpp"
+#include "mods/smart_optimizer.hpp"
 #include "platform/platform.hpp"
 #include "storage/installed_versions.hpp"
 #include "util/json.hpp"
@@ -133,6 +134,34 @@ TEST_F(InstallJobTest, FabricAndQuiltSaveTheirLoaderProfiles) {
     ASSERT_TRUE(storage::remove_installed_version(data_dir_, c.id));
     ASSERT_TRUE(call_handler(*app_, &app::cmd_clear_install_notifications, "clear_install_notifications").ok);
   }
+}
+
+TEST_F(InstallJobTest, FabricInstallGetsTheSmartOptimizerModsOfThisMachine) {
+  // Modrinth (the fixture points it at this server) lists one build of each
+  // optimizer mod, named by slug, with a real jar.
+  for (const char* slug : {"sodium", "lithium", "ferrite-core", "entityculling", "immediatelyfast"}) {
+    const std::string jar = velmora::testing::make_zip({{"fabric.mod.json", std::string(R"({"id":")") + slug + R"("})"}});
+    server.on("GET", std::string("/files/") + slug + "\\.jar", FakeResponse::text(jar));
+    const std::string version = std::string(R"([{"id":"v-)") + slug + R"(","project_id":"ID-)" + slug +
+                                R"(","name":")" + slug + R"(","version_number":"1","version_type":"release",)" +
+                                R"("files":[{"url":")" + server.url() + "/files/" + slug + R"(.jar","filename":")" + slug +
+                                R"(.jar","primary":true}]}])";
+    server.on("GET", std::string("/project/") + slug + "/version", FakeResponse::json(version));
+  }
+  ASSERT_TRUE(start("1.20.1", "fabric", "0.15.11").ok);
+  ASSERT_TRUE(wait_for_job());
+  expect_completed("1.20.1-0_15_11", "1.20.1 Fabric");
+  const auto hw = mods::smart_hardware();
+  const auto chosen = mods::pick_smart_optimizer_mods(hw.cpu_threads, hw.total_memory_mb);
+  const fs::path dir = profile_dir("1.20.1-0_15_11");
+  std::size_t jars = 0;
+  for (const auto& e : fs::directory_iterator(dir / "instance" / "mods")) jars += e.path().extension() == ".jar";
+  // The chosen set, besides any launcher-owned jar.
+  EXPECT_GE(jars, chosen.size());
+  const std::string state = read_all(mods::smart_optimization_state_path(dir));
+  EXPECT_NE(state.find("\"enabled\": true"), std::string::npos) << state;
+  for (const auto& m : chosen) EXPECT_NE(state.find("\"" + m.title + "\""), std::string::npos) << m.title;
+  EXPECT_NE(state.find("\"skipped\": []"), std::string::npos) << state;
 }
 
 TEST_F(InstallJobTest, ForgeRunsTheVerifiedInstallerOnAnInstalledManagedRuntime) {

@@ -7,11 +7,16 @@ import type {
   BedrockLaunchAnswer,
   BedrockStatus,
   CatalogState,
+  ContentSearchResult,
+  ContentSourceOption,
+  ContentUpdateSummary,
   DiscordRpcStatus,
   GameVersionEntry,
   InstallNotification,
   InstallRequest,
+  InstallModRequest,
   InstallStatus,
+  InstalledMod,
   InstalledVersion,
   InstalledVersionsState,
   LaunchLogRead,
@@ -77,6 +82,19 @@ export const getInstallNotifications = () => invoke<InstallNotification[]>('get_
 export const markInstallNotificationRead = (notificationId: string) => done('mark_install_notification_read', { notificationId });
 export const removeInstallNotification = (notificationId: string) => done('remove_install_notification', { notificationId });
 export const clearInstallNotifications = () => done('clear_install_notifications');
+
+// Content manager: a profile's mods, shader packs, resource packs and modpacks.
+export const getContentSourceOptions = () => invoke<ContentSourceOption[]>('get_content_source_options');
+export const getProfileInstalledMods = (profileId: string, contentType: string) =>
+  invoke<InstalledMod[]>('get_profile_installed_mods', { profileId, contentType });
+export const searchProfileMods = (profileId: string, source: string, query: string, contentType: string) =>
+  invoke<ContentSearchResult[]>('search_profile_mods', { profileId, source, query, contentType });
+export const startProfileModInstall = (request: InstallModRequest) => done('start_profile_mod_install', { request });
+export const toggleProfileMod = (profileId: string, modId: string, enabled: boolean) =>
+  invoke<InstalledMod>('toggle_profile_mod', { profileId, modId, enabled });
+export const removeProfileMod = (profileId: string, modId: string) => done('remove_profile_mod', { profileId, modId });
+export const updateProfileInstalledMods = (profileId: string, contentType: string) =>
+  invoke<ContentUpdateSummary>('update_profile_installed_mods', { profileId, contentType });
 
 export type InstallKind = 'version' | 'content';
 export type InstallAction = 'pause' | 'resume' | 'cancel';

@@ -216,3 +216,70 @@ export interface BedrockLaunchAnswer {
   pid: Maybe<number>;
   error: Maybe<Text>;
 }
+
+// ---- content manager -------------------------------------------------------------
+
+export interface InstalledMod {
+  id: string;
+  project_id: string;
+  version_id: string;
+  title: string;
+  description: string;
+  author: string;
+  icon_url: string | null;
+  version_number: string;
+  file_name: string;
+  source: string;
+  enabled: boolean;
+  installed_at: string;
+  loaders: string[];
+  game_versions: string[];
+  content_type: string;
+}
+
+export interface ContentSearchResult {
+  id: string;
+  project_id: string;
+  slug: string;
+  title: string;
+  description: string;
+  author: string;
+  icon_url: string | null;
+  source: string;
+  downloads: number;
+  followers: number;
+  categories: string[];
+  latest_game_version: string | null;
+  installed: boolean;
+  content_type: string;
+  install_supported: boolean;
+  supported_for_profile: boolean;
+  support_message: string | null;
+}
+
+export interface ContentSourceOption {
+  id: string;
+  label: string;
+  description: string;
+  enabled: boolean;
+}
+
+export interface ContentUpdateSummary {
+  checked: number;
+  updated: number;
+  skipped: number;
+  failed: number;
+  updated_titles: string[];
+  failures: string[];
+}
+
+export interface InstallModRequest {
+  profile_id: string;
+  source: string;
+  project_id: string;
+  title: string;
+  description: string;
+  author: string;
+  icon_url: string | null;
+  content_type: string;
+}

@@ -27,10 +27,12 @@ import { usePoll } from '../lib/poll';
 import type { CatalogState, InstallStatus, InstalledVersion } from '../lib/records';
 import { sameCatalogState, sameInstallStatus, sameInstalledVersions } from '../lib/sameness';
 import { useDocumentVisibility } from '../lib/visibility';
+import { useContentManager } from './useContentManager';
 import { useInstaller } from './useInstaller';
 
 const VersionInstallerDialog = lazy(() => import('./VersionInstallerDialog'));
 const ProfileImportDialog = lazy(() => import('./ProfileImportDialog'));
+const ContentManagerDialog = lazy(() => import('./ContentManagerDialog'));
 
 const INITIAL_CATALOG: CatalogState = { overview: null, loading: true, error: null };
 
@@ -47,7 +49,11 @@ export function VersionsPage() {
   const [exportingId, setExportingId] = useState<string | null>(null);
   const [importState, setImportState] = useState<ImportState>(INITIAL_IMPORT);
   const [importMounted, setImportMounted] = useState(false);
-  const [, setContentProfile] = useState<InstalledVersion | null>(null);
+  // A finished modpack install is a new profile: the list and the active id reload.
+  const content = useContentManager(() => {
+    void reloadInstalled();
+    void reloadActive();
+  });
   const [installerMounted, setInstallerMounted] = useState(false);
   const previousInstallActive = useRef(false);
   const submittedAfter = useRef<string | null>(null);
@@ -334,7 +340,7 @@ export function VersionsPage() {
                         {activatingId === v.id ? 'Switching…' : isActive ? 'Currently selected' : 'Use version'}
                       </button>
                       {MOD_LOADERS.has(v.loader_id) && (
-                        <button type="button" className="btn small ghost" onClick={() => setContentProfile(v)}>
+                        <button type="button" className="btn small ghost" data-testid="open-content-manager" onClick={() => content.openFor(v)}>
                           <Puzzle size={14} /> Mods
                         </button>
                       )}
@@ -401,6 +407,12 @@ export function VersionsPage() {
           {catalog.error && <p className="catalog-error">Couldn't load the latest versions. Try again in a moment.</p>}
         </aside>
       </div>
+
+      {content.open && (
+        <Suspense fallback={null}>
+          <ContentManagerDialog m={content} />
+        </Suspense>
+      )}
 
       {installerMounted && (
         <Suspense fallback={null}>

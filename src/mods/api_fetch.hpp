@@ -1,0 +1,37 @@
+// One JSON GET or POST to a content service: the client's status texts for
+// 4xx/5xx, the reader's text inside "error decoding response body: ...".
+#pragma once
+
+#include <expected>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "util/http.hpp"
+#include "util/json.hpp"
+
+namespace velmora::mods {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+std::expected<std::string, std::string> fetch_body(const util::HttpClient& client,
+                                                   util::HttpRequest request);
+
+template <class T>
+std::expected<T, std::string> fetch_record(const util::HttpClient& client,
+                                           util::HttpRequest request) {
+  auto body = fetch_body(client, std::move(request));
+  if (!body) return std::unexpected(body.error());
+  auto parsed = json::from_text<T>(*body);
+  if (!parsed) return std::unexpected(util::decode_error_text(parsed.error()));
+  return parsed;
+}
+
+inline util::HttpRequest get_request(std::string url, Headers headers = {}) {
+  util::HttpRequest r;
+  r.url = std::move(url);
+  r.headers = std::move(headers);
+  return r;
+}
+
+}  // namespace velmora::mods

@@ -1,0 +1,63 @@
+// Installing one CurseForge or Modrinth project into a profile with the mods
+// it requires, the content download they share, and the shader runtime.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mods/content_state.hpp"
+#include "mods/mod_install_status.hpp"
+#include "storage/installed_versions.hpp"
+#include "transfer/transfer.hpp"
+#include "util/http.hpp"
+
+namespace velmora::mods {
+
+struct ContentInstallTarget {
+  std::string project_id;
+  std::string title;
+  std::string description;
+  std::string author;
+  std::string content_type;
+  std::optional<std::string> icon_url;
+};
+
+// Digests a content file is checked against while it streams.
+struct ContentDigests {
+  std::optional<std::string> sha1;
+  std::optional<std::string> sha512;
+};
+
+// Downloads one content file to `target` (temporary "*.part", renamed when
+// complete and matching its digests); an existing matching file is kept.
+// Only http and https addresses are fetched. `report` empty: no reports.
+std::expected<void, std::string> download_content_file(
+    const util::HttpClient& client, const std::string& url, const std::filesystem::path& target,
+    const transfer::TransferControl& control, float start, float end, const std::string& label,
+    const transfer::ProgressCallback& report, const ContentDigests& digests = {});
+
+// The Modrinth and CurseForge installers. The request's content type is
+// normalised. A failure removes the files this install downloaded and
+// leaves content_state.json as it was.
+std::expected<InstalledMod, std::string> install_modrinth_content(
+    const storage::InstalledVersion& profile, const InstallModRequest& request,
+    const transfer::TransferControl& control, const transfer::ProgressCallback& report);
+std::expected<InstalledMod, std::string> install_curseforge_content(
+    const storage::InstalledVersion& profile, const InstallModRequest& request,
+    const transfer::TransferControl& control, const transfer::ProgressCallback& report);
+
+// ---- shader runtime ---------------------------------------------------------------------
+inline constexpr std::string_view kNoShaderRuntime =
+    "This loader does not have a built-in shader runtime installer yet.";
+std::expected<std::string, std::string> shader_runtime_project(std::string_view loader_id);
+std::expected<ContentInstallTarget, std::string> shader_runtime_target(std::string_view loader_id);
+// Makes sure a profile with an enabled shader pack has its runtime mod
+// installed and enabled: true when it changed something.
+std::expected<bool, std::string> ensure_shader_runtime(const storage::InstalledVersion& profile);
+
+}  // namespace velmora::mods

@@ -1,0 +1,151 @@
+// End-to-end: the content manager in the real launcher window against a
+// stand-in Modrinth: search, install with a dependency, see it, switch it
+// off and on, remove, update.
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { startFakeContent } from './fakeContent.mjs';
+import { startFakeMeta } from './fakeMeta.mjs';
+import { By, makeHome, pageErrors, recordCalls, screenshot, startLauncher, waitFor } from './harness.mjs';
+
+const innerText = (driver, element) => driver.executeScript('return arguments[0].innerText', element);
+const exists = async (driver, css) => (await driver.findElements(By.css(css))).length > 0;
+const count = async (driver, css) => (await driver.findElements(By.css(css))).length;
+
+describe('content manager, in the window', { timeout: 300_000 }, () => {
+  let launcher;
+  let home;
+  let meta;
+  let store;
+  let mods;
+  let disabled;
+
+  before(async () => {
+    meta = await startFakeMeta();
+    store = await startFakeContent();
+    home = makeHome();
+    const dir = join(home.data, 'minecraft', 'versions', 'fabric-1.20.1');
+    mkdirSync(dir, { recursive: true });
+    mods = join(dir, 'instance', 'mods');
+    disabled = join(dir, 'instance', 'mods-disabled');
+    writeFileSync(
+      join(home.data, 'minecraft', 'installed_versions.json'),
+      JSON.stringify({
+        versions: [
+          {
+            id: 'fabric-1.20.1',
+            game_version: '1.20.1',
+            loader_id: 'fabric',
+            loader_version: '0.16.10',
+            display_name: 'Fabric 1.20.1',
+            installed_at: String(Math.floor(Date.now() / 1000) - 60),
+            install_dir: dir,
+          },
+        ],
+        active: 'fabric-1.20.1',
+      }),
+    );
+    launcher = await startLauncher({ home, env: { ...meta.env, ...store.env, VELMORA_CURSEFORGE_API_KEY: '' } });
+    const { driver } = launcher;
+    try {
+      await driver.manage().window().setRect({ width: 1280, height: 720 });
+    } catch {
+      // the window keeps its own size where the driver cannot set it
+    }
+    await waitFor(() => exists(driver, '.app-frame'), { timeout: 30_000, message: 'the frame' });
+    await waitFor(async () => !(await exists(driver, '[data-testid="start-splash"]')), { timeout: 30_000, message: 'the splash' });
+    await recordCalls(driver);
+  });
+
+  after(async () => {
+    await launcher?.stop();
+    await store?.close();
+    await meta?.close();
+    home?.cleanup();
+  });
+
+  it('searches, installs with a dependency, toggles, removes and updates', async () => {
+    const { driver } = launcher;
+    await driver.findElement(By.css('.nav-entry[data-nav="versions"]')).click();
+    await waitFor(() => exists(driver, '[data-testid="open-content-manager"]'), { timeout: 30_000, message: 'the Mods button' });
+    await driver.sleep(800);
+    await driver.findElement(By.css('[data-testid="open-content-manager"]')).click();
+    await waitFor(() => exists(driver, '[data-testid="content-manager"]'), { message: 'the content manager' });
+
+    // Search.
+    await driver.findElement(By.css('[data-testid="content-search"]')).sendKeys('Quick Lamps');
+    // The ranked answer of the query puts the exact title first.
+    await waitFor(
+      async () =>
+        (await count(driver, '[data-testid="result-card"]')) >= 1 &&
+        (await driver.findElement(By.css('[data-testid="result-card"]')).getAttribute('data-project')) === 'qlamps01',
+      { timeout: 30_000, message: 'ranked search results' },
+    );
+    const first = await driver.findElement(By.css('[data-testid="result-card"]'));
+    assert.match(await innerText(driver, first), /Quick Lamps[\s\S]*Downloads 1\.2M/);
+    await driver.sleep(400);
+    await screenshot(driver, 'content-search');
+
+    // Install: progress in the activity center, then both jars in the profile.
+    await first.findElement(By.css('[data-testid="install-button"]')).click();
+    await waitFor(() => exists(driver, '.activity-item[data-kind="content"]'), { timeout: 20_000, message: 'the content item in the activity center' });
+    await driver.sleep(400);
+    // The panel is on top of the dialog, not hidden behind it.
+    const onTop = await driver.executeScript(`
+      const panel = document.querySelector('.activity-panel');
+      if (!panel) return 'no panel';
+      const r = panel.getBoundingClientRect();
+      const hit = document.elementFromPoint(r.left + r.width / 2, r.top + Math.min(40, r.height / 2));
+      return panel.contains(hit) ? 'top' : 'covered by ' + (hit && hit.className);
+    `);
+    assert.equal(onTop, 'top');
+    await screenshot(driver, 'content-installing');
+    await waitFor(async () => (await innerText(driver, await driver.findElement(By.css('[data-testid="installed-count"]')))).trim() === '2', {
+      timeout: 30_000,
+      message: 'two installed items',
+    });
+    assert.deepEqual(readdirSync(mods).sort(), ['lamplib1-lib-1.jar', 'qlamps01-ql-1.jar']);
+    await screenshot(driver, 'content-installed-activity');
+    // The activity panel closes from its bell in the title bar.
+    if (await exists(driver, '.activity-panel')) await driver.findElement(By.css('[aria-label="Open install activity center"]')).click();
+    await waitFor(async () => !(await exists(driver, '.activity-panel')), { message: 'the activity panel to close' });
+
+    // Installed view.
+    await driver.findElement(By.css('[data-testid="view-installed"]')).click();
+    await waitFor(async () => (await count(driver, '[data-testid="installed-card"]')) === 2, { message: 'installed cards' });
+    await driver.sleep(600);
+    await screenshot(driver, 'content-installed');
+    const card = async (id) => driver.findElement(By.css(`[data-testid="installed-card"][data-id="${id}"]`));
+
+    // Off and on again.
+    await (await card('modrinth:qlamps01:ql-1')).findElement(By.css('[data-testid="toggle-button"]')).click();
+    await waitFor(async () => (await (await card('modrinth:qlamps01:ql-1')).getAttribute('data-enabled')) === 'false', { message: 'switched off' });
+    assert.ok(existsSync(join(disabled, 'qlamps01-ql-1.jar')));
+    await driver.sleep(600);
+    await screenshot(driver, 'content-off');
+    await (await card('modrinth:qlamps01:ql-1')).findElement(By.css('[data-testid="toggle-button"]')).click();
+    await waitFor(async () => (await (await card('modrinth:qlamps01:ql-1')).getAttribute('data-enabled')) === 'true', { message: 'switched on' });
+    assert.ok(existsSync(join(mods, 'qlamps01-ql-1.jar')));
+
+    // Remove the library.
+    await (await card('modrinth:lamplib1:lib-1')).findElement(By.css('[data-testid="remove-button"]')).click();
+    await waitFor(async () => (await count(driver, '[data-testid="installed-card"]')) === 1, { message: 'the removed card gone' });
+    assert.ok(!existsSync(join(mods, 'lamplib1-lib-1.jar')));
+
+    // Update all: the newer build replaces the installed one.
+    store.publish('qlamps01', 'ql-2', 'Quick Lamps 2.0', '2024-06-01T00:00:00Z', []);
+    await driver.findElement(By.css('[data-testid="update-installed"]')).click();
+    await waitFor(() => existsSync(join(mods, 'qlamps01-ql-2.jar')) && !existsSync(join(mods, 'qlamps01-ql-1.jar')), {
+      timeout: 30_000,
+      message: 'the updated jar',
+    });
+    await waitFor(
+      async () => /v\.ql-2/.test(await innerText(driver, await driver.findElement(By.css('[data-testid="installed-card"]')))),
+      { timeout: 10_000, message: 'the updated card' },
+    );
+    await driver.sleep(600);
+    await screenshot(driver, 'content-updated');
+    assert.deepEqual(await pageErrors(driver), []);
+  });
+});

@@ -13,6 +13,9 @@
 
 #include "app/router.hpp"
 #include "app/wiring.hpp"
+#include "controller/emulation.hpp"
+#include "controller/server.hpp"
+#include "controller/tunnel.hpp"
 #include "core/app_handle.hpp"
 #include "core/job.hpp"
 #include "core/network.hpp"
@@ -147,8 +150,16 @@ std::expected<void, std::string> on_setup(AppHandle& app) {
   auto settings = storage::load_launcher_settings(storage::launcher_settings_file_path(data));
   online::init_presence_settings(std::move(settings));
 
-  // Discord (worker, join thread) and the controller server and tunnel start
-  // at this point of the setup when those services are built in.
+  // Discord (worker, join thread) starts at this point of the setup when that
+  // service is built in.
+
+  // Phone controller: its input reaches only the game's window; the server
+  // and the tunnel supervisor run for the life of the process.
+  connect_controller_input_gate(app.states());
+  core::run_job_task(app, [&app] { controller::run_controller_server(app); });
+  core::run_job_task(app, [&app] {
+    controller::start_controller_tunnel(app, controller::controller_port());
+  });
 
   // Updater: the first status, and for a configured updater the probe; the
   // startup update check starts here when online.
@@ -178,6 +189,11 @@ void on_close_requested() {
 
 bool on_exit_requested() { return BACKGROUND_MODE.load(); }
 
-void on_exit() { APP_EXITING.store(true); }
+void on_exit() {
+  APP_EXITING.store(true);
+  // Nothing the phone held down may stay pressed after the launcher is gone.
+  controller::release_held_inputs();
+  controller::stop_controller_tunnel();
+}
 
 }  // namespace velmora::app

@@ -10,6 +10,9 @@
 #include "versions/catalog_commands.hpp"
 #include "versions/install_job.hpp"
 #include "app/commands.hpp"
+#include "controller/emulation.hpp"
+#include "controller/session.hpp"
+#include "controller/tunnel.hpp"
 #include "core/job.hpp"
 #include "launch/launch_commands.hpp"
 #include "launch/optimization_commands.hpp"
@@ -34,7 +37,7 @@ constexpr std::array kCommandList = std::to_array<CommandEntry>({
     {"list_launch_logs", launch::cmd_list_launch_logs, kSync},
     {"pause_mod_install", cmd_pause_mod_install, kSync},
     {"remove_install_notification", cmd_remove_install_notification, kSync},
-    {"inject_controller_input_command", nullptr, kSync},
+    {"inject_controller_input_command", controller::cmd_inject_controller_input, kSync},
     {"launch_bedrock", nullptr, kTask},
     {"get_bedrock_process_status", nullptr, kTask},
     {"get_installed_versions", storage::cmd_get_installed_versions, kSync},
@@ -108,11 +111,12 @@ constexpr std::array kCommandList = std::to_array<CommandEntry>({
     {"install_app_update", nullptr, kSync},
     {"get_app_update_status", cmd_get_app_update_status, kSync},
     {"get_discord_rpc_status", nullptr, kSync},
-    {"set_controller_state", nullptr, kSync},
-    {"get_controller_tunnel_url", nullptr, kTask},
-    {"get_local_ip", nullptr, kSync},
+    {"set_controller_state", controller::cmd_set_controller_state, kSync},
+    {"get_controller_tunnel_url", controller::cmd_get_controller_tunnel_url, kTask},
+    {"get_local_ip", controller::cmd_get_local_ip, kSync},
+    {"register_controller_session", controller::cmd_register_controller_session, kSync},
 });
-static_assert(kCommandList.size() == 83);
+static_assert(kCommandList.size() == 84);
 
 constexpr std::size_t kMinLen = 12;
 constexpr std::size_t kMaxLen = 42;

@@ -64,7 +64,11 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const ProcessSpec& 
   SpawnActions fa;
   posix_spawn_file_actions_addopen(&fa.actions, 0, "/dev/null", O_RDONLY, 0);
   if (spec.capture_output) {
-    posix_spawn_file_actions_adddup2(&fa.actions, out_pipe[1], 1);
+    if (spec.discard_stdout) {
+      posix_spawn_file_actions_addopen(&fa.actions, 1, "/dev/null", O_WRONLY, 0);
+    } else {
+      posix_spawn_file_actions_adddup2(&fa.actions, out_pipe[1], 1);
+    }
     posix_spawn_file_actions_adddup2(&fa.actions, err_pipe[1], 2);
   }
   // Keep the launcher's own descriptors out of the child.

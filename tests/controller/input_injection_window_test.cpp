@@ -1,9 +1,6 @@
 // XTest injection end to end: a window of this test holds the focus, the
 // emulation and the typing inject through the real X server, and the
 // window's own event queue shows what arrived.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -17,6 +14,11 @@
 #include "controller/typing.hpp"
 #include "core/process_flags.hpp"
 #include "platform/platform.hpp"
+
+// Last: Xlib's macros (Bool, None, Status) would break the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace velmora::controller {
 namespace {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 #include <limits>
 #include <mutex>
 
@@ -24,7 +25,12 @@ struct InputDisplay {
   Display* display = nullptr;
   bool tried = false;
   bool have_xtest = false;
-  KeyCode spare = 0;  // a key code with no keysym, remapped for each character
+  // Key codes with no keysym of their own, remapped to the characters typed.
+  // Several in turn: a client reads the mapping when it handles the event,
+  // so a code must not be remapped while its last event may still wait.
+  std::vector<KeyCode> spare;
+  std::vector<KeySym> spare_sym;
+  std::size_t next_spare = 0;
   InputSink sink;
 };
 
@@ -33,22 +39,22 @@ InputDisplay& input_display() {
   return *d;
 }
 
-KeyCode find_spare_keycode(Display* display) {
+std::vector<KeyCode> find_spare_keycodes(Display* display) {
   int min_code = 0;
   int max_code = 0;
   XDisplayKeycodes(display, &min_code, &max_code);
   int per_code = 0;
   KeySym* map = XGetKeyboardMapping(display, static_cast<KeyCode>(min_code),
                                     max_code - min_code + 1, &per_code);
-  if (map == nullptr) return 0;
-  KeyCode found = 0;
+  std::vector<KeyCode> found;
+  if (map == nullptr) return found;
   // From the top: low codes are the physical keyboard's.
-  for (int code = max_code; code >= min_code && found == 0; --code) {
+  for (int code = max_code; code >= min_code && found.size() < 16; --code) {
     bool empty = true;
     for (int j = 0; j < per_code; ++j) {
       if (map[(code - min_code) * per_code + j] != NoSymbol) empty = false;
     }
-    if (empty) found = static_cast<KeyCode>(code);
+    if (empty) found.push_back(static_cast<KeyCode>(code));
   }
   XFree(map);
   return found;
@@ -62,7 +68,10 @@ bool ready(InputDisplay& d) {
     if (d.display != nullptr) {
       int event_base = 0, error_base = 0, major = 0, minor = 0;
       d.have_xtest = XTestQueryExtension(d.display, &event_base, &error_base, &major, &minor);
-      if (d.have_xtest) d.spare = find_spare_keycode(d.display);
+      if (d.have_xtest) {
+        d.spare = find_spare_keycodes(d.display);
+        d.spare_sym.assign(d.spare.size(), NoSymbol);
+      }
     }
   }
   return d.display != nullptr && d.have_xtest;
@@ -76,16 +85,26 @@ KeySym keysym_for(std::uint32_t code_point) {
   return static_cast<KeySym>(0x01000000u | code_point);
 }
 
-void inject_unicode(InputDisplay& d, std::uint32_t code_point, bool down) {
-  if (d.spare == 0) return;
-  if (down) {
-    KeySym sym = keysym_for(code_point);
-    KeySym syms[2] = {sym, sym};
-    XChangeKeyboardMapping(d.display, d.spare, 2, syms, 1);
-    // The receiving client must see the new mapping before the key event.
-    XSync(d.display, False);
+// The spare code that carries `sym`, remapping the least recently used one
+// when none does yet.
+KeyCode code_for(InputDisplay& d, KeySym sym) {
+  for (std::size_t i = 0; i < d.spare.size(); ++i) {
+    if (d.spare_sym[i] == sym) return d.spare[i];
   }
-  XTestFakeKeyEvent(d.display, d.spare, down ? True : False, CurrentTime);
+  const std::size_t i = d.next_spare;
+  d.next_spare = (d.next_spare + 1) % d.spare.size();
+  KeySym syms[2] = {sym, sym};
+  XChangeKeyboardMapping(d.display, d.spare[i], 2, syms, 1);
+  // The receiving client must see the new mapping before the key event.
+  XSync(d.display, False);
+  d.spare_sym[i] = sym;
+  return d.spare[i];
+}
+
+void inject_unicode(InputDisplay& d, std::uint32_t code_point, bool down) {
+  if (d.spare.empty()) return;
+  const KeyCode code = code_for(d, keysym_for(code_point));
+  XTestFakeKeyEvent(d.display, code, down ? True : False, CurrentTime);
   XSync(d.display, False);
 }
 

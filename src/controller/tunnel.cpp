@@ -138,6 +138,7 @@ void one_run(core::AppHandle& app, const TunnelOptions& options) {
                "--no-autoupdate"};
   spec.capture_output = true;
   spec.discard_stdout = true;
+  spec.end_with_parent = true;
   auto child = platform::ChildProcess::spawn(spec);
   if (!child) return;
   const int err_fd = child->take_stderr_fd();

@@ -40,6 +40,9 @@ struct ProcessSpec {
   std::vector<std::pair<std::string, std::string>> env_extra;  // added or replaced
   bool capture_output = false;    // stdout/stderr on pipes, else inherited
   bool discard_stdout = false;    // with capture_output: stdout goes to /dev/null
+  // Killed when the thread that started it ends (also when the launcher is
+  // killed), so it cannot outlive us.
+  bool end_with_parent = false;
 };
 
 struct ExitStatus {

@@ -3,7 +3,9 @@ import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import { startFakeIdentity, PLAYER } from './fakeIdentity.mjs';
 import { startFakeMeta } from './fakeMeta.mjs';
-import { By, fakeOpener, freePort, makeHome, pageErrors, recordCalls, recordedCalls, screenshot, startLauncher, waitFor } from './harness.mjs';
+import { startFakeTunnelHost, TUNNEL_URL } from './fakeTunnel.mjs';
+import { By, fakeOpener, freePort, makeHome, openPort, pageErrors, recordCalls, recordedCalls, screenshot, startLauncher, waitFor } from './harness.mjs';
+import WebSocket from 'ws';
 
 const NOW = Math.floor(Date.now() / 1000);
 const PROFILES = {
@@ -344,5 +346,107 @@ describe('launcher window, sign-in', { timeout: 180_000 }, () => {
     await settled(driver, '.account-menu');
     await screenshot(driver, 'signed-in');
     assert.deepEqual(await pageErrors(driver), []);
+  });
+});
+
+describe('launcher window, phone controller', { timeout: 180_000 }, () => {
+  let launcher;
+  let home;
+  let tunnelHost;
+  let online;
+  let port;
+
+  before(async () => {
+    home = makeHome();
+    tunnelHost = await startFakeTunnelHost(home.root);
+    online = await openPort();
+    port = await freePort();
+    launcher = await startLauncher({
+      home,
+      env: { ...tunnelHost.env, VELMORA_PROBE_TARGETS: `127.0.0.1:${online.port}`, VELMORA_CONTROLLER_PORT: String(port) },
+    });
+    await waitForFrame(launcher.driver);
+  });
+
+  after(async () => {
+    await launcher?.stop();
+    await tunnelHost?.close();
+    online?.close();
+    home?.cleanup();
+  });
+
+  it('shows the QR code of the tunnel link, then the connected phone', async () => {
+    const { driver } = launcher;
+    await recordCalls(driver);
+    const button = '.controller-center > button';
+    await driver.findElement(By.css(button)).click();
+    const qr = await waitFor(async () => (await driver.findElements(By.css('[aria-label="Controller QR code"] img')))[0], {
+      timeout: 30_000,
+      message: 'the QR code',
+    });
+    const session = await driver.executeScript("return localStorage.getItem('velmora-controller-session')");
+    assert.match(session, /^[0-9a-f-]{36}$/);
+    const link = await driver.findElement(By.css('[aria-label="Controller QR code"]')).getAttribute('data-link');
+    assert.equal(link, `${TUNNEL_URL}/?session=${session}`);
+    assert.equal(await qr.getAttribute('width'), '144');
+    assert.match(await text(driver, '.controller-panel'), /Phone controller[\s\S]*Connect and play[\s\S]*Secure[\s\S]*Scan to connect a virtual controller from your phone\./);
+    await settled(driver, '.controller-panel');
+    await screenshot(driver, 'controller-qr');
+
+    // A phone on the launcher's own server with the handed-over id.
+    const phone = new WebSocket(`ws://127.0.0.1:${port}/?session=${session}`);
+    const first = await new Promise((resolve, reject) => {
+      phone.once('message', (data) => resolve(String(data)));
+      phone.once('error', reject);
+    });
+    assert.deepEqual(JSON.parse(first), { type: 'connected', session });
+    await waitFor(() => exists(driver, '[aria-label="Open mobile controller menu, phone linked"]'), { message: 'the linked label' });
+    await waitFor(async () => /Phone connected/.test(await text(driver, '.controller-panel')), { message: 'Phone connected' });
+    assert.match(await text(driver, '.controller-panel'), /Connected[\s\S]*Your virtual controller is active and ready to play\.[\s\S]*Phone /);
+    assert.ok(await exists(driver, '.controller-dot'));
+    await screenshot(driver, 'controller-connected');
+
+    // A wrong id is refused; the phone leaving brings the QR code back.
+    const stranger = await fetch(`http://127.0.0.1:${port}/?session=1b4e28ba-2fa1-11d2-883f-0016d3ccd6d2`, {
+      headers: { Upgrade: 'websocket', 'Sec-WebSocket-Key': 'dGhlIHNhbXBsZSBub25jZQ==', 'Sec-WebSocket-Version': '13' },
+    }).catch(() => null);
+    assert.ok(stranger === null || stranger.status === 400);
+    phone.close();
+    await waitFor(() => exists(driver, '[aria-label="Controller QR code"]'), { message: 'the QR code again' });
+    assert.ok(await exists(driver, '[aria-label="Open mobile controller menu"]'));
+    const handed = await recordedCalls(driver, 'register_controller_session');
+    assert.ok(handed.length <= 1);
+    assert.deepEqual(await pageErrors(driver), []);
+  });
+
+  it('serves the phone page from beside the program', async () => {
+    const res = await fetch(`http://127.0.0.1:${port}/?session=abc`);
+    assert.equal(res.status, 200);
+    assert.equal(res.headers.get('cache-control'), 'no-cache');
+    const html = await res.text();
+    assert.match(html, /Velmora controller/);
+    const asset = html.match(/src="\.\/(_next\/static\/[^"]+\.js)"/)?.[1];
+    assert.ok(asset, 'a hashed script under _next/static');
+    const script = await fetch(`http://127.0.0.1:${port}/${asset}`);
+    assert.equal(script.headers.get('cache-control'), 'public, max-age=31536000, immutable');
+    assert.equal(script.headers.get('content-type'), 'text/javascript');
+  });
+
+  it('stops the tunnel program when the launcher exits', async () => {
+    const pid = tunnelHost.tunnelPid();
+    assert.ok(pid, 'the fake tunnel ran');
+    await launcher.stop();
+    launcher = null;
+    await waitFor(
+      () => {
+        try {
+          process.kill(pid, 0);
+          return false;
+        } catch {
+          return true;
+        }
+      },
+      { timeout: 15_000, message: 'the tunnel program to end' },
+    );
   });
 });

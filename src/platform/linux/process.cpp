@@ -47,6 +47,10 @@ struct SpawnAttr {
 
 }  // namespace
 
+namespace {
+constexpr const char* kSetpriv = "/usr/bin/setpriv";
+}  // namespace
+
 std::expected<ChildProcess, std::string> ChildProcess::spawn(const ProcessSpec& spec) {
   int out_pipe[2] = {-1, -1};
   int err_pipe[2] = {-1, -1};
@@ -104,7 +108,14 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const ProcessSpec& 
 
   std::string program = spec.program.string();
   std::vector<std::string> arg_strings;
-  arg_strings.push_back(program);
+  if (spec.end_with_parent && ::access(kSetpriv, X_OK) == 0) {
+    // posix_spawn cannot set the parent-death signal; setpriv sets it and
+    // then becomes the program, which keeps it across exec.
+    arg_strings = {kSetpriv, "--pdeathsig", "KILL", "--", program};
+    program = kSetpriv;
+  } else {
+    arg_strings.push_back(program);
+  }
   arg_strings.insert(arg_strings.end(), spec.args.begin(), spec.args.end());
   std::vector<char*> argv;
   for (auto& s : arg_strings) argv.push_back(s.data());

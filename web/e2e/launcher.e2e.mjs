@@ -419,6 +419,29 @@ describe('launcher window, phone controller', { timeout: 180_000 }, () => {
     assert.deepEqual(await pageErrors(driver), []);
   });
 
+  it('the phone page connects with the session of its address and drives its controls', async () => {
+    const { driver } = launcher;
+    const session = await driver.executeScript("return localStorage.getItem('velmora-controller-session')");
+    await driver.get(`http://127.0.0.1:${port}/?session=${session}`);
+    await waitFor(async () => (await text(driver, '#status')) === 'Connected', { timeout: 15_000, message: 'the phone page to connect' });
+    const moved = await driver.executeScript(`
+      const stick = document.getElementById('left-stick');
+      const box = stick.getBoundingClientRect();
+      const at = (type, y) => stick.dispatchEvent(new PointerEvent(type, { bubbles: true, pointerId: 7, clientX: box.left + box.width / 2, clientY: y }));
+      at('pointerdown', box.top);
+      const knob = stick.querySelector('.knob').style.transform;
+      at('pointerup', box.top);
+      return knob;`);
+    // Pushed to the top: forward (negative y), hardly sideways.
+    const [, dx, dy] = moved.match(/^translate\((-?[\d.]+)px, (-?[\d.]+)px\)$/) ?? [];
+    assert.ok(Math.abs(Number(dx)) < 2 && Number(dy) < -10, moved);
+    await driver.findElement(By.css('#text')).sendKeys('hello');
+    await driver.findElement(By.css('#text-form button[type="submit"]')).click();
+    await waitFor(async () => (await driver.findElement(By.css('#text')).getAttribute('value')) === '', { message: 'the text to be sent' });
+    assert.equal(await text(driver, '#status'), 'Connected', 'the session stays up');
+    await screenshot(driver, 'controller-phone-page');
+  });
+
   it('serves the phone page from beside the program', async () => {
     const res = await fetch(`http://127.0.0.1:${port}/?session=abc`);
     assert.equal(res.status, 200);

@@ -66,6 +66,16 @@ function connect() {
   };
 }
 
+// Capture keeps a drag on its control; a pointer the browser no longer
+// tracks cannot be captured, which must not stop the press itself.
+function capture(el: HTMLElement, pointerId: number) {
+  try {
+    el.setPointerCapture(pointerId);
+  } catch {
+    // pointer already gone
+  }
+}
+
 function bindButton(el: HTMLElement, name: string) {
   const set = (down: boolean) => {
     if (!!pad.buttons[name] === down) return;
@@ -75,7 +85,7 @@ function bindButton(el: HTMLElement, name: string) {
   };
   el.addEventListener('pointerdown', (e) => {
     e.preventDefault();
-    el.setPointerCapture(e.pointerId);
+    capture(el, e.pointerId);
     set(true);
   });
   for (const end of ['pointerup', 'pointercancel', 'lostpointercapture']) el.addEventListener(end, () => set(false));
@@ -96,7 +106,7 @@ function bindStick(el: HTMLElement, which: 'left' | 'right') {
   el.addEventListener('pointerdown', (e) => {
     e.preventDefault();
     active = e.pointerId;
-    el.setPointerCapture(e.pointerId);
+    capture(el, e.pointerId);
     move(e);
   });
   el.addEventListener('pointermove', (e) => {

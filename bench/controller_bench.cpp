@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -90,7 +91,12 @@ void BM_StateMessageToInjectedKey(benchmark::State& state) {
 
   std::vector<double> samples;
   bool pressed = false;
+  // A phone's messages fall anywhere within a pump tick; sending right after
+  // the last injection would always wait a whole tick.
+  std::mt19937 random(17);
+  std::uniform_int_distribution<int> phase_us(0, 16'000);
   for (auto _ : state) {
+    std::this_thread::sleep_for(std::chrono::microseconds(phase_us(random)));
     std::unique_lock lock(m);
     const std::uint64_t before = keys_seen;
     lock.unlock();

@@ -126,6 +126,49 @@ std::int32_t saturate(double v) {
   return static_cast<std::int32_t>(v);
 }
 
+// Steps of a tick that hold and let go of keys and mouse buttons.
+std::expected<void, std::string> press_and_release(EmulationState& e, const ControllerInput& in) {
+  std::set<ControllerAction> desired;
+  const double lx = in.left_stick.x;
+  const double ly = in.left_stick.y;
+  if (ly < -kStickThreshold) desired.insert(ControllerAction::KeyW);
+  if (ly > kStickThreshold) desired.insert(ControllerAction::KeyS);
+  if (lx < -kStickThreshold) desired.insert(ControllerAction::KeyA);
+  if (lx > kStickThreshold) desired.insert(ControllerAction::KeyD);
+  for (const auto& row : kButtonActions) {
+    if (pressed(in.buttons, row.name)) desired.insert(row.action);
+  }
+
+  {
+    std::lock_guard lock(e.keys.mutex);
+    if (e.keys.broken) return std::unexpected(std::string("Failed to lock pressed key state"));
+    for (auto action : desired) {
+      if (!e.keys.value.contains(action)) send_key(action, true);
+    }
+    for (auto action : e.keys.value) {
+      if (!desired.contains(action)) send_key(action, false);
+    }
+    e.keys.value = std::move(desired);
+  }
+
+  std::set<ControllerMouseButton> buttons;
+  if (pressed(in.buttons, "RT")) buttons.insert(ControllerMouseButton::Left);
+  if (pressed(in.buttons, "LT")) buttons.insert(ControllerMouseButton::Right);
+  {
+    std::lock_guard lock(e.mouse.mutex);
+    if (e.mouse.broken) return std::unexpected(std::string("Failed to lock pressed mouse state"));
+    for (auto b : buttons) {
+      if (!e.mouse.value.contains(b)) send_button(b, true);
+    }
+    for (auto b : e.mouse.value) {
+      if (!buttons.contains(b)) send_button(b, false);
+    }
+    e.mouse.value = std::move(buttons);
+  }
+
+  return {};
+}
+
 }  // namespace
 
 std::uint16_t scan_code(ControllerAction action) {
@@ -166,6 +209,19 @@ bool input_allowed() {
   return gate && gate();
 }
 
+std::expected<void, std::string> apply_controller_buttons() {
+  if (core::APP_EXITING.load()) return {};
+  auto& e = emulation();
+  std::shared_ptr<const ControllerInput> input;
+  {
+    std::lock_guard lock(e.state.mutex);
+    if (e.state.broken) return std::unexpected(std::string("Failed to lock controller state"));
+    input = e.state.value;
+  }
+  static const ControllerInput kAtRest;
+  return press_and_release(e, input_allowed() ? *input : kAtRest);
+}
+
 std::expected<void, std::string> apply_controller_state() {
   if (core::APP_EXITING.load()) return {};
   auto& e = emulation();
@@ -181,43 +237,7 @@ std::expected<void, std::string> apply_controller_state() {
   static const ControllerInput kAtRest;
   const ControllerInput& in = input_allowed() ? *input : kAtRest;
 
-  std::set<ControllerAction> desired;
-  const double lx = in.left_stick.x;
-  const double ly = in.left_stick.y;
-  if (ly < -kStickThreshold) desired.insert(ControllerAction::KeyW);
-  if (ly > kStickThreshold) desired.insert(ControllerAction::KeyS);
-  if (lx < -kStickThreshold) desired.insert(ControllerAction::KeyA);
-  if (lx > kStickThreshold) desired.insert(ControllerAction::KeyD);
-  for (const auto& row : kButtonActions) {
-    if (pressed(in.buttons, row.name)) desired.insert(row.action);
-  }
-
-  {
-    std::lock_guard lock(e.keys.mutex);
-    if (e.keys.broken) return std::unexpected(std::string("Failed to lock pressed key state"));
-    for (auto action : desired) {
-      if (!e.keys.value.contains(action)) send_key(action, true);
-    }
-    for (auto action : e.keys.value) {
-      if (!desired.contains(action)) send_key(action, false);
-    }
-    e.keys.value = std::move(desired);
-  }
-
-  std::set<ControllerMouseButton> buttons;
-  if (pressed(in.buttons, "RT")) buttons.insert(ControllerMouseButton::Left);
-  if (pressed(in.buttons, "LT")) buttons.insert(ControllerMouseButton::Right);
-  {
-    std::lock_guard lock(e.mouse.mutex);
-    if (e.mouse.broken) return std::unexpected(std::string("Failed to lock pressed mouse state"));
-    for (auto b : buttons) {
-      if (!e.mouse.value.contains(b)) send_button(b, true);
-    }
-    for (auto b : e.mouse.value) {
-      if (!buttons.contains(b)) send_button(b, false);
-    }
-    e.mouse.value = std::move(buttons);
-  }
+  if (auto held = press_and_release(e, in); !held) return held;
 
   const double gx = clamp_gyro(in.gyro.x);
   const double gy = clamp_gyro(in.gyro.y);

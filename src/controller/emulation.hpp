@@ -33,6 +33,10 @@ ControllerInput stored_controller_state();
 // lock pressed key state", "Failed to lock pressed mouse state".
 std::expected<void, std::string> apply_controller_state();
 
+// The key and button steps of a tick alone: a state message applies them at
+// once rather than waiting for the next pump tick; motion stays on the tick.
+std::expected<void, std::string> apply_controller_buttons();
+
 // Lets go of every held key and button and clears the motion state.
 void release_held_inputs();
 

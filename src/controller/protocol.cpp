@@ -44,7 +44,9 @@ std::string kind_list() {
   std::string out;
   for (std::size_t i = 0; i < kKindNames.size(); ++i) {
     if (i > 0) out += ", ";
-    out += "`" + std::string(kKindNames[i]) + "`";
+    out.push_back('`');
+    out.append(kKindNames[i]);
+    out.push_back('`');
   }
   return out;
 }
@@ -80,8 +82,9 @@ std::expected<ControllerMessage, json::Error> kind_from(const Value& tag) {
       default: return message::Text{};
     }
   }
-  return std::unexpected(json::Error{
-      "unknown variant `" + tag.s + "`, expected one of " + kind_list(), tag.end});
+  std::string message = "unknown variant `";
+  message.append(tag.s).append("`, expected one of ").append(kind_list());
+  return std::unexpected(json::Error{std::move(message), tag.end});
 }
 
 Result decode_message(const Value& v, ControllerMessage& out) {

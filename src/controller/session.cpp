@@ -250,6 +250,7 @@ asio::awaitable<void> run_controller_session(std::shared_ptr<WebSocket> ws, core
     if (!parsed) continue;
     if (auto* state = std::get_if<message::State>(&*parsed)) {
       store_controller_state(controller_input_from_payload(state->payload));
+      (void)apply_controller_buttons();
       const auto now = timings.now();
       if (buttons_differ(state->payload.buttons, last_buttons) ||
           now - last_event >= timings.state_event_spacing) {

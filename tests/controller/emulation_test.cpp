@@ -63,6 +63,10 @@ class EmulationTest : public ::testing::Test {
   std::vector<InputEvent> events_;
 };
 
+bool has_no_move(const std::vector<InputEvent>& events) {
+  return std::none_of(events.begin(), events.end(), [](const InputEvent& e) { return (e.flags & 0x2001u) == 0x2001u; });
+}
+
 ControllerInput stick(double x, double y) {
   ControllerInput in;
   in.left_stick = {x, y};
@@ -111,6 +115,19 @@ TEST_F(EmulationTest, TriggersHoldMouseButtons) {
   EXPECT_NE(std::find(down.begin(), down.end(), mouse(0x0008)), down.end());
   in.buttons["RT"] = false;
   EXPECT_EQ(tick(in), std::vector<InputEvent>{mouse(0x0004)});
+}
+
+TEST_F(EmulationTest, ButtonStepAloneMovesNothing) {
+  ControllerInput in = stick(0, -1);
+  in.right_stick = {1, 1};
+  in.buttons = {{"RT", true}};
+  store_controller_state(in);
+  ASSERT_TRUE(apply_controller_buttons());
+  auto events = take();
+  EXPECT_EQ(events.size(), 2u);
+  EXPECT_TRUE(has_no_move(events));
+  // The tick that follows sends only the motion: the keys are already held.
+  EXPECT_EQ(tick(), std::vector<InputEvent>{move(45, 45)});
 }
 
 TEST_F(EmulationTest, RightStickCarriesTheRemainder) {

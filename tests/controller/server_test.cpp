@@ -415,6 +415,48 @@ TEST_F(ControllerServerTest, KeepAlivePingsAndReadLimit) {
   reader.join();
 }
 
+// A client frame (masked, as clients must send them) carrying a text message.
+std::string masked_text_frame(const std::string& payload) {
+  std::string frame;
+  frame.push_back(static_cast<char>(0x81));
+  frame.push_back(static_cast<char>(0x80 | payload.size()));
+  const char mask[4] = {0x12, 0x34, 0x56, 0x78};
+  frame.append(mask, 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) frame.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
+  return frame;
+}
+
+TEST_F(ControllerServerTest, BytesAfterTheUpgradeHeadReachTheSession) {
+  SessionTimings timings;
+  timings.read_limit = 3s;  // a lost frame ends in a closed socket, not a hang
+  start(timings);
+  asio::io_context ioc;
+  tcp::socket socket(ioc);
+  socket.connect({asio::ip::make_address("127.0.0.1"), server_->port()});
+  // Head and first frame in one write, with a Connection line the server
+  // must replace and no Upgrade line at all.
+  const std::string ping = R"({"type":"ping","session":"s","timestamp":77})";
+  asio::write(socket, asio::buffer(std::string("GET /?session=") + kSession +
+                                   " HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\n"
+                                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n" +
+                                   masked_text_frame(ping)));
+  std::string received;
+  std::array<char, 4096> buf{};
+  // The 101 answer, the greeting, then the echo of the early ping.
+  while (received.find("77}") == std::string::npos) {
+    beast::error_code ec;
+    const auto n = socket.read_some(asio::buffer(buf), ec);
+    ASSERT_FALSE(ec) << ec.message() << " after: " << received;
+    received.append(buf.data(), n);
+  }
+  EXPECT_TRUE(received.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << received;
+  const auto greeting = received.find(R"({"type":"connected")");
+  const auto echo = received.find(ping);
+  ASSERT_NE(greeting, std::string::npos);
+  ASSERT_NE(echo, std::string::npos);
+  EXPECT_LT(greeting, echo);
+}
+
 TEST_F(ControllerServerTest, StateEventsAreSpacedUnlessButtonsChange) {
   auto now = std::make_shared<std::atomic<std::int64_t>>(0);
   SessionTimings timings;

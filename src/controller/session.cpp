@@ -46,10 +46,14 @@ struct Outbox {
   }
 };
 
+// A connection's registration: its identity in the registry. It holds no
+// I/O object, so an entry may outlive the server that made it.
+struct Registration {};
+
 struct Registry {
   std::mutex mutex;
   bool broken = false;
-  std::map<std::string, std::shared_ptr<Outbox>, std::less<>> sessions;
+  std::map<std::string, std::shared_ptr<Registration>, std::less<>> sessions;
 };
 
 Registry& registry() {
@@ -208,12 +212,26 @@ asio::awaitable<void> run_controller_session(std::shared_ptr<WebSocket> ws, core
                                              std::string session_id, SessionTimings timings) {
   auto executor = co_await asio::this_coro::executor;
   auto outbox = std::make_shared<Outbox>(executor);
+  auto registration = std::make_shared<Registration>();
 
   auto& reg = registry();
   {
     std::lock_guard lock(reg.mutex);
-    if (!reg.broken) reg.sessions[session_id] = outbox;
+    if (!reg.broken) reg.sessions[session_id] = registration;
   }
+  // A session dropped with its server (never resumed to its end) still
+  // gives its registration back.
+  struct Unregister {
+    Registry& reg;
+    const std::string& id;
+    std::shared_ptr<Registration>& mine;
+    ~Unregister() {
+      if (!mine) return;
+      std::lock_guard lock(reg.mutex);
+      auto it = reg.sessions.find(id);
+      if (it != reg.sessions.end() && it->second == mine) reg.sessions.erase(it);
+    }
+  } unregister{reg, session_id, registration};
   app.emit("controller-ready", json::quote(session_id));
 
   {
@@ -281,13 +299,14 @@ asio::awaitable<void> run_controller_session(std::shared_ptr<WebSocket> ws, core
     if (!reg.broken) {
       usable = true;
       auto it = reg.sessions.find(session_id);
-      if (it != reg.sessions.end() && it->second == outbox) {
+      if (it != reg.sessions.end() && it->second == registration) {
         reg.sessions.erase(it);
         removed = true;
       }
       empty = reg.sessions.empty();
     }
   }
+  registration.reset();
   if (usable && empty) {
     store_controller_state(ControllerInput{});
     release_held_inputs();

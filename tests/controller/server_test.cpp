@@ -20,6 +20,8 @@
 
 #include "controller/emulation.hpp"
 #include "controller/session.hpp"
+#include "controller/typing.hpp"
+#include "core/job.hpp"
 #include "core/process_flags.hpp"
 #include "platform/platform.hpp"
 #include "test_app.hpp"
@@ -356,6 +358,48 @@ TEST_F(ControllerServerTest, OversizedMessageEndsTheSessionWithNothingHeld) {
   ASSERT_TRUE(app_.wait_for("controller-disconnected"));
   EXPECT_TRUE(wait_inputs([](auto& v) { return has(v, kWUp); }));
   EXPECT_NE(get("/").find("index"), std::string::npos);
+}
+
+TEST_F(ControllerServerTest, TextIsTypedOneMessageAtATimePerPhone) {
+  // The typing pauses hold until the test lets them go.
+  std::mutex gate_mutex;
+  std::condition_variable gate_cv;
+  bool open = false;
+  set_typing_sleeper_for_tests([&](std::chrono::milliseconds) {
+    std::unique_lock lock(gate_mutex);
+    gate_cv.wait(lock, [&] { return open; });
+  });
+  start();
+  auto client = connect_ws(std::string("/?session=") + kSession);
+  (void)read_text(*client);
+  client->write(asio::buffer(std::string(R"({"type":"text","session":"s","text":"ab","submit":false})")));
+  EXPECT_TRUE(wait_inputs([](auto& v) { return !v.empty(); }));
+  // Arrives while "ab" is still being typed: dropped, not typed over it.
+  client->write(asio::buffer(std::string(R"({"type":"text","session":"s","text":"cd","submit":false})")));
+  client->write(asio::buffer(std::string(R"({"type":"ping","session":"s","timestamp":1})")));
+  (void)read_text(*client);
+  {
+    std::lock_guard lock(gate_mutex);
+    open = true;
+  }
+  gate_cv.notify_all();
+  EXPECT_TRUE(wait_inputs([](auto& v) { return v.size() >= 4; }));
+  auto typed = [this] {
+    std::string out;
+    std::lock_guard lock(input_mutex_);
+    for (const auto& e : inputs_) {
+      if ((e.flags & platform::kKeyUnicode) && !(e.flags & platform::kKeyUp)) out += static_cast<char>(e.scan);
+    }
+    return out;
+  };
+  EXPECT_EQ(typed(), "ab");
+  // Once that typing has ended, the next text is typed.
+  for (int attempt = 0; attempt < 100 && typed().size() < 3; ++attempt) {
+    client->write(asio::buffer(std::string(R"({"type":"text","session":"s","text":"e","submit":false})")));
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(typed().substr(0, 3), "abe");
+  set_typing_sleeper_for_tests(nullptr);
 }
 
 TEST_F(ControllerServerTest, SameIdTwiceOnlyTheOwnerDisconnects) {

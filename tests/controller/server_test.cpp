@@ -301,6 +301,21 @@ TEST_F(ControllerServerTest, UpgradeCheckReadsTheLastSessionPiece) {
   EXPECT_FALSE(check_controller_upgrade(std::string("/?session=") + kSession, {}));
 }
 
+TEST_F(ControllerServerTest, PanelHandsOverItsSessionId) {
+  testing::TestApp app;
+  const std::string other = "1b4e28ba-2fa1-11d2-883f-0016d3ccd6d2";
+  auto ok = testing::call_command(app, "register_controller_session", R"({"sessionId":")" + other + "\"}");
+  EXPECT_TRUE(ok.ok) << ok.text;
+  EXPECT_EQ(controller_session_id(), other);
+  for (const char* bad : {R"({"sessionId":"short"})", R"({"sessionId":"aaaaaaaaaaaaaaaa/../x"})", R"({})"}) {
+    auto refused = testing::call_command(app, "register_controller_session", bad);
+    EXPECT_FALSE(refused.ok) << bad;
+  }
+  EXPECT_EQ(controller_session_id(), other) << "a refused id leaves the last good one";
+  EXPECT_TRUE(check_controller_upgrade("/?session=" + other, {{"Sec-WebSocket-Key", "k"}}));
+  EXPECT_FALSE(check_controller_upgrade(std::string("/?session=") + kSession, {{"Sec-WebSocket-Key", "k"}}));
+}
+
 TEST_F(ControllerServerTest, RebuildsTheUpgradeHead) {
   EXPECT_EQ(rebuild_upgrade_head("GET /?s HTTP/1.1\r\nHost: h\r\nconnection: keep-alive, Upgrade\r\n"
                                  "UPGRADE: WebSocket\r\n\r\n",

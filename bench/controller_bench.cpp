@@ -28,6 +28,12 @@
 #include "test_app.hpp"
 #include "test_files.hpp"
 
+// Last: Xlib's macros (Bool, None, Status) would break the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <poll.h>
+#include <unistd.h>
+
 namespace {
 
 namespace asio = boost::asio;
@@ -119,6 +125,80 @@ void BM_StateMessageToInjectedKey(benchmark::State& state) {
   velmora::platform::set_input_sink_for_tests(nullptr);
 }
 BENCHMARK(BM_StateMessageToInjectedKey)->Iterations(1000)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The same path to the X server: a window of this process has the focus and
+// the time runs until its KeyPress or KeyRelease arrives. Needs a display.
+void BM_StateMessageToXEvent(benchmark::State& state) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) {
+    state.SkipWithError("no X display");
+    return;
+  }
+  const int screen = DefaultScreen(display);
+  Window window = XCreateSimpleWindow(display, RootWindow(display, screen), 0, 0, 200, 200, 0, 0, 0);
+  const unsigned long pid = static_cast<unsigned long>(::getpid());
+  XChangeProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32,
+                  PropModeReplace, reinterpret_cast<const unsigned char*>(&pid), 1);
+  XSelectInput(display, window, KeyPressMask | KeyReleaseMask | StructureNotifyMask);
+  XMapWindow(display, window);
+  XEvent event;
+  do XNextEvent(display, &event); while (event.type != MapNotify);
+  XSetInputFocus(display, window, RevertToParent, CurrentTime);
+  XSync(display, True);
+
+  velmora::testing::TestApp app;
+  (void)velmora::controller::set_controller_session_id(kSession);
+  velmora::controller::set_input_gate(
+      [] { return velmora::platform::focused_window_pid() == static_cast<std::uint32_t>(::getpid()); });
+  auto server = start_server(app);
+  asio::io_context ioc;
+  ws::stream<tcp::socket> client(ioc);
+  client.next_layer().connect({asio::ip::make_address("127.0.0.1"), server->port()});
+  client.handshake("127.0.0.1", std::string("/?session=") + kSession);
+  boost::beast::flat_buffer greeting;
+  client.read(greeting);
+  client.text(true);
+  const std::string forward =
+      R"({"type":"state","session":"b","timestamp":1,"payload":{"left":{"x":0,"y":-1},"right":{"x":0,"y":0},"buttons":{},"gyro":{"x":0,"y":0,"z":0}}})";
+  const std::string rest =
+      R"({"type":"state","session":"b","timestamp":2,"payload":{"left":{"x":0,"y":0},"right":{"x":0,"y":0},"buttons":{},"gyro":{"x":0,"y":0,"z":0}}})";
+  std::vector<double> samples;
+  bool pressed = false;
+  std::mt19937 random(17);
+  std::uniform_int_distribution<int> phase_us(0, 16'000);
+  const int fd = ConnectionNumber(display);
+  for (auto _ : state) {
+    std::this_thread::sleep_for(std::chrono::microseconds(phase_us(random)));
+    const int wanted = pressed ? KeyRelease : KeyPress;
+    const auto sent = Clock::now();
+    client.write(asio::buffer(pressed ? rest : forward));
+    pressed = !pressed;
+    for (bool seen = false; !seen;) {
+      while (!seen && XPending(display) > 0) {
+        XNextEvent(display, &event);
+        seen = event.type == wanted;
+      }
+      if (!seen) {
+        pollfd p{fd, POLLIN, 0};
+        ::poll(&p, 1, 1000);
+      }
+    }
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
+    samples.push_back(ms);
+    state.SetIterationTime(ms / 1000.0);
+  }
+  std::sort(samples.begin(), samples.end());
+  if (!samples.empty()) {
+    state.counters["median_ms"] = samples[samples.size() / 2];
+    state.counters["p99_ms"] = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
+  }
+  client.close(ws::close_code::normal);
+  velmora::controller::release_held_inputs();
+  velmora::controller::set_input_gate(nullptr);
+  XDestroyWindow(display, window);
+  XCloseDisplay(display);
+}
+BENCHMARK(BM_StateMessageToXEvent)->Iterations(1000)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_PageAnswers100Connections(benchmark::State& state) {
   velmora::testing::TestApp app;

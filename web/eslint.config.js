@@ -6,7 +6,7 @@ import globals from 'globals';
 import tseslint from 'typescript-eslint';
 
 export default tseslint.config(
-  { ignores: ['out', 'node_modules', 'e2e/artifacts'] },
+  { ignores: ['out', 'out-controller', 'node_modules', 'e2e/artifacts'] },
   js.configs.recommended,
   ...tseslint.configs.recommended,
   {
@@ -19,7 +19,7 @@ export default tseslint.config(
     },
   },
   {
-    files: ['e2e/**/*.mjs', 'vite.config.ts', 'eslint.config.js'],
+    files: ['e2e/**/*.mjs', 'vite.config.ts', 'vite.controller.config.ts', 'eslint.config.js'],
     languageOptions: { globals: globals.node },
   },
   {

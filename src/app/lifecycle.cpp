@@ -13,6 +13,9 @@
 
 #include "app/router.hpp"
 #include "app/wiring.hpp"
+#include "controller/emulation.hpp"
+#include "controller/server.hpp"
+#include "controller/tunnel.hpp"
 #include "core/app_handle.hpp"
 #include "core/job.hpp"
 #include "core/network.hpp"
@@ -150,6 +153,13 @@ std::expected<void, std::string> on_setup(AppHandle& app) {
   // Discord: the join queue and thread, and the worker when a Discord
   // application id is configured.
   online::start_discord_services(app);
+  // Phone controller: its input reaches only the game's window; the server
+  // and the tunnel supervisor run for the life of the process.
+  connect_controller_input_gate(app.states());
+  core::run_job_task(app, [&app] { controller::run_controller_server(app); });
+  core::run_job_task(app, [&app] {
+    controller::start_controller_tunnel(app, controller::controller_port());
+  });
 
   // Updater: the first status, and for a configured updater online the
   // startup update check.
@@ -175,6 +185,9 @@ void on_exit() {
   APP_EXITING.store(true);
   // The Discord worker and join thread end with their queues.
   online::stop_discord_services();
+  // Nothing the phone held down may stay pressed after the launcher is gone.
+  controller::release_held_inputs();
+  controller::stop_controller_tunnel();
 }
 
 }  // namespace velmora::app

@@ -10,6 +10,9 @@
 #include "versions/catalog_commands.hpp"
 #include "versions/install_job.hpp"
 #include "app/commands.hpp"
+#include "controller/emulation.hpp"
+#include "controller/session.hpp"
+#include "controller/tunnel.hpp"
 #include "core/job.hpp"
 #include "launch/bedrock_commands.hpp"
 #include "launch/launch_commands.hpp"
@@ -40,7 +43,7 @@ constexpr std::array kCommandList = std::to_array<CommandEntry>({
     {"list_launch_logs", launch::cmd_list_launch_logs, kSync},
     {"pause_mod_install", mods::cmd_pause_mod_install, kSync},
     {"remove_install_notification", cmd_remove_install_notification, kSync},
-    {"inject_controller_input_command", nullptr, kSync},
+    {"inject_controller_input_command", controller::cmd_inject_controller_input, kSync},
     {"launch_bedrock", launch::cmd_launch_bedrock, kTask},
     {"get_bedrock_process_status", launch::cmd_get_bedrock_process_status, kTask},
     {"get_installed_versions", storage::cmd_get_installed_versions, kSync},
@@ -116,11 +119,12 @@ constexpr std::array kCommandList = std::to_array<CommandEntry>({
     {"install_app_update", online::cmd_install_app_update, kSync},
     {"get_app_update_status", cmd_get_app_update_status, kSync},
     {"get_discord_rpc_status", online::cmd_get_discord_rpc_status, kSync},
-    {"set_controller_state", nullptr, kSync},
-    {"get_controller_tunnel_url", nullptr, kTask},
-    {"get_local_ip", nullptr, kSync},
+    {"set_controller_state", controller::cmd_set_controller_state, kSync},
+    {"get_controller_tunnel_url", controller::cmd_get_controller_tunnel_url, kTask},
+    {"get_local_ip", controller::cmd_get_local_ip, kSync},
+    {"register_controller_session", controller::cmd_register_controller_session, kSync},
 });
-static_assert(kCommandList.size() == 83);
+static_assert(kCommandList.size() == 84);
 
 // The table grouped by name length, built by the compiler.
 constexpr auto kByLength = [] {

@@ -5,6 +5,8 @@
 #include "accounts/login_status.hpp"
 #include "core/app_handle.hpp"
 #include "core/status_cell.hpp"
+#include "controller/emulation.hpp"
+#include "platform/platform.hpp"
 #include "launch/launch_status.hpp"
 #include "launch/output_watcher.hpp"
 #include "mods/mod_install_status.hpp"
@@ -72,6 +74,24 @@ void connect_subsystems() {
   launch::set_launch_status_listener(&online::send_launch_activity);
   launch::set_server_change_listener(&online::on_server_address_changed);
   launch::set_in_game_listener(&online::set_presence_in_game);
+}
+
+void connect_controller_input_gate(core::ManagedStates& states) {
+  std::weak_ptr<launch::LaunchManager> launch_manager = states.launch;
+  controller::set_input_gate([launch_manager] {
+    auto manager = launch_manager.lock();
+    if (!manager) return false;
+    auto status = manager->status->snapshot();
+    if (!status || !status->pid) return false;
+    auto focused = platform::focused_window_pid();
+    // The game's window may belong to the launched process or to a child of it.
+    for (int depth = 0; focused && depth < 8; ++depth) {
+      if (*focused == *status->pid) return true;
+      if (*focused <= 1) break;
+      focused = platform::parent_process_id(*focused);
+    }
+    return false;
+  });
 }
 
 }  // namespace velmora::app

@@ -20,4 +20,8 @@ core::ManagedStates make_managed_states(online::UpdaterStatus initial_updater);
 // that run commands without the start sequence). Calling it again is harmless.
 void connect_subsystems();
 
+// Lets the phone controller's input through only while the launched game's
+// window (its process or one it started) has the keyboard focus.
+void connect_controller_input_gate(core::ManagedStates& states);
+
 }  // namespace velmora::app

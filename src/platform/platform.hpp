@@ -40,6 +40,10 @@ struct ProcessSpec {
   std::filesystem::path cwd;      // empty: the current folder
   std::vector<std::pair<std::string, std::string>> env_extra;  // added or replaced
   bool capture_output = false;    // stdout/stderr on pipes, else inherited
+  bool discard_stdout = false;    // with capture_output: stdout goes to /dev/null
+  // Killed when the thread that started it ends (also when the launcher is
+  // killed), so it cannot outlive us.
+  bool end_with_parent = false;
 };
 
 struct ExitStatus {
@@ -155,5 +159,52 @@ std::expected<void, std::string> open_path(const std::string& target);
 std::expected<void, std::string> reveal_path(const std::filesystem::path& file);
 // Replaces the opener (nullptr restores xdg-open).
 void set_opener_for_tests(Opener opener);
+
+
+// ---- keyboard and mouse injection -----------------------------------------------------
+
+// One injected input event, in the shape of the Windows input record: a key
+// by scan code (set 1), a key carrying a Unicode character, a mouse button or
+// a relative pointer move. The flag values are the Windows ones.
+struct InputEvent {
+  enum class Type { Keyboard, Mouse };
+  Type type = Type::Keyboard;
+  std::uint32_t scan = 0;  // scan code, or the character with kKeyUnicode
+  std::uint32_t flags = 0;
+  std::int32_t dx = 0;
+  std::int32_t dy = 0;
+  bool operator==(const InputEvent&) const = default;
+};
+
+inline constexpr std::uint32_t kKeyUnicode = 0x0004;
+inline constexpr std::uint32_t kKeyUp = 0x0002;
+inline constexpr std::uint32_t kKeyScanCode = 0x0008;
+inline constexpr std::uint32_t kMouseMove = 0x0001;
+inline constexpr std::uint32_t kMouseLeftDown = 0x0002;
+inline constexpr std::uint32_t kMouseLeftUp = 0x0004;
+inline constexpr std::uint32_t kMouseRightDown = 0x0008;
+inline constexpr std::uint32_t kMouseRightUp = 0x0010;
+inline constexpr std::uint32_t kMouseMoveNoCoalesce = 0x2000;
+
+// Injects one event system-wide (X11 XTest: scan code + 8 as the key code;
+// a Unicode character through a spare key code remapped to its keysym).
+// Failures are not reported, as with the system's own injection call.
+void inject_input(const InputEvent& event);
+// The process owning the window that has the keyboard focus, when known.
+std::optional<std::uint32_t> focused_window_pid();
+// The parent of a process, when it still exists.
+std::optional<std::uint32_t> parent_process_id(std::uint32_t pid);
+// Sends every event to `sink` instead of the display (nullptr restores it).
+using InputSink = std::function<void(const InputEvent&)>;
+void set_input_sink_for_tests(InputSink sink);
+
+// ---- firewall ---------------------------------------------------------------------------
+
+// Lists the inbound rule of this name as the system's firewall tool prints
+// it. Linux has no per-program inbound rule to make on a default desktop: the
+// listing names the rule, so it counts as present.
+std::expected<std::string, std::string> show_firewall_rule(const std::string& name);
+// Adds an inbound TCP rule for the port; the outcome is the caller's to ignore.
+std::expected<void, std::string> add_firewall_rule(const std::string& name, std::uint16_t port);
 
 }  // namespace velmora::platform

@@ -5,7 +5,9 @@ import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { startFakeIdentity, PLAYER } from './fakeIdentity.mjs';
 import { startFakeMeta } from './fakeMeta.mjs';
-import { By, fakeOpener, freePort, makeHome, pageErrors, recordCalls, recordedCalls, screenshot, startLauncher, waitFor } from './harness.mjs';
+import { startFakeTunnelHost, TUNNEL_URL } from './fakeTunnel.mjs';
+import { By, fakeOpener, freePort, makeHome, openPort, pageErrors, recordCalls, recordedCalls, screenshot, startLauncher, waitFor } from './harness.mjs';
+import WebSocket from 'ws';
 
 const NOW = Math.floor(Date.now() / 1000);
 const PROFILES = {
@@ -516,5 +518,130 @@ describe('launcher window, Bedrock without a desktop opener', { timeout: 120_000
     assert.equal(await exists(driver, '[data-testid="bedrock-store-notice"]'), false);
     assert.equal(await driver.findElement(By.css('[data-testid="bedrock-action"]')).isEnabled(), true);
     assert.equal(await text(driver, '[data-testid="bedrock-action"]'), 'INSTALL NOW');
+  });
+});
+
+describe('launcher window, phone controller', { timeout: 180_000 }, () => {
+  let launcher;
+  let home;
+  let tunnelHost;
+  let online;
+  let port;
+
+  before(async () => {
+    home = makeHome();
+    tunnelHost = await startFakeTunnelHost(home.root);
+    online = await openPort();
+    port = await freePort();
+    launcher = await startLauncher({
+      home,
+      env: { ...tunnelHost.env, VELMORA_PROBE_TARGETS: `127.0.0.1:${online.port}`, VELMORA_CONTROLLER_PORT: String(port) },
+    });
+    await waitForFrame(launcher.driver);
+  });
+
+  after(async () => {
+    await launcher?.stop();
+    await tunnelHost?.close();
+    online?.close();
+    home?.cleanup();
+  });
+
+  it('shows the QR code of the tunnel link, then the connected phone', async () => {
+    const { driver } = launcher;
+    await recordCalls(driver);
+    const button = '.controller-center > button';
+    await driver.findElement(By.css(button)).click();
+    const qr = await waitFor(async () => (await driver.findElements(By.css('[aria-label="Controller QR code"] img')))[0], {
+      timeout: 30_000,
+      message: 'the QR code',
+    });
+    const session = await driver.executeScript("return localStorage.getItem('velmora-controller-session')");
+    assert.match(session, /^[0-9a-f-]{36}$/);
+    const link = await driver.findElement(By.css('[aria-label="Controller QR code"]')).getAttribute('data-link');
+    assert.equal(link, `${TUNNEL_URL}/?session=${session}`);
+    assert.equal(await qr.getAttribute('width'), '144');
+    assert.match(await text(driver, '.controller-panel'), /Phone controller[\s\S]*Connect and play[\s\S]*Secure[\s\S]*Scan to connect a virtual controller from your phone\./);
+    await settled(driver, '.controller-panel');
+    await screenshot(driver, 'controller-qr');
+
+    // A phone on the launcher's own server with the handed-over id.
+    const phone = new WebSocket(`ws://127.0.0.1:${port}/?session=${session}`);
+    const first = await new Promise((resolve, reject) => {
+      phone.once('message', (data) => resolve(String(data)));
+      phone.once('error', reject);
+    });
+    assert.deepEqual(JSON.parse(first), { type: 'connected', session });
+    await waitFor(() => exists(driver, '[aria-label="Open mobile controller menu, phone linked"]'), { message: 'the linked label' });
+    await waitFor(async () => /Phone connected/.test(await text(driver, '.controller-panel')), { message: 'Phone connected' });
+    assert.match(await text(driver, '.controller-panel'), /Connected[\s\S]*Your virtual controller is active and ready to play\.[\s\S]*Phone /);
+    assert.ok(await exists(driver, '.controller-dot'));
+    await screenshot(driver, 'controller-connected');
+
+    // A wrong id is refused; the phone leaving brings the QR code back.
+    const stranger = await fetch(`http://127.0.0.1:${port}/?session=1b4e28ba-2fa1-11d2-883f-0016d3ccd6d2`, {
+      headers: { Upgrade: 'websocket', 'Sec-WebSocket-Key': 'dGhlIHNhbXBsZSBub25jZQ==', 'Sec-WebSocket-Version': '13' },
+    }).catch(() => null);
+    assert.ok(stranger === null || stranger.status === 400);
+    phone.close();
+    await waitFor(() => exists(driver, '[aria-label="Controller QR code"]'), { message: 'the QR code again' });
+    assert.ok(await exists(driver, '[aria-label="Open mobile controller menu"]'));
+    const handed = await recordedCalls(driver, 'register_controller_session');
+    assert.ok(handed.length <= 1);
+    assert.deepEqual(await pageErrors(driver), []);
+  });
+
+  it('the phone page connects with the session of its address and drives its controls', async () => {
+    const { driver } = launcher;
+    const session = await driver.executeScript("return localStorage.getItem('velmora-controller-session')");
+    await driver.get(`http://127.0.0.1:${port}/?session=${session}`);
+    await waitFor(async () => (await text(driver, '#status')) === 'Connected', { timeout: 15_000, message: 'the phone page to connect' });
+    const moved = await driver.executeScript(`
+      const stick = document.getElementById('left-stick');
+      const box = stick.getBoundingClientRect();
+      const at = (type, y) => stick.dispatchEvent(new PointerEvent(type, { bubbles: true, pointerId: 7, clientX: box.left + box.width / 2, clientY: y }));
+      at('pointerdown', box.top);
+      const knob = stick.querySelector('.knob').style.transform;
+      at('pointerup', box.top);
+      return knob;`);
+    // Pushed to the top: forward (negative y), hardly sideways.
+    const [, dx, dy] = moved.match(/^translate\((-?[\d.]+)px, (-?[\d.]+)px\)$/) ?? [];
+    assert.ok(Math.abs(Number(dx)) < 2 && Number(dy) < -10, moved);
+    await driver.findElement(By.css('#text')).sendKeys('hello');
+    await driver.findElement(By.css('#text-form button[type="submit"]')).click();
+    await waitFor(async () => (await driver.findElement(By.css('#text')).getAttribute('value')) === '', { message: 'the text to be sent' });
+    assert.equal(await text(driver, '#status'), 'Connected', 'the session stays up');
+    await screenshot(driver, 'controller-phone-page');
+  });
+
+  it('serves the phone page from beside the program', async () => {
+    const res = await fetch(`http://127.0.0.1:${port}/?session=abc`);
+    assert.equal(res.status, 200);
+    assert.equal(res.headers.get('cache-control'), 'no-cache');
+    const html = await res.text();
+    assert.match(html, /Velmora controller/);
+    const asset = html.match(/src="\.\/(_next\/static\/[^"]+\.js)"/)?.[1];
+    assert.ok(asset, 'a hashed script under _next/static');
+    const script = await fetch(`http://127.0.0.1:${port}/${asset}`);
+    assert.equal(script.headers.get('cache-control'), 'public, max-age=31536000, immutable');
+    assert.equal(script.headers.get('content-type'), 'text/javascript');
+  });
+
+  it('stops the tunnel program when the launcher exits', async () => {
+    const pid = tunnelHost.tunnelPid();
+    assert.ok(pid, 'the fake tunnel ran');
+    await launcher.stop();
+    launcher = null;
+    await waitFor(
+      () => {
+        try {
+          process.kill(pid, 0);
+          return false;
+        } catch {
+          return true;
+        }
+      },
+      { timeout: 15_000, message: 'the tunnel program to end' },
+    );
   });
 });

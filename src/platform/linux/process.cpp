@@ -47,6 +47,10 @@ struct SpawnAttr {
 
 }  // namespace
 
+namespace {
+constexpr const char* kSetpriv = "/usr/bin/setpriv";
+}  // namespace
+
 std::expected<ChildProcess, std::string> ChildProcess::spawn(const ProcessSpec& spec) {
   int out_pipe[2] = {-1, -1};
   int err_pipe[2] = {-1, -1};
@@ -64,7 +68,11 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const ProcessSpec& 
   SpawnActions fa;
   posix_spawn_file_actions_addopen(&fa.actions, 0, "/dev/null", O_RDONLY, 0);
   if (spec.capture_output) {
-    posix_spawn_file_actions_adddup2(&fa.actions, out_pipe[1], 1);
+    if (spec.discard_stdout) {
+      posix_spawn_file_actions_addopen(&fa.actions, 1, "/dev/null", O_WRONLY, 0);
+    } else {
+      posix_spawn_file_actions_adddup2(&fa.actions, out_pipe[1], 1);
+    }
     posix_spawn_file_actions_adddup2(&fa.actions, err_pipe[1], 2);
   }
   // Keep the launcher's own descriptors out of the child.
@@ -100,7 +108,14 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const ProcessSpec& 
 
   std::string program = spec.program.string();
   std::vector<std::string> arg_strings;
-  arg_strings.push_back(program);
+  if (spec.end_with_parent && ::access(kSetpriv, X_OK) == 0) {
+    // posix_spawn cannot set the parent-death signal; setpriv sets it and
+    // then becomes the program, which keeps it across exec.
+    arg_strings = {kSetpriv, "--pdeathsig", "KILL", "--", program};
+    program = kSetpriv;
+  } else {
+    arg_strings.push_back(program);
+  }
   arg_strings.insert(arg_strings.end(), spec.args.begin(), spec.args.end());
   std::vector<char*> argv;
   for (auto& s : arg_strings) argv.push_back(s.data());

@@ -36,6 +36,12 @@ import type {
 // Commands whose answer is only success or failure.
 const done = (name: string, args?: Record<string, unknown>): Promise<void> => invoke(name, args).then(() => undefined);
 
+// Phone controller.
+export const getControllerTunnelUrl = () => invoke<string | null>('get_controller_tunnel_url');
+// Hands the panel's stored session id to the controller server, which then
+// accepts phones with that id only.
+export const registerControllerSession = (sessionId: string) => done('register_controller_session', { sessionId });
+
 // Application shell.
 export const getLauncherMeta = () => invoke<LauncherMeta>('get_launcher_meta');
 export const getNetworkStatus = () => invoke<NetworkStatus>('get_network_status');

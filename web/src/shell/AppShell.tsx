@@ -13,6 +13,7 @@ import { useAppRestoreContext } from '../lib/restore';
 import { SETTINGS_PATH, isSettingsPath } from '../lib/routes';
 import { useAppIdle, useAppVisibility, usePrefersReducedMotion } from '../lib/visibility';
 import { NetworkStatusPill } from './NetworkStatusPill';
+import { PhoneControllerPanel } from '../controller/PhoneControllerPanel';
 import { PageCurtain } from './PageCurtain';
 import { SettingsLeaveDialog, type BusyAction } from './SettingsLeaveDialog';
 import { Sidebar } from './Sidebar';
@@ -202,6 +203,7 @@ export function AppShell({ render }: { render: (location: Location) => ReactNode
           <div className="title-spacer" />
           <div className="title-right" data-velmora-drag-region="false">
             <NetworkStatusPill />
+            <PhoneControllerPanel />
             <button
               type="button"
               className="icon-btn title-btn"

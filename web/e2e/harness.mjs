@@ -185,7 +185,9 @@ export async function screenshot(driver, name) {
 
 // Records every backend call the page makes from now on (name and
 // arguments) in window.__e2eCalls, by wrapping the script message handler
-// the bridge posts to.
+// the bridge posts to. The same wrapper lets a test answer chosen commands
+// itself (see answerWith): a backend that fails, answers an odd shape or
+// never answers, without changing the program.
 export async function recordCalls(driver) {
   return driver.executeScript(`
     const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.velmora;
@@ -193,17 +195,39 @@ export async function recordCalls(driver) {
     if (window.__e2eCalls) return true;
     window.__e2eCalls = [];
     window.__e2eErrors = [];
+    window.__e2eScript = {};
     window.addEventListener('error', (e) => window.__e2eErrors.push(String(e.message)));
     window.addEventListener('unhandledrejection', (e) => window.__e2eErrors.push('unhandled rejection: ' + String(e.reason)));
     const post = handler.postMessage.bind(handler);
     try {
       handler.postMessage = (message) => {
-        try { window.__e2eCalls.push(JSON.parse(message)); } catch (_) {}
+        let call = null;
+        try { call = JSON.parse(message); window.__e2eCalls.push(call); } catch (_) {}
+        const queue = call && window.__e2eScript[call.cmd];
+        if (queue && queue.length > 0) {
+          const answer = queue.length > 1 ? queue.shift() : queue[0];
+          if (!answer.pass) {
+            if (!answer.hang) {
+              setTimeout(() => window.__velmoraAnswer(call.id, !('err' in answer), 'err' in answer ? answer.err : JSON.stringify(answer.ok ?? null)), answer.delay ?? 0);
+            }
+            return undefined;
+          }
+        }
         return post(message);
       };
     } catch (_) { return false; }
     return handler.postMessage !== post;
   `);
+}
+
+// From now on the page's calls of a command get these answers in turn (the
+// last one stays): {ok: value}, {err: text}, {hang: true} (no answer at all)
+// or {pass: true} (the real backend answers). An empty list hands the
+// command back to the backend.
+export async function answerWith(driver, cmd, answers) {
+  const installed = await recordCalls(driver);
+  if (!installed) throw new Error('the bridge calls cannot be intercepted');
+  await driver.executeScript('window.__e2eScript[arguments[0]] = arguments[1];', cmd, answers);
 }
 
 export async function recordedCalls(driver, name) {

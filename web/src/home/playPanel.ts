@@ -96,3 +96,28 @@ export function statusLine(o: { message: string | null; status: LaunchStatus | n
   if (o.count > 0) return 'Choose a profile from the selector';
   return 'No instance selected';
 }
+
+// What one answer of the launch poll means for the panel.
+export type LaunchPollOutcome =
+  // The game's process runs: stop polling; flash when it is a new process.
+  | { kind: 'live'; pid: number; flash: boolean }
+  // The launch is over without a running game: its error (or nothing) is the message.
+  | { kind: 'ended'; error: string | null }
+  | { kind: 'continue' };
+
+export function launchPollOutcome(next: LaunchStatus, lastPid: number | null): LaunchPollOutcome {
+  if (next.phase === 'running' && next.pid != null) return { kind: 'live', pid: next.pid, flash: next.pid !== lastPid };
+  if (!next.active) return { kind: 'ended', error: next.error || null };
+  return { kind: 'continue' };
+}
+
+// A fixed text with, where the backend said why, its own words beneath.
+export interface Notice {
+  text: string;
+  detail: string | null;
+}
+
+export function notice(text: string, detail: unknown = null): Notice {
+  const words = typeof detail === 'string' ? detail.trim() : detail instanceof Error ? detail.message.trim() : '';
+  return { text, detail: words !== '' && words !== text ? words : null };
+}

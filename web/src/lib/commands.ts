@@ -88,3 +88,23 @@ export const listLaunchLogs = () => invoke<LaunchLogSession[] | null>('list_laun
 export const readLaunchLog = (sessionId: string, maxBytes: number) => invoke<LaunchLogRead>('read_launch_log', { sessionId, maxBytes });
 export const deleteLaunchLog = (sessionId: string) => done('delete_launch_log', { sessionId });
 export const clearLaunchLogs = () => done('clear_launch_logs');
+
+// A poll that waits on a call that never answers would leave its page busy
+// for good; past the deadline the call counts as failed with this text.
+export const NO_ANSWER_TEXT = 'The launcher did not answer in time.';
+
+export function withDeadline<T>(call: Promise<T>, ms: number): Promise<T> {
+  return new Promise<T>((resolve, reject) => {
+    const timer = setTimeout(() => reject(NO_ANSWER_TEXT), ms);
+    call.then(
+      (value) => {
+        clearTimeout(timer);
+        resolve(value);
+      },
+      (error) => {
+        clearTimeout(timer);
+        reject(error);
+      },
+    );
+  });
+}

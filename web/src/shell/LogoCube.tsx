@@ -16,14 +16,9 @@ const SOUND_FILES: Record<SoundName, string> = {
   Sulfur_cube_death: sulfurCubeDeath,
 };
 
-// One audio context and one decode per page load, shared by every logo. The
-// files are fetched at mount; the audio context is opened, and the files
-// decoded, at the first press on the logo: opening it connects to the sound
-// server, which blocks the page for seconds where there is none (a VM, a
-// machine without sound), and the start of the window must not wait on that.
+// One audio context and one decode per page load, shared by every logo.
 let audioContext: AudioContext | null = null;
-let soundFiles: Promise<Partial<Record<SoundName, ArrayBuffer>>> | null = null;
-let soundsDecoding: Promise<Partial<Record<SoundName, AudioBuffer>>> | null = null;
+let soundsLoading: Promise<Partial<Record<SoundName, AudioBuffer>>> | null = null;
 
 function audio(): AudioContext | null {
   if (audioContext) return audioContext;
@@ -33,47 +28,30 @@ function audio(): AudioContext | null {
   return audioContext;
 }
 
-function fetchSounds(): Promise<Partial<Record<SoundName, ArrayBuffer>>> {
-  soundFiles ??= (async () => {
-    const files: Partial<Record<SoundName, ArrayBuffer>> = {};
+function loadSounds(): Promise<Partial<Record<SoundName, AudioBuffer>>> {
+  if (soundsLoading) return soundsLoading;
+  const ctx = audio();
+  soundsLoading = (async () => {
+    const buffers: Partial<Record<SoundName, AudioBuffer>> = {};
+    if (!ctx) return buffers;
     await Promise.all(
       (Object.keys(SOUND_FILES) as SoundName[]).map(async (name) => {
         try {
-          files[name] = await (await fetch(SOUND_FILES[name])).arrayBuffer();
+          const response = await fetch(SOUND_FILES[name]);
+          buffers[name] = await ctx.decodeAudioData(await response.arrayBuffer());
         } catch {
           // A sound that does not load is simply not played.
         }
       }),
     );
-    return files;
-  })();
-  return soundFiles;
-}
-
-function decodeSounds(): Promise<Partial<Record<SoundName, AudioBuffer>>> {
-  if (soundsDecoding) return soundsDecoding;
-  const ctx = audio();
-  soundsDecoding = (async () => {
-    const buffers: Partial<Record<SoundName, AudioBuffer>> = {};
-    if (!ctx) return buffers;
-    const files = await fetchSounds();
-    await Promise.all(
-      (Object.keys(files) as SoundName[]).map(async (name) => {
-        try {
-          buffers[name] = await ctx.decodeAudioData(files[name]!.slice(0));
-        } catch {
-          // Not decodable here: not played.
-        }
-      }),
-    );
     return buffers;
   })();
-  return soundsDecoding;
+  return soundsLoading;
 }
 
 async function play(name: SoundName): Promise<void> {
-  const buffer = (await decodeSounds())[name];
-  const ctx = audioContext;
+  const ctx = audio();
+  const buffer = (await loadSounds())[name];
   if (!ctx || !buffer) return;
   const source = ctx.createBufferSource();
   source.buffer = buffer;
@@ -89,7 +67,7 @@ export function LogoCube({ size = 52, motionAllowed, highlighted }: { size?: num
   const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
 
   useEffect(() => {
-    void fetchSounds();
+    void loadSounds();
     return () => clearTimeout(timer.current);
   }, []);
 
@@ -112,7 +90,6 @@ export function LogoCube({ size = 52, motionAllowed, highlighted }: { size?: num
       data-cube-state={state}
       style={{ width: size, height: size }}
       onPointerDown={() => {
-        void decodeSounds();
         if (audioContext?.state === 'suspended') void audioContext.resume();
       }}
       onClick={onClick}

@@ -4,10 +4,10 @@ import { AnimatePresence, motion, useMotionTemplate, useMotionValue } from 'moti
 import { useEffect, useRef, useState } from 'react';
 import { useNavigate } from 'react-router';
 import { currentWindow } from '../lib/bridge';
-import { fallbackMessage } from '../lib/errors';
+import { fallbackMessage, notice, type Notice } from '../lib/errors';
 import { emitActiveProfileChanged, emitOpenLaunchConsole, requestPageTransition } from '../lib/events';
 import { launchPollDelay } from '../lib/intervals';
-import { derivePlay, launchPollOutcome, notice, profileCardTexts, provisionalLaunchStatus, statusLine, type Notice } from './playPanel';
+import { derivePlay, launchPollOutcome, profileCardTexts, provisionalLaunchStatus, statusLine } from './playPanel';
 import { useRafRelativePointer } from '../lib/pointer';
 import { usePoll } from '../lib/poll';
 import type { InstalledVersion, LauncherSettings, LaunchStatus } from '../lib/records';

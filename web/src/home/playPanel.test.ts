@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { derivePlay, launchPollOutcome, notice, profileCardTexts, statusLine, type PlayState } from './playPanel';
+import { derivePlay, launchPollOutcome, profileCardTexts, statusLine, type PlayState } from './playPanel';
 import type { InstalledVersion, LaunchStatus } from '../lib/records';
 
 const status = (over: Partial<LaunchStatus>): LaunchStatus => ({
@@ -106,17 +106,5 @@ describe('launchPollOutcome', () => {
     ['a game starting with its process known', { active: true, phase: 'starting', pid: 90 }, null, { kind: 'continue' }],
   ])('%s', (_name, over, lastPid, expected) => {
     expect(launchPollOutcome(status(over), lastPid)).toEqual(expected);
-  });
-});
-
-describe('notice', () => {
-  it.each<[unknown, string | null]>([
-    ['No active account found', 'No active account found'],
-    [new Error('spawn failed'), 'spawn failed'],
-    ['  ', null],
-    [{ code: 3 }, null],
-    ['Launch failed.', null],
-  ])('detail of %j', (detail, expected) => {
-    expect(notice('Launch failed.', detail)).toEqual({ text: 'Launch failed.', detail: expected });
   });
 });

@@ -110,14 +110,3 @@ export function launchPollOutcome(next: LaunchStatus, lastPid: number | null): L
   if (!next.active) return { kind: 'ended', error: next.error || null };
   return { kind: 'continue' };
 }
-
-// A fixed text with, where the backend said why, its own words beneath.
-export interface Notice {
-  text: string;
-  detail: string | null;
-}
-
-export function notice(text: string, detail: unknown = null): Notice {
-  const words = typeof detail === 'string' ? detail.trim() : detail instanceof Error ? detail.message.trim() : '';
-  return { text, detail: words !== '' && words !== text ? words : null };
-}

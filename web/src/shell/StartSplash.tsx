@@ -4,6 +4,7 @@ import { AnimatePresence, motion } from 'motion/react';
 import { useEffect, useRef, useState } from 'react';
 import logoUrl from '../assets/logo.svg';
 import { isInLauncher } from '../lib/bridge';
+import { useLauncherMeta } from '../lib/launcherMeta';
 import { formatSplashBytes, percent } from '../lib/format';
 import { splashPollDelay } from '../lib/intervals';
 import type { UpdaterStatus } from '../lib/records';
@@ -13,6 +14,7 @@ import { getAppUpdateStatus } from '../lib/commands';
 
 export function StartSplash() {
   const inLauncher = isInLauncher();
+  const meta = useLauncherMeta();
   const visible = useDocumentVisibility();
   const [shown, setShown] = useState(inLauncher);
   const [status, setStatus] = useState<UpdaterStatus | null>(null);
@@ -62,7 +64,8 @@ export function StartSplash() {
   }, [inLauncher, visible]);
 
   const display = splashDisplay(status);
-  const version = status?.current_version || '';
+  // The launcher's own version: from its identity, else from the updater.
+  const version = meta?.version || status?.current_version || '';
   const pct = status ? percent(status.progress) : 0;
   const bytes = status?.downloaded_bytes
     ? `${formatSplashBytes(status.downloaded_bytes)} / ${formatSplashBytes(status.total_bytes ?? 0)}`
@@ -79,7 +82,9 @@ export function StartSplash() {
             transition={{ duration: 0.4 }}
           >
             <img src={logoUrl} alt="Velmora Client" width={80} height={80} className="splash-logo" />
-            <p className="splash-version">Version {version || '1.0.0'}</p>
+            <p className="splash-version" data-testid="splash-version">
+              {version ? `Version ${version}` : '\u00a0'}
+            </p>
             <h1 className="splash-title">{display.title}</h1>
             <p className="splash-subtitle">{display.subtitle}</p>
             <div className="splash-chips">

@@ -85,11 +85,30 @@ describe('failedInstallNames', () => {
     finished_at: null,
     error: 'Minecraft version not found',
   };
-  const note = (id: string, message: string, level = 'error'): InstallNotification => ({ id, title: 'Install failed', message, level, created_at: '1', read: false });
+  const note = (id: string, message: string, level = 'error'): InstallNotification => ({
+    id,
+    title: 'Install failed',
+    message,
+    level,
+    created_at: '1',
+    read: false,
+  });
   it.each<[string, InstallStatus | null, InstallNotification[], Map<string, string>, [string, string][]]>([
-    ['the newest failure with the status’s words', failed, [note('b', 'Minecraft version not found'), note('a', 'x')], new Map(), [['b', '1.20.1 Fabric 0.16.9']]],
+    [
+      'the newest failure with the status’s words',
+      failed,
+      [note('b', 'Minecraft version not found'), note('a', 'x')],
+      new Map(),
+      [['b', '1.20.1 Fabric 0.16.9']],
+    ],
     ['an older failure with the same words', failed, [note('c', 'other'), note('b', 'Minecraft version not found')], new Map(), []],
-    ['a success notification first', failed, [note('ok', 'ready', 'success'), note('b', 'Minecraft version not found')], new Map(), [['b', '1.20.1 Fabric 0.16.9']]],
+    [
+      'a success notification first',
+      failed,
+      [note('ok', 'ready', 'success'), note('b', 'Minecraft version not found')],
+      new Map(),
+      [['b', '1.20.1 Fabric 0.16.9']],
+    ],
     ['a status still running', { ...failed, active: true }, [note('b', 'Minecraft version not found')], new Map(), []],
     ['a cancelled install', { ...failed, phase: 'cancelled', error: null }, [note('b', 'Minecraft version not found')], new Map(), []],
     ['no status', null, [note('b', 'Minecraft version not found')], new Map(), []],

@@ -1,8 +1,31 @@
 import { describe, expect, it } from 'vitest';
 import { expectShape, isInstallStatus, isLaunchStatus, isLauncherMeta, isLoginStatus, UNEXPECTED_ANSWER_TEXT } from './shapes';
 
-const launch = { active: false, profile_id: null, display_name: null, log_id: null, phase: 'idle', progress: 0, step: null, downloaded_bytes: 0, total_bytes: null, pid: null, error: null };
-const install = { active: false, profile_id: null, display_name: null, phase: 'idle', progress: 0, step: null, downloaded_bytes: 0, total_bytes: null, finished_at: null, error: null };
+const launch = {
+  active: false,
+  profile_id: null,
+  display_name: null,
+  log_id: null,
+  phase: 'idle',
+  progress: 0,
+  step: null,
+  downloaded_bytes: 0,
+  total_bytes: null,
+  pid: null,
+  error: null,
+};
+const install = {
+  active: false,
+  profile_id: null,
+  display_name: null,
+  phase: 'idle',
+  progress: 0,
+  step: null,
+  downloaded_bytes: 0,
+  total_bytes: null,
+  finished_at: null,
+  error: null,
+};
 
 describe('answer shapes', () => {
   it.each<[string, (v: unknown) => boolean, unknown, boolean]>([

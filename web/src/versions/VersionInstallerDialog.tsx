@@ -243,21 +243,23 @@ export default function VersionInstallerDialog(p: VersionInstallerDialogProps) {
               </section>
 
               <footer className="installer-foot">
-                <p className={`installer-status ${p.alreadyInstalled ? 'warn' : ''}`} data-testid="installer-status">
-                  {p.alreadyInstalled ? <Check size={14} /> : null}
-                  {statusLine}
-                </p>
-                {noBuilds && p.buildsError && (
-                  <p className="installer-detail" data-testid="installer-detail">
-                    {p.buildsError}
+                <div className="installer-foot-text">
+                  <p className={`installer-status ${p.alreadyInstalled ? 'warn' : ''}`} data-testid="installer-status">
+                    {p.alreadyInstalled ? <Check size={14} /> : null}
+                    {statusLine}
                   </p>
-                )}
-                {p.startError && (
-                  <div className="installer-error" role="alert" data-testid="installer-error">
-                    <strong>{p.startError.text}</strong>
-                    {p.startError.detail && <span>{p.startError.detail}</span>}
-                  </div>
-                )}
+                  {noBuilds && p.buildsError && (
+                    <p className="installer-detail" data-testid="installer-detail">
+                      {p.buildsError}
+                    </p>
+                  )}
+                  {p.startError && (
+                    <div className="installer-error" role="alert" data-testid="installer-error">
+                      <strong>{p.startError.text}</strong>
+                      {p.startError.detail && <span>{p.startError.detail}</span>}
+                    </div>
+                  )}
+                </div>
                 <button type="button" className="btn primary large" data-testid="install-button" disabled={blocked} onClick={p.onInstall}>
                   {installing ? (
                     <>

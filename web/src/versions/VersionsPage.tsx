@@ -149,7 +149,14 @@ export function VersionsPage() {
         if (!alive()) return null;
         pollFailures.current = 0;
         keepStatus(answer);
-        if (installEnded({ active: answer.active, wasActive: previousInstallActive.current, submitting: inst.submitting, startAcceptedBeforePoll: acceptedBeforePoll })) {
+        if (
+          installEnded({
+            active: answer.active,
+            wasActive: previousInstallActive.current,
+            submitting: inst.submitting,
+            startAcceptedBeforePoll: acceptedBeforePoll,
+          })
+        ) {
           void reloadInstalled();
           installer.patch({ submitting: false });
           startAccepted.current = false;

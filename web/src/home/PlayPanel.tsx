@@ -117,6 +117,9 @@ export function PlayPanel() {
       } catch (error) {
         if (!alive()) return null;
         setLaunching(false);
+        // What the held status says is no longer known: an active one (the
+        // provisional status of this launch) would keep PLAY disabled.
+        setStatus((held) => (held?.active ? null : held));
         setMessage('Launch status update failed.', error);
         return null;
       }

@@ -45,7 +45,7 @@ const launchStatus = (over) => ({
 });
 
 const playFace = (driver) => text(driver, '[data-testid="play-button"] .play-title');
-const playLine = (driver) => text(driver, '[data-testid="play-line"]');
+const playLine = (driver) => text(driver, '.play-line');
 const playDetail = async (driver) => ((await exists(driver, '[data-testid="play-detail"]')) ? text(driver, '[data-testid="play-detail"]') : null);
 
 // Bottom edge of an element against the window's height (innerHeight).
@@ -340,6 +340,14 @@ describe('window: signed in', { timeout: 300_000 }, () => {
     online = await startFakeMeta();
     launcher = await startLauncher({ home, env: { ...identity.env, PATH: opener.path, VELMORA_PROBE_TARGETS: online.env.VELMORA_PROBE_TARGETS } });
     await waitForFrame(launcher.driver);
+    // A machine without WebGL (no GPU, a virtual machine), whatever this one
+    // offers: canvases get no WebGL context. Nothing has asked for one yet:
+    // the skin preview starts once an account is signed in.
+    await launcher.driver.executeScript(`
+      const original = HTMLCanvasElement.prototype.getContext;
+      HTMLCanvasElement.prototype.getContext = function (type, ...rest) {
+        return /^(webgl2?|experimental-webgl)$/.test(type) ? null : original.call(this, type, ...rest);
+      };`);
   });
 
   after(async () => {
@@ -374,7 +382,7 @@ describe('window: signed in', { timeout: 300_000 }, () => {
     await screenshot(driver, 'sign-in-failed');
   });
 
-  it('signed in at 1280 x 720: the account list, the skin without WebGL2, and Edit Skin in view', async () => {
+  it('signed in at 1280 x 720, a collapsed account group does not say there are no accounts', async () => {
     const { driver } = launcher;
     await driver.findElement(By.css('[data-testid="account-signin"]')).click();
     await completeAuthorize(1);
@@ -388,9 +396,11 @@ describe('window: signed in', { timeout: 300_000 }, () => {
     assert.match(await text(driver, '.account-menu .menu-group'), /^Accounts \(1\)$/);
     assert.equal(await exists(driver, '.account-menu .menu-empty'), false);
     await driver.findElement(By.css('.account-button')).click();
+  });
 
-    // No WebGL2 in this window: the skin is drawn flat, not a red failure.
-    const hasWebGL2 = await driver.executeScript("return !!document.createElement('canvas').getContext('webgl2')");
+  it('draws the skin flat where WebGL2 is missing, instead of a red failure', async () => {
+    const { driver } = launcher;
+    assert.equal(await driver.executeScript("return document.createElement('canvas').getContext('webgl2')"), null);
     const preview = '.skin-section';
     await waitFor(() => exists(driver, `${preview} .skin-preview, ${preview} .skin-placeholder`), { message: 'the skin preview' });
     if (await exists(driver, `${preview} .skin-placeholder`)) {
@@ -400,18 +410,17 @@ describe('window: signed in', { timeout: 300_000 }, () => {
         .move({ origin: await driver.findElement(By.css(`${preview} .skin-placeholder`)) })
         .perform();
     }
-    if (!hasWebGL2) {
-      await waitFor(() => exists(driver, `${preview} [data-testid="skin-flat"][data-state="shown"]`), { timeout: 15_000, message: 'the flat skin' });
-      assert.doesNotMatch(await text(driver, preview), /3D preview unavailable/);
-      const drawn = await driver.executeScript(`
-        const c = document.querySelector('[data-testid="skin-flat"] canvas');
-        const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
-        let opaque = 0;
-        for (let i = 3; i < d.length; i += 4) if (d[i] > 0) opaque += 1;
-        return opaque;`);
-      assert.ok(drawn > 100, `${drawn} pixels of the skin drawn`);
-    }
+    await waitFor(() => exists(driver, `${preview} [data-testid="skin-flat"][data-state="shown"]`), { timeout: 15_000, message: 'the flat skin' });
+    assert.doesNotMatch(await text(driver, preview), /3D preview unavailable/);
+    // Drawn at the preview's size (its pixels cannot be read back: the texture is another origin's).
+    const size = await driver.executeScript(
+      `const r = document.querySelector('[data-testid="skin-flat"] canvas').getBoundingClientRect(); return [Math.round(r.width), Math.round(r.height)];`,
+    );
+    assert.ok(size[0] >= 60 && size[1] === size[0] * 2, `the flat skin is ${size.join(' x ')}`);
+  });
 
+  it('keeps Edit Skin in view at 1280 x 720', async () => {
+    const { driver } = launcher;
     const edit = await driver.findElement(By.xpath("//section[contains(@class,'skin-section')]//button[contains(., 'Edit Skin')]"));
     await waitFor(() => edit.isEnabled(), { message: 'Edit Skin enabled' });
     const inView = await driver.executeScript(

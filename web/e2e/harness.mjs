@@ -175,7 +175,7 @@ export async function startLauncher({ env = {}, home, capabilities = {} }) {
     for (const pid of launcherPids) await endProcess(pid);
     driverProcess.stderr.destroy();
   };
-  return { driver, stop };
+  return { driver, stop, driverPid: driverProcess.pid };
 }
 
 export async function screenshot(driver, name) {

@@ -10,7 +10,9 @@ import { splashPollDelay } from '../lib/intervals';
 import type { UpdaterStatus } from '../lib/records';
 import { useDocumentVisibility } from '../lib/visibility';
 import { closeDelay, splashDecision, splashDisplay } from './splash';
-import { getAppUpdateStatus } from '../lib/commands';
+import { getAppUpdateStatus, withDeadline } from '../lib/commands';
+
+const SPLASH_DEADLINE_MS = 5000;
 
 export function StartSplash() {
   const inLauncher = isInLauncher();
@@ -38,7 +40,8 @@ export function StartSplash() {
     const poll = async () => {
       let stop = false;
       try {
-        const answer = await getAppUpdateStatus();
+        // No answer at all counts as a failed call: the splash closes.
+        const answer = await withDeadline(getAppUpdateStatus(), SPLASH_DEADLINE_MS);
         if (!alive) return;
         setStatus(answer);
         const decision = splashDecision(answer, idleCount.current);

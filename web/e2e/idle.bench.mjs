@@ -171,7 +171,13 @@ async function followRunningGame(driver) {
      window.__benchLog = setInterval(tick, 1000);`,
     session,
   );
+  // The user opens the console (the status poll is slow while idle).
+  if (!(await exists(driver, '[data-testid="launch-console"]'))) await driver.findElement(By.css('[aria-label="Open launch console"]')).click();
   await waitFor(() => exists(driver, '[data-testid="launch-console"]'), { message: 'the console' });
+  await waitFor(async () => /tick/.test(await driver.findElement(By.css('[data-testid="launch-console"]')).getText()), {
+    timeout: 15_000,
+    message: 'the game output',
+  });
 }
 
 const identity = await startFakeIdentity();
@@ -188,6 +194,13 @@ try {
   await measureIdle(`idle on Home, signed in, ${preview}`, launcher);
   await followRunningGame(driver);
   await measureIdle('idle on Home, console following a running game', launcher);
+  if (process.env.SHOW_ANIMATIONS) {
+    console.log(
+      await driver.executeScript(
+        "return [document.documentElement.getAttribute('data-app-idle'), ...document.getAnimations().filter((a) => a.playState === 'running').map((a) => (a.animationName || a.constructor.name) + ' on ' + (a.effect?.target?.className?.baseVal ?? a.effect?.target?.className ?? '?'))]",
+      ),
+    );
+  }
   await answerWith(driver, 'get_launch_status', []);
   await answerWith(driver, 'list_launch_logs', []);
   await pageChanges(driver);

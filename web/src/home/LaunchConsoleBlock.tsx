@@ -194,10 +194,12 @@ export function LaunchConsoleBlock() {
       if (!selectedId) return null;
       await readSelected(selectedId);
       if (!alive()) return null;
-      return selectedLive ? consoleContentDelay(visible, pollingEnabled) : null;
+      // Nobody is watching an idle window: the log is read at the hidden
+      // window's pace until the user is back (which restarts the poll).
+      return selectedLive ? consoleContentDelay(visible && !idle, pollingEnabled) : null;
     },
     !!selectedId && (open || active),
-    [selectedId, open, visible, active, status?.log_id, selected?.status, pollingEnabled],
+    [selectedId, open, visible, idle, active, status?.log_id, selected?.status, pollingEnabled],
   );
 
   const actions = {

@@ -356,8 +356,8 @@ std::expected<void, std::string> WindowShell::create_main_window() {
     g_object_unref(content);
     if (!has_gpu_render_node()) {
       // Without a GPU, compositing runs on a software GL whose start-up
-      // blocks the page for seconds; the page draws without it, and the
-      // skin preview falls back to its flat render.
+      // blocks the page for seconds after it is shown; the page is drawn
+      // without it.
       webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
                                                        WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     }

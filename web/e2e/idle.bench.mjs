@@ -188,10 +188,10 @@ const launcher = await startLauncher({ home, env: { ...identity.env, PATH: opene
 try {
   const { driver } = launcher;
   await waitForFrame(driver);
-  await measureIdle('idle on Home, signed out', launcher);
+  if (!process.env.ONLY_CONSOLE) await measureIdle('idle on Home, signed out', launcher);
   await signIn(driver, identity, opener);
   const preview = (await exists(driver, '[data-testid="skin-flat"]')) ? 'flat skin (no WebGL2 here)' : '3D skin preview';
-  await measureIdle(`idle on Home, signed in, ${preview}`, launcher);
+  if (!process.env.ONLY_CONSOLE) await measureIdle(`idle on Home, signed in, ${preview}`, launcher);
   await followRunningGame(driver);
   await measureIdle('idle on Home, console following a running game', launcher);
   if (process.env.SHOW_ANIMATIONS) {

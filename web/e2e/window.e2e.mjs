@@ -62,25 +62,43 @@ async function clickPlay(driver) {
   await driver.findElement(By.css('[data-testid="play-button"]')).click();
 }
 
-// Samples the start splash and the sidebar footer from the moment the
-// session exists until the splash has gone: what a user sees at start.
+// Records, inside the page from its first moments, every text of the start
+// splash's version line and of the sidebar footer, and when the splash went:
+// what a user sees at start. A recorder in the page misses no change however
+// slow the driver is.
 async function watchStart(driver) {
-  const seen = { versions: new Set(), footers: new Set(), shown: false, closedAt: null };
-  await waitFor(
-    async () => {
-      const [version, footer, splash, now] = await driver.executeScript(`
+  const record = `
+    if (location.protocol !== 'velmora:') return null;
+    if (!window.__start) {
+      const seen = { versions: [], footers: [], splash: [], shown: false, closedAt: null };
+      window.__start = seen;
+      const look = () => {
         const v = document.querySelector('.splash-version');
         const f = document.querySelector('.build-version');
-        return [v ? v.innerText.trim() : null, f ? f.innerText.trim() : null, !!document.querySelector('[data-testid="start-splash"]'), performance.now()];`);
-      if (version) seen.versions.add(version.toUpperCase());
-      if (footer) seen.footers.add(footer);
-      if (splash) seen.shown = true;
-      else if (seen.shown) seen.closedAt = now;
-      return seen.closedAt !== null;
+        const splash = document.querySelector('[data-testid="start-splash"]');
+        const version = v ? v.innerText.trim().toUpperCase() : '';
+        const footer = f ? f.innerText.trim() : '';
+        if (version && !seen.versions.includes(version)) seen.versions.push(version);
+        if (footer && !seen.footers.includes(footer)) seen.footers.push(footer);
+        if (splash) {
+          seen.shown = true;
+          const all = splash.innerText.replace(/\\s+/g, ' ').trim();
+          if (!seen.splash.includes(all)) seen.splash.push(all);
+        }
+        else if (seen.shown && seen.closedAt === null) seen.closedAt = performance.now();
+      };
+      look();
+      new MutationObserver(look).observe(document, { subtree: true, childList: true, characterData: true });
+    }
+    return window.__start;`;
+  const seen = await waitFor(
+    async () => {
+      const now = await driver.executeScript(record);
+      return now && now.closedAt !== null ? now : null;
     },
     { timeout: 30_000, interval: 20, message: 'the splash to show and close' },
   );
-  return seen;
+  return { versions: new Set(seen.versions), footers: new Set(seen.footers), splash: seen.splash, closedAt: seen.closedAt };
 }
 
 describe('window: start and Home', { timeout: 300_000 }, () => {
@@ -105,7 +123,10 @@ describe('window: start and Home', { timeout: 300_000 }, () => {
 
   it("the splash and the footer show the launcher's own version, and the splash closes about a second after the page starts", async () => {
     assert.ok(!start.versions.has('VERSION 1.0.0'), `the splash showed ${[...start.versions].join(', ')}`);
-    assert.ok(start.versions.has('VERSION 1.6.2'), `the splash showed ${[...start.versions].join(', ')}`);
+    assert.ok(
+      start.versions.has('VERSION 1.6.2'),
+      `the splash showed ${[...start.versions].join(', ')}: ${start.splash.join(' / ')} (closed at ${Math.round(start.closedAt)} ms)`,
+    );
     assert.ok(!start.footers.has('vweb-dev'), `the footer showed ${[...start.footers].join(', ')}`);
     // Unconfigured updater: 900 ms minimum plus 180 ms, then the fade; a
     // page that stalls at start keeps it for several seconds.

@@ -12,7 +12,7 @@ import { useDocumentVisibility } from '../lib/visibility';
 import { closeDelay, splashDecision, splashDisplay } from './splash';
 import { getAppUpdateStatus, withDeadline } from '../lib/commands';
 
-const SPLASH_DEADLINE_MS = 5000;
+const SPLASH_DEADLINE_MS = 10_000;
 
 export function StartSplash() {
   const inLauncher = isInLauncher();

@@ -8,10 +8,12 @@
 #include <atomic>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -305,6 +307,38 @@ void WindowShell::serve_request(WebKitURISchemeRequest* request, gpointer data) 
 
 // ---- the main window ------------------------------------------------------------------
 
+namespace {
+
+// The first size of a window: its configured size, made to fit the work area
+// of the screen it opens on (a small screen, a panel), never below its
+// minimum size.
+std::pair<int, int> first_size(const WindowConfig& config) {
+  int width = config.width;
+  int height = config.height;
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+  if (!monitor && display && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor) {
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    if (area.width > 0) width = std::min(width, area.width);
+    if (area.height > 0) height = std::min(height, area.height);
+  }
+  return {std::max(width, config.min_width), std::max(height, config.min_height)};
+}
+
+// A DRI render node is how a GPU shows itself to Mesa; without one, GL is
+// drawn in software.
+bool has_gpu_render_node() {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", error)) {
+    if (entry.path().filename().string().starts_with("renderD")) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::expected<void, std::string> WindowShell::create_main_window() {
   return call_on_main<std::expected<void, std::string>>([this]() -> std::expected<void, std::string> {
     if (window_) return std::unexpected("a window with label `main` already exists");
@@ -329,11 +363,19 @@ std::expected<void, std::string> WindowShell::create_main_window() {
                                               "user-content-manager", content, "is-controlled-by-automation",
                                               options_.automation ? TRUE : FALSE, nullptr));
     g_object_unref(content);
+    if (!has_gpu_render_node()) {
+      // Without a GPU, compositing runs on a software GL whose start-up
+      // blocks the page for seconds after it is shown; the page is drawn
+      // without it.
+      webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                       WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* w = GTK_WINDOW(window);
     gtk_window_set_title(w, config->title.c_str());
-    gtk_window_set_default_size(w, config->width, config->height);
+    const auto [width, height] = first_size(*config);
+    gtk_window_set_default_size(w, width, height);
     if (config->min_width > 0 || config->min_height > 0) {
       GdkGeometry hints{};
       hints.min_width = config->min_width;

@@ -22,9 +22,17 @@ export function startFakeIdentity() {
   };
   // Filled in once the port is known: the profile names the skin's address.
   let base = '';
+  // Set by a test: the next token request gets its connection dropped, as a
+  // sign-in service that cannot be reached.
+  const faults = { dropNextToken: false };
   const server = createServer((req, res) => {
     const path = (req.url ?? '/').split('?')[0];
     requests.push(`${req.method} ${path}`);
+    if (faults.dropNextToken && path === '/oauth20_token.srf') {
+      faults.dropNextToken = false;
+      req.socket.destroy();
+      return;
+    }
     req.resume();
     req.on('end', () => {
       if (req.method === 'GET' && path === '/textures/e2e-skin.png') {
@@ -49,6 +57,7 @@ export function startFakeIdentity() {
       resolve({
         base,
         requests,
+        faults,
         env: {
           VELMORA_MICROSOFT_LOGIN_URL: base,
           VELMORA_XBOX_USER_AUTH_URL: base,

@@ -130,7 +130,9 @@ export function fakeOpener(home) {
   };
 }
 
-export async function startLauncher({ env = {}, home }) {
+// `capabilities` adds to the session's, e.g. pageLoadStrategy 'none' to watch
+// the page from its first moments.
+export async function startLauncher({ env = {}, home, capabilities = {} }) {
   const port = await freePort();
   const childEnv = {
     ...process.env,
@@ -153,6 +155,7 @@ export async function startLauncher({ env = {}, home }) {
       .withCapabilities({
         browserName: process.env.VELMORA_BROWSER_NAME ?? 'Velmora Client',
         'webkitgtk:browserOptions': { binary: launcherBinary(), args: ['--automation'] },
+        ...capabilities,
       })
       .build();
   } catch (error) {
@@ -172,12 +175,17 @@ export async function startLauncher({ env = {}, home }) {
     for (const pid of launcherPids) await endProcess(pid);
     driverProcess.stderr.destroy();
   };
-  return { driver, stop };
+  return { driver, stop, driverPid: driverProcess.pid };
 }
 
 export async function screenshot(driver, name) {
   mkdirSync(ARTIFACTS, { recursive: true });
-  const png = await driver.takeScreenshot();
+  let png;
+  try {
+    png = await driver.takeScreenshot();
+  } catch (error) {
+    throw new Error(`screenshot ${name}: ${error.name} ${error.message} ${JSON.stringify(error.remoteStacktrace ?? '')}`);
+  }
   const file = join(ARTIFACTS, `${name}.png`);
   writeFileSync(file, Buffer.from(png, 'base64'));
   return file;
@@ -185,7 +193,9 @@ export async function screenshot(driver, name) {
 
 // Records every backend call the page makes from now on (name and
 // arguments) in window.__e2eCalls, by wrapping the script message handler
-// the bridge posts to.
+// the bridge posts to. The same wrapper lets a test answer chosen commands
+// itself (see answerWith): a backend that fails, answers an odd shape or
+// never answers, without changing the program.
 export async function recordCalls(driver) {
   return driver.executeScript(`
     const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.velmora;
@@ -193,17 +203,39 @@ export async function recordCalls(driver) {
     if (window.__e2eCalls) return true;
     window.__e2eCalls = [];
     window.__e2eErrors = [];
+    window.__e2eScript = {};
     window.addEventListener('error', (e) => window.__e2eErrors.push(String(e.message)));
     window.addEventListener('unhandledrejection', (e) => window.__e2eErrors.push('unhandled rejection: ' + String(e.reason)));
     const post = handler.postMessage.bind(handler);
     try {
       handler.postMessage = (message) => {
-        try { window.__e2eCalls.push(JSON.parse(message)); } catch (_) {}
+        let call = null;
+        try { call = JSON.parse(message); window.__e2eCalls.push(call); } catch (_) {}
+        const queue = call && window.__e2eScript[call.cmd];
+        if (queue && queue.length > 0) {
+          const answer = queue.length > 1 ? queue.shift() : queue[0];
+          if (!answer.pass) {
+            if (!answer.hang) {
+              setTimeout(() => window.__velmoraAnswer(call.id, !('err' in answer), 'err' in answer ? answer.err : JSON.stringify(answer.ok ?? null)), answer.delay ?? 0);
+            }
+            return undefined;
+          }
+        }
         return post(message);
       };
     } catch (_) { return false; }
     return handler.postMessage !== post;
   `);
+}
+
+// From now on the page's calls of a command get these answers in turn (the
+// last one stays): {ok: value}, {err: text}, {hang: true} (no answer at all)
+// or {pass: true} (the real backend answers). An empty list hands the
+// command back to the backend.
+export async function answerWith(driver, cmd, answers) {
+  const installed = await recordCalls(driver);
+  if (!installed) throw new Error('the bridge calls cannot be intercepted');
+  await driver.executeScript('window.__e2eScript[arguments[0]] = arguments[1];', cmd, answers);
 }
 
 export async function recordedCalls(driver, name) {
@@ -240,3 +272,57 @@ export async function waitFor(fn, { timeout = 10_000, interval = 100, message = 
   }
   throw new Error(`timed out waiting for ${message}${last instanceof Error ? `: ${last.message}` : ''}`);
 }
+
+// innerText: WebKit's WebDriver answers an empty text for elements cut
+// with an ellipsis.
+export const innerText = (driver, element) => driver.executeScript('return arguments[0].innerText', element);
+export const text = async (driver, css) => (await innerText(driver, await driver.findElement(By.css(css)))).trim();
+export const exists = async (driver, css) => (await driver.findElements(By.css(css))).length > 0;
+
+// Waits until an element's enter animation has finished.
+export async function settled(driver, css) {
+  await waitFor(
+    () =>
+      driver.executeScript(
+        `const e = document.querySelector(arguments[0]);
+         if (!e) return false;
+         const t = getComputedStyle(e).transform;
+         return (t === 'none' || t === 'matrix(1, 0, 0, 1, 0, 0)') && getComputedStyle(e).opacity === '1';`,
+        css,
+      ),
+    { timeout: 10_000, message: `${css} to settle` },
+  );
+  await driver.sleep(300);
+}
+
+// The start splash covers the window until the update check has concluded.
+export async function waitForFrame(driver) {
+  await waitFor(() => exists(driver, '.app-frame'), { timeout: 30_000, message: 'the frame' });
+  await waitFor(async () => !(await exists(driver, '[data-testid="start-splash"]')), { timeout: 30_000, message: 'the splash to close' });
+}
+
+const NOW = Math.floor(Date.now() / 1000);
+// Two installed profiles, Fabric 1.20.1 active, planted by the tests.
+export const PROFILES = {
+  versions: [
+    {
+      id: 'fabric-1.20.1',
+      game_version: '1.20.1',
+      loader_id: 'fabric',
+      loader_version: '0.16.10',
+      display_name: 'Fabric 1.20.1',
+      installed_at: String(NOW - 7200),
+      install_dir: '/tmp/velmora-e2e/fabric-1.20.1',
+    },
+    {
+      id: 'vanilla-1.19.4',
+      game_version: '1.19.4',
+      loader_id: 'vanilla',
+      loader_version: '1.19.4',
+      display_name: 'Vanilla 1.19.4',
+      installed_at: String(NOW - 3 * 86400),
+      install_dir: '/tmp/velmora-e2e/vanilla-1.19.4',
+    },
+  ],
+  active: 'fabric-1.20.1',
+};

@@ -6,61 +6,26 @@ import { after, before, describe, it } from 'node:test';
 import { startFakeIdentity, PLAYER } from './fakeIdentity.mjs';
 import { startFakeMeta } from './fakeMeta.mjs';
 import { startFakeTunnelHost, TUNNEL_URL } from './fakeTunnel.mjs';
-import { By, fakeOpener, freePort, makeHome, openPort, pageErrors, recordCalls, recordedCalls, screenshot, startLauncher, waitFor } from './harness.mjs';
+import {
+  By,
+  exists,
+  fakeOpener,
+  freePort,
+  innerText,
+  makeHome,
+  openPort,
+  pageErrors,
+  PROFILES,
+  recordCalls,
+  recordedCalls,
+  screenshot,
+  settled,
+  startLauncher,
+  text,
+  waitFor,
+  waitForFrame,
+} from './harness.mjs';
 import WebSocket from 'ws';
-
-const NOW = Math.floor(Date.now() / 1000);
-const PROFILES = {
-  versions: [
-    {
-      id: 'fabric-1.20.1',
-      game_version: '1.20.1',
-      loader_id: 'fabric',
-      loader_version: '0.16.10',
-      display_name: 'Fabric 1.20.1',
-      installed_at: String(NOW - 7200),
-      install_dir: '/tmp/velmora-e2e/fabric-1.20.1',
-    },
-    {
-      id: 'vanilla-1.19.4',
-      game_version: '1.19.4',
-      loader_id: 'vanilla',
-      loader_version: '1.19.4',
-      display_name: 'Vanilla 1.19.4',
-      installed_at: String(NOW - 3 * 86400),
-      install_dir: '/tmp/velmora-e2e/vanilla-1.19.4',
-    },
-  ],
-  active: 'fabric-1.20.1',
-};
-
-// innerText: WebKit's WebDriver answers an empty text for elements cut
-// with an ellipsis.
-const innerText = (driver, element) => driver.executeScript('return arguments[0].innerText', element);
-const text = async (driver, css) => (await innerText(driver, await driver.findElement(By.css(css)))).trim();
-const exists = async (driver, css) => (await driver.findElements(By.css(css))).length > 0;
-
-// Waits until an element's enter animation has finished.
-async function settled(driver, css) {
-  await waitFor(
-    () =>
-      driver.executeScript(
-        `const e = document.querySelector(arguments[0]);
-         if (!e) return false;
-         const t = getComputedStyle(e).transform;
-         return (t === 'none' || t === 'matrix(1, 0, 0, 1, 0, 0)') && getComputedStyle(e).opacity === '1';`,
-        css,
-      ),
-    { timeout: 10_000, message: `${css} to settle` },
-  );
-  await driver.sleep(300);
-}
-
-// The start splash covers the window until the update check has concluded.
-async function waitForFrame(driver) {
-  await waitFor(() => exists(driver, '.app-frame'), { timeout: 30_000, message: 'the frame' });
-  await waitFor(async () => !(await exists(driver, '[data-testid="start-splash"]')), { timeout: 30_000, message: 'the splash to close' });
-}
 
 describe('launcher window, online', { timeout: 300_000 }, () => {
   let launcher;

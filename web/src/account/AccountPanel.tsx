@@ -3,7 +3,8 @@
 import { Check, ChevronDown, LoaderCircle, LogOut, Plus, ShieldCheck, User, X } from 'lucide-react';
 import { AnimatePresence, motion } from 'motion/react';
 import { useEffect, useRef, useState } from 'react';
-import { getErrorMessage } from '../lib/errors';
+import { getErrorMessage, notice, type Notice } from '../lib/errors';
+import { expectShape, isLoginStatus } from '../lib/shapes';
 import { emitActiveAccountChanged, LAUNCHER_SETTINGS_CHANGED_EVENT, onPageEvent, SKIN_PROFILE_CHANGED_EVENT } from '../lib/events';
 import { loginPollDelay } from '../lib/intervals';
 import { usePoll, useLatest } from '../lib/poll';
@@ -18,10 +19,12 @@ import {
   logoutActiveAccount,
   setActiveAccount,
   startMicrosoftLogin,
+  withDeadline,
 } from '../lib/commands';
 
 const LOGIN_FALLBACK = 'Microsoft login could not start.';
 const LOGIN_TIMEOUT_MS = 60_000;
+const SIGN_IN_FAILED = 'Microsoft sign-in failed.';
 
 export function PlayerHead({ accountId, size, stamp, px }: { accountId: string | null | undefined; size: number; stamp: number; px: number }) {
   const [failed, setFailed] = useState(false);
@@ -42,7 +45,8 @@ export function AccountPanel() {
   const [active, setActive] = useState<AccountSummary | null>(null);
   const [accounts, setAccounts] = useState<AccountSummary[]>([]);
   const [running, setRunning] = useState(false);
-  const [message, setMessage] = useState<string | null>(null);
+  const [message, setNotice] = useState<Notice | null>(null);
+  const setMessage = (text: string | null, detail: unknown = null) => setNotice(text === null ? null : notice(text, detail));
   const [headStamp, setHeadStamp] = useState(() => Date.now());
   const [menuOpen, setMenuOpen] = useState(false);
   const [expanded, setExpanded] = useState(false);
@@ -98,19 +102,21 @@ export function AccountPanel() {
   usePoll(
     async (alive) => {
       try {
-        const status = await getMicrosoftLoginStatus();
+        const delay = loginPollDelay(visible);
+        const status = expectShape(await withDeadline(getMicrosoftLoginStatus(), delay * 4), isLoginStatus);
         if (!alive()) return null;
-        if (status?.message) setMessage(status.message);
-        if (status?.phase === 'success' || status?.phase === 'error' || status?.phase === 'cancelled') {
+        if (status.message) setMessage(status.message);
+        if (status.phase === 'success' || status.phase === 'error' || status.phase === 'cancelled') {
           setRunning(false);
-          setMessage(null);
+          // A failed sign-in says why, in the place the user is looking.
+          setMessage(status.phase === 'error' ? SIGN_IN_FAILED : null, status.phase === 'error' ? status.message : null);
           if (status.phase === 'success') void refresh();
           return null;
         }
-      } catch {
+      } catch (error) {
         if (!alive()) return null;
         setRunning(false);
-        setMessage('Authentication status update failed.');
+        setMessage('Authentication status update failed.', error);
         return null;
       }
       return loginPollDelay(visible);
@@ -118,9 +124,12 @@ export function AccountPanel() {
     running,
     [visible],
   );
+  // The 60 s limit restarts with the poll (visibility), not with each render.
+  const cancelLater = useRef(cancel);
+  cancelLater.current = cancel;
   useEffect(() => {
     if (!running) return;
-    const timer = setTimeout(cancel, LOGIN_TIMEOUT_MS);
+    const timer = setTimeout(() => cancelLater.current(), LOGIN_TIMEOUT_MS);
     return () => clearTimeout(timer);
   }, [running, visible]);
 
@@ -179,8 +188,9 @@ export function AccountPanel() {
           <span className={running ? 'pulse-text' : undefined}>{running ? 'Auth Pending' : 'Sign In'}</span>
         </button>
         {message && (
-          <span className="account-message" title={message}>
-            {message}
+          <span className="account-message" data-testid="account-message" title={message.detail ? `${message.text}\n${message.detail}` : message.text}>
+            <span className="account-message-text">{message.text}</span>
+            {message.detail && <span className="account-message-detail">{message.detail}</span>}
           </span>
         )}
       </div>
@@ -226,7 +236,7 @@ export function AccountPanel() {
                 {account.id === active.id && <Check size={15} />}
               </button>
             ))}
-            {visibleRows.length === 0 && <p className="menu-empty">No accounts available</p>}
+            {accounts.length === 0 && <p className="menu-empty">No accounts available</p>}
             <div className={`account-action ${running ? 'running' : ''}`}>
               {running ? (
                 <button type="button" className="action-icon" aria-label="Cancel account link" onClick={cancel}>

@@ -12,6 +12,9 @@ import { SkinPreview3D } from './SkinPreview3D';
 import { getActiveAccount, getActiveAccountSkinProfile } from '../lib/commands';
 
 const REFOCUS_AFTER_MS = 30_000;
+// 320 px where the window is tall enough; less on short windows, so that
+// "Edit Skin" below it stays in view at the minimum window height.
+const PREVIEW_HEIGHT = 'clamp(180px, calc(100vh - 470px), 320px)';
 const REFOCUS_DELAY_MS = 450;
 
 function capeOf(profile: SkinProfile | null): string | null {
@@ -140,7 +143,7 @@ export function SidebarSkinPreview({ compact }: { compact: boolean }) {
               cameraLightIntensity={1.45}
               globalLightIntensity={1.55}
               hoverHint="Drag to rotate"
-              height={320}
+              height={PREVIEW_HEIGHT}
               loadingLabel="Loading..."
               emptyTitle={loading ? 'Loading...' : 'No account'}
               emptyMessage={loading ? 'Loading your skin preview...' : 'Sign in to preview your skin.'}

@@ -4,6 +4,7 @@ import { LoaderCircle, Shirt } from 'lucide-react';
 import { useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import type { SkinViewer } from 'skinview3d';
 import { buildSkinTextureUrl, getSkinTextureSources } from './skin';
+import { drawFlatSkin, FLAT_HEIGHT, FLAT_WIDTH, hasWebGL2 } from './skinFlat';
 import { useDocumentVisibility } from '../lib/visibility';
 
 type SkinViewModule = typeof import('skinview3d');
@@ -31,7 +32,8 @@ export interface SkinPreviewProps {
   refreshNonce?: number;
   overlay?: ReactNode;
   showGrid?: boolean;
-  height?: number;
+  // Pixels, or a CSS length (the sidebar sizes it from the window's height).
+  height?: number | string;
   loadingLabel?: string;
   emptyTitle?: string;
   emptyMessage?: string;
@@ -84,6 +86,8 @@ export function SkinPreview3D(props: SkinPreviewProps) {
   const [hovered, setHovered] = useState(false);
   const [dragging, setDragging] = useState(false);
   const [onScreen, setOnScreen] = useState(true);
+  // No WebGL2 here (or the viewer could not start): the flat 2D body instead.
+  const [flat, setFlat] = useState(() => !hasWebGL2());
 
   const sources = useMemo(() => getSkinTextureSources({ accountId, skinUrl, revision: refreshNonce }), [accountId, skinUrl, refreshNonce]);
   const capeAddress = showCape ? buildSkinTextureUrl(capeUrl, refreshNonce) : null;
@@ -114,6 +118,7 @@ export function SkinPreview3D(props: SkinPreviewProps) {
 
   // Prepare the model.
   useEffect(() => {
+    if (flat) return;
     const canvas = canvasRef.current;
     const gen = ++generation.current;
     const current = () => gen === generation.current;
@@ -208,13 +213,27 @@ export function SkinPreview3D(props: SkinPreviewProps) {
         console.error('Could not create the skin viewer:', e);
         loadedKey.current = null;
         setReady(false);
-        setError('3D preview unavailable');
+        viewerRef.current?.dispose();
+        viewerRef.current = null;
+        setFlat(true);
       } finally {
         if (current()) setLoading(false);
       }
     })();
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [textureKey, active, interactive, autoSpin, pauseAutoSpinOnHover, defaultRotationY, zoomLevel, cameraTargetY, cameraLightIntensity, globalLightIntensity]);
+  }, [
+    flat,
+    textureKey,
+    active,
+    interactive,
+    autoSpin,
+    pauseAutoSpinOnHover,
+    defaultRotationY,
+    zoomLevel,
+    cameraTargetY,
+    cameraLightIntensity,
+    globalLightIntensity,
+  ]);
 
   // Pose and light changes without new textures.
   useEffect(() => {
@@ -349,7 +368,9 @@ export function SkinPreview3D(props: SkinPreviewProps) {
         viewerRef.current?.render();
       }}
     >
-      {hasSources ? (
+      {hasSources && flat ? (
+        <FlatSkin sources={sources} label={loadingLabel} />
+      ) : hasSources ? (
         <>
           <canvas ref={canvasRef} className="skin-canvas" />
           {(!ready || loading) && !error && (
@@ -369,6 +390,54 @@ export function SkinPreview3D(props: SkinPreviewProps) {
       )}
       {interactive && hoverHint && (hovered || dragging) && hasSources && <div className="skin-hint">{dragging ? 'Rotating Avatar' : hoverHint}</div>}
       {overlay && <div className="skin-overlay">{overlay}</div>}
+    </div>
+  );
+}
+
+// The skin's front drawn flat, from the first of its sources that loads
+// (the same order as the 3D viewer's). Drawn once per change: nothing runs
+// while it is shown.
+function FlatSkin({ sources, label }: { sources: string[]; label: string }) {
+  const canvasRef = useRef<HTMLCanvasElement>(null);
+  const [state, setState] = useState<'loading' | 'shown' | 'failed'>('loading');
+  const key = sources.join('|');
+  useEffect(() => {
+    let alive = true;
+    setState('loading');
+    (async () => {
+      for (const source of sources) {
+        const image = new Image();
+        image.decoding = 'async';
+        image.src = source;
+        try {
+          await image.decode();
+        } catch {
+          continue;
+        }
+        if (!alive) return;
+        const context = canvasRef.current?.getContext('2d');
+        if (!context) return;
+        drawFlatSkin(context, image);
+        setState('shown');
+        return;
+      }
+      if (alive) setState('failed');
+    })();
+    return () => {
+      alive = false;
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the key stands for the list
+  }, [key]);
+  return (
+    <div className="skin-flat" data-testid="skin-flat" data-state={state}>
+      <canvas ref={canvasRef} width={FLAT_WIDTH} height={FLAT_HEIGHT} className="skin-flat-canvas" aria-label="Skin preview" role="img" />
+      {state === 'loading' && (
+        <div className="skin-loading">
+          <LoaderCircle size={18} className="spin" />
+          <span>{label}</span>
+        </div>
+      )}
+      {state === 'failed' && <div className="skin-error">3D preview unavailable</div>}
     </div>
   );
 }

@@ -3,7 +3,17 @@
 import { Bell, Check, LoaderCircle, Pause, Play, Trash2, X } from 'lucide-react';
 import { AnimatePresence, motion } from 'motion/react';
 import { useEffect, useMemo, useRef, useState } from 'react';
-import { activityItems, bytesLine, itemEnterDelay, phaseLabel, rowEnterDelay, unreadBadge, type ActivityAction, type InstallActivityItem } from './activity';
+import {
+  activityItems,
+  failedInstallNames,
+  bytesLine,
+  itemEnterDelay,
+  phaseLabel,
+  rowEnterDelay,
+  unreadBadge,
+  type ActivityAction,
+  type InstallActivityItem,
+} from './activity';
 import { INSTALL_ACTIVITY_REQUESTED_EVENT, onPageEvent } from '../lib/events';
 import { percent, shortTimeFromUnixText } from '../lib/format';
 import { activityPollDelay } from '../lib/intervals';
@@ -29,6 +39,7 @@ export function InstallActivityCenter() {
   const [version, setVersion] = useState<InstallStatus | null>(null);
   const [content, setContent] = useState<ModInstallStatus | null>(null);
   const [notifications, setNotifications] = useState<InstallNotification[]>([]);
+  const [failedNames, setFailedNames] = useState<ReadonlyMap<string, string>>(new Map());
   const [pending, setPending] = useState<string | null>(null);
   const pendingRef = useRef<string | null>(null);
   const previousActive = useRef(0);
@@ -46,6 +57,10 @@ export function InstallActivityCenter() {
       setContent((held) => (sameModInstallStatus(held, c) ? held : c));
       const nextList = Array.isArray(list) ? list : [];
       setNotifications((held) => (sameNotifications(held, nextList) ? held : nextList));
+      setFailedNames((held) => {
+        const next = failedInstallNames(held, v, nextList);
+        return next.size === held.size ? held : next;
+      });
       return !!v?.active || !!c?.active;
     } catch (error) {
       console.error('Failed to load install activity:', error);
@@ -250,6 +265,7 @@ export function InstallActivityCenter() {
                         <strong>{n.title}</strong>
                         <time>{shortTimeFromUnixText(n.created_at)}</time>
                       </span>
+                      {failedNames.has(n.id) && <span className="note-version">{failedNames.get(n.id)}</span>}
                       <span className="note-message">{n.message}</span>
                     </span>
                   </button>

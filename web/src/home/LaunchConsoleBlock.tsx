@@ -14,10 +14,12 @@ import { useAppRestoreContext } from '../lib/restore';
 import { sameInstalledVersion, sameLaunchStatus, sameSessions } from '../lib/sameness';
 import { useAppIdle, useDocumentVisibility, usePrefersReducedMotion } from '../lib/visibility';
 import { chooseSelection, isLiveSession } from './consoleLogic';
-import { clearLaunchLogs, deleteLaunchLog, getActiveInstalledVersion, getLaunchStatus, listLaunchLogs, readLaunchLog } from '../lib/commands';
+import { clearLaunchLogs, deleteLaunchLog, getActiveInstalledVersion, getLaunchStatus, listLaunchLogs, readLaunchLog, withDeadline } from '../lib/commands';
+import { isLaunchStatus } from '../lib/shapes';
 
 const LaunchConsoleView = lazy(() => import('./LaunchConsoleView'));
 export const MAX_LOG_BYTES = 160000;
+const STATUS_DEADLINE_MS = 15_000;
 
 export type BusyAction = string | null;
 
@@ -143,10 +145,14 @@ export function LaunchConsoleBlock() {
   // Status poll: always, slower while nothing happens.
   usePoll(
     async (alive) => {
-      const [s, p] = await Promise.allSettled([getLaunchStatus(), getActiveInstalledVersion()]);
+      // A call that never answers counts as failed, so the poll goes on.
+      const [s, p] = await Promise.allSettled([
+        withDeadline(getLaunchStatus(), STATUS_DEADLINE_MS),
+        withDeadline(getActiveInstalledVersion(), STATUS_DEADLINE_MS),
+      ]);
       if (!alive()) return null;
       let nowActive = statusRef.current?.active ?? false;
-      if (s.status === 'fulfilled' && s.value) {
+      if (s.status === 'fulfilled' && isLaunchStatus(s.value)) {
         const next = s.value;
         statusRef.current = next;
         nowActive = next.active;
@@ -188,10 +194,12 @@ export function LaunchConsoleBlock() {
       if (!selectedId) return null;
       await readSelected(selectedId);
       if (!alive()) return null;
-      return selectedLive ? consoleContentDelay(visible, pollingEnabled) : null;
+      // Nobody is watching an idle window: the log is read at the hidden
+      // window's pace until the user is back (which restarts the poll).
+      return selectedLive ? consoleContentDelay(visible && !idle, pollingEnabled) : null;
     },
     !!selectedId && (open || active),
-    [selectedId, open, visible, active, status?.log_id, selected?.status, pollingEnabled],
+    [selectedId, open, visible, idle, active, status?.log_id, selected?.status, pollingEnabled],
   );
 
   const actions = {

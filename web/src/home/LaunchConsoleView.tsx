@@ -4,7 +4,8 @@ import { AnimatePresence, motion } from 'motion/react';
 import { lazy, Suspense, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { formatConsoleBytes, shortTimeFromMs } from '../lib/format';
 import { logLines } from './logLines';
-import { useDocumentVisibility } from '../lib/visibility';
+import { useAppRestoreContext } from '../lib/restore';
+import { useAppIdle, useDocumentVisibility, usePrefersReducedMotion } from '../lib/visibility';
 import type { ConsoleModel } from './LaunchConsoleBlock';
 import { sessionCount, statusChip } from './consoleLogic';
 
@@ -21,6 +22,12 @@ export interface ConsoleActions {
 
 export default function LaunchConsoleView({ model, actions }: { model: ConsoleModel; actions: ConsoleActions }) {
   const visible = useDocumentVisibility();
+  const idle = useAppIdle();
+  const reduced = usePrefersReducedMotion();
+  const { animationsEnabled } = useAppRestoreContext();
+  // New lines slide in only while someone may see them move: the motion is
+  // script-driven, so the idle and hidden style rules do not stop it.
+  const linesMove = visible && !idle && !reduced && animationsEnabled;
   const [archiveOpen, setArchiveOpen] = useState(false);
   const [wide, setWide] = useState(() => window.matchMedia(WIDE_QUERY).matches);
   const logRef = useRef<HTMLDivElement>(null);
@@ -213,7 +220,7 @@ export default function LaunchConsoleView({ model, actions }: { model: ConsoleMo
               <div className="log-area" ref={logRef} onScroll={onScroll} role="log" aria-live={liveView ? 'polite' : 'off'}>
                 {liveView && visible && <span className="scan-line" aria-hidden="true" />}
                 {lines.map((line, i) => {
-                  const fresh = liveView && i >= lines.length - 16;
+                  const fresh = liveView && linesMove && i >= lines.length - 16;
                   const row = (
                     <>
                       {line.prefix && <span className="log-prefix">{line.prefix}</span>}

@@ -4,10 +4,10 @@ import { AnimatePresence, motion, useMotionTemplate, useMotionValue } from 'moti
 import { useEffect, useRef, useState } from 'react';
 import { useNavigate } from 'react-router';
 import { currentWindow } from '../lib/bridge';
-import { fallbackMessage } from '../lib/errors';
+import { fallbackMessage, notice, type Notice } from '../lib/errors';
 import { emitActiveProfileChanged, emitOpenLaunchConsole, requestPageTransition } from '../lib/events';
 import { launchPollDelay } from '../lib/intervals';
-import { derivePlay, profileCardTexts, provisionalLaunchStatus, statusLine } from './playPanel';
+import { derivePlay, launchPollOutcome, profileCardTexts, provisionalLaunchStatus, statusLine } from './playPanel';
 import { useRafRelativePointer } from '../lib/pointer';
 import { usePoll } from '../lib/poll';
 import type { InstalledVersion, LauncherSettings, LaunchStatus } from '../lib/records';
@@ -21,9 +21,13 @@ import {
   setActiveInstalledVersion,
   startLaunchActiveVersion,
   stopActiveLaunch,
+  withDeadline,
 } from '../lib/commands';
+import { expectShape, isLaunchStatus } from '../lib/shapes';
 
 const FLASH_MS = 1800;
+// A start that has not answered by then is reported as failed.
+const START_DEADLINE_MS = 20_000;
 
 export function PlayPanel() {
   const navigate = useNavigate();
@@ -36,9 +40,15 @@ export function PlayPanel() {
   const [profiles, setProfiles] = useState<InstalledVersion[]>([]);
   const [settings, setSettings] = useState<LauncherSettings | null>(null);
   const [status, setStatus] = useState<LaunchStatus | null>(null);
-  const [message, setMessage] = useState<string | null>(null);
+  const [message, setNoticeState] = useState<Notice | null>(null);
   const [loading, setLoading] = useState(true);
   const [launching, setLaunching] = useState(false);
+  // The start command has been sent and not yet answered: the status poll
+  // waits for it, so that it never reads the previous launch's status.
+  const [starting, setStarting] = useState(false);
+  // Advances with every accepted start and stop: each one restarts the poll,
+  // also when a game of an earlier launch still runs.
+  const [launchRun, setLaunchRun] = useState(0);
   const [flash, setFlash] = useState(false);
   const [hovered, setHovered] = useState(false);
   const [pickerOpen, setPickerOpen] = useState(false);
@@ -50,6 +60,7 @@ export function PlayPanel() {
   const lightY = useMotionValue(-400);
   const pointer = useRafRelativePointer(lightX, lightY);
 
+  const setMessage = (text: string | null, detail: unknown = null) => setNoticeState(text === null ? null : notice(text, detail));
   const keepStatus = (next: LaunchStatus) => setStatus((held) => (sameLaunchStatus(held, next) ? held : next));
   const d = derivePlay({ loading, launching, launchedFlash: flash, hovered, status });
   const motionAllowed = visible && animationsEnabled && !reduced && (!idle || d.pollNeeded || d.live);
@@ -61,7 +72,7 @@ export function PlayPanel() {
         if (!alive) return;
         setActive(state?.active ?? null);
         setProfiles(Array.isArray(state?.versions) ? state.versions : []);
-        if (launch) keepStatus(launch);
+        if (isLaunchStatus(launch)) keepStatus(launch);
         setSettings(launcherSettings ?? null);
         if (launch?.phase === 'running' && launch.pid != null) lastPid.current = launch.pid;
       })
@@ -77,14 +88,16 @@ export function PlayPanel() {
 
   usePoll(
     async (alive) => {
+      const delay = launchPollDelay(visible, pollingEnabled);
       try {
-        const next = await getLaunchStatus();
-        if (!alive() || !next) return null;
+        const next = expectShape(await withDeadline(getLaunchStatus(), Math.max(delay, 3000) * 4), isLaunchStatus);
+        if (!alive()) return null;
         keepStatus(next);
-        if (next.phase === 'running' && next.pid != null) {
+        const outcome = launchPollOutcome(next, lastPid.current);
+        if (outcome.kind === 'live') {
           setLaunching(false);
-          if (next.pid !== lastPid.current) {
-            lastPid.current = next.pid;
+          if (outcome.flash) {
+            lastPid.current = outcome.pid;
             setFlash(true);
             setMessage('Minecraft launched.');
             clearTimeout(flashTimer.current);
@@ -95,21 +108,24 @@ export function PlayPanel() {
           }
           return null;
         }
-        if (!next.active) {
+        if (outcome.kind === 'ended') {
           setLaunching(false);
           lastPid.current = null;
-          setMessage(next.error || null);
+          setMessage(outcome.error);
         }
-        return launchPollDelay(visible, pollingEnabled);
-      } catch {
+        return delay;
+      } catch (error) {
         if (!alive()) return null;
         setLaunching(false);
-        setMessage('Launch status update failed.');
+        // What the held status says is no longer known: an active one (the
+        // provisional status of this launch) would keep PLAY disabled.
+        setStatus((held) => (held?.active ? null : held));
+        setMessage('Launch status update failed.', error);
         return null;
       }
     },
-    d.pollNeeded,
-    [visible, pollingEnabled],
+    d.pollNeeded && !starting,
+    [visible, pollingEnabled, launchRun],
   );
 
   // Picker closes on a press outside the panel and on Escape.
@@ -137,10 +153,11 @@ export function PlayPanel() {
     if (d.stoppable) {
       try {
         const answer = await stopActiveLaunch();
-        if (answer) keepStatus(answer);
-        setMessage(answer?.phase === 'stopped' ? 'Minecraft stopped.' : 'Stopping Minecraft...');
+        if (isLaunchStatus(answer)) keepStatus(answer);
+        setMessage(isLaunchStatus(answer) && answer.phase === 'stopped' ? 'Minecraft stopped.' : 'Stopping Minecraft...');
+        setLaunchRun((n) => n + 1);
       } catch (error) {
-        setMessage(fallbackMessage(error, 'Could not stop Minecraft.'));
+        setMessage(fallbackMessage(error, 'Could not stop Minecraft.'), error);
       }
       return;
     }
@@ -159,17 +176,23 @@ export function PlayPanel() {
     clearTimeout(flashTimer.current);
     lastPid.current = null;
     if (settings?.auto_open_console_on_launch !== false) emitOpenLaunchConsole();
+    const before = status;
     setStatus(provisionalLaunchStatus(active));
+    setStarting(true);
     try {
-      await startLaunchActiveVersion();
+      await withDeadline(startLaunchActiveVersion(), START_DEADLINE_MS);
+      setStarting(false);
+      setLaunchRun((n) => n + 1);
       if (settings?.window_action_on_launch === 'minimize') {
         currentWindow()
           ?.minimize()
           .catch((error) => console.error(error));
       }
-    } catch {
+    } catch (error) {
+      setStarting(false);
       setLaunching(false);
-      setMessage('Launch failed.');
+      setStatus(before);
+      setMessage('Launch failed.', error);
     }
   };
 
@@ -188,14 +211,14 @@ export function PlayPanel() {
       setMessage(`${profile.display_name} selected.`);
       emitActiveProfileChanged(profile);
     } catch (error) {
-      setMessage(fallbackMessage(error, 'Could not switch profile.'));
+      setMessage(fallbackMessage(error, 'Could not switch profile.'), error);
     } finally {
       setSwitchingId(null);
     }
   };
 
   const card = profileCardTexts(loading, active, profiles.length);
-  const line = statusLine({ message, status, live: d.live, active, count: profiles.length });
+  const line = statusLine({ message: message?.text ?? null, status, live: d.live, active, count: profiles.length });
   const ordered = active ? [active, ...profiles.filter((p) => p.id !== active.id)] : profiles;
   const light = useMotionTemplate`radial-gradient(140px circle at ${lightX}px ${lightY}px, rgba(103, 232, 249, 0.28), transparent 70%)`;
   const faces = {
@@ -333,10 +356,15 @@ export function PlayPanel() {
               </span>
             )}
           </motion.button>
-          <p className="play-line">
+          <p className="play-line" data-testid="play-line">
             <span className={`dot ind-${d.indicator}`} data-keep-motion="true" />
             <span>{line}</span>
           </p>
+          {message?.detail && (
+            <p className="play-detail" data-testid="play-detail" title={message.detail}>
+              {message.detail}
+            </p>
+          )}
         </div>
       </div>
     </div>

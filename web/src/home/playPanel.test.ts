@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { derivePlay, profileCardTexts, statusLine, type PlayState } from './playPanel';
+import { derivePlay, launchPollOutcome, profileCardTexts, statusLine, type PlayState } from './playPanel';
 import type { InstalledVersion, LaunchStatus } from '../lib/records';
 
 const status = (over: Partial<LaunchStatus>): LaunchStatus => ({
@@ -92,5 +92,19 @@ describe('profile card texts', () => {
     expect(statusLine({ ...none, status: status({ phase: 'preparing' }), live: true })).toBe('Preparing this version for launch.');
     expect(statusLine({ ...none, status: status({ phase: 'downloading' }) })).toBe('Downloading required files to make this version launchable.');
     expect(statusLine({ ...none, message: 'Launch failed.', status: status({ phase: 'downloading' }) })).toBe('Launch failed.');
+  });
+});
+
+describe('launchPollOutcome', () => {
+  it.each<[string, Partial<LaunchStatus>, number | null, ReturnType<typeof launchPollOutcome>]>([
+    ['a first process seen running', { phase: 'running', pid: 41 }, null, { kind: 'live', pid: 41, flash: true }],
+    ['the same process again', { phase: 'running', pid: 41 }, 41, { kind: 'live', pid: 41, flash: false }],
+    ['a second launch’s new process', { phase: 'running', pid: 77 }, 41, { kind: 'live', pid: 77, flash: true }],
+    ['a launch that failed', { active: false, phase: 'error', error: 'No active account found' }, null, { kind: 'ended', error: 'No active account found' }],
+    ['a launch stopped by the user', { active: false, phase: 'stopped', error: null }, 41, { kind: 'ended', error: null }],
+    ['a launch still preparing', { active: true, phase: 'preparing' }, null, { kind: 'continue' }],
+    ['a game starting with its process known', { active: true, phase: 'starting', pid: 90 }, null, { kind: 'continue' }],
+  ])('%s', (_name, over, lastPid, expected) => {
+    expect(launchPollOutcome(status(over), lastPid)).toEqual(expected);
   });
 });

@@ -96,3 +96,17 @@ export function statusLine(o: { message: string | null; status: LaunchStatus | n
   if (o.count > 0) return 'Choose a profile from the selector';
   return 'No instance selected';
 }
+
+// What one answer of the launch poll means for the panel.
+export type LaunchPollOutcome =
+  // The game's process runs: stop polling; flash when it is a new process.
+  | { kind: 'live'; pid: number; flash: boolean }
+  // The launch is over without a running game: its error (or nothing) is the message.
+  | { kind: 'ended'; error: string | null }
+  | { kind: 'continue' };
+
+export function launchPollOutcome(next: LaunchStatus, lastPid: number | null): LaunchPollOutcome {
+  if (next.phase === 'running' && next.pid != null) return { kind: 'live', pid: next.pid, flash: next.pid !== lastPid };
+  if (!next.active) return { kind: 'ended', error: next.error || null };
+  return { kind: 'continue' };
+}

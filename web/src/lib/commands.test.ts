@@ -77,3 +77,20 @@ describe('answers and failures', () => {
     await expect(commands.clearLaunchLogs()).resolves.toBeUndefined();
   });
 });
+
+describe('withDeadline', () => {
+  it('answers in time, fails with its own text past the deadline, and keeps the call’s own failure', async () => {
+    vi.useFakeTimers();
+    try {
+      await expect(commands.withDeadline(Promise.resolve(7), 1000)).resolves.toBe(7);
+      const never = commands.withDeadline(new Promise(() => {}), 1000);
+      const seen = expect(never).rejects.toBe(commands.NO_ANSWER_TEXT);
+      await vi.advanceTimersByTimeAsync(999);
+      await vi.advanceTimersByTimeAsync(1);
+      await seen;
+      await expect(commands.withDeadline(Promise.reject('Connection refused'), 1000)).rejects.toBe('Connection refused');
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});

@@ -124,3 +124,22 @@ export const checkBedrockStatus = () => invoke<BedrockStatus>('check_bedrock_sta
 export const installBedrock = () => done('install_bedrock');
 export const launchBedrock = () => invoke<BedrockLaunchAnswer>('launch_bedrock');
 export const getBedrockProcessStatus = (pid: number) => invoke<boolean>('get_bedrock_process_status', { pid });
+// A poll that waits on a call that never answers would leave its page busy
+// for good; past the deadline the call counts as failed with this text.
+export const NO_ANSWER_TEXT = 'The launcher did not answer in time.';
+
+export function withDeadline<T>(call: Promise<T>, ms: number): Promise<T> {
+  return new Promise<T>((resolve, reject) => {
+    const timer = setTimeout(() => reject(NO_ANSWER_TEXT), ms);
+    call.then(
+      (value) => {
+        clearTimeout(timer);
+        resolve(value);
+      },
+      (error) => {
+        clearTimeout(timer);
+        reject(error);
+      },
+    );
+  });
+}

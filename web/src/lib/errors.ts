@@ -14,3 +14,14 @@ export function fallbackMessage(error: unknown, fallback: string): string {
   if (error instanceof Error && error.message !== '') return error.message;
   return fallback;
 }
+
+// A fixed text with, where the backend said why, its own words beneath.
+export interface Notice {
+  text: string;
+  detail: string | null;
+}
+
+export function notice(text: string, detail: unknown = null): Notice {
+  const words = typeof detail === 'string' ? detail.trim() : detail instanceof Error ? detail.message.trim() : '';
+  return { text, detail: words !== '' && words !== text ? words : null };
+}

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { createIdleTracker, type IdleClock } from './visibility';
+import { createIdleTracker, createPointerFilter, type IdleClock } from './visibility';
 
 function fakeClock() {
   let now = 0;
@@ -61,5 +61,20 @@ describe('idle tracker', () => {
     advance(60_000);
     t.activity();
     expect(t.idle).toBe(false);
+  });
+});
+
+describe('pointer filter', () => {
+  it('counts a pointer move only when the pointer has moved', () => {
+    const moved = createPointerFilter();
+    const seen = [
+      { type: 'pointermove', screenX: 10, screenY: 20 },
+      { type: 'pointermove', screenX: 10, screenY: 20 },
+      { type: 'pointermove', screenX: 11, screenY: 20 },
+      { type: 'keydown' },
+      { type: 'pointermove', screenX: 11, screenY: 20 },
+      { type: 'scroll' },
+    ].map((event) => moved(event));
+    expect(seen).toEqual([true, false, true, true, false, true]);
   });
 });

@@ -184,9 +184,26 @@ export function createIdleTracker(onChange: (idle: boolean) => void, clock: Idle
   };
 }
 
+// The engine sends pointer moves of its own when the page changes under a
+// resting pointer (a console that follows a game's output); only a pointer
+// that has moved is the user's activity.
+export function createPointerFilter(): (event: { type: string; screenX?: number; screenY?: number }) => boolean {
+  let last: { x: number; y: number } | null = null;
+  return (event) => {
+    if (event.type !== 'pointermove') return true;
+    const here = { x: event.screenX ?? 0, y: event.screenY ?? 0 };
+    const moved = last === null || last.x !== here.x || last.y !== here.y;
+    last = here;
+    return moved;
+  };
+}
+
 function installIdle(): () => void {
   const tracker = createIdleTracker(setIdle);
-  const onActivity = () => tracker.activity();
+  const moved = createPointerFilter();
+  const onActivity = (event: Event) => {
+    if (moved(event as PointerEvent)) tracker.activity();
+  };
   const onVisibility = () => (document.visibilityState === 'hidden' ? tracker.hidden() : tracker.activity());
   for (const name of ACTIVITY_EVENTS) window.addEventListener(name, onActivity, { passive: true });
   document.addEventListener('visibilitychange', onVisibility);

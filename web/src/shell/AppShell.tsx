@@ -6,9 +6,8 @@ import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { useLocation, useNavigate, type Location } from 'react-router';
 import { AccountPanel } from '../account/AccountPanel';
 import { InstallActivityCenter } from '../activity/InstallActivityCenter';
-import { isInLauncher } from '../lib/bridge';
 import { getSettingsLeaveGuard, requestPageTransition } from '../lib/events';
-import type { LauncherMeta } from '../lib/records';
+import { useLauncherMeta } from '../lib/launcherMeta';
 import { useAppRestoreContext } from '../lib/restore';
 import { SETTINGS_PATH, isSettingsPath } from '../lib/routes';
 import { useAppIdle, useAppVisibility, usePrefersReducedMotion } from '../lib/visibility';
@@ -19,9 +18,7 @@ import { SettingsLeaveDialog, type BusyAction } from './SettingsLeaveDialog';
 import { Sidebar } from './Sidebar';
 import { useDiscordNotice } from './useDiscordNotice';
 import { WindowControls } from './WindowControls';
-import { getLauncherMeta } from '../lib/commands';
 
-export const DEFAULT_META: LauncherMeta = { product_name: 'Velmora Client', version: 'web-dev' };
 const NARROW_QUERY = '(max-width: 1023.98px)';
 const SIDEBAR_SPRING = { type: 'spring', stiffness: 300, damping: 34, mass: 0.9 } as const;
 
@@ -67,7 +64,7 @@ export function AppShell({ render }: { render: (location: Location) => ReactNode
   const restore = useAppRestoreContext();
   const motionAllowed = visible && !idle && !reduced && restore.animationsEnabled;
 
-  const [meta, setMeta] = useState<LauncherMeta>(DEFAULT_META);
+  const meta = useLauncherMeta();
   const [collapsed, setCollapsed] = useState(false);
   const [drawerOpen, setDrawerOpen] = useState(false);
   const [leaveOpen, setLeaveOpen] = useState(false);
@@ -82,15 +79,6 @@ export function AppShell({ render }: { render: (location: Location) => ReactNode
   const go = (target: string) => {
     if (!requestPageTransition(target)) navigate(target);
   };
-
-  useEffect(() => {
-    if (!isInLauncher()) return;
-    getLauncherMeta()
-      .then((answer) => {
-        if (answer && typeof answer.product_name === 'string' && typeof answer.version === 'string') setMeta(answer);
-      })
-      .catch(() => {});
-  }, []);
 
   // Context menu off everywhere; Escape closes the drawer.
   useEffect(() => {

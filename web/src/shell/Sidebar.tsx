@@ -2,6 +2,7 @@ import { Box, ChevronLeft, ChevronRight, House, Layers, X } from 'lucide-react';
 import { motion } from 'motion/react';
 import { useEffect, useRef, useState } from 'react';
 import { SidebarSkinPreview } from '../account/SidebarSkinPreview';
+import { DEFAULT_META } from '../lib/launcherMeta';
 import type { LauncherMeta } from '../lib/records';
 import { NAV_ENTRIES, type RouteId } from '../lib/routes';
 import { LogoCube } from './LogoCube';
@@ -17,7 +18,8 @@ export function Sidebar({
   onNavigate,
   onToggle,
 }: {
-  meta: LauncherMeta;
+  // Null while the launcher has not said (or could not say) who it is.
+  meta: LauncherMeta | null;
   path: string;
   collapsed: boolean;
   inDrawer: boolean;
@@ -72,12 +74,12 @@ export function Sidebar({
           {collapsed ? (
             <>
               <span className="build-name">Build</span>
-              <span className="build-version">{meta.version}</span>
+              <span className="build-version">{meta?.version ?? ''}</span>
             </>
           ) : (
             <>
-              <span className="build-name">{meta.product_name}</span>
-              <span className="build-version">v{meta.version}</span>
+              <span className="build-name">{meta?.product_name ?? DEFAULT_META.product_name}</span>
+              <span className="build-version">{meta ? `v${meta.version}` : ''}</span>
             </>
           )}
         </div>

@@ -4,15 +4,19 @@ import { AnimatePresence, motion } from 'motion/react';
 import { useEffect, useRef, useState } from 'react';
 import logoUrl from '../assets/logo.svg';
 import { isInLauncher } from '../lib/bridge';
+import { useLauncherMeta } from '../lib/launcherMeta';
 import { formatSplashBytes, percent } from '../lib/format';
 import { splashPollDelay } from '../lib/intervals';
 import type { UpdaterStatus } from '../lib/records';
 import { useDocumentVisibility } from '../lib/visibility';
 import { closeDelay, splashDecision, splashDisplay } from './splash';
-import { getAppUpdateStatus } from '../lib/commands';
+import { getAppUpdateStatus, withDeadline } from '../lib/commands';
+
+const SPLASH_DEADLINE_MS = 10_000;
 
 export function StartSplash() {
   const inLauncher = isInLauncher();
+  const meta = useLauncherMeta();
   const visible = useDocumentVisibility();
   const [shown, setShown] = useState(inLauncher);
   const [status, setStatus] = useState<UpdaterStatus | null>(null);
@@ -36,7 +40,8 @@ export function StartSplash() {
     const poll = async () => {
       let stop = false;
       try {
-        const answer = await getAppUpdateStatus();
+        // No answer at all counts as a failed call: the splash closes.
+        const answer = await withDeadline(getAppUpdateStatus(), SPLASH_DEADLINE_MS);
         if (!alive) return;
         setStatus(answer);
         const decision = splashDecision(answer, idleCount.current);
@@ -62,7 +67,8 @@ export function StartSplash() {
   }, [inLauncher, visible]);
 
   const display = splashDisplay(status);
-  const version = status?.current_version || '';
+  // The launcher's own version: from its identity, else from the updater.
+  const version = meta?.version || status?.current_version || '';
   const pct = status ? percent(status.progress) : 0;
   const bytes = status?.downloaded_bytes
     ? `${formatSplashBytes(status.downloaded_bytes)} / ${formatSplashBytes(status.total_bytes ?? 0)}`
@@ -79,7 +85,9 @@ export function StartSplash() {
             transition={{ duration: 0.4 }}
           >
             <img src={logoUrl} alt="Velmora Client" width={80} height={80} className="splash-logo" />
-            <p className="splash-version">Version {version || '1.0.0'}</p>
+            <p className="splash-version" data-testid="splash-version">
+              {version ? `Version ${version}` : '\u00a0'}
+            </p>
             <h1 className="splash-title">{display.title}</h1>
             <p className="splash-subtitle">{display.subtitle}</p>
             <div className="splash-chips">

@@ -56,3 +56,15 @@ describe('splash decisions', () => {
     expect(splashDisplay(s)).toMatchObject({ title, subtitle });
   });
 });
+
+describe('splash display without an updater', () => {
+  it.each<[string, UpdaterStatus | null, string]>([
+    ['no answer yet', null, 'Starting Up'],
+    ['updater not configured', status({ configured: false, phase: 'unconfigured', step: 'Updater not configured' }), 'Starting Up'],
+    ['offline', status({ phase: 'offline', step: 'Offline' }), 'Starting Up'],
+    ['a download', status({ phase: 'downloading', step: 'Fetching 1.6.3' }), 'Downloading Update'],
+    ['installing', status({ phase: 'installing' }), 'Installing Update'],
+  ])('%s', (_name, s, title) => {
+    expect(splashDisplay(s).title).toBe(title);
+  });
+});

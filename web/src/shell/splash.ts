@@ -4,7 +4,10 @@ import type { UpdaterStatus } from '../lib/records';
 export type SplashTone = 'loading' | 'success' | 'error';
 
 export function splashDisplay(status: UpdaterStatus | null): { title: string; subtitle: string; tone: SplashTone } {
-  if (!status) return { title: 'Starting Up', subtitle: 'Initializing app dependencies...', tone: 'loading' };
+  // No updater (or no network for it): nothing is downloading, the launcher is starting.
+  if (!status || !status.configured || status.phase === 'unconfigured' || status.phase === 'offline') {
+    return { title: 'Starting Up', subtitle: 'Initializing app dependencies...', tone: 'loading' };
+  }
   switch (status.phase) {
     case 'up_to_date':
       return { title: 'Ready to Launch', subtitle: "You're running the latest version.", tone: 'success' };

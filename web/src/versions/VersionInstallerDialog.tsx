@@ -4,6 +4,7 @@ import { AnimatePresence, motion } from 'motion/react';
 import { useDeferredValue, useEffect, useMemo, useRef, useState } from 'react';
 import { createPortal } from 'react-dom';
 import { filterGameVersions, installBlocked, installerStatusLine } from './installer';
+import type { Notice } from '../lib/errors';
 import type { GameVersionEntry, LoaderSummary, LoaderVersionEntry } from '../lib/records';
 
 export interface VersionInstallerDialogProps {
@@ -19,6 +20,10 @@ export interface VersionInstallerDialogProps {
   loaderVersionsLoading: boolean;
   alreadyInstalled: boolean;
   submitting: boolean;
+  // The last start that was refused, shown in the dialog the user is looking at.
+  startError?: Notice | null;
+  // Why the chosen loader's builds could not be listed.
+  buildsError?: string | null;
   installActive: boolean;
   onClose: () => void;
   onGameVersionChange: (id: string) => void;
@@ -55,6 +60,8 @@ export default function VersionInstallerDialog(p: VersionInstallerDialogProps) {
     return () => window.removeEventListener('mousedown', onDown);
   }, [buildListOpen]);
 
+  const loaderName = p.loaders.find((l) => l.id === p.loaderId)?.name;
+  const noBuilds = p.loaderId !== 'vanilla' && !p.loaderVersionsLoading && !p.loaderVersion && p.loaderVersions.length === 0;
   const flags = {
     submitting: p.submitting,
     installActive: p.installActive,
@@ -64,11 +71,11 @@ export default function VersionInstallerDialog(p: VersionInstallerDialogProps) {
     gameVersion: p.gameVersion,
     loaderVersion: p.loaderVersion,
     alreadyInstalled: p.alreadyInstalled,
+    noBuildsOf: noBuilds ? (loaderName ?? p.loaderId) : null,
   };
   const blocked = installBlocked(flags);
   const statusLine = installerStatusLine(flags);
   const selectedBuild = p.loaderVersions.find((b) => b.id === p.loaderVersion);
-  const loaderName = p.loaders.find((l) => l.id === p.loaderId)?.name;
   const installing = p.submitting || p.installActive;
   const buildLabel = p.loaderVersionsLoading
     ? 'Loading versions...'
@@ -236,10 +243,23 @@ export default function VersionInstallerDialog(p: VersionInstallerDialogProps) {
               </section>
 
               <footer className="installer-foot">
-                <p className={`installer-status ${p.alreadyInstalled ? 'warn' : ''}`} data-testid="installer-status">
-                  {p.alreadyInstalled ? <Check size={14} /> : null}
-                  {statusLine}
-                </p>
+                <div className="installer-foot-text">
+                  <p className={`installer-status ${p.alreadyInstalled ? 'warn' : ''}`} data-testid="installer-status">
+                    {p.alreadyInstalled ? <Check size={14} /> : null}
+                    {statusLine}
+                  </p>
+                  {noBuilds && p.buildsError && (
+                    <p className="installer-detail" data-testid="installer-detail">
+                      {p.buildsError}
+                    </p>
+                  )}
+                  {p.startError && (
+                    <div className="installer-error" role="alert" data-testid="installer-error">
+                      <strong>{p.startError.text}</strong>
+                      {p.startError.detail && <span>{p.startError.detail}</span>}
+                    </div>
+                  )}
+                </div>
                 <button type="button" className="btn primary large" data-testid="install-button" disabled={blocked} onClick={p.onInstall}>
                   {installing ? (
                     <>

@@ -16,11 +16,14 @@ import {
   refreshVersionCatalog,
   setActiveInstalledVersion,
   startVersionInstall,
+  withDeadline,
 } from '../lib/commands';
-import { fallbackMessage } from '../lib/errors';
+import { errorText } from '../lib/bridge';
+import { fallbackMessage, notice, type Notice } from '../lib/errors';
+import { expectShape, isInstallStatus } from '../lib/shapes';
 import { requestInstallActivityPanel, requestPageTransition } from '../lib/events';
 import { ageText } from '../lib/format';
-import { MOD_LOADERS, isAlreadyInstalled } from './installer';
+import { MOD_LOADERS, installEnded, isAlreadyInstalled } from './installer';
 import { INITIAL_IMPORT, importErrorText, type ImportState } from './profileImport';
 import { catalogPollDelay, installPollDelay } from '../lib/intervals';
 import { usePoll } from '../lib/poll';
@@ -56,7 +59,10 @@ export function VersionsPage() {
   });
   const [installerMounted, setInstallerMounted] = useState(false);
   const previousInstallActive = useRef(false);
-  const submittedAfter = useRef<string | null>(null);
+  // The start of the submitted install was accepted (see installEnded).
+  const startAccepted = useRef(false);
+  const pollFailures = useRef(0);
+  const [startError, setStartError] = useState<Notice | null>(null);
   const installer = useInstaller(setPageError);
   const inst = installer.state;
 
@@ -146,21 +152,38 @@ export function VersionsPage() {
   // Install status poll while an install runs or is being started.
   usePoll(
     async (alive) => {
+      const delay = installPollDelay(visible);
+      const acceptedBeforePoll = startAccepted.current;
       try {
-        const answer = await getInstallStatus();
-        if (!alive() || !answer) return installPollDelay(visible);
+        const answer = expectShape(await withDeadline(getInstallStatus(), delay * 4), isInstallStatus);
+        if (!alive()) return null;
+        pollFailures.current = 0;
         keepStatus(answer);
-        const endedUnseen = inst.submitting && !answer.active && submittedAfter.current !== null && (answer.finished_at ?? '') !== submittedAfter.current;
-        if ((previousInstallActive.current && !answer.active) || endedUnseen) {
+        if (
+          installEnded({
+            active: answer.active,
+            wasActive: previousInstallActive.current,
+            submitting: inst.submitting,
+            startAcceptedBeforePoll: acceptedBeforePoll,
+          })
+        ) {
           void reloadInstalled();
           installer.patch({ submitting: false });
-          submittedAfter.current = null;
+          startAccepted.current = false;
         }
-        previousInstallActive.current = !!answer.active;
-      } catch {
-        // A failed poll is ignored; the schedule goes on.
+        previousInstallActive.current = answer.active;
+      } catch (error) {
+        if (!alive()) return null;
+        // A failed poll is retried; one that keeps failing must not leave the
+        // installer busy for good.
+        pollFailures.current += 1;
+        if (pollFailures.current >= 3 && inst.submitting) {
+          installer.patch({ submitting: false });
+          startAccepted.current = false;
+          setPageError(`Could not follow the version install. ${errorText(error)}`);
+        }
       }
-      return installPollDelay(visible);
+      return delay;
     },
     !!installStatus?.active || inst.submitting,
     [installStatus?.active, inst.submitting, visible],
@@ -217,6 +240,7 @@ export function VersionsPage() {
   const noOverviewLoading = catalog.loading && !catalog.overview;
   const openInstaller = () => {
     setInstallerMounted(true);
+    setStartError(null);
     installer.openDialog();
     if (!catalog.overview && !catalog.loading) refreshVersionCatalog().catch(() => {});
   };
@@ -224,16 +248,21 @@ export function VersionsPage() {
   const startInstall = async () => {
     if (!inst.gameVersion || !inst.loaderVersion) return;
     installer.patch({ submitting: true });
-    submittedAfter.current = installStatus?.finished_at ?? '';
+    startAccepted.current = false;
+    pollFailures.current = 0;
     setPageError(null);
+    setStartError(null);
     requestInstallActivityPanel('version-install');
     try {
       await startVersionInstall({ game_version: inst.gameVersion, loader_id: inst.loaderId, loader_version: inst.loaderVersion });
+      startAccepted.current = true;
       installer.closeDialog();
     } catch (error) {
       installer.patch({ submitting: false });
-      submittedAfter.current = null;
-      setPageError(fallbackMessage(error, 'Could not start version install.'));
+      const text = fallbackMessage(error, 'Could not start version install.');
+      setPageError(text);
+      // The dialog is still open over the page: say it there too.
+      setStartError(notice(text, error));
     }
   };
 
@@ -429,6 +458,8 @@ export function VersionsPage() {
             loaderVersionsLoading={inst.loaderVersionsLoading}
             alreadyInstalled={isAlreadyInstalled(installed, inst.gameVersion, inst.loaderId, inst.loaderVersion)}
             submitting={inst.submitting}
+            startError={startError}
+            buildsError={inst.buildsError}
             installActive={!!installStatus?.active}
             onClose={installer.closeDialog}
             onGameVersionChange={installer.chooseGameVersion}

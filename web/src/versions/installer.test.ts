@@ -1,5 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
+  installEnded,
+  vanillaBuilds,
   defaultLoaderId,
   filterGameVersions,
   installBlocked,
@@ -95,6 +97,9 @@ describe('install button', () => {
     [{ loaderVersionsLoading: true }, true, 'Getting things ready...'],
     [{ loaderVersion: '' }, true, 'Choose a Minecraft version and mod loader.'],
     [{ gameVersion: '' }, true, 'Choose a Minecraft version and mod loader.'],
+    [{ loaderVersion: '', noBuildsOf: 'Fabric' }, true, 'No Fabric builds for Minecraft 1.21.4. Choose another mod loader.'],
+    [{ loaderVersion: '', gameVersion: '', noBuildsOf: 'Fabric' }, true, 'Choose a Minecraft version and mod loader.'],
+    [{ noBuildsOf: 'Fabric' }, false, 'Ready to install.'],
   ])('%j', (over, blocked, line) => {
     const flags = { ...ready, ...over };
     expect(installBlocked(flags)).toBe(blocked);
@@ -108,5 +113,32 @@ describe('install button', () => {
     expect(isAlreadyInstalled(installed, '1.21.4', 'fabric', '0.16.10')).toBe(true);
     expect(isAlreadyInstalled(installed, '1.21.4', 'quilt', '0.16.10')).toBe(false);
     expect(isAlreadyInstalled(installed, '1.21.4', 'fabric', '')).toBe(false);
+  });
+});
+
+describe('installEnded', () => {
+  it.each<[string, Parameters<typeof installEnded>[0], boolean]>([
+    ['a job seen running, now inactive', { active: false, wasActive: true, submitting: true, startAcceptedBeforePoll: true }, true],
+    ['a job that failed before any poll saw it', { active: false, wasActive: false, submitting: true, startAcceptedBeforePoll: true }, true],
+    ['a poll sent before the start was accepted', { active: false, wasActive: false, submitting: true, startAcceptedBeforePoll: false }, false],
+    ['a job still running', { active: true, wasActive: true, submitting: true, startAcceptedBeforePoll: true }, false],
+    ['an install started elsewhere that ended', { active: false, wasActive: true, submitting: false, startAcceptedBeforePoll: false }, true],
+    ['nothing started and nothing running', { active: false, wasActive: false, submitting: false, startAcceptedBeforePoll: false }, false],
+  ])('%s', (_name, input, ended) => {
+    expect(installEnded(input)).toBe(ended);
+  });
+});
+
+describe('vanillaBuilds', () => {
+  const versions: GameVersionEntry[] = [
+    { id: '1.20.1', kind: 'release', stable: true, release_time: '' },
+    { id: '23w31a', kind: 'snapshot', stable: false, release_time: '' },
+  ];
+  it.each<[string, boolean]>([
+    ['1.20.1', true],
+    ['23w31a', false],
+    ['1.19', true],
+  ])('%s is stable: %s', (game, stable) => {
+    expect(vanillaBuilds(game, versions)).toEqual([{ id: game, game_version: game, stable }]);
   });
 });

@@ -25,8 +25,11 @@ export function loaderAfterListChange(o: {
   return { loader: null, clearPending: false };
 }
 
-export function vanillaBuilds(gameVersion: string): LoaderVersionEntry[] {
-  return [{ id: gameVersion, game_version: gameVersion, stable: true }];
+// Vanilla's one build is the game version itself, as stable as that version
+// is: a snapshot's build is a preview.
+export function vanillaBuilds(gameVersion: string, gameVersions: readonly GameVersionEntry[] = []): LoaderVersionEntry[] {
+  const stable = gameVersions.find((v) => v.id === gameVersion)?.stable ?? true;
+  return [{ id: gameVersion, game_version: gameVersion, stable }];
 }
 
 export function filterGameVersions(versions: readonly GameVersionEntry[], search: string, showSnapshots: boolean): GameVersionEntry[] {
@@ -53,6 +56,9 @@ export interface InstallerFlags {
   gameVersion: string;
   loaderVersion: string;
   alreadyInstalled: boolean;
+  // The chosen loader offers no build for the chosen game version (its
+  // name, for the status line), or null.
+  noBuildsOf?: string | null;
 }
 
 export function installBlocked(f: InstallerFlags): boolean {
@@ -73,7 +79,18 @@ export function installerStatusLine(f: InstallerFlags): string {
   if (f.submitting || f.installActive) return 'Installing this version...';
   if (f.catalogLoading || f.loadersLoading || f.loaderVersionsLoading) return 'Getting things ready...';
   if (f.gameVersion && f.loaderVersion) return 'Ready to install.';
+  if (f.gameVersion && f.noBuildsOf) return `No ${f.noBuildsOf} builds for Minecraft ${f.gameVersion}. Choose another mod loader.`;
   return 'Choose a Minecraft version and mod loader.';
 }
 
 export const MOD_LOADERS = new Set(['fabric', 'forge', 'neoforge', 'quilt']);
+
+// Whether an answer of the install status poll shows that the job has
+// ended. The start command sets the status active before it answers, so
+// once the start was accepted any inactive answer is the end, also of a job
+// that failed before a poll ever saw it running; an answer to a poll sent
+// before the start was accepted may still be the previous job's.
+export function installEnded(o: { active: boolean; wasActive: boolean; submitting: boolean; startAcceptedBeforePoll: boolean }): boolean {
+  if (o.active) return false;
+  return o.wasActive || (o.submitting && o.startAcceptedBeforePoll);
+}

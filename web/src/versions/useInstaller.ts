@@ -1,6 +1,8 @@
 // The version installer's state and loading logic; the page owns it so that
 // it survives closing and reopening the dialog.
 import { startTransition, useEffect, useRef, useState } from 'react';
+import { errorText } from '../lib/bridge';
+import { UNEXPECTED_ANSWER_TEXT } from '../lib/shapes';
 import { getAvailableLoaders, getCatalogGameVersions, getLoaderVersions } from '../lib/commands';
 import { VANILLA_FALLBACK, loaderAfterListChange, vanillaBuilds } from './installer';
 import type { GameVersionEntry, LoaderSummary, LoaderVersionEntry } from '../lib/records';
@@ -18,6 +20,8 @@ export interface InstallerState {
   loaderVersion: string;
   submitting: boolean;
   pendingDefault: string | null;
+  // Why the builds of the chosen loader could not be listed, or null.
+  buildsError: string | null;
 }
 
 export const INITIAL_INSTALLER: InstallerState = {
@@ -33,6 +37,7 @@ export const INITIAL_INSTALLER: InstallerState = {
   loaderVersion: '',
   submitting: false,
   pendingDefault: null,
+  buildsError: null,
 };
 
 export function useInstaller(setPageError: (text: string | null) => void) {
@@ -89,18 +94,21 @@ export function useInstaller(setPageError: (text: string | null) => void) {
     const n = ++buildCall.current;
     const game = state.gameVersion;
     if (state.loaderId === 'vanilla') {
-      patch({ loaderVersions: vanillaBuilds(game), loaderVersion: game, loaderVersionsLoading: false });
+      patch((s) => ({ loaderVersions: vanillaBuilds(game, s.gameVersions), loaderVersion: game, loaderVersionsLoading: false, buildsError: null }));
       return;
     }
-    patch({ loaderVersionsLoading: true });
+    patch({ loaderVersionsLoading: true, buildsError: null });
     getLoaderVersions(state.loaderId, game)
       .then((answer) => {
         if (n !== buildCall.current) return;
-        const list = Array.isArray(answer) ? answer : [];
-        patch({ loaderVersions: list, loaderVersion: list[0]?.id ?? game });
+        if (!Array.isArray(answer)) {
+          patch({ loaderVersions: [], loaderVersion: '', buildsError: UNEXPECTED_ANSWER_TEXT });
+          return;
+        }
+        patch({ loaderVersions: answer, loaderVersion: answer[0]?.id ?? game });
       })
-      .catch(() => {
-        if (n === buildCall.current) patch({ loaderVersions: [], loaderVersion: '' });
+      .catch((error) => {
+        if (n === buildCall.current) patch({ loaderVersions: [], loaderVersion: '', buildsError: errorText(error) });
       })
       .finally(() => {
         if (n === buildCall.current) patch({ loaderVersionsLoading: false });

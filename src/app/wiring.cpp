@@ -6,11 +6,13 @@
 #include "launch/launch_status.hpp"
 #include "launch/output_watcher.hpp"
 #include "mods/mod_install_status.hpp"
+#include "mods/modpack_install.hpp"
 #include "online/presence_cells.hpp"
 #include "online/presence_settings.hpp"
 #include "online/updater_status.hpp"
 #include "storage/settings.hpp"
 #include "versions/catalog_state.hpp"
+#include "versions/install_routine.hpp"
 #include "versions/install_status.hpp"
 
 namespace velmora::app {
@@ -39,6 +41,20 @@ void connect_subsystems() {
   storage::set_settings_saved_listener(&online::refresh_discord_presence);
   launch::set_launch_status_listener(&online::send_launch_activity);
   launch::set_server_change_listener(&online::on_server_address_changed);
+  mods::set_pack_version_installer(
+      [](const core::AppHandle& app, const mods::PackGameVersion& request,
+         const std::string& profile_id, const std::string& display_name,
+         const transfer::TransferControl& control, const transfer::ProgressCallback& report) {
+        const versions::InstallProgressSink sink = [&report](versions::InstallStatus s) {
+          if (report) {
+            report(transfer::ProgressUpdate{std::move(s.phase), std::move(s.step), s.progress,
+                                            s.downloaded_bytes, s.total_bytes});
+          }
+        };
+        return versions::install_pack_game_version(
+            app, versions::InstallRequest{request.game_version, request.loader_id, request.loader_version},
+            profile_id, display_name, control.paused, control.cancelled, sink);
+      });
 }
 
 }  // namespace velmora::app

@@ -297,6 +297,94 @@ TEST_F(ModpackInstallTest, CancelDuringPackFilesEndsCancelledWithNothingLeft) {
   expect_nothing_left("modpack-packproj-ver1");
 }
 
+// A CurseForge Forge pack: the real manifest form ("fileID"), the file batch
+// and a required dependency resolved through the API, each file placed by
+// its kind, overrides applied, the Forge installer run for the new profile.
+TEST_F(ModpackInstallTest, CurseForgeForgePackPlacesEachFileByItsKind) {
+  if (!jars_available()) return;
+  serve_installer(kForgePath, installer_jar("ok", "1.20.1-forge-47.2.0", "1.20.1"), "sha256");
+  start = add_start_profile("forge-start", "forge");
+
+  std::map<std::uint64_t, std::string> bytes;
+  auto cf_file = [&](std::uint64_t id, const std::string& name, const std::string& content,
+                     std::vector<std::uint64_t> requires_mods = {}) {
+    bytes[id] = content;
+    server.on("GET", "/cdn/files/" + std::to_string(id / 1000) + "/" + std::to_string(id % 1000) + "/" + name,
+              FakeResponse::text(content));
+    nlohmann::json deps = nlohmann::json::array();
+    for (auto m : requires_mods) deps.push_back({{"modId", m}, {"relationType", 3}});
+    return nlohmann::json{{"id", id}, {"displayName", name}, {"fileName", name}, {"releaseType", 1},
+                          {"fileDate", "2024-01-01T00:00:00Z"}, {"downloadUrl", nullptr},
+                          {"hashes", {{{"value", sha1_hex(content)}, {"algo", 1}}}},
+                          {"gameVersions", {"1.20.1", "Forge"}}, {"dependencies", deps}};
+  };
+  const auto jar = fabric_jar("forgemod");
+  const auto shader = make_zip({{"shaders/composite.fsh", "void main(){}"}});
+  const auto textures = make_zip({{"pack.mcmeta", "{}"}, {"assets/minecraft/x.png", "png"}});
+  const auto library = fabric_jar("library");
+  nlohmann::json batch = nlohmann::json::array({cf_file(5001, "forgemod.jar", jar, {900}),
+                                                cf_file(5002, "Shiny-Shaders.zip", shader),
+                                                cf_file(5003, "Crisp-Textures.zip", textures)});
+  server.on("GET", "/v1/mods/900/files", FakeResponse::json(nlohmann::json{{"data", {cf_file(7001, "library.jar", library)}}}.dump()));
+  server.on("POST", "/v1/mods/files", FakeResponse::json(nlohmann::json{{"data", batch}}.dump()));
+
+  const nlohmann::json manifest = {
+      {"minecraft", {{"version", "1.20.1"}, {"modLoaders", {{{"id", "forge-47.1.0"}, {"primary", false}},
+                                                           {{"id", "forge-47.2.0"}, {"primary", true}}}}}},
+      {"manifestType", "minecraftModpack"}, {"manifestVersion", 1},
+      {"name", "  Forge Pack "}, {"version", "2.0"}, {"author", "  "},
+      {"files", {{{"projectID", 1}, {"fileID", 5001}, {"required", true}},
+                 {{"projectID", 2}, {"fileID", 5002}, {"required", true}},
+                 {{"projectID", 3}, {"fileID", 5003}, {"required", true}},
+                 {{"projectID", 4}, {"fileID", 5004}, {"required", false}}}},
+      {"overrides", "overrides"}};
+  const std::string archive =
+      make_zip({{"manifest.json", manifest.dump()}, {"overrides/config/forge.toml", "x=1"}});
+  const nlohmann::json pack_file = cf_file(4567890, "Forge-Pack-2.0.zip", archive);
+  server.on("GET", "/v1/mods/12345/files", FakeResponse::json(nlohmann::json{{"data", {pack_file}}}.dump()));
+
+  auto entry = install(request("curseforge", "12345"));
+  ASSERT_TRUE(entry) << entry.error();
+  const auto active = storage::active_installed_version(data_dir_);
+  ASSERT_TRUE(active);
+  EXPECT_EQ(active->id, "cf-pack-12345-4567890");
+  EXPECT_EQ(active->display_name, "Forge Pack [1.20.1 Forge]");
+  EXPECT_EQ(active->loader_version, "47.2.0");
+  const fs::path instance = fs::path(active->install_dir) / "instance";
+  EXPECT_EQ(read_all(instance / "mods" / "forgemod.jar"), jar);
+  EXPECT_EQ(read_all(instance / "mods" / "library.jar"), library);
+  EXPECT_EQ(read_all(instance / "shaderpacks" / "Shiny-Shaders.zip"), shader);
+  EXPECT_EQ(read_all(instance / "resourcepacks" / "Crisp-Textures.zip"), textures);
+  EXPECT_FALSE(fs::exists(instance / "mods" / "Shiny-Shaders.zip"));
+  EXPECT_FALSE(fs::exists(instance / ".velmora-pack-files"));
+  EXPECT_EQ(read_all(instance / "config" / "forge.toml"), "x=1");
+  EXPECT_EQ(read_all(instance / "modpacks" / "Forge-Pack-2.0.zip"), archive);
+  EXPECT_EQ(entry->author, "req author");
+  EXPECT_EQ(entry->id, "curseforge:12345:4567890");
+  auto meta = mods::read_modpack_meta(active->install_dir);
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->version_id, "4567890");
+  EXPECT_EQ(meta->version_number, "2.0");
+  EXPECT_EQ(meta->loader_id, "forge");
+  // The batch asked for the required files only, as integers.
+  bool posted = false;
+  for (const auto& r : server.requests()) {
+    if (r.method == "POST" && r.path == "/v1/mods/files") {
+      posted = true;
+      EXPECT_EQ(r.body, R"({"fileIds":[5001,5002,5003]})");
+    }
+  }
+  EXPECT_TRUE(posted);
+  EXPECT_TRUE(std::any_of(updates.begin(), updates.end(), [](const auto& u) {
+    // File 2 of 4 (the dependency comes last): 0.66 + 0.26 * 2/4 to 3/4.
+    return u.step == "Downloading modpack file Crisp-Textures.zip" && u.progress >= 0.789f && u.progress <= 0.856f;
+  }));
+
+  auto again = install(request("curseforge", "12345"));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "This modpack is already installed.");
+}
+
 TEST(ModpackProgress, VersionInstallerReportsAreMappedAndStayActive) {
   const std::tuple<float, float, float> cases[] = {{0.0f, 0.34f, 0.42f}, {1.0f, 0.62f, 0.76f},
                                                    {0.5f, 0.48f, 0.59f}, {7.0f, 0.62f, 0.76f},

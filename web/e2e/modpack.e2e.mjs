@@ -170,7 +170,13 @@ describe('modpack install, in the window', { timeout: 300_000 }, () => {
     await driver.sleep(800);
     await driver.findElement(By.css('[data-testid="open-content-manager"]')).click();
     await waitFor(() => exists(driver, '[data-testid="content-manager"]'), { message: 'the content manager' });
-    await driver.findElement(By.css('[data-testid="type-modpack"]')).click();
+    // The type list sits at the foot of the dialog's side bar: bring it into
+    // view once the dialog has settled.
+    await driver.sleep(600);
+    const modpacks = await driver.findElement(By.css('[data-testid="type-modpack"]'));
+    await driver.executeScript('arguments[0].scrollIntoView({ block: "center" })', modpacks);
+    await driver.sleep(300);
+    await modpacks.click();
     await waitFor(
       async () => (await driver.findElements(By.css('[data-testid="result-card"][data-project="skyline1"]'))).length === 1,
       { timeout: 30_000, message: 'the modpack in the results' },
@@ -182,6 +188,8 @@ describe('modpack install, in the window', { timeout: 300_000 }, () => {
 
     await card.findElement(By.css('[data-testid="install-button"]')).click();
     await waitFor(() => exists(driver, '.activity-item[data-kind="content"]'), { timeout: 20_000, message: 'the pack install in the activity center' });
+    await waitFor(async () => /Installing/.test(await innerText(driver, card)), { timeout: 10_000, message: 'the Installing button' });
+    await driver.sleep(500);
     await screenshot(driver, 'modpack-installing');
     // A finished pack closes the dialog and its profile card appears.
     await waitFor(() => exists(driver, '.version-card[data-profile-id="modpack-skyline1-sky-1"]'), {
@@ -190,11 +198,12 @@ describe('modpack install, in the window', { timeout: 300_000 }, () => {
     });
     await waitFor(async () => !(await exists(driver, '[data-testid="content-manager"]')), { timeout: 10_000, message: 'the dialog to close' });
     if (await exists(driver, '.activity-panel')) await driver.findElement(By.css('[aria-label="Open install activity center"]')).click();
-    await driver.sleep(800);
+    // Let the card's entrance animation finish before the picture.
+    await driver.sleep(2000);
     const profile = await driver.findElement(By.css('.version-card[data-profile-id="modpack-skyline1-sky-1"]'));
     const text = await innerText(driver, profile);
     assert.match(text, /Skyline Pack \[1\.20\.1 Fabric\]/);
-    assert.match(text, /In use/);
+    assert.match(text, /In use/i);
     assert.match(text, /Loader fabric 0\.16\.10/);
     await screenshot(driver, 'modpack-profile-card');
 

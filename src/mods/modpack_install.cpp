@@ -16,6 +16,7 @@
 #include "mods/content_sources.hpp"
 #include "mods/modpack_files.hpp"
 #include "storage/paths.hpp"
+#include "transfer/download.hpp"
 #include "util/fs.hpp"
 #include "util/text.hpp"
 
@@ -315,6 +316,68 @@ std::expected<void, std::string> check_fits(const std::string& game, const std::
   return {};
 }
 
+// One file of a pack to fetch.
+struct PackDownload {
+  std::string url;
+  fs::path target;
+  std::string label;  // the name shown in "Downloading modpack file {}"
+  ContentDigests digests;
+};
+
+// Downloads the pack's files with the shared worker pool, several at once;
+// progress runs from `start` over `span` by the files' combined fractions,
+// naming the file the latest report is about.
+std::expected<void, std::string> download_pack_files(const util::HttpClient& client,
+                                                     const std::vector<PackDownload>& files,
+                                                     const transfer::TransferControl& control,
+                                                     const transfer::ProgressCallback& report,
+                                                     float start, float span) {
+  if (files.empty()) return {};
+  std::vector<transfer::DownloadSpec> specs;
+  for (const auto& f : files) {
+    if (!f.url.starts_with("https://") && !f.url.starts_with("http://")) {
+      return std::unexpected("Refusing to download content from " + f.url +
+                             ": only http and https addresses are allowed.");
+    }
+    if (auto made = util::create_dir_all(f.target.parent_path()); !made) return std::unexpected(made.error());
+    transfer::DownloadSpec spec;
+    spec.url = f.url;
+    spec.target = f.target;
+    spec.keep = transfer::KeepRule::AnyNonEmpty;
+    spec.sha1 = f.digests.sha1;
+    spec.sha512 = f.digests.sha512;
+    specs.push_back(std::move(spec));
+  }
+  std::vector<float> fractions(files.size(), 0.0f);
+  const float n = static_cast<float>(files.size());
+  const transfer::DownloadMessageHandler on_message = [&](const transfer::DownloadMessage& m) {
+    if (m.index >= fractions.size()) return;
+    if (m.kind == transfer::DownloadMessage::Kind::Finished) {
+      if (m.error) return;  // the batch's result carries it
+      fractions[m.index] = 1.0f;
+    } else if (m.kind == transfer::DownloadMessage::Kind::Retrying) {
+      fractions[m.index] = 0.0f;
+    } else {
+      fractions[m.index] = std::max(fractions[m.index], m.fraction);
+    }
+    float sum = 0.0f;
+    for (float f : fractions) sum += f;
+    if (!report) return;
+    transfer::ProgressUpdate u;
+    u.phase = m.kind == transfer::DownloadMessage::Kind::Retrying ? "retrying" : "downloading";
+    u.step = m.kind == transfer::DownloadMessage::Kind::Retrying && m.error
+                 ? *m.error
+                 : "Downloading modpack file " + files[m.index].label;
+    u.progress = std::clamp(start + span * sum / n, 0.0f, 1.0f);
+    u.downloaded_bytes = m.downloaded;
+    u.total_bytes = m.total;
+    report(std::move(u));
+  };
+  const auto workers = static_cast<std::size_t>(
+      transfer::parallel_download_count(files.size(), files.front().target.parent_path()));
+  return transfer::download_all(client, specs, std::max<std::size_t>(1, workers), &control, on_message);
+}
+
 // The player's own folders of a profile: a rebuild of the pack never takes them.
 constexpr const char* kPlayerFolders[] = {"saves", "screenshots", "logs", "crash-reports"};
 
@@ -467,27 +530,24 @@ std::expected<InstalledMod, std::string> install_curseforge_modpack(
   auto files = resolve_curseforge_pack_files(client, profile, manifest->files);
   if (!files) return std::unexpected(files.error());
   const fs::path staging = instance / ".velmora-pack-files";
-  const float n = static_cast<float>(std::max<std::size_t>(files->size(), 1));
-  for (std::size_t i = 0; i < files->size(); ++i) {
-    const auto& f = (*files)[i];
+  std::vector<PackDownload> downloads;
+  std::set<std::string> names;
+  for (const auto& f : *files) {
     auto staged = util::safe_join(staging, f.file_name);
-    if (!staged || staged->parent_path() != staging) {
+    if (!staged || staged->parent_path() != staging || !names.insert(f.file_name).second) {
       return std::unexpected("The modpack file name " + f.file_name + " is not a plain file name.");
     }
-    if (auto made = util::create_dir_all(staging); !made) return std::unexpected(made.error());
-    const float fi = static_cast<float>(i);
-    if (auto got = download_content_file(client, curseforge_download_url(f), *staged, control,
-                                         0.66f + 0.26f * fi / n, 0.66f + 0.26f * (fi + 1.0f) / n,
-                                         "Downloading modpack file " + f.file_name, report,
-                                         ContentDigests{f.sha1, std::nullopt});
-        !got) {
-      return std::unexpected(got.error());
-    }
+    downloads.push_back({curseforge_download_url(f), *staged, f.file_name, ContentDigests{f.sha1, std::nullopt}});
+  }
+  if (auto got = download_pack_files(client, downloads, control, report, 0.66f, 0.26f); !got) {
+    return std::unexpected(got.error());
+  }
+  for (const auto& d : downloads) {
     // Each file goes where the game looks for its kind, not all into mods.
-    const fs::path folder = instance / pack_file_folder(*staged, f.file_name);
+    const fs::path folder = instance / pack_file_folder(d.target, d.label);
     if (auto made = util::create_dir_all(folder); !made) return std::unexpected(made.error());
     std::error_code ec;
-    fs::rename(*staged, folder / f.file_name, ec);
+    fs::rename(d.target, folder / d.label, ec);
     if (ec) return std::unexpected(util::io_error_text(ec));
   }
   {
@@ -574,9 +634,8 @@ std::expected<InstalledMod, std::string> install_modrinth_modpack(
   if (!installed) return std::unexpected(installed.error());
   const fs::path instance = instance_dir(installed->install_dir);
 
-  const float n = static_cast<float>(std::max<std::size_t>(client_files.size(), 1));
-  for (std::size_t i = 0; i < client_files.size(); ++i) {
-    const auto& f = client_files[i];
+  std::vector<PackDownload> downloads;
+  for (const auto& f : client_files) {
     if (f.downloads.empty()) {
       return std::unexpected("The modpack file " + f.path + " is missing a download URL.");
     }
@@ -584,17 +643,10 @@ std::expected<InstalledMod, std::string> install_modrinth_modpack(
     if (!destination) {
       return std::unexpected("The modpack file path " + f.path + " is not a plain relative path.");
     }
-    if (auto made = util::create_dir_all(destination->parent_path()); !made) {
-      return std::unexpected(made.error());
-    }
-    const float fi = static_cast<float>(i);
-    if (auto got = download_content_file(client, f.downloads.front(), *destination, control,
-                                         0.78f + 0.16f * fi / n, 0.78f + 0.16f * (fi + 1.0f) / n,
-                                         "Downloading modpack file " + f.path, report,
-                                         ContentDigests{f.hashes.sha1, f.hashes.sha512});
-        !got) {
-      return std::unexpected(got.error());
-    }
+    downloads.push_back({f.downloads.front(), *destination, f.path, ContentDigests{f.hashes.sha1, f.hashes.sha512}});
+  }
+  if (auto got = download_pack_files(client, downloads, control, report, 0.78f, 0.16f); !got) {
+    return std::unexpected(got.error());
   }
   if (auto c = transfer::check_transfer_cancelled(control); !c) return std::unexpected(c.error());
   report_stage(report, "finalizing", "Applying modpack overrides", 0.96f);

@@ -186,9 +186,21 @@ TEST_F(ModpackInstallTest, FabricMrpackBecomesARegisteredCompleteProfile) {
   };
   EXPECT_TRUE(has_step("Extracting modpack archive", 0.38f));
   EXPECT_TRUE(has_step("Applying modpack overrides", 0.96f));
-  EXPECT_TRUE(std::any_of(updates.begin(), updates.end(), [](const auto& u) {
-    return u.step == "Downloading modpack file mods/mod19.jar" && u.progress > 0.93f && u.progress <= 0.94f;
-  }));
+  // The pack files share 0.78..0.94 by their combined progress; the last
+  // report of the batch is the whole range.
+  float files_end = 0.0f;
+  std::set<std::string> named;
+  for (const auto& u : updates) {
+    if (!u.step.starts_with("Downloading modpack file ")) continue;
+    EXPECT_GE(u.progress, 0.78f) << u.step;
+    EXPECT_LE(u.progress, 0.9401f) << u.step;
+    files_end = u.progress;
+    named.insert(u.step.substr(25));
+  }
+  EXPECT_NEAR(files_end, 0.94f, 1e-5f);
+  EXPECT_TRUE(named.contains("mods/mod19.jar"));
+  EXPECT_TRUE(named.contains("config/example.json"));
+  EXPECT_FALSE(named.contains("mods/server-only.jar"));
   std::error_code ec;
   EXPECT_TRUE(fs::is_empty(data_dir_ / "tmp", ec));
 
@@ -376,8 +388,7 @@ TEST_F(ModpackInstallTest, CurseForgeForgePackPlacesEachFileByItsKind) {
   }
   EXPECT_TRUE(posted);
   EXPECT_TRUE(std::any_of(updates.begin(), updates.end(), [](const auto& u) {
-    // File 2 of 4 (the dependency comes last): 0.66 + 0.26 * 2/4 to 3/4.
-    return u.step == "Downloading modpack file Crisp-Textures.zip" && u.progress >= 0.789f && u.progress <= 0.856f;
+    return u.step == "Downloading modpack file Crisp-Textures.zip" && u.progress >= 0.66f && u.progress <= 0.9201f;
   }));
 
   auto again = install(request("curseforge", "12345"));

@@ -474,9 +474,12 @@ std::expected<void, std::string> finish_pack_profile(const core::AppHandle& app,
   storage::InstalledVersion registered = installed;
   registered.display_name = meta.title;
   if (auto up = storage::upsert_installed_version(app.data_dir(), registered); !up) return up;
-  restore_player_folders(app.data_dir(), installed.id, instance_dir(dir));
   if (auto kept = store_modpack_archive(dir, entry.file_name, archive); !kept) return kept;
-  return replace_profile_content(dir, "modpack", {entry});
+  if (auto recorded = replace_profile_content(dir, "modpack", {entry}); !recorded) return recorded;
+  // Last, when nothing can fail any more: a failed build deletes the folder,
+  // and the player's worlds must not be in it then.
+  restore_player_folders(app.data_dir(), installed.id, instance_dir(dir));
+  return {};
 }
 
 }  // namespace

@@ -219,12 +219,20 @@ TEST_F(ModpackInstallTest, RebuildOfAnIncompleteProfileKeepsThePlayersWorlds) {
   write_all(instance / "screenshots" / "a.png", "shot");
   write_all(instance / "mods" / "stray.jar", "stale");
   fs::remove(instance / "modpacks" / "test-pack.mrpack");
+  // A rebuild that fails keeps the player's folders aside, never deletes them.
+  server.on("GET", "/files/mod1.jar", FakeResponse::text("gone", 404));
+  ASSERT_FALSE(install(request()));
+  const fs::path kept = data_dir_ / "minecraft" / "modpack-kept" / "modpack-packproj-ver1";
+  EXPECT_EQ(read_all(kept / "saves" / "World" / "level.dat"), "my world");
+  EXPECT_FALSE(registered("modpack-packproj-ver1"));
+  server.on("GET", "/files/mod1.jar", FakeResponse::text(jars[1]));
   auto rebuilt = install(request());
   ASSERT_TRUE(rebuilt) << rebuilt.error();
   EXPECT_EQ(read_all(instance / "saves" / "World" / "level.dat"), "my world");
   EXPECT_EQ(read_all(instance / "screenshots" / "a.png"), "shot");
   EXPECT_FALSE(fs::exists(instance / "mods" / "stray.jar"));
   EXPECT_TRUE(fs::exists(instance / "modpacks" / "test-pack.mrpack"));
+  EXPECT_FALSE(fs::exists(kept));
 }
 
 TEST_F(ModpackInstallTest, FailuresLeaveNoProfileAndNoFolder) {

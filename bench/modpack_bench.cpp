@@ -160,9 +160,10 @@ void BM_Modpack150FilesVsAria2c(benchmark::State& state) {
     fs::remove_all(aria_out, ec);
   }
   if (runs > 0) {
-    rusage self{}, children{};
+    // The bench process's own peak; a spawned child's figure would include
+    // the parent's image from before its exec, so aria2c's is not taken.
+    rusage self{};
     ::getrusage(RUSAGE_SELF, &self);
-    ::getrusage(RUSAGE_CHILDREN, &children);
     state.counters["files"] = 150;
     state.counters["workers"] = static_cast<double>(workers);
     state.counters["MiB"] = static_cast<double>(bytes) / (1024.0 * 1024.0);
@@ -170,7 +171,6 @@ void BM_Modpack150FilesVsAria2c(benchmark::State& state) {
     state.counters["aria2c_ms"] = 1000.0 * aria_s / runs;
     state.counters["ratio"] = pack_s / aria_s;
     state.counters["peak_rss_MiB"] = static_cast<double>(self.ru_maxrss) / 1024.0;
-    state.counters["aria2c_peak_rss_MiB"] = static_cast<double>(children.ru_maxrss) / 1024.0;
   }
   std::error_code ec;
   fs::remove_all(root, ec);

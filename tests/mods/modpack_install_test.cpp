@@ -7,6 +7,7 @@
 
 #include "fakes/content_fakes.hpp"
 #include "install_fixture.hpp"
+#include "mods/content_search.hpp"
 #include "mods/content_state.hpp"
 #include "mods/modpack_files.hpp"
 #include "mods/modpack_install.hpp"
@@ -203,6 +204,29 @@ TEST_F(ModpackInstallTest, FabricMrpackBecomesARegisteredCompleteProfile) {
   EXPECT_FALSE(named.contains("mods/server-only.jar"));
   std::error_code ec;
   EXPECT_TRUE(fs::is_empty(data_dir_ / "tmp", ec));
+
+  // A modpack search from the starting profile marks the pack installed and
+  // leaves out, without query text, a pack for another loader.
+  const auto hit = [](const std::string& id, const std::string& loader) {
+    return nlohmann::json{{"slug", id}, {"title", id}, {"description", "d"}, {"author", "a"}, {"project_id", id},
+                          {"downloads", 1}, {"follows", 1}, {"categories", {loader}}, {"versions", {"1.20.1"}}};
+  };
+  server.on("GET", "/v2/search",
+            FakeResponse::json(nlohmann::json{{"hits", {hit("PackProj", "fabric"), hit("ForgeOnly", "forge")}}}.dump()));
+  auto found = mods::search_modrinth(start, "", "modpack");
+  ASSERT_TRUE(found) << found.error();
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ((*found)[0].project_id, "PackProj");
+  EXPECT_TRUE((*found)[0].installed);
+  auto with_text = mods::search_modrinth(start, "pack", "modpack");
+  ASSERT_TRUE(with_text) << with_text.error();
+  ASSERT_EQ(with_text->size(), 2u);
+  for (const auto& r : *with_text) {
+    if (r.project_id != "ForgeOnly") continue;
+    EXPECT_FALSE(r.supported_for_profile);
+    EXPECT_EQ(r.support_message, "This modpack targets Forge, not Fabric.");
+    EXPECT_FALSE(r.installed);
+  }
 
   // Installing it again is refused; the profile stays as it was.
   auto again = install(request());

@@ -3,6 +3,9 @@
 // into profiles by the real version installer; failures leave nothing.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+
 #include <nlohmann/json.hpp>
 
 #include "fakes/content_fakes.hpp"
@@ -328,6 +331,25 @@ TEST_F(ModpackInstallTest, FailuresLeaveNoProfileAndNoFolder) {
     expect_nothing_left("modpack-packproj-ver1");
     EXPECT_TRUE(registered("start"));
   }
+}
+
+TEST_F(ModpackInstallTest, FlakyFileHostIsRetried) {
+  auto index = fabric_index(3);
+  // The host fails twice (a server error, then a cut body), then answers.
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  const std::string bytes = jars[2];
+  server.on("GET", "/files/mod2.jar", [calls, bytes](const RecordedRequest&) {
+    const int n = ++*calls;
+    if (n == 1) return FakeResponse::text("busy", 503);
+    FakeResponse r = FakeResponse::text(bytes);
+    if (n == 2) r.cut_after = bytes.size() / 2;
+    return r;
+  });
+  serve_pack(mrpack(index.dump()));
+  auto entry = install(request());
+  ASSERT_TRUE(entry) << entry.error();
+  EXPECT_EQ(calls->load(), 3);
+  EXPECT_EQ(read_all(data_dir_ / "minecraft" / "versions" / "modpack-packproj-ver1" / "instance" / "mods" / "mod2.jar"), bytes);
 }
 
 TEST_F(ModpackInstallTest, CancelDuringPackFilesEndsCancelledWithNothingLeft) {

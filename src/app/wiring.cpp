@@ -10,6 +10,7 @@
 #include "launch/launch_status.hpp"
 #include "launch/output_watcher.hpp"
 #include "mods/mod_install_status.hpp"
+#include "mods/modpack_install.hpp"
 #include "online/presence_cells.hpp"
 #include "online/presence_service.hpp"
 #include "online/presence_settings.hpp"
@@ -74,6 +75,20 @@ void connect_subsystems() {
   launch::set_launch_status_listener(&online::send_launch_activity);
   launch::set_server_change_listener(&online::on_server_address_changed);
   launch::set_in_game_listener(&online::set_presence_in_game);
+  mods::set_pack_version_installer(
+      [](const core::AppHandle& app, const mods::PackGameVersion& request,
+         const std::string& profile_id, const std::string& display_name,
+         const transfer::TransferControl& control, const transfer::ProgressCallback& report) {
+        const versions::InstallProgressSink sink = [&report](versions::InstallStatus s) {
+          if (report) {
+            report(transfer::ProgressUpdate{std::move(s.phase), std::move(s.step), s.progress,
+                                            s.downloaded_bytes, s.total_bytes});
+          }
+        };
+        return versions::install_pack_game_version(
+            app, versions::InstallRequest{request.game_version, request.loader_id, request.loader_version},
+            profile_id, display_name, control.paused, control.cancelled, sink);
+      });
 }
 
 void connect_controller_input_gate(core::ManagedStates& states) {

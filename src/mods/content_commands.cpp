@@ -15,6 +15,7 @@
 #include "mods/cosmetics_mod.hpp"
 #include "mods/curseforge.hpp"
 #include "mods/mod_install_status.hpp"
+#include "mods/modpack_install.hpp"
 #include "mods/modrinth.hpp"
 #include "util/fs.hpp"
 #include "util/text.hpp"
@@ -78,6 +79,8 @@ std::expected<InstalledMod, std::string> install_for_request(core::AppHandle& ap
   if (auto ok = check_mod_manager_support(*profile); !ok) return std::unexpected(ok.error());
   InstallModRequest copy = request;
   copy.content_type = *type;
+  // A modpack becomes a profile of its own rather than content of this one.
+  if (*type == "modpack") return install_modpack_content(app, *profile, copy, control, report);
   if (equals_ascii_ignore_case(request.source, "curseforge")) {
     return install_curseforge_content(*profile, copy, control, report);
   }

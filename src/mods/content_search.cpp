@@ -9,7 +9,10 @@
 #include "mods/api_fetch.hpp"
 #include "mods/content_state.hpp"
 #include "mods/curseforge.hpp"
+#include "mods/modpack_compat.hpp"
+#include "mods/modpack_files.hpp"
 #include "mods/modrinth.hpp"
+#include "platform/platform.hpp"
 #include "util/text.hpp"
 
 namespace velmora::mods {
@@ -194,11 +197,20 @@ void sort_search_results(std::string_view query, std::vector<ContentSearchResult
 
 namespace {
 
+// The data folder a profile belongs to: minecraft/versions/<id> lies in it.
+std::filesystem::path data_dir_of(const storage::InstalledVersion& profile) {
+  const std::filesystem::path root = std::filesystem::path(profile.install_dir).parent_path();
+  if (root.filename() == "versions" && root.parent_path().filename() == "minecraft") {
+    return root.parent_path().parent_path();
+  }
+  return platform::data_dir();
+}
+
 std::expected<std::set<std::string>, std::string> installed_set(
     const storage::InstalledVersion& profile, std::string_view content_type) {
   std::set<std::string> ids;
-  // Installed modpacks are new profiles of their own; none is matched here.
-  if (content_type == "modpack") return ids;
+  // Installed modpacks are profiles of their own, each with its modpack-meta.json.
+  if (content_type == "modpack") return installed_modpacks_by_project(data_dir_of(profile));
   auto entries = sync_profile_content(profile.install_dir, content_type);
   if (!entries) return std::unexpected(entries.error());
   for (const auto& e : *entries) ids.insert(e.project_id);
@@ -291,7 +303,11 @@ std::expected<std::vector<ContentSearchResult>, std::string> search_curseforge(
   }
   std::vector<ContentSearchResult> results;
   for (const auto& [id, p] : merged) {
+    const auto message = check_curseforge_modpack_compat(content_type, profile, p);
+    if (!keep_search_result(content_type, message, query)) continue;
     ContentSearchResult r;
+    r.supported_for_profile = !message;
+    r.support_message = message;
     r.id = std::to_string(p.id);
     r.project_id = r.id;
     r.slug = p.slug;
@@ -326,7 +342,11 @@ std::expected<std::vector<ContentSearchResult>, std::string> search_modrinth(
   }
   std::vector<ContentSearchResult> results;
   for (const auto& [id, h] : merged) {
+    const auto message = check_modrinth_modpack_compat(content_type, profile, h);
+    if (!keep_search_result(content_type, message, query)) continue;
     ContentSearchResult r;
+    r.supported_for_profile = !message;
+    r.support_message = message;
     r.id = h.project_id;
     r.project_id = h.project_id;
     r.slug = h.slug;

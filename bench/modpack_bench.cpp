@@ -1,0 +1,180 @@
+// Modpack benchmark: a .mrpack of 150 files (about 60 MB) from a loopback
+// mirror answering each request after 20 ms, end to end (archive to
+// registered profile, the version install served from the same mirror),
+// against aria2c fetching the same 150 files with the same concurrency.
+#include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "core/network.hpp"
+#include "loopback_mirror.hpp"
+#include "mods/modpack_install.hpp"
+#include "storage/installed_versions.hpp"
+#include "test_app.hpp"
+#include "test_files.hpp"
+#include "transfer/transfer.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace velmora;
+using Clock = std::chrono::steady_clock;
+
+int run_child(std::vector<std::string> argv) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string noise(std::size_t size, std::uint32_t seed) {
+  std::string blob(size, '\0');
+  std::uint32_t x = 2463534242u + seed;
+  for (char& c : blob) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return blob;
+}
+
+void BM_Modpack150FilesVsAria2c(benchmark::State& state) {
+  if (std::system("command -v aria2c >/dev/null 2>&1") != 0) {
+    state.SkipWithError("aria2c not found (Debian package aria2)");
+    return;
+  }
+  std::string tmpl = (fs::temp_directory_path() / "velmora-modpack-bench-XXXXXX").string();
+  const fs::path root = ::mkdtemp(tmpl.data());
+  const fs::path data = root / "data";
+  bench::LoopbackMirror mirror(std::chrono::milliseconds(20));
+  const std::string base = mirror.url();
+  for (const char* name : {"VELMORA_MOJANG_META_URL", "VELMORA_FABRIC_META_URL", "VELMORA_MODRINTH_API_URL",
+                           "VELMORA_LIBRARIES_URL", "VELMORA_RESOURCES_URL"}) {
+    ::setenv(name, base.c_str(), 1);
+  }
+  ::setenv("VELMORA_PROBE_TARGETS", ("127.0.0.1:" + base.substr(base.rfind(':') + 1)).c_str(), 1);
+
+  const std::string client = noise(2 * 1024 * 1024, 7);
+  mirror.add("/mc/game/version_manifest_v2.json",
+             R"({"latest":{"release":"1.21.1","snapshot":"1.21.1"},"versions":[{"id":"1.21.1","type":"release","url":")" +
+                 base + R"(/v/1.21.1.json","time":"x","releaseTime":"2024-08-08T12:24:45+00:00"}]})");
+  mirror.add("/v/1.21.1.json", R"({"id":"1.21.1","javaVersion":{"component":"java-runtime-delta","majorVersion":21},"downloads":{"client":{"sha1":")" +
+                                   testing::sha1_hex(client) + R"(","size":)" + std::to_string(client.size()) +
+                                   R"(,"url":")" + base + R"(/client.jar"}},"mainClass":"net.minecraft.client.main.Main","type":"release"})");
+  mirror.add("/client.jar", client);
+  mirror.add("/v2/versions/loader/1.21.1/0.16.9/profile/json",
+             R"({"id":"fabric-loader-0.16.9-1.21.1","inheritsFrom":"1.21.1","mainClass":"net.fabricmc.loader.impl.launch.knot.KnotClient","libraries":[]})");
+
+  std::string files;
+  std::vector<std::string> urls;
+  std::uint64_t bytes = 0;
+  for (int i = 0; i < 150; ++i) {
+    const std::string body = noise(400 * 1024, static_cast<std::uint32_t>(i) + 100);
+    bytes += body.size();
+    const std::string url = base + "/f/mod" + std::to_string(i) + ".jar";
+    mirror.add("/f/mod" + std::to_string(i) + ".jar", body);
+    urls.push_back(url);
+    if (i) files += ",";
+    files += R"({"path":"mods/mod)" + std::to_string(i) + R"(.jar","hashes":{"sha1":")" + testing::sha1_hex(body) +
+             R"("},"downloads":[")" + url + R"("]})";
+  }
+  const std::string archive = testing::make_zip(
+      {{"modrinth.index.json", R"({"formatVersion":1,"game":"minecraft","versionId":"1","name":"Bench Pack","files":[)" + files +
+                                   R"(],"dependencies":{"minecraft":"1.21.1","fabric-loader":"0.16.9"}})"},
+       {"overrides/config/a.txt", "a"}});
+  mirror.add("/pack.mrpack", archive);
+  mirror.start();
+
+  testing::TestApp app(data);
+  storage::InstalledVersion start{"fab", "1.21.1", "fabric", "0.16.9", "1.21.1 Fabric", "1700000000",
+                                  (data / "minecraft" / "versions" / "fab").string()};
+  fs::create_directories(start.install_dir);
+  (void)storage::upsert_installed_version(data, start);
+  auto http = core::content_http_client();
+  if (!http) {
+    state.SkipWithError(http.error().c_str());
+    return;
+  }
+  const auto workers = transfer::parallel_download_count(150, root);
+  mods::ModrinthFile file{base + "/pack.mrpack", "bench.mrpack", true, std::nullopt, std::nullopt};
+  mods::ModrinthVersion version;
+  version.id = "b1";
+  version.project_id = "bench";
+  version.version_number = "1";
+
+  double pack_s = 0, aria_s = 0;
+  int runs = 0;
+  for (auto _ : state) {
+    const fs::path work = root / ("work" + std::to_string(runs));
+    std::optional<std::string> created;
+    const transfer::TransferControl control;
+    const auto t0 = Clock::now();
+    auto entry = mods::install_modrinth_modpack(
+        {}, **http, file, work / "bench.mrpack", control, work / "extract", start,
+        mods::InstallModRequest{"fab", "modrinth", "bench", "Bench", "", "", "modpack", std::nullopt}, version, app,
+        created);
+    const auto t1 = Clock::now();
+    if (!entry) {
+      state.SkipWithError(entry.error().c_str());
+      break;
+    }
+    const fs::path input = root / "aria2-input.txt";
+    {
+      std::ofstream out(input);
+      for (const auto& u : urls) out << u << "\n";
+    }
+    const fs::path aria_out = root / ("aria" + std::to_string(runs));
+    const std::string j = std::to_string(workers);
+    const auto t2 = Clock::now();
+    const int code = run_child({"aria2c", "-q", "-i", input.string(), "-d", aria_out.string(), "-j", j, "-x", "1",
+                                "-s", "1", "--file-allocation=none", "--allow-overwrite=true",
+                                "--auto-file-renaming=false", "--summary-interval=0",
+                                "--console-log-level=error", "--async-dns=false"});
+    const auto t3 = Clock::now();
+    if (code != 0) {
+      state.SkipWithError("aria2c failed");
+      break;
+    }
+    const double p = std::chrono::duration<double>(t1 - t0).count();
+    state.SetIterationTime(p);
+    pack_s += p;
+    aria_s += std::chrono::duration<double>(t3 - t2).count();
+    ++runs;
+    (void)storage::remove_installed_version(data, entry ? "modpack-bench-b1" : "");
+    std::error_code ec;
+    fs::remove_all(work, ec);
+    fs::remove_all(aria_out, ec);
+  }
+  if (runs > 0) {
+    // The bench process's own peak; a spawned child's figure would include
+    // the parent's image from before its exec, so aria2c's is not taken.
+    rusage self{};
+    ::getrusage(RUSAGE_SELF, &self);
+    state.counters["files"] = 150;
+    state.counters["workers"] = static_cast<double>(workers);
+    state.counters["MiB"] = static_cast<double>(bytes) / (1024.0 * 1024.0);
+    state.counters["pack_ms"] = 1000.0 * pack_s / runs;
+    state.counters["aria2c_ms"] = 1000.0 * aria_s / runs;
+    state.counters["ratio"] = pack_s / aria_s;
+    state.counters["peak_rss_MiB"] = static_cast<double>(self.ru_maxrss) / 1024.0;
+  }
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+BENCHMARK(BM_Modpack150FilesVsAria2c)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+}  // namespace

@@ -1,0 +1,245 @@
+#include "mods/modpack_files.hpp"
+
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <fstream>
+#include <memory>
+#include <system_error>
+
+#include "core/app_handle.hpp"
+#include "mods/content_state.hpp"
+#include "storage/installed_versions.hpp"
+#include "util/fs.hpp"
+
+namespace velmora::mods {
+
+namespace fs = std::filesystem;
+
+json::Result decode(const json::Value& v, InstalledModpackMeta& out) {
+  return json::StructReader("InstalledModpackMeta")
+      .required("project_id", out.project_id)
+      .required("version_id", out.version_id)
+      .required("title", out.title)
+      .required("version_number", out.version_number)
+      .required("game_version", out.game_version)
+      .required("loader_id", out.loader_id)
+      .required("installed_at", out.installed_at)
+      .read(v);
+}
+
+void write_json(json::Writer& w, const InstalledModpackMeta& m) {
+  w.begin_object();
+  w.field("project_id", m.project_id);
+  w.field("version_id", m.version_id);
+  w.field("title", m.title);
+  w.field("version_number", m.version_number);
+  w.field("game_version", m.game_version);
+  w.field("loader_id", m.loader_id);
+  w.field("installed_at", m.installed_at);
+  w.end_object();
+}
+
+fs::path modpack_meta_path(const fs::path& profile_dir) { return profile_dir / "modpack-meta.json"; }
+
+std::expected<void, std::string> write_modpack_meta(const fs::path& profile_dir,
+                                                    const InstalledModpackMeta& meta) {
+  json::Writer w(true);
+  write_json(w, meta);
+  return util::write_file_atomic(modpack_meta_path(profile_dir), w.take());
+}
+
+std::expected<InstalledModpackMeta, std::string> read_modpack_meta(const fs::path& profile_dir) {
+  auto text = util::read_file(modpack_meta_path(profile_dir));
+  if (!text) return std::unexpected(text.error());
+  return json::from_text<InstalledModpackMeta>(*text);
+}
+
+std::set<std::string> installed_modpacks_by_project(const fs::path& data_dir) {
+  std::set<std::string> ids;
+  for (const auto& entry : storage::list_installed_versions(data_dir)) {
+    std::error_code ec;
+    if (!fs::exists(modpack_meta_path(entry.install_dir), ec)) continue;
+    if (auto meta = read_modpack_meta(entry.install_dir)) ids.insert(meta->project_id);
+  }
+  return ids;
+}
+
+std::set<std::string> installed_modpacks_by_project(const core::AppHandle& app) {
+  return installed_modpacks_by_project(app.data_dir());
+}
+
+std::string pack_id_slug(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (c >= 'A' && c <= 'Z') out += static_cast<char>(c - 'A' + 'a');
+      else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) out += static_cast<char>(c);
+      else out += '-';
+      ++i;
+      continue;
+    }
+    // One "-" per Unicode scalar value: skip the continuation bytes.
+    std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    out += '-';
+    i += len;
+  }
+  const auto first = out.find_first_not_of('-');
+  if (first == std::string::npos) return "profile";
+  const auto last = out.find_last_not_of('-');
+  return out.substr(first, last - first + 1);
+}
+
+std::expected<void, std::string> store_modpack_archive(const fs::path& profile_dir,
+                                                       const std::string& file_name,
+                                                       const fs::path& archive) {
+  if (auto made = ensure_content_folders(profile_dir); !made) return std::unexpected(made.error());
+  const auto folders = content_folders(profile_dir, "modpack");
+  if (!folders) return std::unexpected(std::string("This content type cannot be installed into this profile."));
+  auto target = util::safe_join(folders->first, file_name);
+  if (!target || target->parent_path() != folders->first) {
+    return std::unexpected("The modpack file name " + file_name + " is not a plain file name.");
+  }
+  std::error_code ec;
+  if (!fs::exists(archive, ec)) return {};
+  fs::create_directories(target->parent_path(), ec);
+  if (ec) return std::unexpected(util::io_error_text(ec));
+  if (fs::is_symlink(fs::symlink_status(*target, ec))) fs::remove(*target, ec);
+  fs::copy_file(archive, *target, fs::copy_options::overwrite_existing, ec);
+  if (ec) return std::unexpected(util::io_error_text(ec));
+  return {};
+}
+
+std::expected<void, std::string> copy_dir_recursive(const fs::path& source, const fs::path& target) {
+  std::error_code ec;
+  const auto source_status = fs::symlink_status(source, ec);
+  if (ec || !fs::exists(source_status)) return {};
+  if (fs::is_symlink(source_status)) return {};
+  fs::directory_iterator it(source, ec);
+  if (ec) return std::unexpected(util::io_error_text(ec));
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return std::unexpected(util::io_error_text(ec));
+    const fs::path from = it->path();
+    const fs::path to = target / from.filename();
+    const auto st = fs::symlink_status(from, ec);
+    if (ec) return std::unexpected(util::io_error_text(ec));
+    if (fs::is_symlink(st)) continue;
+    // Whatever sits at the target name as a link is replaced, never followed.
+    const auto target_st = fs::symlink_status(to, ec);
+    if (fs::is_symlink(target_st)) {
+      fs::remove(to, ec);
+      if (ec) return std::unexpected(util::io_error_text(ec));
+    }
+    if (fs::is_directory(st)) {
+      fs::create_directories(to, ec);
+      if (ec) return std::unexpected(util::io_error_text(ec));
+      if (auto r = copy_dir_recursive(from, to); !r) return r;
+      continue;
+    }
+    if (!fs::is_regular_file(st)) continue;
+    fs::create_directories(to.parent_path(), ec);
+    if (ec) return std::unexpected(util::io_error_text(ec));
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+    if (ec) return std::unexpected(util::io_error_text(ec));
+  }
+  if (ec) return std::unexpected(util::io_error_text(ec));
+  return {};
+}
+
+namespace {
+
+std::string invalid_zip(std::string_view reason) { return "invalid Zip archive: " + std::string(reason); }
+
+bool is_link_entry(zip_t* z, zip_uint64_t index) {
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(z, index, 0, &opsys, &attributes) != 0) return false;
+  if (opsys != ZIP_OPSYS_UNIX) return false;
+  return S_ISLNK((attributes >> 16) & 0xFFFF);
+}
+
+}  // namespace
+
+std::expected<void, std::string> extract_pack_archive(const fs::path& archive, const fs::path& folder,
+                                                      const ExtractLimits& limits) {
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(folder, ec))) {
+    fs::remove_all(folder, ec);
+    if (ec) return std::unexpected(util::io_error_text(ec));
+  }
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected(util::io_error_text(ec));
+  {
+    std::ifstream probe(archive, std::ios::binary);
+    if (!probe) return std::unexpected(util::io_error_text(errno ? errno : ENOENT));
+  }
+  int code = 0;
+  std::unique_ptr<zip_t, void (*)(zip_t*)> z(zip_open(archive.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code),
+                                             [](zip_t* p) { if (p) zip_discard(p); });
+  if (!z) {
+    zip_error_t err;
+    zip_error_init_with_code(&err, code);
+    std::string reason = zip_error_strerror(&err);
+    zip_error_fini(&err);
+    if (code == ZIP_ER_COMPNOTSUPP || code == ZIP_ER_ENCRNOTSUPP) return std::unexpected("unsupported Zip archive: " + reason);
+    return std::unexpected(invalid_zip(reason));
+  }
+  const zip_int64_t count = zip_get_num_entries(z.get(), 0);
+  if (count < 0 || static_cast<std::uint64_t>(count) > limits.max_entries) {
+    return std::unexpected(invalid_zip("too many entries (" + std::to_string(count) + ", at most " +
+                                       std::to_string(limits.max_entries) + ")"));
+  }
+  // Declared sizes first, so a bomb is refused before anything is written.
+  std::uint64_t declared = 0;
+  std::set<std::string> seen;
+  for (zip_int64_t i = 0; i < count; ++i) {
+    zip_stat_t st;
+    if (zip_stat_index(z.get(), i, 0, &st) != 0) return std::unexpected(invalid_zip(zip_strerror(z.get())));
+    std::string name = st.name ? st.name : "";
+    const bool dir = !name.empty() && name.back() == '/';
+    if (!util::safe_join(folder, name)) return std::unexpected(invalid_zip("Invalid file path"));
+    if (is_link_entry(z.get(), i)) return std::unexpected(invalid_zip("symbolic links are not allowed (" + name + ")"));
+    std::string key = name;
+    for (char& c : key) if (c == '\\') c = '/';
+    while (!key.empty() && key.back() == '/') key.pop_back();
+    if (!seen.insert(key).second && !dir) return std::unexpected(invalid_zip("duplicate entry " + name));
+    if (st.valid & ZIP_STAT_SIZE) declared += st.size;
+    if (declared > limits.max_bytes) {
+      return std::unexpected(invalid_zip("unpacked size exceeds " + std::to_string(limits.max_bytes) + " bytes"));
+    }
+  }
+  std::uint64_t written = 0;
+  std::vector<char> buffer(1 << 16);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const char* raw = zip_get_name(z.get(), i, 0);
+    const std::string name = raw ? raw : "";
+    auto target = util::safe_join(folder, name);
+    if (!target) return std::unexpected(invalid_zip("Invalid file path"));
+    if (name.back() == '/' || name.back() == '\\') {
+      fs::create_directories(*target, ec);
+      if (ec) return std::unexpected(std::string("i/o error"));
+      continue;
+    }
+    fs::create_directories(target->parent_path(), ec);
+    if (ec) return std::unexpected(std::string("i/o error"));
+    std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> in(zip_fopen_index(z.get(), i, 0), &zip_fclose);
+    if (!in) return std::unexpected(invalid_zip(zip_strerror(z.get())));
+    std::ofstream out(*target, std::ios::binary | std::ios::trunc);
+    if (!out) return std::unexpected(std::string("i/o error"));
+    for (;;) {
+      const zip_int64_t n = zip_fread(in.get(), buffer.data(), buffer.size());
+      if (n < 0) return std::unexpected(std::string("i/o error"));
+      if (n == 0) break;
+      written += static_cast<std::uint64_t>(n);
+      if (written > limits.max_bytes) {
+        return std::unexpected(invalid_zip("unpacked size exceeds " + std::to_string(limits.max_bytes) + " bytes"));
+      }
+      out.write(buffer.data(), n);
+      if (!out) return std::unexpected(std::string("i/o error"));
+    }
+  }
+  return {};
+}
+
+}  // namespace velmora::mods

@@ -1,0 +1,774 @@
+#include "mods/modpack_install.hpp"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+#include <system_error>
+
+#include "core/app_handle.hpp"
+#include "core/network.hpp"
+#include "core/settings.hpp"
+#include "mods/api_fetch.hpp"
+#include "mods/content_install.hpp"
+#include "mods/content_sources.hpp"
+#include "mods/modpack_files.hpp"
+#include "storage/paths.hpp"
+#include "transfer/download.hpp"
+#include "util/fs.hpp"
+#include "util/text.hpp"
+
+namespace velmora::mods {
+
+namespace fs = std::filesystem;
+
+// ---- records --------------------------------------------------------------------------
+
+json::Result decode(const json::Value& v, CurseForgeManifestLoader& out) {
+  return json::StructReader("CurseForgeManifestLoader")
+      .required("id", out.id)
+      .required("primary", out.primary)
+      .read(v);
+}
+
+json::Result decode(const json::Value& v, CurseForgeManifestMinecraft& out) {
+  return json::StructReader("CurseForgeManifestMinecraft")
+      .required("version", out.version)
+      .required("modLoaders", out.mod_loaders)
+      .read(v);
+}
+
+json::Result decode(const json::Value& v, CurseForgeManifestFile& out) {
+  std::optional<std::uint64_t> upper, lower, project;
+  auto e = json::StructReader("CurseForgeManifestFile")
+               .optional("projectID", project)
+               .optional("fileID", upper)
+               .optional("fileId", lower)
+               .required("required", out.required)
+               .read(v);
+  if (e) return e;
+  if (upper && lower) return json::Error{"duplicate field `fileID`", v.end};
+  if (!upper && !lower) return json::Error{"missing field `fileID`", v.end};
+  out.file_id = upper ? *upper : *lower;
+  out.project_id = project.value_or(0);
+  return std::nullopt;
+}
+
+json::Result decode(const json::Value& v, CurseForgeManifest& out) {
+  return json::StructReader("CurseForgeManifest")
+      .required("minecraft", out.minecraft)
+      .required("name", out.name)
+      .required("version", out.version)
+      .required("author", out.author)
+      .required("files", out.files)
+      .optional("overrides", out.overrides)
+      .read(v);
+}
+
+json::Result decode(const json::Value& v, ModrinthPackEnv& out) {
+  return json::StructReader("ModrinthPackEnv").optional("client", out.client).read(v);
+}
+
+json::Result decode(const json::Value& v, ModrinthPackHashes& out) {
+  return json::StructReader("ModrinthPackHashes")
+      .optional("sha1", out.sha1)
+      .optional("sha512", out.sha512)
+      .read(v);
+}
+
+json::Result decode(const json::Value& v, ModrinthPackFile& out) {
+  std::optional<ModrinthPackHashes> hashes;
+  auto e = json::StructReader("ModrinthPackFile")
+               .required("path", out.path)
+               .optional("env", out.env)
+               .defaulted("downloads", out.downloads)
+               .optional("hashes", hashes)
+               .read(v);
+  if (e) return e;
+  if (hashes) out.hashes = *hashes;
+  return std::nullopt;
+}
+
+namespace {
+
+// A map whose repeated key is a fault, as a repeated field of a record is.
+json::Result decode_text_map(const json::Value& v, std::map<std::string, std::string>& out) {
+  if (v.kind != json::Kind::Object) return json::invalid_type(v, "a map");
+  out.clear();
+  for (const auto& m : v.members) {
+    if (out.contains(m.key)) return json::Error{"duplicate field `" + m.key + "`", m.key_end};
+    std::string text;
+    if (auto e = json::decode(m.value, text)) return e;
+    out.emplace(m.key, std::move(text));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+json::Result decode(const json::Value& v, ModrinthPackIndex& out) {
+  return json::StructReader("ModrinthPackIndex")
+      .defaulted("files", out.files)
+      .custom("dependencies", true,
+              [&out](const json::Value& d) { return decode_text_map(d, out.dependencies); })
+      .optional("name", out.name)
+      .read(v);
+}
+
+std::optional<std::pair<std::string, std::string>> curseforge_pack_loader(
+    const CurseForgeManifest& manifest) {
+  const auto& loaders = manifest.minecraft.mod_loaders;
+  if (loaders.empty()) return std::nullopt;
+  auto it = std::find_if(loaders.begin(), loaders.end(), [](const auto& l) { return l.primary; });
+  const auto& chosen = it != loaders.end() ? *it : loaders.front();
+  const auto dash = chosen.id.find('-');
+  if (dash == std::string::npos) return std::nullopt;
+  return std::pair{util::lower_ascii(chosen.id.substr(0, dash)), chosen.id.substr(dash + 1)};
+}
+
+std::vector<ModrinthPackFile> modrinth_client_files(const ModrinthPackIndex& index) {
+  std::vector<ModrinthPackFile> out;
+  for (const auto& f : index.files) {
+    if (f.env && f.env->client && *f.env->client == "unsupported") continue;
+    out.push_back(f);
+  }
+  return out;
+}
+
+std::string pack_file_folder(const fs::path& downloaded, std::string_view file_name) {
+  const std::string lower = util::lower_ascii(file_name);
+  if (lower.ends_with(".jar")) return "mods";
+  int code = 0;
+  zip_t* z = zip_open(downloaded.c_str(), ZIP_RDONLY, &code);
+  if (!z) return "mods";
+  bool shaders = false, resources = false;
+  const zip_int64_t n = zip_get_num_entries(z, 0);
+  for (zip_int64_t i = 0; i < n; ++i) {
+    const char* raw = zip_get_name(z, i, 0);
+    const std::string_view name = raw ? raw : "";
+    if (name.starts_with("shaders/")) shaders = true;
+    if (name == "pack.mcmeta" || name.starts_with("assets/")) resources = true;
+    if (name.ends_with(".class") || name == "fabric.mod.json" || name == "META-INF/mods.toml") {
+      zip_discard(z);
+      return "mods";
+    }
+  }
+  zip_discard(z);
+  if (shaders) return "shaderpacks";
+  if (resources) return "resourcepacks";
+  return "mods";
+}
+
+// ---- CurseForge file batches ---------------------------------------------------------
+
+std::expected<std::vector<CurseForgeFile>, std::string> resolve_curseforge_pack_files(
+    const util::HttpClient& client, const storage::InstalledVersion& profile,
+    const std::vector<CurseForgeManifestFile>& entries) {
+  std::vector<std::uint64_t> wanted;
+  for (const auto& e : entries) {
+    if (e.required) wanted.push_back(e.file_id);
+  }
+  if (wanted.empty()) return std::vector<CurseForgeFile>{};
+  auto headers = curseforge_headers();
+  if (!headers) return std::unexpected(headers.error());
+  std::vector<CurseForgeFile> batch;
+  for (std::size_t at = 0; at < wanted.size(); at += 50) {
+    std::string body = "{\"fileIds\":[";
+    for (std::size_t i = at; i < std::min(wanted.size(), at + 50); ++i) {
+      if (i != at) body += ",";
+      body += std::to_string(wanted[i]);
+    }
+    body += "]}";
+    util::HttpRequest request = get_request(core::curseforge_api_url() + "/v1/mods/files", *headers);
+    request.method = "POST";
+    request.headers.emplace_back("content-type", "application/json");
+    request.body = std::move(body);
+    auto answer = fetch_record<CurseForgeFilesResponse>(client, std::move(request));
+    if (!answer) return std::unexpected(answer.error());
+    for (auto& f : answer->data) batch.push_back(std::move(f));
+  }
+  std::map<std::uint64_t, CurseForgeFile> resolved;
+  std::set<std::uint64_t> deps;
+  std::set<std::uint64_t> provided;  // mod ids whose file is already in the pack
+  auto take = [&](CurseForgeFile f, std::uint64_t mod_id) {
+    for (const auto& d : f.dependencies) {
+      if (d.relation_type == 1 || d.relation_type == 3) deps.insert(d.mod_id);
+    }
+    if (mod_id) provided.insert(mod_id);
+    resolved.emplace(f.id, std::move(f));
+  };
+  std::map<std::uint64_t, std::uint64_t> project_of;
+  for (const auto& e : entries) {
+    if (e.project_id) project_of[e.file_id] = e.project_id;
+  }
+  for (auto& f : batch) {
+    const auto it = project_of.find(f.id);
+    take(std::move(f), it == project_of.end() ? 0 : it->second);
+  }
+  while (!deps.empty()) {
+    const std::set<std::uint64_t> pass = std::exchange(deps, {});
+    for (const auto mod_id : pass) {
+      if (provided.contains(mod_id)) continue;
+      auto files = fetch_curseforge_files(client, std::to_string(mod_id), profile, "mod");
+      if (!files) return std::unexpected(files.error());
+      auto best = pick_best_curseforge_file(std::move(*files));
+      if (!best) return std::unexpected(best.error());
+      provided.insert(mod_id);
+      if (resolved.contains(best->id)) continue;
+      take(std::move(*best), mod_id);
+    }
+  }
+  std::vector<CurseForgeFile> out;
+  for (const auto id : wanted) {
+    auto node = resolved.extract(id);
+    if (!node.empty()) out.push_back(std::move(node.mapped()));
+  }
+  for (auto& [id, f] : resolved) out.push_back(std::move(f));
+  return out;
+}
+
+// ---- version installer slot and progress mappings ------------------------------------
+
+namespace {
+
+std::mutex g_installer_mutex;
+PackVersionInstaller g_installer;
+
+PackVersionInstaller pack_version_installer() {
+  std::lock_guard lock(g_installer_mutex);
+  return g_installer;
+}
+
+float clamp01(float f) { return std::clamp(f, 0.0f, 1.0f); }
+
+transfer::ProgressUpdate map_version_progress(transfer::ProgressUpdate u, float base, float scale) {
+  u.progress = clamp01(base + scale * clamp01(u.progress));
+  // The version installer's own end is only a step of the pack install: the
+  // content status stays active until the whole pack is in place.
+  if (u.phase == "completed" || u.phase == "idle") u.phase = "installing";
+  return u;
+}
+
+}  // namespace
+
+void set_pack_version_installer(PackVersionInstaller installer) {
+  std::lock_guard lock(g_installer_mutex);
+  g_installer = std::move(installer);
+}
+
+transfer::ProgressUpdate curseforge_pack_version_progress(transfer::ProgressUpdate update) {
+  return map_version_progress(std::move(update), 0.34f, 0.28f);
+}
+
+transfer::ProgressUpdate curseforge_pack_client_download_progress(
+    transfer::ProgressUpdate update, std::optional<std::uint64_t> client_size) {
+  if (!update.total_bytes && client_size) update.total_bytes = client_size;
+  return curseforge_pack_version_progress(std::move(update));
+}
+
+transfer::ProgressUpdate modrinth_pack_version_progress(transfer::ProgressUpdate update) {
+  return map_version_progress(std::move(update), 0.42f, 0.34f);
+}
+
+// ---- shared steps ---------------------------------------------------------------------
+
+namespace {
+
+void report_stage(const transfer::ProgressCallback& report, std::string phase, std::string step,
+                  float progress) {
+  if (report) report(transfer::stage_progress_update(std::move(phase), std::move(step), progress));
+}
+
+std::string read_error_text(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return util::io_error_text(std::make_error_code(std::errc::no_such_file_or_directory));
+  return {};
+}
+
+template <class T>
+std::expected<T, std::string> read_pack_document(const fs::path& file) {
+  // A link planted in the archive never gets here (extraction refuses them),
+  // but the document is only read as a plain file all the same.
+  std::error_code ec;
+  const auto st = fs::symlink_status(file, ec);
+  if (!fs::exists(st)) return std::unexpected(read_error_text(file));
+  if (!fs::is_regular_file(st)) return std::unexpected(util::io_error_text(EISDIR));
+  auto text = util::read_file(file);
+  if (!text) return std::unexpected(text.error());
+  return json::from_text<T>(*text);
+}
+
+std::string display_name_of(const std::string& name, const std::string& game, const std::string& loader) {
+  return name + " [" + game + " " + loader_display_name(loader) + "]";
+}
+
+std::expected<void, std::string> check_fits(const std::string& game, const std::string& loader,
+                                            const storage::InstalledVersion& profile) {
+  if (game != profile.game_version) {
+    return std::unexpected("This modpack does not support Minecraft " + profile.game_version + ".");
+  }
+  if (loader != profile.loader_id) {
+    return std::unexpected("This modpack targets " + loader_display_name(loader) + ", not " +
+                           loader_display_name(profile.loader_id) + ".");
+  }
+  return {};
+}
+
+// One file of a pack to fetch.
+struct PackDownload {
+  std::string url;
+  fs::path target;
+  std::string label;  // the name shown in "Downloading modpack file {}"
+  ContentDigests digests;
+};
+
+// Downloads the pack's files with the shared worker pool, several at once;
+// progress runs from `start` over `span` by the files' combined fractions,
+// naming the file the latest report is about.
+std::expected<void, std::string> download_pack_files(const util::HttpClient& client,
+                                                     const std::vector<PackDownload>& files,
+                                                     const transfer::TransferControl& control,
+                                                     const transfer::ProgressCallback& report,
+                                                     float start, float span) {
+  if (files.empty()) return {};
+  std::vector<transfer::DownloadSpec> specs;
+  for (const auto& f : files) {
+    if (!f.url.starts_with("https://") && !f.url.starts_with("http://")) {
+      return std::unexpected("Refusing to download content from " + f.url +
+                             ": only http and https addresses are allowed.");
+    }
+    if (auto made = util::create_dir_all(f.target.parent_path()); !made) return std::unexpected(made.error());
+    transfer::DownloadSpec spec;
+    spec.url = f.url;
+    spec.target = f.target;
+    spec.keep = transfer::KeepRule::AnyNonEmpty;
+    spec.sha1 = f.digests.sha1;
+    spec.sha512 = f.digests.sha512;
+    specs.push_back(std::move(spec));
+  }
+  std::vector<float> fractions(files.size(), 0.0f);
+  const float n = static_cast<float>(files.size());
+  const transfer::DownloadMessageHandler on_message = [&](const transfer::DownloadMessage& m) {
+    if (m.index >= fractions.size()) return;
+    if (m.kind == transfer::DownloadMessage::Kind::Finished) {
+      if (m.error) return;  // the batch's result carries it
+      fractions[m.index] = 1.0f;
+    } else if (m.kind == transfer::DownloadMessage::Kind::Retrying) {
+      fractions[m.index] = 0.0f;
+    } else {
+      fractions[m.index] = std::max(fractions[m.index], m.fraction);
+    }
+    float sum = 0.0f;
+    for (float f : fractions) sum += f;
+    if (!report) return;
+    transfer::ProgressUpdate u;
+    u.phase = m.kind == transfer::DownloadMessage::Kind::Retrying ? "retrying" : "downloading";
+    u.step = m.kind == transfer::DownloadMessage::Kind::Retrying && m.error
+                 ? *m.error
+                 : "Downloading modpack file " + files[m.index].label;
+    u.progress = std::clamp(start + span * sum / n, 0.0f, 1.0f);
+    u.downloaded_bytes = m.downloaded;
+    u.total_bytes = m.total;
+    report(std::move(u));
+  };
+  const auto workers = static_cast<std::size_t>(
+      transfer::parallel_download_count(files.size(), files.front().target.parent_path()));
+  return transfer::download_all(client, specs, std::max<std::size_t>(1, workers), &control, on_message);
+}
+
+// The player's own folders of a profile: a rebuild of the pack never takes them.
+constexpr const char* kPlayerFolders[] = {"saves", "screenshots", "logs", "crash-reports"};
+
+fs::path kept_dir(const fs::path& data_dir, const std::string& profile_id) {
+  return data_dir / "minecraft" / "modpack-kept" / profile_id;
+}
+
+// An incomplete earlier build of the same pack: its worlds and screenshots
+// are moved aside (kept there until a build succeeds), then it is removed.
+std::expected<void, std::string> clear_incomplete_profile(const fs::path& data_dir,
+                                                          const storage::InstalledVersion& old) {
+  const fs::path instance = instance_dir(old.install_dir);
+  const fs::path keep = kept_dir(data_dir, old.id);
+  std::error_code ec;
+  for (const char* name : kPlayerFolders) {
+    const fs::path from = instance / name;
+    if (!fs::exists(fs::symlink_status(from, ec))) continue;
+    fs::create_directories(keep, ec);
+    if (ec) return std::unexpected(util::io_error_text(ec));
+    const fs::path to = keep / name;
+    if (fs::exists(fs::symlink_status(to, ec))) {
+      // Already kept from an earlier attempt: keep both.
+      fs::rename(from, keep / (std::string(name) + "-" + util::unix_seconds_string()), ec);
+    } else {
+      fs::rename(from, to, ec);
+    }
+    if (ec) return std::unexpected(util::io_error_text(ec));
+  }
+  (void)storage::remove_installed_version(data_dir, old.id);
+  return {};
+}
+
+void restore_player_folders(const fs::path& data_dir, const std::string& profile_id,
+                            const fs::path& instance) {
+  const fs::path keep = kept_dir(data_dir, profile_id);
+  std::error_code ec;
+  if (!fs::exists(keep, ec)) return;
+  for (const auto& e : fs::directory_iterator(keep, ec)) {
+    const fs::path to = instance / e.path().filename();
+    if (fs::exists(fs::symlink_status(to, ec))) {
+      // The pack shipped a folder of that name: the player's copy goes next to it.
+      fs::rename(e.path(), instance / (e.path().filename().string() + "-kept"), ec);
+    } else {
+      fs::rename(e.path(), to, ec);
+    }
+  }
+  fs::remove(keep, ec);
+}
+
+struct PackPlan {
+  std::string profile_id;
+  std::string display_name;
+  PackGameVersion request;
+  std::string archive_name;
+};
+
+// Steps 11 to 13 of both installs: the duplicate check, the version install
+// and taking the half-built profile out of the list.
+std::expected<storage::InstalledVersion, std::string> install_pack_profile(
+    const core::AppHandle& app, const PackPlan& plan, const transfer::TransferControl& control,
+    const transfer::ProgressCallback& version_report, std::optional<std::string>& created) {
+  const fs::path data_dir = app.data_dir();
+  for (const auto& entry : storage::list_installed_versions(data_dir)) {
+    if (entry.id != plan.profile_id) continue;
+    std::error_code ec;
+    const auto folders = content_folders(entry.install_dir, "modpack");
+    const bool has_meta = fs::exists(modpack_meta_path(entry.install_dir), ec);
+    const bool has_archive = folders && fs::exists(folders->first / plan.archive_name, ec);
+    if (has_meta && has_archive) return std::unexpected(std::string(kPackAlreadyInstalled));
+    if (auto cleared = clear_incomplete_profile(data_dir, entry); !cleared) {
+      return std::unexpected(cleared.error());
+    }
+    break;
+  }
+  const auto installer = pack_version_installer();
+  if (!installer) return std::unexpected(std::string("The version installer is not available."));
+  auto installed = installer(app, plan.request, plan.profile_id, plan.display_name, control, version_report);
+  if (!installed) return std::unexpected(installed.error());
+  created = installed->id;
+  if (auto forgot = storage::forget_installed_version(data_dir, installed->id); !forgot) {
+    return std::unexpected(forgot.error());
+  }
+  return installed;
+}
+
+// Steps from the overrides on, shared by both installs.
+std::expected<void, std::string> finish_pack_profile(const core::AppHandle& app,
+                                                     const storage::InstalledVersion& installed,
+                                                     const InstalledModpackMeta& meta,
+                                                     const InstalledMod& entry,
+                                                     const fs::path& archive) {
+  const fs::path dir = installed.install_dir;
+  if (auto w = write_modpack_meta(dir, meta); !w) return w;
+  storage::InstalledVersion registered = installed;
+  registered.display_name = meta.title;
+  if (auto up = storage::upsert_installed_version(app.data_dir(), registered); !up) return up;
+  if (auto kept = store_modpack_archive(dir, entry.file_name, archive); !kept) return kept;
+  if (auto recorded = replace_profile_content(dir, "modpack", {entry}); !recorded) return recorded;
+  // Last, when nothing can fail any more: a failed build deletes the folder,
+  // and the player's worlds must not be in it then.
+  restore_player_folders(app.data_dir(), installed.id, instance_dir(dir));
+  return {};
+}
+
+}  // namespace
+
+// ---- CurseForge modpack ---------------------------------------------------------------
+
+std::expected<InstalledMod, std::string> install_curseforge_modpack(
+    const transfer::ProgressCallback& report, const util::HttpClient& client,
+    const CurseForgeFile& file, const fs::path& archive, const transfer::TransferControl& control,
+    const fs::path& extract_dir, const storage::InstalledVersion& profile,
+    const InstallModRequest& request, const core::AppHandle& app,
+    std::optional<std::string>& created_profile_id) {
+  report_stage(report, "resolving", "Resolving modpack build", 0.08f);
+  if (auto got = download_content_file(client, curseforge_download_url(file), archive, control, 0.10f,
+                                       0.28f, "Downloading modpack archive", report,
+                                       ContentDigests{file.sha1, std::nullopt});
+      !got) {
+    return std::unexpected(got.error());
+  }
+  if (auto c = transfer::check_transfer_cancelled(control); !c) return std::unexpected(c.error());
+  report_stage(report, "extracting", "Extracting modpack archive", 0.32f);
+  if (auto x = extract_pack_archive(archive, extract_dir); !x) return std::unexpected(x.error());
+  auto manifest = read_pack_document<CurseForgeManifest>(extract_dir / "manifest.json");
+  if (!manifest) return std::unexpected(manifest.error());
+  const auto loader = curseforge_pack_loader(*manifest);
+  if (!loader) return std::unexpected(std::string(kPackLoaderUnsupported));
+  const std::string& game = manifest->minecraft.version;
+  if (auto fits = check_fits(game, loader->first, profile); !fits) return std::unexpected(fits.error());
+  std::optional<fs::path> overrides;
+  if (manifest->overrides) {
+    auto joined = util::safe_join(extract_dir, *manifest->overrides);
+    if (!joined) {
+      return std::unexpected("The modpack's overrides folder " + *manifest->overrides +
+                             " is not a folder inside the pack.");
+    }
+    overrides = *joined;
+  }
+  const std::string file_id = std::to_string(file.id);
+  PackPlan plan;
+  plan.profile_id = "cf-pack-" + pack_id_slug(request.project_id) + "-" + file_id;
+  plan.display_name = display_name_of(util::trim_unicode(manifest->name), game, loader->first);
+  plan.request = PackGameVersion{game, loader->first, loader->second};
+  plan.archive_name = file.file_name;
+  const transfer::ProgressCallback version_report = [&report](transfer::ProgressUpdate u) {
+    if (report) report(curseforge_pack_version_progress(std::move(u)));
+  };
+  auto installed = install_pack_profile(app, plan, control, version_report, created_profile_id);
+  if (!installed) return std::unexpected(installed.error());
+  const fs::path instance = instance_dir(installed->install_dir);
+
+  auto files = resolve_curseforge_pack_files(client, profile, manifest->files);
+  if (!files) return std::unexpected(files.error());
+  const fs::path staging = instance / ".velmora-pack-files";
+  std::vector<PackDownload> downloads;
+  std::set<std::string> names;
+  for (const auto& f : *files) {
+    auto staged = util::safe_join(staging, f.file_name);
+    if (!staged || staged->parent_path() != staging || !names.insert(f.file_name).second) {
+      return std::unexpected("The modpack file name " + f.file_name + " is not a plain file name.");
+    }
+    downloads.push_back({curseforge_download_url(f), *staged, f.file_name, ContentDigests{f.sha1, std::nullopt}});
+  }
+  if (auto got = download_pack_files(client, downloads, control, report, 0.66f, 0.26f); !got) {
+    return std::unexpected(got.error());
+  }
+  for (const auto& d : downloads) {
+    // Each file goes where the game looks for its kind, not all into mods.
+    const fs::path folder = instance / pack_file_folder(d.target, d.label);
+    if (auto made = util::create_dir_all(folder); !made) return std::unexpected(made.error());
+    std::error_code ec;
+    fs::rename(d.target, folder / d.label, ec);
+    if (ec) return std::unexpected(util::io_error_text(ec));
+  }
+  {
+    std::error_code ec;
+    fs::remove_all(staging, ec);
+  }
+  if (auto c = transfer::check_transfer_cancelled(control); !c) return std::unexpected(c.error());
+  report_stage(report, "finalizing", "Applying modpack overrides", 0.94f);
+  if (overrides) {
+    if (auto copied = copy_dir_recursive(*overrides, instance); !copied) {
+      return std::unexpected(copied.error());
+    }
+  }
+  const std::string now = util::unix_seconds_string();
+  InstalledModpackMeta meta{request.project_id, file_id, plan.display_name, manifest->version,
+                            game, loader->first, now};
+  InstalledMod m;
+  m.id = "curseforge:" + request.project_id + ":" + file_id;
+  m.project_id = request.project_id;
+  m.version_id = file_id;
+  m.title = plan.display_name;
+  m.description = request.description;
+  m.author = util::trim_unicode(manifest->author).empty() ? request.author : manifest->author;
+  m.icon_url = request.icon_url;
+  m.version_number = manifest->version;
+  m.file_name = file.file_name;
+  m.source = "curseforge";
+  m.enabled = true;
+  m.installed_at = now;
+  m.loaders = {loader->first};
+  m.game_versions = {game};
+  m.content_type = "modpack";
+  if (auto done = finish_pack_profile(app, *installed, meta, m, archive); !done) {
+    return std::unexpected(done.error());
+  }
+  report_stage(report, "finalizing", "Finalizing modpack profile", 0.99f);
+  return m;
+}
+
+// ---- Modrinth modpack -----------------------------------------------------------------
+
+std::expected<InstalledMod, std::string> install_modrinth_modpack(
+    const transfer::ProgressCallback& report, const util::HttpClient& client,
+    const ModrinthFile& file, const fs::path& archive, const transfer::TransferControl& control,
+    const fs::path& extract_dir, const storage::InstalledVersion& profile,
+    const InstallModRequest& request, const ModrinthVersion& version, const core::AppHandle& app,
+    std::optional<std::string>& created_profile_id) {
+  report_stage(report, "resolving", "Resolving modpack build", 0.08f);
+  if (auto got = download_content_file(client, file.url, archive, control, 0.10f, 0.34f,
+                                       "Downloading modpack archive", report,
+                                       ContentDigests{file.sha1, file.sha512});
+      !got) {
+    return std::unexpected(got.error());
+  }
+  if (auto c = transfer::check_transfer_cancelled(control); !c) return std::unexpected(c.error());
+  report_stage(report, "extracting", "Extracting modpack archive", 0.38f);
+  if (auto x = extract_pack_archive(archive, extract_dir); !x) return std::unexpected(x.error());
+  auto index = read_pack_document<ModrinthPackIndex>(extract_dir / "modrinth.index.json");
+  if (!index) return std::unexpected(index.error());
+  const auto game_it = index->dependencies.find("minecraft");
+  if (game_it == index->dependencies.end()) return std::unexpected(std::string(kPackMissingMinecraft));
+  const auto loader = modrinth_pack_loader(index->dependencies);
+  if (!loader) return std::unexpected(std::string(kPackLoaderUnsupported));
+  const std::string game = game_it->second;
+  if (auto fits = check_fits(game, loader->first, profile); !fits) return std::unexpected(fits.error());
+  const auto client_files = modrinth_client_files(*index);
+  // Every path is checked before anything is installed.
+  for (const auto& f : client_files) {
+    if (!util::safe_join("instance", f.path)) {
+      return std::unexpected("The modpack file path " + f.path + " is not a plain relative path.");
+    }
+  }
+  std::string pack_name = index->name ? util::trim_unicode(*index->name) : std::string();
+  if (pack_name.empty()) pack_name = util::trim_unicode(request.title);
+  PackPlan plan;
+  plan.profile_id = "modpack-" + pack_id_slug(request.project_id) + "-" + pack_id_slug(version.id);
+  plan.display_name = display_name_of(pack_name, game, loader->first);
+  plan.request = PackGameVersion{game, loader->first, loader->second};
+  plan.archive_name = file.filename;
+  const transfer::ProgressCallback version_report = [&report](transfer::ProgressUpdate u) {
+    if (report) report(modrinth_pack_version_progress(std::move(u)));
+  };
+  auto installed = install_pack_profile(app, plan, control, version_report, created_profile_id);
+  if (!installed) return std::unexpected(installed.error());
+  const fs::path instance = instance_dir(installed->install_dir);
+
+  std::vector<PackDownload> downloads;
+  for (const auto& f : client_files) {
+    if (f.downloads.empty()) {
+      return std::unexpected("The modpack file " + f.path + " is missing a download URL.");
+    }
+    auto destination = util::safe_join(instance, f.path);
+    if (!destination) {
+      return std::unexpected("The modpack file path " + f.path + " is not a plain relative path.");
+    }
+    downloads.push_back({f.downloads.front(), *destination, f.path, ContentDigests{f.hashes.sha1, f.hashes.sha512}});
+  }
+  if (auto got = download_pack_files(client, downloads, control, report, 0.78f, 0.16f); !got) {
+    return std::unexpected(got.error());
+  }
+  if (auto c = transfer::check_transfer_cancelled(control); !c) return std::unexpected(c.error());
+  report_stage(report, "finalizing", "Applying modpack overrides", 0.96f);
+  for (const char* folder : {"overrides", "client-overrides"}) {
+    if (auto copied = copy_dir_recursive(extract_dir / folder, instance); !copied) {
+      return std::unexpected(copied.error());
+    }
+  }
+  const std::string now = util::unix_seconds_string();
+  InstalledModpackMeta meta{request.project_id, version.id, plan.display_name, version.version_number,
+                            game, loader->first, now};
+  InstalledMod m;
+  m.id = "modrinth:" + version.project_id + ":" + version.id;
+  m.project_id = request.project_id;
+  m.version_id = version.id;
+  m.title = plan.display_name;
+  m.description = request.description;
+  m.author = request.author;
+  m.icon_url = request.icon_url;
+  m.version_number = version.version_number;
+  m.file_name = file.filename;
+  m.source = "modrinth";
+  m.enabled = true;
+  m.installed_at = now;
+  m.loaders = {loader->first};
+  m.game_versions = {game};
+  m.content_type = "modpack";
+  if (auto done = finish_pack_profile(app, *installed, meta, m, archive); !done) {
+    return std::unexpected(done.error());
+  }
+  report_stage(report, "finalizing", "Finalizing modpack profile", 0.99f);
+  return m;
+}
+
+// ---- the hand-off ---------------------------------------------------------------------
+
+namespace {
+
+// A private work folder inside the data folder, removed when the install ends.
+class WorkFolder {
+ public:
+  static std::expected<WorkFolder, std::string> make(const fs::path& data_dir, const std::string& name) {
+    const fs::path parent = data_dir / "tmp";
+    if (auto made = util::create_dir_all(parent); !made) return std::unexpected(made.error());
+    std::string pattern = (parent / (name + "-XXXXXX")).string();
+    if (!::mkdtemp(pattern.data())) return std::unexpected(util::io_error_text(errno));
+    return WorkFolder(pattern);
+  }
+  WorkFolder(WorkFolder&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
+  WorkFolder(const WorkFolder&) = delete;
+  ~WorkFolder() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  explicit WorkFolder(fs::path p) : path_(std::move(p)) {}
+  fs::path path_;
+};
+
+// A failed install takes back the profile it created, registered or not.
+void take_back(const core::AppHandle& app, const std::optional<std::string>& created) {
+  if (!created) return;
+  (void)storage::remove_installed_version(app.data_dir(), *created);
+  std::error_code ec;
+  fs::remove_all(storage::versions_dir(app.data_dir(), *created), ec);
+}
+
+}  // namespace
+
+std::expected<InstalledMod, std::string> install_modpack_content(
+    const core::AppHandle& app, const storage::InstalledVersion& profile,
+    const InstallModRequest& request, const transfer::TransferControl& control,
+    const transfer::ProgressCallback& report) {
+  if (auto c = transfer::check_transfer_cancelled(control); !c) return std::unexpected(c.error());
+  report_stage(report, "resolving", "Preparing content install", 0.06f);
+  auto client = core::content_http_client();
+  if (!client) return std::unexpected(client.error());
+  std::optional<std::string> created;
+  std::expected<InstalledMod, std::string> outcome = std::unexpected(std::string());
+  if (equals_ascii_ignore_case(request.source, "curseforge")) {
+    auto files = fetch_curseforge_files(**client, request.project_id, profile, "modpack");
+    if (!files) return std::unexpected(files.error());
+    auto file = pick_best_curseforge_file(std::move(*files));
+    if (!file) return std::unexpected(file.error());
+    auto work = WorkFolder::make(app.data_dir(), "velmora-cf-pack-" + pack_id_slug(request.project_id) +
+                                                     "-" + std::to_string(file->id));
+    if (!work) return std::unexpected(work.error());
+    auto archive = util::safe_join(work->path(), file->file_name);
+    if (!archive || archive->parent_path() != work->path()) {
+      return std::unexpected("The modpack file name " + file->file_name + " is not a plain file name.");
+    }
+    outcome = install_curseforge_modpack(report, **client, *file, *archive, control,
+                                         work->path() / "extract", profile, request, app, created);
+  } else if (equals_ascii_ignore_case(request.source, "modrinth")) {
+    auto versions = fetch_modrinth_project_versions(**client, request.project_id, profile, "modpack");
+    if (!versions) return std::unexpected(versions.error());
+    auto version = pick_best_modrinth_version(std::move(*versions));
+    if (!version) return std::unexpected(version.error());
+    auto file = pick_modrinth_file(version->files, "modpack");
+    if (!file) return std::unexpected(file.error());
+    auto work = WorkFolder::make(app.data_dir(), "velmora-modpack-" + pack_id_slug(request.project_id) +
+                                                     "-" + pack_id_slug(version->id));
+    if (!work) return std::unexpected(work.error());
+    auto archive = util::safe_join(work->path(), file->filename);
+    if (!archive || archive->parent_path() != work->path()) {
+      return std::unexpected("The modpack file name " + file->filename + " is not a plain file name.");
+    }
+    outcome = install_modrinth_modpack(report, **client, *file, *archive, control,
+                                       work->path() / "extract", profile, request, *version, app,
+                                       created);
+  } else {
+    return std::unexpected(std::string("This content source is not available yet."));
+  }
+  if (!outcome) take_back(app, created);
+  return outcome;
+}
+
+}  // namespace velmora::mods

@@ -1,0 +1,260 @@
+// Modpack profile files: slugs, modpack-meta.json and the installed-pack
+// lookup, the overrides copy and the unpacking of hostile archives.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "mods/modpack_files.hpp"
+#include "storage/installed_versions.hpp"
+#include "test_files.hpp"
+#include "test_sandbox.hpp"
+
+namespace velmora::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using mods::extract_pack_archive;
+
+struct Entry {
+  std::string name;
+  std::string content;
+  bool link = false;
+  std::uint64_t claimed = 0;  // not 0: the entry is stored unpacked with this declared size
+};
+
+// Writes an archive entry by entry; names go in unchanged, as a hostile
+// packer would write them.
+void write_zip(const fs::path& file, const std::vector<Entry>& entries) {
+  int err = 0;
+  zip_t* z = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  ASSERT_NE(z, nullptr);
+  for (const auto& e : entries) {
+    void* copy = std::malloc(e.content.size() + 1);
+    std::memcpy(copy, e.content.data(), e.content.size());
+    zip_source_t* src = zip_source_buffer(z, copy, e.content.size(), 1);
+    const zip_int64_t i = zip_file_add(z, e.name.c_str(), src, ZIP_FL_ENC_RAW);
+    ASSERT_GE(i, 0) << e.name;
+    if (e.link) {
+      zip_file_set_external_attributes(z, i, 0, ZIP_OPSYS_UNIX, (S_IFLNK | 0777u) << 16);
+    }
+  }
+  ASSERT_EQ(zip_close(z), 0);
+  // libzip will not write two entries of one name; a hostile packer does:
+  // names with a "~" get it replaced by "t" in the finished bytes.
+  std::string bytes = read_all(file);
+  bool patched = false;
+  for (const auto& e : entries) {
+    const auto at = e.name.find('~');
+    if (at == std::string::npos) continue;
+    std::string fixed = e.name;
+    fixed[at] = 't';
+    for (auto pos = bytes.find(e.name); pos != std::string::npos; pos = bytes.find(e.name, pos + 1)) {
+      bytes.replace(pos, e.name.size(), fixed);
+      patched = true;
+    }
+  }
+  if (patched) write_all(file, bytes);
+}
+
+// Puts a false uncompressed size into every header of a stored archive: what
+// a bomb declares.
+void patch_declared_sizes(const fs::path& file, std::uint32_t size) {
+  std::string bytes = read_all(file);
+  auto put = [&](std::size_t at) { std::memcpy(bytes.data() + at, &size, 4); };
+  for (std::size_t i = 0; i + 4 <= bytes.size(); ++i) {
+    if (bytes.compare(i, 4, std::string("PK\3\4", 4)) == 0) put(i + 22);
+    if (bytes.compare(i, 4, std::string("PK\1\2", 4)) == 0) put(i + 24);
+  }
+  write_all(file, bytes);
+}
+
+TEST(PackIdSlug, FormsOfNames) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"12345", "12345"},         {"Better MC [FORGE]", "better-mc--forge"},
+      {"--Pack--", "pack"},       {"___", "profile"},
+      {"", "profile"},            {"\xC3\x9Cn\xC3\xAF" "code", "n-code"},
+      {"AbC-9", "abc-9"},         {"\xF0\x9F\x98\x80x", "x"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(mods::pack_id_slug(in), want) << in;
+}
+
+class ModpackFilesTest : public SandboxTest {
+ protected:
+  void SetUp() override {
+    SandboxTest::SetUp();
+    data_dir = data_home() / "com.velmora.client";
+    work = data_home() / "work";
+    fs::create_directories(work);
+  }
+
+  storage::InstalledVersion add_profile(const std::string& id) {
+    storage::InstalledVersion v;
+    v.id = id;
+    v.game_version = "1.20.1";
+    v.loader_id = "fabric";
+    v.loader_version = "0.15.11";
+    v.display_name = id;
+    v.installed_at = "1700000000";
+    v.install_dir = (data_dir / "minecraft" / "versions" / id).string();
+    fs::create_directories(v.install_dir);
+    EXPECT_TRUE(storage::upsert_installed_version(data_dir, v));
+    return v;
+  }
+
+  // Every file below the sandbox that is not inside `inside`.
+  std::vector<std::string> files_outside(const fs::path& inside, const std::string& name) {
+    std::vector<std::string> out;
+    for (auto& e : fs::recursive_directory_iterator(data_home())) {
+      if (e.path().filename() == name && !e.path().string().starts_with(inside.string())) {
+        out.push_back(e.path().string());
+      }
+    }
+    return out;
+  }
+
+  fs::path data_dir;
+  fs::path work;
+};
+
+TEST_F(ModpackFilesTest, MetaFileFormAndInstalledLookup) {
+  mods::InstalledModpackMeta meta{"AANobbMI", "v1", "Pack [1.20.1 Fabric]", "1.0", "1.20.1", "fabric", "1700000001"};
+  const auto a = add_profile("modpack-a-v1");
+  ASSERT_TRUE(mods::write_modpack_meta(a.install_dir, meta));
+  EXPECT_EQ(read_all(fs::path(a.install_dir) / "modpack-meta.json"),
+            "{\n  \"project_id\": \"AANobbMI\",\n  \"version_id\": \"v1\",\n  \"title\": \"Pack [1.20.1 Fabric]\",\n"
+            "  \"version_number\": \"1.0\",\n  \"game_version\": \"1.20.1\",\n  \"loader_id\": \"fabric\",\n"
+            "  \"installed_at\": \"1700000001\"\n}");
+  // A second version of the same pack, a broken file, one without
+  // installed_at, one with trailing text, and a plain profile.
+  const auto b = add_profile("modpack-a-v2");
+  meta.version_id = "v2";
+  ASSERT_TRUE(mods::write_modpack_meta(b.install_dir, meta));
+  const auto c = add_profile("cf-pack-77-1");
+  write_all(fs::path(c.install_dir) / "modpack-meta.json",
+            R"({"project_id":"77","version_id":"1","title":"t","version_number":"1","game_version":"1.20.1","loader_id":"forge"})");
+  const auto d = add_profile("cf-pack-78-1");
+  write_all(fs::path(d.install_dir) / "modpack-meta.json",
+            R"({"project_id":"78","version_id":"1","title":"t","version_number":"1","game_version":"1.20.1","loader_id":"forge","installed_at":"1"} x)");
+  const auto e = add_profile("cf-pack-79-1");
+  write_all(fs::path(e.install_dir) / "modpack-meta.json",
+            R"({"project_id":"79","version_id":"1","title":"t","version_number":"1","game_version":"1.20.1","loader_id":"forge","installed_at":"1"})");
+  add_profile("plain");
+  EXPECT_EQ(mods::installed_modpacks_by_project(data_dir), (std::set<std::string>{"79", "AANobbMI"}));
+}
+
+TEST_F(ModpackFilesTest, OverridesReplaceSameNamesKeepOthersAndNeverFollowLinks) {
+  const fs::path src = work / "overrides", dst = work / "instance";
+  write_all(src / "config" / "a.txt", "new a");
+  write_all(src / "options.txt", "opts");
+  write_all(dst / "config" / "a.txt", "old a");
+  write_all(dst / "config" / "b.txt", "b");
+  // A link in the source to a file outside, and a link at a target name
+  // pointing outside: neither may carry bytes across.
+  write_all(work / "secret.txt", "secret");
+  fs::create_symlink(work / "secret.txt", src / "leak.txt");
+  fs::create_directories(work / "elsewhere");
+  fs::create_directory_symlink(work / "elsewhere", dst / "shaderpacks");
+  write_all(src / "shaderpacks" / "x.zip", "zip");
+  ASSERT_TRUE(mods::copy_dir_recursive(src, dst));
+  EXPECT_EQ(read_all(dst / "config" / "a.txt"), "new a");
+  EXPECT_EQ(read_all(dst / "config" / "b.txt"), "b");
+  EXPECT_EQ(read_all(dst / "options.txt"), "opts");
+  EXPECT_FALSE(fs::exists(dst / "leak.txt"));
+  EXPECT_FALSE(fs::is_symlink(dst / "shaderpacks"));
+  EXPECT_EQ(read_all(dst / "shaderpacks" / "x.zip"), "zip");
+  EXPECT_TRUE(fs::is_empty(work / "elsewhere"));
+  // A missing source copies nothing and is no error.
+  EXPECT_TRUE(mods::copy_dir_recursive(work / "none", dst));
+}
+
+TEST_F(ModpackFilesTest, ArchiveCopyLandsInModpacksFolder) {
+  const auto p = add_profile("pack");
+  write_all(work / "a.mrpack", "archive bytes");
+  ASSERT_TRUE(mods::store_modpack_archive(p.install_dir, "My Pack 1.0.mrpack", work / "a.mrpack"));
+  EXPECT_EQ(read_all(fs::path(p.install_dir) / "instance" / "modpacks" / "My Pack 1.0.mrpack"), "archive bytes");
+  EXPECT_FALSE(mods::store_modpack_archive(p.install_dir, "../x.mrpack", work / "a.mrpack"));
+  EXPECT_FALSE(fs::exists(fs::path(p.install_dir) / "instance" / "x.mrpack"));
+}
+
+TEST_F(ModpackFilesTest, GoodArchiveUnpacksAndASecondUnpackStartsEmpty) {
+  write_zip(work / "p.zip", {{"manifest.json", "{}"}, {"overrides/", ""}, {"overrides/config/a.txt", "a"}});
+  const fs::path out = work / "extract";
+  ASSERT_TRUE(extract_pack_archive(work / "p.zip", out));
+  EXPECT_EQ(read_all(out / "overrides" / "config" / "a.txt"), "a");
+  write_zip(work / "q.zip", {{"modrinth.index.json", "{}"}});
+  ASSERT_TRUE(extract_pack_archive(work / "q.zip", out));
+  EXPECT_FALSE(fs::exists(out / "manifest.json"));
+  EXPECT_TRUE(fs::exists(out / "modrinth.index.json"));
+}
+
+TEST_F(ModpackFilesTest, HostileArchivesAreRefusedWithoutEscapes) {
+  struct Case {
+    const char* label;
+    std::vector<Entry> entries;
+    const char* error_part;
+  };
+  const std::vector<Case> cases = {
+      {"zip slip", {{"ok.txt", "x"}, {"../evil.txt", "evil"}}, "invalid Zip archive: Invalid file path"},
+      {"deep slip", {{"a/b/../../../evil.txt", "evil"}}, "invalid Zip archive: Invalid file path"},
+      {"absolute", {{"/tmp/evil.txt", "evil"}}, "invalid Zip archive: Invalid file path"},
+      {"backslash dots", {{"..\\evil.txt", "evil"}}, "invalid Zip archive: Invalid file path"},
+      {"drive", {{"C:\\evil.txt", "evil"}}, "invalid Zip archive: Invalid file path"},
+      {"symlink then file", {{"link", "..", true}, {"link/evil.txt", "evil"}}, "symbolic links are not allowed"},
+      {"duplicate names", {{"a.txt", "1"}, {"a.tx~", "2"}}, "invalid Zip archive: "},
+      {"duplicate through separators", {{"a/b.txt", "1"}, {"a\\b.txt", "2"}}, "duplicate entry"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path zip = work / "hostile.zip";
+    const fs::path out = work / "deep" / "extract";
+    write_zip(zip, c.entries);
+    auto r = extract_pack_archive(zip, out);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find(c.error_part), std::string::npos) << r.error();
+    EXPECT_TRUE(files_outside(out, "evil.txt").empty());
+    EXPECT_FALSE(fs::exists(work / "deep" / "link"));
+  }
+}
+
+TEST_F(ModpackFilesTest, NotAZipAndMissingArchiveGiveClearTexts) {
+  write_all(work / "html.zip", "<html>not found</html>");
+  auto r = extract_pack_archive(work / "html.zip", work / "x");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("invalid Zip archive: ")) << r.error();
+  auto missing = extract_pack_archive(work / "none.zip", work / "x");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("(os error 2)"), std::string::npos) << missing.error();
+}
+
+TEST_F(ModpackFilesTest, EntryCountAndUnpackedSizeAreBounded) {
+  std::vector<Entry> many;
+  for (int i = 0; i < 10000; ++i) many.push_back({"f/" + std::to_string(i) + ".txt", "x"});
+  write_zip(work / "many.zip", many);
+  // Within the default bound it unpacks; a tighter bound refuses it whole.
+  ASSERT_TRUE(extract_pack_archive(work / "many.zip", work / "m"));
+  EXPECT_TRUE(fs::exists(work / "m" / "f" / "9999.txt"));
+  auto refused = extract_pack_archive(work / "many.zip", work / "m2", {5000, 1u << 30});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("too many entries (10000, at most 5000)"), std::string::npos);
+  EXPECT_FALSE(fs::exists(work / "m2" / "f"));
+
+  // A declared 2 GB entry against a 1 GiB bound: refused before writing.
+  write_zip(work / "bomb.zip", {{"big.bin", std::string(1024, 'z')}});
+  patch_declared_sizes(work / "bomb.zip", 2000000000u);
+  auto bomb = extract_pack_archive(work / "bomb.zip", work / "b", {100, 1u << 30});
+  ASSERT_FALSE(bomb);
+  EXPECT_NE(bomb.error().find("unpacked size exceeds"), std::string::npos) << bomb.error();
+  EXPECT_FALSE(fs::exists(work / "b" / "big.bin"));
+  // Real bytes count too, whatever the headers claim.
+  write_zip(work / "real.zip", {{"a.bin", std::string(5000, 'a')}, {"b.bin", std::string(5000, 'b')}});
+  auto real = extract_pack_archive(work / "real.zip", work / "r", {100, 8000});
+  ASSERT_FALSE(real);
+  EXPECT_NE(real.error().find("unpacked size exceeds 8000 bytes"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velmora::testing

@@ -1,0 +1,505 @@
+// Modpack installs end to end: real-format .mrpack and CurseForge pack
+// archives built here, served with their files by the fake services, turned
+// into profiles by the real version installer; failures leave nothing.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "fakes/content_fakes.hpp"
+#include "install_fixture.hpp"
+#include "mods/content_search.hpp"
+#include "mods/content_state.hpp"
+#include "mods/mod_install_status.hpp"
+#include "mods/modpack_files.hpp"
+#include "mods/modpack_install.hpp"
+#include "storage/installed_versions.hpp"
+#include "test_files.hpp"
+
+namespace velmora::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ModpackInstallTest : public InstallServiceTest {
+ protected:
+  void SetUp() override {
+    InstallServiceTest::SetUp();
+    set_env("VELMORA_MODRINTH_API_URL", server.url() + "/v2");
+    set_env("VELMORA_CURSEFORGE_CDN_URL", server.url() + "/cdn");
+    set_env("VELMORA_CURSEFORGE_API_KEY", std::string(ContentFakes::kApiKey));
+    start = add_start_profile("start", "fabric");
+  }
+
+  storage::InstalledVersion add_start_profile(const std::string& id, const std::string& loader) {
+    storage::InstalledVersion v;
+    v.id = id;
+    v.game_version = "1.20.1";
+    v.loader_id = loader;
+    v.loader_version = "x";
+    v.display_name = id;
+    v.installed_at = "1700000000";
+    v.install_dir = (data_dir_ / "minecraft" / "versions" / id).string();
+    fs::create_directories(v.install_dir);
+    EXPECT_TRUE(storage::upsert_installed_version(data_dir_, v));
+    return v;
+  }
+
+  // A Fabric .mrpack: `count` mods with digests, a config file, a server-only
+  // file, overrides and client-overrides sharing one name.
+  nlohmann::json fabric_index(int count) {
+    nlohmann::json files = nlohmann::json::array();
+    for (int i = 0; i < count; ++i) {
+      if (!jars.contains(i)) jars[i] = fabric_jar("packmod" + std::to_string(i));
+      const std::string& bytes = jars[i];
+      const std::string path = "/files/mod" + std::to_string(i) + ".jar";
+      server.on("GET", path, FakeResponse::text(bytes));
+      files.push_back({{"path", "mods/mod" + std::to_string(i) + ".jar"},
+                       {"hashes", {{"sha1", sha1_hex(bytes)}, {"sha512", sha512_hex(bytes)}}},
+                       {"env", {{"client", i == 1 ? "optional" : "required"}, {"server", "required"}}},
+                       {"downloads", {server.url() + path}},
+                       {"fileSize", bytes.size()}});
+    }
+    server.on("GET", "/files/example.json", FakeResponse::json(R"({"a":1})"));
+    files.push_back({{"path", "config/example.json"}, {"downloads", {server.url() + "/files/example.json"}}});
+    files.push_back({{"path", "mods/server-only.jar"},
+                     {"env", {{"client", "unsupported"}, {"server", "required"}}},
+                     {"downloads", {server.url() + "/files/absent.jar"}}});
+    return {{"formatVersion", 1}, {"game", "minecraft"}, {"versionId", "1.0.0"}, {"name", "  Test Pack  "},
+            {"files", files},
+            {"dependencies", {{"minecraft", "1.20.1"}, {"fabric-loader", kFabricVersion}}}};
+  }
+
+  std::string mrpack(const std::string& index_text) {
+    return make_zip({{"modrinth.index.json", index_text},
+                     {"overrides/config/shared.txt", "from overrides"},
+                     {"overrides/options.txt", "gamma:1.0"},
+                     {"client-overrides/config/shared.txt", "from client overrides"}});
+  }
+
+  // Serves the archive as the project's one version on the fake Modrinth.
+  void serve_pack(const std::string& archive, const std::string& version_id = "ver1") {
+    server.on("GET", "/packs/test-pack.mrpack", FakeResponse::text(archive));
+    nlohmann::json version = {
+        {"id", version_id}, {"project_id", "PackProj"}, {"name", "Test Pack 1.0"},
+        {"version_number", "1.0.0"}, {"date_published", "2024-01-01T00:00:00Z"},
+        {"game_versions", {"1.20.1"}}, {"loaders", {"fabric"}}, {"version_type", "release"},
+        {"files", {{{"url", server.url() + "/packs/test-pack.mrpack"}, {"filename", "test-pack.mrpack"},
+                    {"primary", true}, {"hashes", {{"sha1", sha1_hex(archive)}}}}}}};
+    server.on("GET", "/v2/project/PackProj/version", FakeResponse::json(nlohmann::json::array({version}).dump()));
+  }
+
+  mods::InstallModRequest request(const std::string& source = "modrinth", const std::string& project = "PackProj") {
+    return mods::InstallModRequest{"start", source, project, "Requested Title", "desc", "req author", "modpack", std::nullopt};
+  }
+
+  std::expected<mods::InstalledMod, std::string> install(const mods::InstallModRequest& r) {
+    updates.clear();
+    const transfer::ProgressCallback report = [this](transfer::ProgressUpdate u) {
+      if (on_update) on_update(u);
+      updates.push_back(std::move(u));
+    };
+    return mods::install_modpack_content(*app_, start, r, control, report);
+  }
+
+  bool registered(const std::string& id) {
+    for (const auto& v : storage::list_installed_versions(data_dir_)) {
+      if (v.id == id) return true;
+    }
+    return false;
+  }
+
+  // Nothing of a failed install may stay: no entry, no folder, no work folder.
+  void expect_nothing_left(const std::string& id) {
+    EXPECT_FALSE(registered(id));
+    EXPECT_FALSE(fs::exists(data_dir_ / "minecraft" / "versions" / id));
+    std::error_code ec;
+    EXPECT_TRUE(!fs::exists(data_dir_ / "tmp") || fs::is_empty(data_dir_ / "tmp", ec));
+  }
+
+  storage::InstalledVersion start;
+  transfer::TransferControl control;
+  std::vector<transfer::ProgressUpdate> updates;
+  std::function<void(const transfer::ProgressUpdate&)> on_update;
+  std::map<int, std::string> jars;  // jar bytes carry a time stamp: made once
+};
+
+TEST_F(ModpackInstallTest, FabricMrpackBecomesARegisteredCompleteProfile) {
+  const std::string archive = mrpack(fabric_index(20).dump());
+  serve_pack(archive);
+  auto entry = install(request());
+  ASSERT_TRUE(entry) << entry.error();
+
+  const std::string id = "modpack-packproj-ver1";
+  const auto active = storage::active_installed_version(data_dir_);
+  ASSERT_TRUE(active);
+  EXPECT_EQ(active->id, id);
+  EXPECT_EQ(active->display_name, "Test Pack [1.20.1 Fabric]");
+  EXPECT_EQ(active->loader_id, "fabric");
+  EXPECT_EQ(active->loader_version, kFabricVersion);
+  const fs::path dir = active->install_dir, instance = dir / "instance";
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(read_all(instance / "mods" / ("mod" + std::to_string(i) + ".jar")), jars[i]);
+  }
+  EXPECT_FALSE(fs::exists(instance / "mods" / "server-only.jar"));
+  EXPECT_EQ(read_all(instance / "config" / "example.json"), R"({"a":1})");
+  EXPECT_EQ(read_all(instance / "config" / "shared.txt"), "from client overrides");
+  EXPECT_EQ(read_all(instance / "options.txt"), "gamma:1.0");
+  EXPECT_EQ(read_all(instance / "modpacks" / "test-pack.mrpack"), archive);
+
+  auto meta = mods::read_modpack_meta(dir);
+  ASSERT_TRUE(meta) << meta.error();
+  EXPECT_EQ(meta->project_id, "PackProj");
+  EXPECT_EQ(meta->version_id, "ver1");
+  EXPECT_EQ(meta->title, "Test Pack [1.20.1 Fabric]");
+  EXPECT_EQ(meta->version_number, "1.0.0");
+  EXPECT_EQ(meta->loader_id, "fabric");
+  EXPECT_EQ(meta->installed_at, entry->installed_at);
+  EXPECT_EQ(mods::installed_modpacks_by_project(data_dir_), std::set<std::string>{"PackProj"});
+
+  auto state = mods::load_profile_mods_state(dir);
+  ASSERT_TRUE(state) << state.error();
+  ASSERT_EQ(state->mods.size(), 1u);
+  EXPECT_EQ(state->mods[0].id, "modrinth:PackProj:ver1");
+  EXPECT_EQ(state->mods[0].content_type, "modpack");
+  EXPECT_EQ(state->mods[0].file_name, "test-pack.mrpack");
+
+  // The phases in order, progress never going back, and never an inactive
+  // phase inside the pack install.
+  std::vector<std::string> phases;
+  float last = 0.0f;
+  for (const auto& u : updates) {
+    // The version installer's own reports (its range 0.42..0.76) are its
+    // business; the pack's own steps and downloads must only go forward.
+    const bool own = u.step.find("modpack") != std::string::npos || u.progress < 0.42f || u.progress > 0.76f;
+    if (own) {
+      EXPECT_GE(u.progress + 1e-6f, last) << u.phase << " " << u.step;
+      last = u.progress;
+    }
+    EXPECT_GE(u.progress, 0.0f);
+    EXPECT_LE(u.progress, 1.0f);
+    EXPECT_NE(u.phase, "completed") << u.step;
+    if (phases.empty() || phases.back() != u.phase) phases.push_back(u.phase);
+  }
+  EXPECT_EQ(phases.front(), "resolving");
+  EXPECT_EQ(updates.back().step, "Finalizing modpack profile");
+  EXPECT_FLOAT_EQ(updates.back().progress, 0.99f);
+  auto has_step = [&](const std::string& step, float at) {
+    return std::any_of(updates.begin(), updates.end(), [&](const auto& u) { return u.step == step && u.progress == at; });
+  };
+  EXPECT_TRUE(has_step("Extracting modpack archive", 0.38f));
+  EXPECT_TRUE(has_step("Applying modpack overrides", 0.96f));
+  // The pack files share 0.78..0.94 by their combined progress; the last
+  // report of the batch is the whole range.
+  float files_end = 0.0f;
+  std::set<std::string> named;
+  for (const auto& u : updates) {
+    if (!u.step.starts_with("Downloading modpack file ")) continue;
+    EXPECT_GE(u.progress, 0.78f) << u.step;
+    EXPECT_LE(u.progress, 0.9401f) << u.step;
+    files_end = u.progress;
+    named.insert(u.step.substr(25));
+  }
+  EXPECT_NEAR(files_end, 0.94f, 1e-5f);
+  EXPECT_TRUE(named.contains("mods/mod19.jar"));
+  EXPECT_TRUE(named.contains("config/example.json"));
+  EXPECT_FALSE(named.contains("mods/server-only.jar"));
+  std::error_code ec;
+  EXPECT_TRUE(fs::is_empty(data_dir_ / "tmp", ec));
+
+  // A modpack search from the starting profile marks the pack installed and
+  // leaves out, without query text, a pack for another loader.
+  const auto hit = [](const std::string& id, const std::string& loader) {
+    return nlohmann::json{{"slug", id}, {"title", id}, {"description", "d"}, {"author", "a"}, {"project_id", id},
+                          {"downloads", 1}, {"follows", 1}, {"categories", {loader}}, {"versions", {"1.20.1"}}};
+  };
+  server.on("GET", "/v2/search",
+            FakeResponse::json(nlohmann::json{{"hits", {hit("PackProj", "fabric"), hit("ForgeOnly", "forge")}}}.dump()));
+  auto found = mods::search_modrinth(start, "", "modpack");
+  ASSERT_TRUE(found) << found.error();
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ((*found)[0].project_id, "PackProj");
+  EXPECT_TRUE((*found)[0].installed);
+  auto with_text = mods::search_modrinth(start, "pack", "modpack");
+  ASSERT_TRUE(with_text) << with_text.error();
+  ASSERT_EQ(with_text->size(), 2u);
+  for (const auto& r : *with_text) {
+    if (r.project_id != "ForgeOnly") continue;
+    EXPECT_FALSE(r.supported_for_profile);
+    EXPECT_EQ(r.support_message, "This modpack targets Forge, not Fabric.");
+    EXPECT_FALSE(r.installed);
+  }
+
+  // Installing it again is refused; the profile stays as it was.
+  auto again = install(request());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "This modpack is already installed.");
+  EXPECT_TRUE(registered(id));
+}
+
+TEST_F(ModpackInstallTest, RebuildOfAnIncompleteProfileKeepsThePlayersWorlds) {
+  serve_pack(mrpack(fabric_index(2).dump()));
+  ASSERT_TRUE(install(request()));
+  const fs::path instance = data_dir_ / "minecraft" / "versions" / "modpack-packproj-ver1" / "instance";
+  write_all(instance / "saves" / "World" / "level.dat", "my world");
+  write_all(instance / "screenshots" / "a.png", "shot");
+  write_all(instance / "mods" / "stray.jar", "stale");
+  fs::remove(instance / "modpacks" / "test-pack.mrpack");
+  // A rebuild that fails keeps the player's folders aside, never deletes them.
+  server.on("GET", "/files/mod1.jar", FakeResponse::text("gone", 404));
+  ASSERT_FALSE(install(request()));
+  const fs::path kept = data_dir_ / "minecraft" / "modpack-kept" / "modpack-packproj-ver1";
+  EXPECT_EQ(read_all(kept / "saves" / "World" / "level.dat"), "my world");
+  EXPECT_FALSE(registered("modpack-packproj-ver1"));
+  server.on("GET", "/files/mod1.jar", FakeResponse::text(jars[1]));
+  auto rebuilt = install(request());
+  ASSERT_TRUE(rebuilt) << rebuilt.error();
+  EXPECT_EQ(read_all(instance / "saves" / "World" / "level.dat"), "my world");
+  EXPECT_EQ(read_all(instance / "screenshots" / "a.png"), "shot");
+  EXPECT_FALSE(fs::exists(instance / "mods" / "stray.jar"));
+  EXPECT_TRUE(fs::exists(instance / "modpacks" / "test-pack.mrpack"));
+  EXPECT_FALSE(fs::exists(kept));
+}
+
+TEST_F(ModpackInstallTest, FailuresLeaveNoProfileAndNoFolder) {
+  struct Case {
+    const char* label;
+    std::function<std::string()> archive;
+    const char* error_part;
+  };
+  const std::vector<Case> cases = {
+      {"pack file 404",
+       [this] {
+         auto index = this->fabric_index(3);
+         index["files"][2]["downloads"] = {this->server.url() + "/files/missing.jar"};
+         index["files"][2].erase("hashes");
+         return this->mrpack(index.dump());
+       },
+       "HTTP status client error (404 Not Found)"},
+      {"hash mismatch (host answers HTML)",
+       [this] {
+         auto index = this->fabric_index(3);
+         this->server.on("GET", "/files/html.jar", FakeResponse::text("<html>sorry</html>"));
+         index["files"][1]["downloads"] = {this->server.url() + "/files/html.jar"};
+         return this->mrpack(index.dump());
+       },
+       "mismatch"},
+      {"no index", [] { return make_zip({{"overrides/a.txt", "a"}}); }, "(os error 2)"},
+      {"duplicate key",
+       [this] {
+         return this->mrpack(R"({"files":[],"dependencies":{"minecraft":"1.20.1","minecraft":"1.20.4","fabric-loader":"0.15.11"}})");
+       },
+       "duplicate field `minecraft` at line 1"},
+      {"unknown loader",
+       [this] {
+         return this->mrpack(R"({"files":[],"dependencies":{"minecraft":"1.20.1","liteloader":"1"}})");
+       },
+       "This modpack loader is not supported by the launcher."},
+      {"no minecraft",
+       [this] { return this->mrpack(R"({"dependencies":{"fabric-loader":"0.15.11"}})"); },
+       "This modpack is missing its Minecraft dependency."},
+      {"other game version",
+       [this] { return this->mrpack(R"({"dependencies":{"minecraft":"1.20.4","fabric-loader":"1"}})"); },
+       "This modpack does not support Minecraft 1.20.1."},
+      {"other loader",
+       [this] { return this->mrpack(R"({"dependencies":{"minecraft":"1.20.1","forge":"47.2.0"}})"); },
+       "This modpack targets Forge, not Fabric."},
+      {"path escaping the profile",
+       [this] {
+         auto index = this->fabric_index(1);
+         index["files"][0]["path"] = "../../evil.jar";
+         return this->mrpack(index.dump());
+       },
+       "is not a plain relative path"},
+      {"archive that is not a zip", [] { return std::string("<html>not a pack</html>"); },
+       "invalid Zip archive"},
+      {"file without address",
+       [this] {
+         auto index = this->fabric_index(2);
+         index["files"][1]["downloads"] = nlohmann::json::array();
+         return this->mrpack(index.dump());
+       },
+       "The modpack file mods/mod1.jar is missing a download URL."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    serve_pack(c.archive());
+    auto r = install(request());
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find(c.error_part), std::string::npos) << r.error();
+    expect_nothing_left("modpack-packproj-ver1");
+    EXPECT_TRUE(registered("start"));
+  }
+}
+
+TEST_F(ModpackInstallTest, FlakyFileHostIsRetried) {
+  auto index = fabric_index(3);
+  // The host fails twice (a server error, then a cut body), then answers.
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  const std::string bytes = jars[2];
+  server.on("GET", "/files/mod2.jar", [calls, bytes](const RecordedRequest&) {
+    const int n = ++*calls;
+    if (n == 1) return FakeResponse::text("busy", 503);
+    FakeResponse r = FakeResponse::text(bytes);
+    if (n == 2) r.cut_after = bytes.size() / 2;
+    return r;
+  });
+  serve_pack(mrpack(index.dump()));
+  auto entry = install(request());
+  ASSERT_TRUE(entry) << entry.error();
+  EXPECT_EQ(calls->load(), 3);
+  EXPECT_EQ(read_all(data_dir_ / "minecraft" / "versions" / "modpack-packproj-ver1" / "instance" / "mods" / "mod2.jar"), bytes);
+}
+
+TEST_F(ModpackInstallTest, CancelDuringPackFilesEndsCancelledWithNothingLeft) {
+  serve_pack(mrpack(fabric_index(5).dump()));
+  on_update = [this](const transfer::ProgressUpdate& u) {
+    if (u.step.starts_with("Downloading modpack file mods/mod2")) control.cancelled->store(true);
+  };
+  auto r = install(request());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "__velmora_transfer_cancelled__");
+  expect_nothing_left("modpack-packproj-ver1");
+}
+
+// A CurseForge Forge pack: the real manifest form ("fileID"), the file batch
+// and a required dependency resolved through the API, each file placed by
+// its kind, overrides applied, the Forge installer run for the new profile.
+TEST_F(ModpackInstallTest, CurseForgeForgePackPlacesEachFileByItsKind) {
+  if (!jars_available()) return;
+  serve_installer(kForgePath, installer_jar("ok", "1.20.1-forge-47.2.0", "1.20.1"), "sha256");
+  start = add_start_profile("forge-start", "forge");
+
+  std::map<std::uint64_t, std::string> bytes;
+  auto cf_file = [&](std::uint64_t id, const std::string& name, const std::string& content,
+                     std::vector<std::uint64_t> requires_mods = {}) {
+    bytes[id] = content;
+    server.on("GET", "/cdn/files/" + std::to_string(id / 1000) + "/" + std::to_string(id % 1000) + "/" + name,
+              FakeResponse::text(content));
+    nlohmann::json deps = nlohmann::json::array();
+    for (auto m : requires_mods) deps.push_back({{"modId", m}, {"relationType", 3}});
+    return nlohmann::json{{"id", id}, {"displayName", name}, {"fileName", name}, {"releaseType", 1},
+                          {"fileDate", "2024-01-01T00:00:00Z"}, {"downloadUrl", nullptr},
+                          {"hashes", {{{"value", sha1_hex(content)}, {"algo", 1}}}},
+                          {"gameVersions", {"1.20.1", "Forge"}}, {"dependencies", deps}};
+  };
+  const auto jar = fabric_jar("forgemod");
+  const auto shader = make_zip({{"shaders/composite.fsh", "void main(){}"}});
+  const auto textures = make_zip({{"pack.mcmeta", "{}"}, {"assets/minecraft/x.png", "png"}});
+  const auto library = fabric_jar("library");
+  nlohmann::json batch = nlohmann::json::array({cf_file(5001, "forgemod.jar", jar, {900}),
+                                                cf_file(5002, "Shiny-Shaders.zip", shader),
+                                                cf_file(5003, "Crisp-Textures.zip", textures)});
+  server.on("GET", "/v1/mods/900/files", FakeResponse::json(nlohmann::json{{"data", {cf_file(7001, "library.jar", library)}}}.dump()));
+  server.on("POST", "/v1/mods/files", FakeResponse::json(nlohmann::json{{"data", batch}}.dump()));
+
+  const nlohmann::json manifest = {
+      {"minecraft", {{"version", "1.20.1"}, {"modLoaders", {{{"id", "forge-47.1.0"}, {"primary", false}},
+                                                           {{"id", "forge-47.2.0"}, {"primary", true}}}}}},
+      {"manifestType", "minecraftModpack"}, {"manifestVersion", 1},
+      {"name", "  Forge Pack "}, {"version", "2.0"}, {"author", "  "},
+      {"files", {{{"projectID", 1}, {"fileID", 5001}, {"required", true}},
+                 {{"projectID", 2}, {"fileID", 5002}, {"required", true}},
+                 {{"projectID", 3}, {"fileID", 5003}, {"required", true}},
+                 {{"projectID", 4}, {"fileID", 5004}, {"required", false}}}},
+      {"overrides", "overrides"}};
+  const std::string archive =
+      make_zip({{"manifest.json", manifest.dump()}, {"overrides/config/forge.toml", "x=1"}});
+  const nlohmann::json pack_file = cf_file(4567890, "Forge-Pack-2.0.zip", archive);
+  server.on("GET", "/v1/mods/12345/files", FakeResponse::json(nlohmann::json{{"data", {pack_file}}}.dump()));
+
+  auto entry = install(request("curseforge", "12345"));
+  ASSERT_TRUE(entry) << entry.error();
+  const auto active = storage::active_installed_version(data_dir_);
+  ASSERT_TRUE(active);
+  EXPECT_EQ(active->id, "cf-pack-12345-4567890");
+  EXPECT_EQ(active->display_name, "Forge Pack [1.20.1 Forge]");
+  EXPECT_EQ(active->loader_version, "47.2.0");
+  const fs::path instance = fs::path(active->install_dir) / "instance";
+  EXPECT_EQ(read_all(instance / "mods" / "forgemod.jar"), jar);
+  EXPECT_EQ(read_all(instance / "mods" / "library.jar"), library);
+  EXPECT_EQ(read_all(instance / "shaderpacks" / "Shiny-Shaders.zip"), shader);
+  EXPECT_EQ(read_all(instance / "resourcepacks" / "Crisp-Textures.zip"), textures);
+  EXPECT_FALSE(fs::exists(instance / "mods" / "Shiny-Shaders.zip"));
+  EXPECT_FALSE(fs::exists(instance / ".velmora-pack-files"));
+  EXPECT_EQ(read_all(instance / "config" / "forge.toml"), "x=1");
+  EXPECT_EQ(read_all(instance / "modpacks" / "Forge-Pack-2.0.zip"), archive);
+  EXPECT_EQ(entry->author, "req author");
+  EXPECT_EQ(entry->id, "curseforge:12345:4567890");
+  auto meta = mods::read_modpack_meta(active->install_dir);
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->version_id, "4567890");
+  EXPECT_EQ(meta->version_number, "2.0");
+  EXPECT_EQ(meta->loader_id, "forge");
+  // The batch asked for the required files only, as integers.
+  bool posted = false;
+  for (const auto& r : server.requests()) {
+    if (r.method == "POST" && r.path == "/v1/mods/files") {
+      posted = true;
+      EXPECT_EQ(r.body, R"({"fileIds":[5001,5002,5003]})");
+    }
+  }
+  EXPECT_TRUE(posted);
+  EXPECT_TRUE(std::any_of(updates.begin(), updates.end(), [](const auto& u) {
+    return u.step == "Downloading modpack file Crisp-Textures.zip" && u.progress >= 0.66f && u.progress <= 0.9201f;
+  }));
+
+  auto again = install(request("curseforge", "12345"));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "This modpack is already installed.");
+}
+
+TEST(ModpackProgress, VersionInstallerReportsAreMappedAndStayActive) {
+  const std::tuple<float, float, float> cases[] = {{0.0f, 0.34f, 0.42f}, {1.0f, 0.62f, 0.76f},
+                                                   {0.5f, 0.48f, 0.59f}, {7.0f, 0.62f, 0.76f},
+                                                   {-1.0f, 0.34f, 0.42f}};
+  for (const auto& [p, cf, mr] : cases) {
+    transfer::ProgressUpdate u{"completed", "Ready to launch", p, 5, std::nullopt};
+    const auto a = mods::curseforge_pack_version_progress(u);
+    const auto b = mods::modrinth_pack_version_progress(u);
+    EXPECT_FLOAT_EQ(a.progress, cf) << p;
+    EXPECT_FLOAT_EQ(b.progress, mr) << p;
+    EXPECT_EQ(a.phase, "installing");
+    EXPECT_EQ(b.step, "Ready to launch");
+    EXPECT_EQ(b.downloaded_bytes, 5u);
+  }
+  const auto with_total = mods::curseforge_pack_client_download_progress(
+      {"downloading", "Downloading client", 0.5f, 10, std::nullopt}, 300);
+  EXPECT_EQ(with_total.total_bytes, std::optional<std::uint64_t>(300));
+  const auto kept = mods::curseforge_pack_client_download_progress(
+      {"downloading", "Downloading client", 0.5f, 10, 99}, 300);
+  EXPECT_EQ(kept.total_bytes, std::optional<std::uint64_t>(99));
+}
+
+TEST(CurseForgeManifest, FileIdKeysAndLoaders) {
+  auto real = json::from_text<mods::CurseForgeManifestFile>(R"({"projectID":1,"fileID":2,"required":true})");
+  ASSERT_TRUE(real) << real.error();
+  EXPECT_EQ(real->file_id, 2u);
+  EXPECT_EQ(real->project_id, 1u);
+  EXPECT_EQ(json::from_text<mods::CurseForgeManifestFile>(R"({"fileId":3,"required":false})")->file_id, 3u);
+  EXPECT_NE(json::from_text<mods::CurseForgeManifestFile>(R"({"fileID":2,"fileId":2,"required":true})").error().find("duplicate field `fileID`"), std::string::npos);
+  EXPECT_NE(json::from_text<mods::CurseForgeManifestFile>(R"({"projectID":1,"required":true})").error().find("missing field `fileID`"), std::string::npos);
+
+  auto manifest = [](const std::string& loaders) {
+    return json::from_text<mods::CurseForgeManifest>(
+        R"({"minecraft":{"version":"1.20.1","modLoaders":)" + loaders +
+        R"(},"name":"P","version":"1","author":"a","files":[]})");
+  };
+  const std::pair<const char*, std::optional<std::pair<std::string, std::string>>> cases[] = {
+      {R"([{"id":"forge-47.1.0","primary":false},{"id":"forge-47.2.0","primary":true}])", std::pair{"forge", "47.2.0"}},
+      {R"([{"id":"forge-47.1.0","primary":false},{"id":"forge-47.2.0","primary":false}])", std::pair{"forge", "47.1.0"}},
+      {R"([{"id":"NeoForge-20.4.80","primary":true}])", std::pair{"neoforge", "20.4.80"}},
+      {R"([])", std::nullopt},
+      {R"([{"id":"forge","primary":true}])", std::nullopt},
+  };
+  for (const auto& [loaders, want] : cases) {
+    auto m = manifest(loaders);
+    ASSERT_TRUE(m) << m.error();
+    EXPECT_EQ(mods::curseforge_pack_loader(*m), want) << loaders;
+  }
+}
+
+}  // namespace
+}  // namespace velmora::testing

@@ -6,10 +6,11 @@ import { ROUTES, type RouteId } from './lib/routes';
 import { AppShell } from './shell/AppShell';
 import { NotFoundPage } from './shell/NotFoundPage';
 import { StartSplash } from './shell/StartSplash';
+import { SettingsPage } from './settings/SettingsPage';
 import { VersionsPage } from './versions/VersionsPage';
 
-// Settings and Bedrock have their own pages; until they are in, their
-// routes show the page frame with its title only.
+// Bedrock has its own page; until it is in, its route shows the page frame
+// with its title only.
 function PendingPage({ name, title }: { name: string; title: string }) {
   return (
     <section className="page pending-page" data-page={name}>
@@ -22,8 +23,8 @@ function PendingPage({ name, title }: { name: string; title: string }) {
 const PAGES: Record<RouteId, () => ReactNode> = {
   home: () => <HomePage />,
   versions: () => <VersionsPage />,
-  settings: () => <PendingPage name="settings" title="Settings" />,
-  'settings-alias': () => <PendingPage name="settings" title="Settings" />,
+  settings: () => <SettingsPage />,
+  'settings-alias': () => <SettingsPage />,
   bedrock: () => <PendingPage name="bedrock" title="Bedrock" />,
 };
 

@@ -15,6 +15,7 @@ import {
   rowSuggestion,
   rowsSignature,
   suggestKey,
+  type FilterInput,
   type KeybindingOption,
   type KeybindingOverride,
 } from './keybinds';
@@ -192,14 +193,14 @@ describe('auto-fix', () => {
 });
 
 describe('list filtering', () => {
-  const base = {
+  const base: FilterInput = {
     rows: ROWS,
     current: (r: KeybindingOption) => r.value ?? '',
     compare: (r: KeybindingOption) => (r.option_key === 'key_key.jump' ? 'key.keyboard.j' : null),
     changed: (r: KeybindingOption) => r.option_key === 'key_key.chat',
     issues: new Map([['key_key.sprint', [{} as never]]]),
     category: 'all',
-    view: 'all' as const,
+    view: 'all',
     search: '',
   };
   const keys = (o: Partial<typeof base>) => filterRows({ ...base, ...o }).map((r) => r.option_key);

@@ -2,13 +2,14 @@
 import { Pencil, RefreshCw, Shirt } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
 import { getErrorMessage } from '../lib/errors';
-import { ACTIVE_ACCOUNT_CHANGED_EVENT, onPageEvent } from '../lib/events';
+import { ACTIVE_ACCOUNT_CHANGED_EVENT, emitSkinProfileChanged, onPageEvent } from '../lib/events';
 import { useLatest } from '../lib/poll';
 import type { AccountSummary, SkinProfile } from '../lib/records';
 import { playerHeadUrl } from './skin';
 import { useSidebarSkinPreviewEnabled } from './sidebarPreview';
 import { useAppIdle, useDocumentVisibility } from '../lib/visibility';
 import { SkinPreview3D } from './SkinPreview3D';
+import { SkinEditorDialog } from './SkinEditorDialog';
 import { getActiveAccount, getActiveAccountSkinProfile } from '../lib/commands';
 
 const REFOCUS_AFTER_MS = 30_000;
@@ -30,7 +31,7 @@ export function SidebarSkinPreview({ compact }: { compact: boolean }) {
   const [resetStamp, setResetStamp] = useState(() => Date.now());
   const [headFailed, setHeadFailed] = useState(false);
   const [armed, setArmed] = useState(false);
-  const [, setEditorOpen] = useState(false);
+  const [editorOpen, setEditorOpen] = useState(false);
   const lastLoad = useRef(0);
   const loads = useLatest();
   const accountRef = useRef<AccountSummary | null>(null);
@@ -185,6 +186,20 @@ export function SidebarSkinPreview({ compact }: { compact: boolean }) {
           <Pencil size={14} /> Edit Skin
         </button>
       </section>
+      <SkinEditorDialog
+        open={editorOpen}
+        account={account}
+        profile={profile}
+        revision={revision}
+        onClose={() => setEditorOpen(false)}
+        onSaved={(answer) => {
+          const next = (answer ?? null) as SkinProfile | null;
+          profileRef.current = next;
+          setProfile(next);
+          setRevision(Date.now());
+          emitSkinProfileChanged(next);
+        }}
+      />
       {compact && (
         <button
           type="button"

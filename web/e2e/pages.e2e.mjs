@@ -52,6 +52,14 @@ async function fakeAnswers(driver, answers) {
   );
 }
 
+// Clicks a toggle and waits for it to change.
+async function flip(driver, testId) {
+  const css = `[data-testid="${testId}"] input`;
+  const before = await driver.executeScript('return document.querySelector(arguments[0]).checked', css);
+  await driver.findElement(By.css(`[data-testid="${testId}"]`)).click();
+  await waitFor(async () => (await driver.executeScript('return document.querySelector(arguments[0]).checked', css)) !== before, { message: `${testId} to change` });
+}
+
 async function curtainOpen(driver) {
   await waitFor(async () => (await driver.findElement(By.css('.curtain')).getAttribute('data-curtain-phase')) === 'idle', { message: 'the curtain to open' });
 }
@@ -153,6 +161,7 @@ describe('settings page', { timeout: 400_000 }, () => {
   let home;
   let meta;
   let settingsFile;
+  let opener;
 
   before(async () => {
     meta = await startFakeMeta();
@@ -160,7 +169,9 @@ describe('settings page', { timeout: 400_000 }, () => {
     writeFileSync(join(home.data, 'minecraft', 'installed_versions.json'), JSON.stringify(profiles(home.data), null, 2));
     mkdirSync(join(home.root, 'Downloads'), { recursive: true });
     settingsFile = join(home.data, 'launcher-settings.json');
-    launcher = await startLauncher({ home, env: { ...meta.env, XDG_DOWNLOAD_DIR: join(home.root, 'Downloads') } });
+    // The export shows the saved preset in the file manager.
+    opener = fakeOpener(home);
+    launcher = await startLauncher({ home, env: { ...meta.env, PATH: opener.path, XDG_DOWNLOAD_DIR: join(home.root, 'Downloads') } });
     await waitForFrame(launcher.driver);
     assert.equal(await recordCalls(launcher.driver), true);
   });
@@ -229,7 +240,7 @@ describe('settings page', { timeout: 400_000 }, () => {
   it('asks before leaving with unsaved changes, stays or saves', async () => {
     const { driver } = launcher;
     await driver.findElement(By.css('[data-tab="general"]')).click();
-    await driver.findElement(By.css('[data-testid="toggle-fullscreen"]')).click();
+    await flip(driver, 'toggle-fullscreen');
     await waitFor(() => byLabel(driver, 'Save changes').isEnabled(), { message: 'Save to be enabled' });
     await driver.findElement(By.css('.nav-entry[data-nav="home"]')).click();
     await waitFor(() => exists(driver, '.leave-dialog[role="dialog"]'), { message: 'the leave dialog' });
@@ -255,7 +266,7 @@ describe('settings page', { timeout: 400_000 }, () => {
 
   it('undoes, and resets only after the question is answered yes', async () => {
     const { driver } = launcher;
-    await driver.findElement(By.css('[data-testid="toggle-fullscreen"]')).click();
+    await flip(driver, 'toggle-fullscreen');
     await byLabel(driver, 'Undo changes').click();
     await waitForMessage(driver, 'Changes reverted to the last saved settings.');
     assert.equal(await byLabel(driver, 'Save changes').isEnabled(), false);
@@ -302,7 +313,7 @@ describe('settings page', { timeout: 400_000 }, () => {
     // The backend refuses the save (a plain error text) and, on reload,
     // answers something that is not a settings record.
     await fakeAnswers(driver, { update_launcher_settings: { err: 'No space left on device' }, get_launcher_settings: { ok: [1, 2, 3] } });
-    await driver.findElement(By.css('[data-testid="toggle-fullscreen"]')).click();
+    await flip(driver, 'toggle-fullscreen');
     await byLabel(driver, 'Save changes').click();
     await waitForMessage(driver, 'Could not save launcher settings.');
     assert.equal(await byLabel(driver, 'Save changes').isEnabled(), true, 'the page stays usable');
@@ -398,6 +409,9 @@ describe('settings page', { timeout: 400_000 }, () => {
     await driver.findElement(By.css('[data-action="Export"]')).click();
     await waitFor(async () => (await text(driver, '[data-testid="settings-message"]').catch(() => '')).startsWith('Downloaded successfully: '), {
       message: 'the export status',
+    }).catch(async (e) => {
+      const last = (await recordedCalls(driver, 'export_keybinding_preset')).at(-1);
+      throw new Error(`${e.message} ${JSON.stringify(last && (await callBackend(driver, 'export_keybinding_preset', last.args)))} ${await text(driver, '[data-action="Export"]')}`);
     });
     const path = (await text(driver, '[data-testid="settings-message"]')).slice('Downloaded successfully: '.length);
     const preset = readJson(path);
@@ -405,6 +419,7 @@ describe('settings page', { timeout: 400_000 }, () => {
     assert.equal(preset.profile.id, 'fabric-1.20.1');
     assert.ok(preset.overrides.some((o) => o.option_key === 'key_key.sprint' && o.value === 'key.keyboard.g'));
     assert.match(path, /velmora-profile-keybinds/);
+    assert.ok(opener.opened().some((p) => path.startsWith(p) || p.startsWith(join(home.root, 'Downloads'))), 'the preset is shown in its folder');
 
     await driver.actions().sendKeys('\uE00C').perform();
     await byLabel(driver, 'Save changes').click();

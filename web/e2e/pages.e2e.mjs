@@ -85,12 +85,17 @@ async function shots(driver, name) {
     [1600, 1000],
   ]) {
     await driver.manage().window().setRect({ width: w, height: h });
-    await driver.sleep(500);
+    await waitFor(async () => Math.abs((await driver.executeScript('return window.innerWidth')) - w) < 40, { message: `the window at ${w}x${h}` });
+    // Under Xvfb the web view repaints a while after a resize; an earlier
+    // capture shows half of the old layout.
+    await driver.executeScript('return new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))');
+    await driver.sleep(1500);
     await screenshot(driver, `${name}-${w}x${h}`);
     // Nothing on the page is wider than the page itself.
     const overflow = await driver.executeScript(
       `const page = document.querySelector('[role="dialog"]') || document.querySelector('[data-page]');
        if (!page) return 'no page';
+       if (page.getBoundingClientRect().right > window.innerWidth + 1) return 'the page is wider than the window';
        const limit = page.getBoundingClientRect().right + 1;
        const wide = [...page.querySelectorAll('*')].filter((e) => e.getBoundingClientRect().right > limit && e.getClientRects().length);
        return wide.length ? wide.slice(0, 3).map((e) => e.className || e.tagName).join(', ') : '';`,

@@ -1,6 +1,7 @@
 // A modal yes/no question inside the page. The window's own confirm() is
 // not wired through the shell, so every question is asked here.
 import { useEffect } from 'react';
+import { createPortal } from 'react-dom';
 
 export interface ConfirmRequest {
   question: string;
@@ -25,7 +26,7 @@ export function ConfirmDialog({ request, onDone }: { request: ConfirmRequest | n
     request.resolve(yes);
     onDone();
   };
-  return (
+  return createPortal(
     <div className="modal-layer confirm-layer">
       <button type="button" className="modal-backdrop" aria-label="Cancel" onClick={() => answer(false)} />
       <div className="leave-dialog" role="alertdialog" aria-modal="true" aria-labelledby="confirm-question" data-testid="confirm-dialog">
@@ -39,6 +40,7 @@ export function ConfirmDialog({ request, onDone }: { request: ConfirmRequest | n
           </button>
         </div>
       </div>
-    </div>
+    </div>,
+    document.body,
   );
 }

@@ -2,6 +2,7 @@
 // Controls"), the conflict question and the in-game change prompt.
 import { Check, Download, Keyboard, LoaderCircle, RotateCcw, Search, Upload, Wand2, X } from 'lucide-react';
 import { useEffect, useMemo, useRef, useState } from 'react';
+import { createPortal } from 'react-dom';
 import { filterRows, keyDisplayName, keyIdOfCode, keyIdOfMouseButton, rowSuggestion, type KeybindingOption } from './keybinds';
 import { Section } from './SettingsControls';
 import type { KeybindState } from './useKeybinds';
@@ -192,7 +193,8 @@ export function KeybindEditorDialog({ kb, hasProfile, loading }: { kb: KeybindSt
 
   if (!open) return null;
   const profileMode = kb.mode === 'profile';
-  return (
+  // Portalled: the page sits in an animated frame that would clip it.
+  return createPortal(
     <div className="modal-layer kb-layer">
       <button type="button" className="modal-backdrop" aria-label="Close keybind editor" onClick={close} />
       <div className="kb-dialog" role="dialog" aria-modal="true" aria-labelledby="kb-title" data-testid="keybind-editor">
@@ -328,7 +330,8 @@ export function KeybindEditorDialog({ kb, hasProfile, loading }: { kb: KeybindSt
         )}
       </div>
       <ConflictDialog kb={kb} />
-    </div>
+    </div>,
+    document.body,
   );
 }
 

@@ -1,4 +1,4 @@
-import type { ReactNode } from 'react';
+import { lazy, Suspense, type ReactNode } from 'react';
 import { Route, Routes, type Location } from 'react-router';
 import { HomePage } from './home/HomePage';
 import { AppRestoreProvider } from './lib/restore';
@@ -6,8 +6,15 @@ import { ROUTES, type RouteId } from './lib/routes';
 import { AppShell } from './shell/AppShell';
 import { NotFoundPage } from './shell/NotFoundPage';
 import { StartSplash } from './shell/StartSplash';
-import { SettingsPage } from './settings/SettingsPage';
 import { VersionsPage } from './versions/VersionsPage';
+
+// Settings is fetched when first opened, so Home's start carries none of it.
+const SettingsPage = lazy(() => import('./settings/SettingsPage'));
+const settingsPage = () => (
+  <Suspense fallback={null}>
+    <SettingsPage />
+  </Suspense>
+);
 
 // Bedrock has its own page; until it is in, its route shows the page frame
 // with its title only.
@@ -23,8 +30,8 @@ function PendingPage({ name, title }: { name: string; title: string }) {
 const PAGES: Record<RouteId, () => ReactNode> = {
   home: () => <HomePage />,
   versions: () => <VersionsPage />,
-  settings: () => <SettingsPage />,
-  'settings-alias': () => <SettingsPage />,
+  settings: settingsPage,
+  'settings-alias': settingsPage,
   bedrock: () => <PendingPage name="bedrock" title="Bedrock" />,
 };
 

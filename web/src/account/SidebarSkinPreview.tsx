@@ -1,6 +1,6 @@
 // The active account's skin in 3D in the sidebar.
 import { Pencil, RefreshCw, Shirt } from 'lucide-react';
-import { useEffect, useRef, useState } from 'react';
+import { lazy, Suspense, useEffect, useRef, useState } from 'react';
 import { getErrorMessage } from '../lib/errors';
 import { ACTIVE_ACCOUNT_CHANGED_EVENT, emitSkinProfileChanged, onPageEvent } from '../lib/events';
 import { useLatest } from '../lib/poll';
@@ -9,8 +9,10 @@ import { playerHeadUrl } from './skin';
 import { useSidebarSkinPreviewEnabled } from './sidebarPreview';
 import { useAppIdle, useDocumentVisibility } from '../lib/visibility';
 import { SkinPreview3D } from './SkinPreview3D';
-import { SkinEditorDialog } from './SkinEditorDialog';
 import { getActiveAccount, getActiveAccountSkinProfile } from '../lib/commands';
+
+// The editor's code is fetched when it is first opened.
+const SkinEditorDialog = lazy(() => import('./SkinEditorDialog').then((m) => ({ default: m.SkinEditorDialog })));
 
 const REFOCUS_AFTER_MS = 30_000;
 const REFOCUS_DELAY_MS = 450;
@@ -186,20 +188,24 @@ export function SidebarSkinPreview({ compact }: { compact: boolean }) {
           <Pencil size={14} /> Edit Skin
         </button>
       </section>
-      <SkinEditorDialog
-        open={editorOpen}
-        account={account}
-        profile={profile}
-        revision={revision}
-        onClose={() => setEditorOpen(false)}
-        onSaved={(answer) => {
-          const next = (answer ?? null) as SkinProfile | null;
-          profileRef.current = next;
-          setProfile(next);
-          setRevision(Date.now());
-          emitSkinProfileChanged(next);
-        }}
-      />
+      {editorOpen && (
+        <Suspense fallback={null}>
+          <SkinEditorDialog
+            open={editorOpen}
+            account={account}
+            profile={profile}
+            revision={revision}
+            onClose={() => setEditorOpen(false)}
+            onSaved={(answer) => {
+              const next = (answer ?? null) as SkinProfile | null;
+              profileRef.current = next;
+              setProfile(next);
+              setRevision(Date.now());
+              emitSkinProfileChanged(next);
+            }}
+          />
+        </Suspense>
+      )}
       {compact && (
         <button
           type="button"

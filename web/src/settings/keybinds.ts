@@ -345,18 +345,15 @@ export function analyzeKeybindings(rows: readonly KeybindingOption[], overrides:
       });
     }
   }
+  // Every bound key counts as taken for a duplicate's suggestion, the shared
+  // key included: suggesting it again to the row that has to move would
+  // leave the conflict in place.
+  const inUse = new Set(groups.keys());
   for (const [value, group] of groups) {
     if (group.length < 2) continue;
     const keys = group.map((r) => r.option_key);
     const labels = group.map((r) => r.label).join(', ');
     const categories = new Set(group.map((r) => r.category));
-    // The shared key itself counts as taken: suggesting it again to the row
-    // that has to move would leave the conflict in place.
-    const inUse = new Set<string>();
-    for (const row of rows) {
-      const v = currentValue(row, map);
-      if (!isUnbound(v)) inUse.add(v);
-    }
     const mover = group.slice(1).find((r) => !r.default_value || r.default_value === value) ?? group[group.length - 1];
     issues.push({
       id: `duplicate:${value}`,

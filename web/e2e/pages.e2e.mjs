@@ -434,6 +434,25 @@ describe('settings page', { timeout: 400_000 }, () => {
     assert.ok(!optionsOf(home.data, 'vanilla-1.19.4').includes('key_key.sprint:key.keyboard.g'), 'the other profile keeps the global layout');
     assert.deepEqual(await pageErrors(driver), []);
   });
+  it('asks before a profile card deletes the whole profile folder', async () => {
+    const { driver } = launcher;
+    await driver.findElement(By.css('.nav-entry[data-nav="versions"]')).click();
+    await waitFor(() => exists(driver, '.version-card[data-profile-id="vanilla-1.19.4"]'), { message: 'the Versions page' });
+    await curtainOpen(driver);
+    const folder = profileDir(home.data, 'vanilla-1.19.4');
+    const del = () => driver.findElement(By.css('.version-card[data-profile-id="vanilla-1.19.4"] [aria-label="Delete version"]'));
+    await (await del()).click();
+    await waitFor(() => exists(driver, '[data-testid="confirm-dialog"]'), { message: 'the delete question' });
+    assert.equal(await text(driver, '#confirm-question'), 'Delete Vanilla 1.19.4? Its whole folder is removed, worlds included.');
+    await driver.findElement(By.css('[data-testid="confirm-no"]')).click();
+    assert.equal((await recordedCalls(driver, 'delete_installed_version')).length, 0, 'declining deletes nothing');
+    assert.ok(existsSync(folder));
+    await (await del()).click();
+    await driver.findElement(By.css('[data-testid="confirm-yes"]')).click();
+    await waitFor(async () => !(await exists(driver, '.version-card[data-profile-id="vanilla-1.19.4"]')), { message: 'the card to go' });
+    assert.deepEqual((await recordedCalls(driver, 'delete_installed_version')).map((c) => c.args), [{ profileId: 'vanilla-1.19.4' }]);
+    assert.equal(existsSync(folder), false);
+  });
 });
 
 describe('skin editor', { timeout: 300_000 }, () => {

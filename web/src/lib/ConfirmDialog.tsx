@@ -1,6 +1,6 @@
 // A modal yes/no question inside the page. The window's own confirm() is
 // not wired through the shell, so every question is asked here.
-import { useEffect } from 'react';
+import { useCallback, useEffect, useState, type ReactNode } from 'react';
 import { createPortal } from 'react-dom';
 
 export interface ConfirmRequest {
@@ -43,4 +43,12 @@ export function ConfirmDialog({ request, onDone }: { request: ConfirmRequest | n
     </div>,
     document.body,
   );
+}
+
+// A question a component can await: `if (!(await ask('...'))) return;`.
+export function useConfirm(): { ask: (question: string) => Promise<boolean>; dialog: ReactNode } {
+  const [request, setRequest] = useState<ConfirmRequest | null>(null);
+  const ask = useCallback((question: string) => new Promise<boolean>((resolve) => setRequest({ question, resolve })), []);
+  const done = useCallback(() => setRequest(null), []);
+  return { ask, dialog: <ConfirmDialog request={request} onDone={done} /> };
 }

@@ -16,6 +16,7 @@ import {
   setActiveInstalledVersion,
   startVersionInstall,
 } from '../lib/commands';
+import { useConfirm } from '../lib/ConfirmDialog';
 import { fallbackMessage } from '../lib/errors';
 import { requestInstallActivityPanel, requestPageTransition } from '../lib/events';
 import { ageText } from '../lib/format';
@@ -168,7 +169,10 @@ export function VersionsPage() {
       setActivatingId(null);
     }
   };
+  // Deleting removes the whole profile folder, worlds included: ask first.
+  const confirmDelete = useConfirm();
   const remove = async (v: InstalledVersion) => {
+    if (!(await confirmDelete.ask(`Delete ${v.display_name || v.id}? Its whole folder is removed, worlds included.`))) return;
     setDeletingId(v.id);
     try {
       await deleteInstalledVersion(v.id);
@@ -406,6 +410,7 @@ export function VersionsPage() {
           />
         </Suspense>
       )}
+      {confirmDelete.dialog}
     </section>
   );
 }

@@ -338,6 +338,30 @@ describe('settings page', { timeout: 400_000 }, () => {
     assert.deepEqual(await pageErrors(driver), []);
   });
 
+  it('notices a binding changed in the game and offers it to the global layout', async () => {
+    const { driver } = launcher;
+    await driver.findElement(By.css('[data-tab="controls"]')).click();
+    await waitFor(async () => (await text(driver, '[data-testid="kb-live-sync"]')) === 'Watching options.txt.', { message: 'the live sync' });
+    // The game writes its options file.
+    const file = join(profileDir(home.data, 'fabric-1.20.1'), 'instance', 'options.txt');
+    const lines = optionsOf(home.data, 'fabric-1.20.1')
+      .split('\n')
+      .filter((l) => l && !l.startsWith('key_key.jump:'));
+    writeFileSync(file, [...lines, 'key_key.jump:key.keyboard.j', ''].join('\n'));
+    await waitFor(() => exists(driver, '[data-testid="in-game-prompt"]'), { message: 'the in-game change prompt' });
+    const prompt = await text(driver, '[data-testid="in-game-prompt"]');
+    assert.match(prompt, /In-Game Keybind Change/);
+    assert.match(prompt, /Jump: J/);
+    await button(driver, 'Update Global').click();
+    await waitForMessage(driver, 'In-game keybind change updated in Global Keybinds and synced everywhere.');
+    const saved = readJson(settingsFile).keybinding_overrides;
+    assert.deepEqual(
+      saved.filter((o) => o.option_key === 'key_key.jump').map((o) => o.value),
+      ['key.keyboard.j'],
+    );
+    assert.equal(await exists(driver, '[data-testid="in-game-prompt"]'), false);
+  });
+
   it('captures a key, flags the conflict and fixes it, then saves into options.txt', async () => {
     const { driver } = launcher;
     await driver.findElement(By.css('[data-tab="controls"]')).click();

@@ -579,6 +579,10 @@ describe('skin editor', { timeout: 300_000 }, () => {
     await button(driver, 'Download skin').click();
     await waitFor(async () => (await text(driver, '[data-testid="skin-status"]').catch(() => '')) === 'Skin downloaded.', { message: 'the local download' });
     assert.equal((await recordedCalls(driver, 'export_skin_download_from_url')).filter((c) => String(c.args.url).startsWith('blob:')).length, 0);
+    // WebKit saves it where GLib's download folder points: here, with no
+    // user-dirs file, the home folder.
+    const saved = join(home.root, `${PLAYER.name.toLowerCase()}-skin.png`);
+    await waitFor(() => existsSync(saved) && readFileSync(saved).equals(readFileSync(good)), { message: 'the chosen file saved by the page' });
 
     // A refused call stops the sequence and shows the service's words.
     identity.state.failNext = 'PUT /minecraft/profile/capes/active';

@@ -57,7 +57,9 @@ async function flip(driver, testId) {
   const css = `[data-testid="${testId}"] input`;
   const before = await driver.executeScript('return document.querySelector(arguments[0]).checked', css);
   await driver.findElement(By.css(`[data-testid="${testId}"]`)).click();
-  await waitFor(async () => (await driver.executeScript('return document.querySelector(arguments[0]).checked', css)) !== before, { message: `${testId} to change` });
+  await waitFor(async () => (await driver.executeScript('return document.querySelector(arguments[0]).checked', css)) !== before, {
+    message: `${testId} to change`,
+  });
 }
 
 async function curtainOpen(driver) {
@@ -214,7 +216,10 @@ describe('settings page', { timeout: 400_000 }, () => {
     });
     const sent = (await recordedCalls(driver, 'preview_optimization_summary')).length - beforeTyping;
     assert.ok(sent < typed.length, `${sent} previews for ${typed.length} keys`);
-    assert.match(await text(driver, '[data-page="settings"]'), /Min heap saves as Auto\. Max heap saves as Auto\. Heap overrides stay in valid launch ranges\./);
+    assert.match(
+      await text(driver, '[data-page="settings"]'),
+      /Min heap saves as Auto\. Max heap saves as Auto\. Heap overrides stay in valid launch ranges\./,
+    );
 
     await byLabel(driver, 'Save changes').click();
     await waitForMessage(driver, 'Launcher settings saved. Global keybinds are synced to every non-profile install.');
@@ -282,7 +287,9 @@ describe('settings page', { timeout: 400_000 }, () => {
     await driver.findElement(By.css('[data-testid="confirm-no"]')).click();
     assert.equal(readJson(settingsFile).optimization_mode, 'fps', 'declining changes nothing');
 
-    const events = await driver.executeScript(`window.__settingsEvents = 0; window.addEventListener('velmora:launcher-settings-changed', () => window.__settingsEvents++); return 0;`);
+    const events = await driver.executeScript(
+      `window.__settingsEvents = 0; window.addEventListener('velmora:launcher-settings-changed', () => window.__settingsEvents++); return 0;`,
+    );
     assert.equal(events, 0);
     await byLabel(driver, 'Reset all settings to defaults').click();
     await driver.findElement(By.css('[data-testid="confirm-yes"]')).click();
@@ -374,21 +381,31 @@ describe('settings page', { timeout: 400_000 }, () => {
     await driver.actions().sendKeys('e').perform();
     await waitFor(() => exists(driver, '[data-testid="keybind-conflict"]'), { message: 'the conflict question' });
     assert.equal(await text(driver, '#kb-conflict-title'), 'E is already in use');
-    assert.match(await text(driver, '[data-testid="keybind-conflict"]'), /Jump is assigned to E, which is already used by Inventory\. Do you want to use E for two things\?/);
+    assert.match(
+      await text(driver, '[data-testid="keybind-conflict"]'),
+      /Jump is assigned to E, which is already used by Inventory\. Do you want to use E for two things\?/,
+    );
     await screenshot(driver, 'keybind-conflict');
     await button(driver, 'Keep both').click();
-    const issueText = await waitFor(async () => {
-      const t = await text(driver, '[data-testid="kb-editor-issues"]');
-      return t.toLowerCase().includes('errors') ? t : null;
-    }, { message: 'an error' }).catch(async (e) => {
+    const issueText = await waitFor(
+      async () => {
+        const t = await text(driver, '[data-testid="kb-editor-issues"]');
+        return t.toLowerCase().includes('errors') ? t : null;
+      },
+      { message: 'an error' },
+    ).catch(async (e) => {
       await screenshot(driver, 'debug-keybind');
-      throw new Error(`${e.message}: ${await text(driver, '[data-testid="kb-editor-issues"]')} / ${await text(driver, '.kb-row[data-option-key="key_key.jump"]')}`);
+      throw new Error(
+        `${e.message}: ${await text(driver, '[data-testid="kb-editor-issues"]')} / ${await text(driver, '.kb-row[data-option-key="key_key.jump"]')}`,
+      );
     });
     assert.equal(issueText.toLowerCase(), '1 errors');
     const flagged = await text(driver, '.kb-row[data-option-key="key_key.inventory"]');
     assert.match(flagged, /Duplicate Keybind/);
     // The suggestion moves the row and clears the error.
-    const row = await driver.findElement(By.xpath("//div[contains(@class,'kb-row')][.//*[contains(.,'Duplicate Keybind')]][.//button[starts-with(normalize-space(),'Use ')]]"));
+    const row = await driver.findElement(
+      By.xpath("//div[contains(@class,'kb-row')][.//*[contains(.,'Duplicate Keybind')]][.//button[starts-with(normalize-space(),'Use ')]]"),
+    );
     await row.findElement(By.xpath(".//button[starts-with(normalize-space(),'Use ')]")).click();
     await waitFor(async () => !(await text(driver, '[data-testid="kb-editor-issues"]')).toLowerCase().includes('errors'), { message: 'the error to clear' });
     await shots(driver, 'keybind-editor');
@@ -415,7 +432,9 @@ describe('settings page', { timeout: 400_000 }, () => {
     await byLabel(driver, 'Save changes').click();
     await waitForMessage(driver, 'Launcher settings saved. Global keybinds are synced to every non-profile install.').catch(async (e) => {
       const last = (await recordedCalls(driver, 'update_launcher_settings')).at(-1);
-      throw new Error(`${e.message} ${JSON.stringify(await callBackend(driver, 'update_launcher_settings', last.args))} ${JSON.stringify(last.args.nextSettings.keybinding_overrides)}`);
+      throw new Error(
+        `${e.message} ${JSON.stringify(await callBackend(driver, 'update_launcher_settings', last.args))} ${JSON.stringify(last.args.nextSettings.keybinding_overrides)}`,
+      );
     });
     const overrides = readJson(join(home.data, 'launcher-settings.json')).keybinding_overrides;
     const jumpOverride = overrides.find((o) => o.option_key === 'key_key.jump');
@@ -429,8 +448,13 @@ describe('settings page', { timeout: 400_000 }, () => {
     await button(driver, 'Open Keybinds').click();
     await waitFor(() => exists(driver, '[data-testid="keybind-editor"]'), { message: 'the editor' });
     await driver.findElement(By.xpath("//div[@class='kb-switch']/button[normalize-space()='Profile']")).click();
-    await waitFor(async () => (await text(driver, '#kb-title')) === 'Minecraft Controls' && (await text(driver, '.kb-head')).toLowerCase().includes('profile mode'), { message: 'profile mode' });
-    const sprint = await waitFor(async () => (await driver.findElements(By.css('.kb-row[data-option-key="key_key.sprint"]')))[0], { message: 'the Sprint row' });
+    await waitFor(
+      async () => (await text(driver, '#kb-title')) === 'Minecraft Controls' && (await text(driver, '.kb-head')).toLowerCase().includes('profile mode'),
+      { message: 'profile mode' },
+    );
+    const sprint = await waitFor(async () => (await driver.findElements(By.css('.kb-row[data-option-key="key_key.sprint"]')))[0], {
+      message: 'the Sprint row',
+    });
     await sprint.findElement(By.xpath(".//button[normalize-space()='Capture']")).click();
     await driver.actions().sendKeys('g').perform();
     await waitFor(async () => (await text(driver, '.kb-row[data-option-key="key_key.sprint"] [data-testid="kb-current"]')) === 'G', { message: 'Sprint on G' });
@@ -440,7 +464,9 @@ describe('settings page', { timeout: 400_000 }, () => {
       message: 'the export status',
     }).catch(async (e) => {
       const last = (await recordedCalls(driver, 'export_keybinding_preset')).at(-1);
-      throw new Error(`${e.message} ${JSON.stringify(last && (await callBackend(driver, 'export_keybinding_preset', last.args)))} ${await text(driver, '[data-action="Export"]')}`);
+      throw new Error(
+        `${e.message} ${JSON.stringify(last && (await callBackend(driver, 'export_keybinding_preset', last.args)))} ${await text(driver, '[data-action="Export"]')}`,
+      );
     });
     const path = (await text(driver, '[data-testid="settings-message"]')).slice('Downloaded successfully: '.length);
     const preset = readJson(path);
@@ -448,7 +474,10 @@ describe('settings page', { timeout: 400_000 }, () => {
     assert.equal(preset.profile.id, 'fabric-1.20.1');
     assert.ok(preset.overrides.some((o) => o.option_key === 'key_key.sprint' && o.value === 'key.keyboard.g'));
     assert.match(path, /velmora-profile-keybinds/);
-    assert.ok(opener.opened().some((p) => path.startsWith(p) || p.startsWith(join(home.root, 'Downloads'))), 'the preset is shown in its folder');
+    assert.ok(
+      opener.opened().some((p) => path.startsWith(p) || p.startsWith(join(home.root, 'Downloads'))),
+      'the preset is shown in its folder',
+    );
 
     await driver.actions().sendKeys('\uE00C').perform();
     await byLabel(driver, 'Save changes').click();
@@ -474,7 +503,10 @@ describe('settings page', { timeout: 400_000 }, () => {
     await (await del()).click();
     await driver.findElement(By.css('[data-testid="confirm-yes"]')).click();
     await waitFor(async () => !(await exists(driver, '.version-card[data-profile-id="vanilla-1.19.4"]')), { message: 'the card to go' });
-    assert.deepEqual((await recordedCalls(driver, 'delete_installed_version')).map((c) => c.args), [{ profileId: 'vanilla-1.19.4' }]);
+    assert.deepEqual(
+      (await recordedCalls(driver, 'delete_installed_version')).map((c) => c.args),
+      [{ profileId: 'vanilla-1.19.4' }],
+    );
     assert.equal(existsSync(folder), false);
   });
 });
@@ -520,16 +552,21 @@ describe('skin editor', { timeout: 300_000 }, () => {
   const editButton = (driver) => driver.findElement(By.xpath("//section[contains(@class,'skin-section')]//button[contains(., 'Edit Skin')]"));
   const fileInput = async (driver) => {
     const input = await driver.findElement(By.css('[data-testid="skin-file-input"]'));
-    await driver.executeScript('arguments[0].hidden = false; arguments[0].style.cssText = "position:fixed;left:0;top:0;width:2px;height:2px;opacity:0.01";', input);
+    await driver.executeScript(
+      'arguments[0].hidden = false; arguments[0].style.cssText = "position:fixed;left:0;top:0;width:2px;height:2px;opacity:0.01";',
+      input,
+    );
     return input;
   };
 
-  it('opens with the account\'s choices and refuses wrong files in words', async () => {
+  it("opens with the account's choices and refuses wrong files in words", async () => {
     const { driver } = launcher;
     await waitFor(() => editButton(driver).isEnabled(), { message: 'Edit Skin' });
     await editButton(driver).click();
     await waitFor(() => exists(driver, '[data-testid="skin-editor"]'), { message: 'the skin editor' });
-    await waitFor(async () => (await driver.findElements(By.css('[data-cape-panel="minecraft"] .cape-card'))).length === 2, { message: 'the two Minecraft capes' });
+    await waitFor(async () => (await driver.findElements(By.css('[data-cape-panel="minecraft"] .cape-card'))).length === 2, {
+      message: 'the two Minecraft capes',
+    });
     assert.equal(await button(driver, 'Save changes').isEnabled(), false);
     assert.match(await text(driver, '[data-cape-panel="launcher"]'), /1 velmora capes available/);
     assert.match(await text(driver, '[data-cape-panel="launcher"] .cape-card'), /Active\s*Ember/i);
@@ -537,17 +574,25 @@ describe('skin editor', { timeout: 300_000 }, () => {
     const big = join(home.root, 'big.png');
     writeFileSync(big, Buffer.concat([png(64, 64), Buffer.alloc(10 * 1024 * 1024)]));
     await (await fileInput(driver)).sendKeys(big);
-    await waitFor(async () => (await text(driver, '[data-testid="skin-error"]').catch(() => '')).startsWith('That skin file is too large'), { message: 'the size error' });
+    await waitFor(async () => (await text(driver, '[data-testid="skin-error"]').catch(() => '')).startsWith('That skin file is too large'), {
+      message: 'the size error',
+    });
     const wrong = join(home.root, 'wrong.png');
     writeFileSync(wrong, png(32, 32));
     await (await fileInput(driver)).sendKeys(wrong);
-    await waitFor(async () => (await text(driver, '[data-testid="skin-error"]').catch(() => '')) === 'That image is 32 x 32 pixels. Minecraft skins are 64 x 64 (or 64 x 32) pixels.', {
-      message: 'the dimension error',
-    });
+    await waitFor(
+      async () =>
+        (await text(driver, '[data-testid="skin-error"]').catch(() => '')) === 'That image is 32 x 32 pixels. Minecraft skins are 64 x 64 (or 64 x 32) pixels.',
+      {
+        message: 'the dimension error',
+      },
+    );
     const jpeg = join(home.root, 'skin.jpg');
     writeFileSync(jpeg, 'not a png');
     await (await fileInput(driver)).sendKeys(jpeg);
-    await waitFor(async () => (await text(driver, '[data-testid="skin-error"]').catch(() => '')) === 'Please choose a PNG skin file.', { message: 'the PNG error' });
+    await waitFor(async () => (await text(driver, '[data-testid="skin-error"]').catch(() => '')) === 'Please choose a PNG skin file.', {
+      message: 'the PNG error',
+    });
     assert.equal(await text(driver, '[data-testid="skin-file-name"]'), 'No skin selected');
   });
 

@@ -10,15 +10,17 @@ for (let i = 0; i < runs; i += 1) {
   const home = makeHome();
   const { driver, stop } = await startLauncher({ home, env: { VELMORA_PROBE_TARGETS: '127.0.0.1:1' } });
   try {
-    await waitFor(() => driver.executeScript(`return !!document.querySelector('[data-page="home"]') && !document.querySelector('[data-testid="start-splash"]')`), {
-      timeout: 30_000,
-    });
+    await waitFor(
+      () => driver.executeScript(`return !!document.querySelector('[data-page="home"]') && !document.querySelector('[data-testid="start-splash"]')`),
+      {
+        timeout: 30_000,
+      },
+    );
     await driver.sleep(500);
     await driver.executeScript(`window.__openedAt = performance.now(); document.querySelector('[aria-label="Open settings"]').click();`);
     // The page marks the frame after its first render.
     const ms = await waitFor(
-      () =>
-        driver.executeScript(`const m = performance.getEntriesByName('velmora:settings-painted')[0]; return m ? m.startTime - window.__openedAt : null;`),
+      () => driver.executeScript(`const m = performance.getEntriesByName('velmora:settings-painted')[0]; return m ? m.startTime - window.__openedAt : null;`),
       { timeout: 30_000, interval: 50 },
     );
     times.push(ms);
@@ -29,4 +31,6 @@ for (let i = 0; i < runs; i += 1) {
 }
 times.sort((a, b) => a - b);
 const median = times[Math.floor((times.length - 1) / 2)];
-console.log(`settings first paint after opening: median ${median.toFixed(0)} ms over ${runs} launches (min ${times[0].toFixed(0)}, max ${times[times.length - 1].toFixed(0)})`);
+console.log(
+  `settings first paint after opening: median ${median.toFixed(0)} ms over ${runs} launches (min ${times[0].toFixed(0)}, max ${times[times.length - 1].toFixed(0)})`,
+);

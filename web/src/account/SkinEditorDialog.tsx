@@ -109,9 +109,12 @@ export function SkinEditorDialog({ open, account, profile: rawProfile, revision,
   }, [open, profile]);
 
   // The selected file's address is released when replaced or discarded.
-  useEffect(() => () => {
-    if (fileUrl) URL.revokeObjectURL(fileUrl);
-  }, [fileUrl]);
+  useEffect(
+    () => () => {
+      if (fileUrl) URL.revokeObjectURL(fileUrl);
+    },
+    [fileUrl],
+  );
 
   const turn = (r: number) => {
     setRotation(r);
@@ -336,7 +339,14 @@ export function SkinEditorDialog({ open, account, profile: rawProfile, revision,
               <h3>Preview</h3>
             </div>
             {blocked && <span className="muted small">{blocked}</span>}
-            <button type="button" className="icon-btn" aria-label={blocked ?? 'Close skin editor'} title={blocked ?? 'Close skin editor'} disabled={busy || !!blocked} onClick={requestClose}>
+            <button
+              type="button"
+              className="icon-btn"
+              aria-label={blocked ?? 'Close skin editor'}
+              title={blocked ?? 'Close skin editor'}
+              disabled={busy || !!blocked}
+              onClick={requestClose}
+            >
               <X size={16} />
             </button>
           </div>
@@ -411,7 +421,14 @@ export function SkinEditorDialog({ open, account, profile: rawProfile, revision,
                 <span data-testid="skin-file-name">{file ? file.name : 'No skin selected'}</span>
                 <span className="muted small">{file ? 'Save your changes to use this skin.' : 'Pick a PNG skin file, then save to apply it.'}</span>
               </div>
-              <input ref={inputRef} type="file" accept=".png,image/png" hidden data-testid="skin-file-input" onChange={(e) => void choose(e.target.files?.[0])} />
+              <input
+                ref={inputRef}
+                type="file"
+                accept=".png,image/png"
+                hidden
+                data-testid="skin-file-input"
+                onChange={(e) => void choose(e.target.files?.[0])}
+              />
               <div className="dialog-actions start">
                 <button type="button" className="btn ghost small" disabled={busy} onClick={() => inputRef.current?.click()}>
                   <Upload size={13} /> Choose file
@@ -434,7 +451,15 @@ export function SkinEditorDialog({ open, account, profile: rawProfile, revision,
                     ['slim', 'Slim', 'Alex-style arms with a lighter silhouette.'],
                   ] as const
                 ).map(([value, title, text]) => (
-                  <button key={value} type="button" role="radio" aria-checked={choices.arm === value} className={`choice-card ${choices.arm === value ? 'selected' : ''}`} onClick={() => setArm(value)} data-arm={value}>
+                  <button
+                    key={value}
+                    type="button"
+                    role="radio"
+                    aria-checked={choices.arm === value}
+                    className={`choice-card ${choices.arm === value ? 'selected' : ''}`}
+                    onClick={() => setArm(value)}
+                    data-arm={value}
+                  >
                     <span className="choice-card-top">
                       <strong>{title}</strong>
                       {choices.arm === value && <span className="badge accent">Selected</span>}
@@ -459,7 +484,12 @@ export function SkinEditorDialog({ open, account, profile: rawProfile, revision,
                       <strong>{panel.title}</strong>
                       <p className="muted small">{`${panel.capes.length} ${panel.countLabel.toLowerCase()} available`}</p>
                     </div>
-                    <button type="button" className="btn ghost small" disabled={busy || (panel.capes.length === 0 && !hasActive)} onClick={() => toggle(panel.kind)}>
+                    <button
+                      type="button"
+                      className="btn ghost small"
+                      disabled={busy || (panel.capes.length === 0 && !hasActive)}
+                      onClick={() => toggle(panel.kind)}
+                    >
                       {panel.shown ? 'Hide Cape' : 'Show Cape'}
                     </button>
                   </div>
@@ -586,7 +616,11 @@ function CapeThumbnail({ url }: { url: string }) {
     };
   }, [url]);
   return plain ? (
-    url ? <img src={url} alt="" className="cape-thumb" /> : <span className="cape-thumb" />
+    url ? (
+      <img src={url} alt="" className="cape-thumb" />
+    ) : (
+      <span className="cape-thumb" />
+    )
   ) : (
     <canvas ref={canvasRef} width={120} height={192} className="cape-thumb" />
   );

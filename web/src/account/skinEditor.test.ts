@@ -44,7 +44,12 @@ describe('staged choices and the save order', () => {
       false,
       { ok: true, steps: [{ cmd: 'set_active_account_skin_from_url', url: 'http://t/skin.png', variant: 'slim' }] },
     ],
-    ['a file and the arm style: one upload, no address call', { arm: 'slim' }, true, { ok: true, steps: [{ cmd: 'upload_active_account_skin', variant: 'slim' }] }],
+    [
+      'a file and the arm style: one upload, no address call',
+      { arm: 'slim' },
+      true,
+      { ok: true, steps: [{ cmd: 'upload_active_account_skin', variant: 'slim' }] },
+    ],
     [
       'hide the launcher cape and show a Minecraft cape: Minecraft first',
       { launcherCapeShown: false, capeShown: true, capeId: 'c2' },

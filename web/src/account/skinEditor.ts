@@ -52,7 +52,8 @@ function readLauncherCape(v: unknown): LauncherCape | null {
 // An answer of an unexpected shape becomes an empty profile, never a crash.
 export function readEditorProfile(v: unknown): EditorProfile | null {
   if (!isRecord(v)) return null;
-  const skin = isRecord(v.skin) && str(v.skin.url) ? { id: str(v.skin.id), state: str(v.skin.state), url: str(v.skin.url), variant: str(v.skin.variant) } : null;
+  const skin =
+    isRecord(v.skin) && str(v.skin.url) ? { id: str(v.skin.id), state: str(v.skin.state), url: str(v.skin.url), variant: str(v.skin.variant) } : null;
   const list = <T>(x: unknown, read: (y: unknown) => T | null) => (Array.isArray(x) ? x.map(read).filter((y): y is T => y !== null) : []);
   return {
     id: str(v.id),

@@ -42,7 +42,12 @@ describe('command names and argument keys', () => {
       'upload_active_account_skin',
       { fileName: 's.png', variant: 'slim', skinDataBase64: 'AAAA' },
     ],
-    ['skin model', () => commands.setActiveAccountSkinFromUrl('http://x/s', 'slim'), 'set_active_account_skin_from_url', { url: 'http://x/s', variant: 'slim' }],
+    [
+      'skin model',
+      () => commands.setActiveAccountSkinFromUrl('http://x/s', 'slim'),
+      'set_active_account_skin_from_url',
+      { url: 'http://x/s', variant: 'slim' },
+    ],
     ['cape', () => commands.setActiveAccountCape('c1'), 'set_active_account_cape', { capeId: 'c1' }],
     ['launcher cape', () => commands.setActiveAccountVelmoraCape('v1'), 'set_active_account_velmora_cape', { capeId: 'v1' }],
     ['reveal skin', () => commands.revealSkinDownload('/d/s.png'), 'reveal_skin_download', { path: '/d/s.png' }],

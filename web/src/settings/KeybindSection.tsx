@@ -53,11 +53,25 @@ export function KeybindSection({ kb, hasProfile, busy }: { kb: KeybindState; has
       description="Choose Global for universal controls or Profile for the active modpack only. Global is the default and syncs to every non-profile-scoped install."
     >
       <div className="kb-modes" role="radiogroup" aria-label="Keybind mode">
-        <button type="button" role="radio" aria-checked={kb.mode === 'global'} className={`choice-card ${kb.mode === 'global' ? 'selected' : ''}`} onClick={() => kb.setMode('global')} disabled={!hasProfile}>
+        <button
+          type="button"
+          role="radio"
+          aria-checked={kb.mode === 'global'}
+          className={`choice-card ${kb.mode === 'global' ? 'selected' : ''}`}
+          onClick={() => kb.setMode('global')}
+          disabled={!hasProfile}
+        >
           <strong>Global Keybinds</strong>
           <span className="muted">One layout applies to every installed and future profile.</span>
         </button>
-        <button type="button" role="radio" aria-checked={kb.mode === 'profile'} className={`choice-card ${kb.mode === 'profile' ? 'selected' : ''}`} onClick={() => kb.setMode('profile')} disabled={!hasProfile}>
+        <button
+          type="button"
+          role="radio"
+          aria-checked={kb.mode === 'profile'}
+          className={`choice-card ${kb.mode === 'profile' ? 'selected' : ''}`}
+          onClick={() => kb.setMode('profile')}
+          disabled={!hasProfile}
+        >
           <strong>Profile Keybinds</strong>
           <span className="muted">Detached controls for only the selected profile/version/modpack.</span>
         </button>
@@ -91,9 +105,7 @@ export function KeybindSection({ kb, hasProfile, busy }: { kb: KeybindState; has
           <strong>Profile Controls</strong>
           <p className="muted small">Profile mode reads the selected profile so mod controls can appear here after Minecraft saves them once.</p>
         </div>
-        <span className="badge">
-          {detected} Detected
-        </span>
+        <span className="badge">{detected} Detected</span>
       </div>
     </Section>
   );
@@ -219,7 +231,14 @@ export function KeybindEditorDialog({ kb, hasProfile, loading }: { kb: KeybindSt
             <button type="button" role="radio" aria-checked={!profileMode} className={`seg ${!profileMode ? 'on' : ''}`} onClick={() => kb.setMode('global')}>
               Global
             </button>
-            <button type="button" role="radio" aria-checked={profileMode} className={`seg ${profileMode ? 'on' : ''}`} disabled={!hasProfile} onClick={() => kb.setMode('profile')}>
+            <button
+              type="button"
+              role="radio"
+              aria-checked={profileMode}
+              className={`seg ${profileMode ? 'on' : ''}`}
+              disabled={!hasProfile}
+              onClick={() => kb.setMode('profile')}
+            >
               Profile
             </button>
           </div>
@@ -302,7 +321,9 @@ export function KeybindEditorDialog({ kb, hasProfile, loading }: { kb: KeybindSt
           <div className="kb-custom">
             <div>
               <strong>Missing Mod Key</strong>
-              <p className="muted small">Mod controls normally appear after launching that modded profile once. Use advanced only for keys that never appear.</p>
+              <p className="muted small">
+                Mod controls normally appear after launching that modded profile once. Use advanced only for keys that never appear.
+              </p>
             </div>
             <button type="button" className="btn ghost small" onClick={() => kb.setAdvanced(!kb.advanced)}>
               Advanced
@@ -311,7 +332,11 @@ export function KeybindEditorDialog({ kb, hasProfile, loading }: { kb: KeybindSt
               <div className="kb-custom-form">
                 <label>
                   Option Id
-                  <input value={kb.custom.optionKey} placeholder="key_key.pixelmon.throw_pokemon" onChange={(e) => kb.setCustom({ ...kb.custom, optionKey: e.target.value })} />
+                  <input
+                    value={kb.custom.optionKey}
+                    placeholder="key_key.pixelmon.throw_pokemon"
+                    onChange={(e) => kb.setCustom({ ...kb.custom, optionKey: e.target.value })}
+                  />
                 </label>
                 <label>
                   Label
@@ -319,7 +344,11 @@ export function KeybindEditorDialog({ kb, hasProfile, loading }: { kb: KeybindSt
                 </label>
                 <label>
                   Key Value
-                  <input value={kb.custom.value} placeholder="` or key.keyboard.grave.accent" onChange={(e) => kb.setCustom({ ...kb.custom, value: e.target.value })} />
+                  <input
+                    value={kb.custom.value}
+                    placeholder="` or key.keyboard.grave.accent"
+                    onChange={(e) => kb.setCustom({ ...kb.custom, value: e.target.value })}
+                  />
                 </label>
                 <button type="button" className="btn primary small" onClick={kb.addCustom}>
                   Add
@@ -356,7 +385,11 @@ function KeybindRow({ kb, row }: { kb: KeybindState; row: KeybindingOption }) {
         <span className="badge">{source}</span>
         {hasOverride && <span className="badge accent">{profileMode ? 'Profile' : 'Override'}</span>}
         {changed && <span className="badge live">Changed</span>}
-        {issues.length > 0 && <span className={`badge ${issues.some((i) => i.severity === 'error') ? 'danger' : 'warn'}`}>{issues.some((i) => i.severity === 'error') ? 'Error' : 'Warning'}</span>}
+        {issues.length > 0 && (
+          <span className={`badge ${issues.some((i) => i.severity === 'error') ? 'danger' : 'warn'}`}>
+            {issues.some((i) => i.severity === 'error') ? 'Error' : 'Warning'}
+          </span>
+        )}
       </div>
       <div className="kb-row-main">
         <div className="kb-row-name">
@@ -442,11 +475,7 @@ function ConflictDialog({ kb }: { kb: KeybindState }) {
           </li>
         </ul>
         <div className="dialog-actions">
-          <button
-            type="button"
-            className="btn ghost"
-            onClick={kb.revertConflict}
-          >
+          <button type="button" className="btn ghost" onClick={kb.revertConflict}>
             Revert Back
           </button>
           <button type="button" className="btn primary" onClick={() => kb.setConflict(null)}>

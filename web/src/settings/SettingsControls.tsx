@@ -32,7 +32,19 @@ export function Section({
   );
 }
 
-export function Toggle({ label, hint, checked, onChange, testId }: { label: string; hint: string; checked: boolean; onChange: (v: boolean) => void; testId?: string }) {
+export function Toggle({
+  label,
+  hint,
+  checked,
+  onChange,
+  testId,
+}: {
+  label: string;
+  hint: string;
+  checked: boolean;
+  onChange: (v: boolean) => void;
+  testId?: string;
+}) {
   return (
     <label className="settings-toggle" data-testid={testId}>
       <span className="settings-toggle-text">
@@ -116,7 +128,17 @@ export interface SliderSpec {
   format: (n: number) => string;
 }
 
-export function OverrideSlider({ spec, value, onChange, testId }: { spec: SliderSpec; value: number | null; onChange: (v: number | null) => void; testId?: string }) {
+export function OverrideSlider({
+  spec,
+  value,
+  onChange,
+  testId,
+}: {
+  spec: SliderSpec;
+  value: number | null;
+  onChange: (v: number | null) => void;
+  testId?: string;
+}) {
   const shown = value === null ? spec.fallback : Math.min(spec.max, Math.max(spec.min, value));
   const manual = value !== null;
   return (

@@ -65,9 +65,39 @@ const MODES = [
 
 const chunks = (n: number) => `${n} chunks`;
 const SLIDERS: Record<'render' | 'simulation' | 'fps', SliderSpec> = {
-  render: { label: 'Render Distance', min: 2, max: 32, step: 1, fallback: 12, minLabel: '2 chunks', maxLabel: '32 chunks', hint: "Matches Minecraft's in-game render distance slider.", format: chunks },
-  simulation: { label: 'Simulation Distance', min: 5, max: 32, step: 1, fallback: 8, minLabel: '5 chunks', maxLabel: '32 chunks', hint: "Matches Minecraft's in-game simulation distance slider.", format: chunks },
-  fps: { label: 'Frame Cap', min: 0, max: 260, step: 5, fallback: 120, minLabel: '0 FPS', maxLabel: 'Unlimited', hint: "Matches Minecraft's max framerate slider, including Unlimited.", format: frameCapText },
+  render: {
+    label: 'Render Distance',
+    min: 2,
+    max: 32,
+    step: 1,
+    fallback: 12,
+    minLabel: '2 chunks',
+    maxLabel: '32 chunks',
+    hint: "Matches Minecraft's in-game render distance slider.",
+    format: chunks,
+  },
+  simulation: {
+    label: 'Simulation Distance',
+    min: 5,
+    max: 32,
+    step: 1,
+    fallback: 8,
+    minLabel: '5 chunks',
+    maxLabel: '32 chunks',
+    hint: "Matches Minecraft's in-game simulation distance slider.",
+    format: chunks,
+  },
+  fps: {
+    label: 'Frame Cap',
+    min: 0,
+    max: 260,
+    step: 5,
+    fallback: 120,
+    minLabel: '0 FPS',
+    maxLabel: 'Unlimited',
+    hint: "Matches Minecraft's max framerate slider, including Unlimited.",
+    format: frameCapText,
+  },
 };
 
 function readProfile(v: unknown): ActiveProfile | null {
@@ -195,7 +225,9 @@ export function SettingsPage() {
       publishSidebarSkinPreviewEnabled(next.sidebar_3d_skin_preview_enabled);
       emitLauncherSettingsChanged(next);
       setMessages(
-        profileMode ? 'Settings saved. Profile keybinds are scoped to the active profile.' : 'Launcher settings saved. Global keybinds are synced to every non-profile install.',
+        profileMode
+          ? 'Settings saved. Profile keybinds are scoped to the active profile.'
+          : 'Launcher settings saved. Global keybinds are synced to every non-profile install.',
         null,
       );
       return true;
@@ -295,16 +327,44 @@ export function SettingsPage() {
           )}
         </label>
         <div className="settings-actions">
-          <button type="button" className="btn ghost small" aria-label="Refresh settings" title="Refresh settings" disabled={busy} onClick={() => void refresh()}>
+          <button
+            type="button"
+            className="btn ghost small"
+            aria-label="Refresh settings"
+            title="Refresh settings"
+            disabled={busy}
+            onClick={() => void refresh()}
+          >
             <RefreshCw size={14} className={loading ? 'spin' : undefined} /> Refresh
           </button>
-          <button type="button" className="btn ghost small" aria-label="Undo changes" title="Undo changes" disabled={busy || !unsaved} onClick={() => void undo()}>
+          <button
+            type="button"
+            className="btn ghost small"
+            aria-label="Undo changes"
+            title="Undo changes"
+            disabled={busy || !unsaved}
+            onClick={() => void undo()}
+          >
             <Undo2 size={14} /> Undo
           </button>
-          <button type="button" className="btn ghost small" aria-label="Reset all settings to defaults" title="Reset all settings to defaults" disabled={busy} onClick={() => void reset()}>
+          <button
+            type="button"
+            className="btn ghost small"
+            aria-label="Reset all settings to defaults"
+            title="Reset all settings to defaults"
+            disabled={busy}
+            onClick={() => void reset()}
+          >
             {resetting ? <LoaderCircle size={14} className="spin" /> : <RotateCcw size={14} />} Reset
           </button>
-          <button type="button" className="btn primary small" aria-label="Save changes" title="Save changes" disabled={busy || !unsaved} onClick={() => void save()}>
+          <button
+            type="button"
+            className="btn primary small"
+            aria-label="Save changes"
+            title="Save changes"
+            disabled={busy || !unsaved}
+            onClick={() => void save()}
+          >
             {saving ? <LoaderCircle size={14} className="spin" /> : <Save size={14} />} Save
           </button>
         </div>
@@ -350,7 +410,12 @@ export function SettingsPage() {
           {sections.length === 0 && <p className="muted list-state">{`No settings matched "${search}".`}</p>}
 
           {shows('preview') && (
-            <Section id="preview" eyebrow="Launch Preview" title="What Will Change" description="This shows what the launcher will do the next time you press Play.">
+            <Section
+              id="preview"
+              eyebrow="Launch Preview"
+              title="What Will Change"
+              description="This shows what the launcher will do the next time you press Play."
+            >
               <div className="preview-head">
                 <strong>Preview</strong>
                 <span className="muted">{unsaved ? 'Unsaved Changes' : 'Saved Settings'}</span>
@@ -361,19 +426,38 @@ export function SettingsPage() {
               </div>
               <div className="preview-cards">
                 <PreviewCard eyebrow="Launcher" title="Window And Console" description="These settings control what the launcher does when Minecraft starts.">
-                  <Row k="Launch Console" v={view.auto_open_console_on_launch ? 'The launch console opens when you press Play.' : 'The launch console stays closed unless you open it.'} />
+                  <Row
+                    k="Launch Console"
+                    v={
+                      view.auto_open_console_on_launch ? 'The launch console opens when you press Play.' : 'The launch console stays closed unless you open it.'
+                    }
+                  />
                   <Row k="Launcher Window" v={windowLine(view.window_action_on_launch)} />
                   <Row k="Fullscreen" v={view.fullscreen_on_launch ? 'Minecraft starts in fullscreen.' : 'Minecraft starts in windowed mode.'} />
-                  <Row k="Sidebar Skin Preview" v={view.sidebar_3d_skin_preview_enabled ? 'The sidebar shows the 3D skin preview.' : 'The sidebar hides the 3D skin preview.'} />
+                  <Row
+                    k="Sidebar Skin Preview"
+                    v={view.sidebar_3d_skin_preview_enabled ? 'The sidebar shows the 3D skin preview.' : 'The sidebar hides the 3D skin preview.'}
+                  />
                 </PreviewCard>
-                <PreviewCard eyebrow="Java" title="Memory And Java Options" description="These settings control how much memory Minecraft gets and which Java options are used.">
+                <PreviewCard
+                  eyebrow="Java"
+                  title="Memory And Java Options"
+                  description="These settings control how much memory Minecraft gets and which Java options are used."
+                >
                   <Row
                     k="Memory"
                     testId="preview-memory"
-                    v={preview ? `Minecraft will use ${preview.min_heap_mb} MB minimum and ${preview.heap_mb} MB maximum.` : 'Select a profile to preview the memory amount.'}
+                    v={
+                      preview
+                        ? `Minecraft will use ${preview.min_heap_mb} MB minimum and ${preview.heap_mb} MB maximum.`
+                        : 'Select a profile to preview the memory amount.'
+                    }
                   />
                   <Row k="Manual Memory" v={`Min ${minDesc} / Max ${maxDesc}${editedSwap ? '. Values will swap because min exceeded max.' : '.'}`} />
-                  <Row k="Custom Java Options" v={jvmCount > 0 ? `${jvmCount} custom Java ${plural(jvmCount, 'option', 'options')} will be added.` : 'No custom Java options.'} />
+                  <Row
+                    k="Custom Java Options"
+                    v={jvmCount > 0 ? `${jvmCount} custom Java ${plural(jvmCount, 'option', 'options')} will be added.` : 'No custom Java options.'}
+                  />
                 </PreviewCard>
                 <PreviewCard eyebrow="Game" title="Minecraft Options" description="These settings are applied the next time Minecraft starts.">
                   <Row
@@ -387,14 +471,27 @@ export function SettingsPage() {
                   />
                   <Row
                     k="VSync Override"
-                    v={view.enable_vsync_override === true ? 'Forced on for the next launch.' : view.enable_vsync_override === false ? 'Forced off for the next launch.' : 'Auto. The launcher leaves the current VSync option untouched.'}
+                    v={
+                      view.enable_vsync_override === true
+                        ? 'Forced on for the next launch.'
+                        : view.enable_vsync_override === false
+                          ? 'Forced off for the next launch.'
+                          : 'Auto. The launcher leaves the current VSync option untouched.'
+                    }
                   />
                   <Row k="Entity Shadows" v={view.disable_entity_shadows ? 'Entity shadows will be off.' : 'Entity shadows will be on.'} />
                   <Row k="Version Support" v={`Simulation distance: ${simSupport} Sync chunk writes: ${syncSupport}`} />
                 </PreviewCard>
                 <PreviewCard eyebrow="Controls" title="Keybind Changes" description="Saved keybind changes are applied before Minecraft starts.">
                   <Row k="Saved Overrides" v={keybindSaved} />
-                  <Row k="Profile Controls" v={detected > 0 ? `${detected} profile or mod controls are available in the editor.` : 'Only built-in Minecraft controls are available right now.'} />
+                  <Row
+                    k="Profile Controls"
+                    v={
+                      detected > 0
+                        ? `${detected} profile or mod controls are available in the editor.`
+                        : 'Only built-in Minecraft controls are available right now.'
+                    }
+                  />
                   <Row k="Sprint Example" v="Set Sprint to R here and it will apply without opening Minecraft controls." />
                 </PreviewCard>
               </div>
@@ -412,11 +509,30 @@ export function SettingsPage() {
               </div>
               <div className="choice-grid three" role="radiogroup" aria-label="Launcher window behavior">
                 {WINDOW_CHOICES.map((c) => (
-                  <ChoiceCard key={c.value} kicker="Launcher Window" title={c.title} description={c.description} value={c.value} selected={view.window_action_on_launch === c.value} onSelect={() => patch({ window_action_on_launch: c.value })} />
+                  <ChoiceCard
+                    key={c.value}
+                    kicker="Launcher Window"
+                    title={c.title}
+                    description={c.description}
+                    value={c.value}
+                    selected={view.window_action_on_launch === c.value}
+                    onSelect={() => patch({ window_action_on_launch: c.value })}
+                  />
                 ))}
               </div>
-              <Toggle label="Open launch console automatically" hint="Open the launch console when you press Play so you can see logs and errors." checked={view.auto_open_console_on_launch} onChange={(v) => patch({ auto_open_console_on_launch: v })} />
-              <Toggle label="Start Minecraft in fullscreen" hint="Start Minecraft in fullscreen mode." checked={view.fullscreen_on_launch} onChange={(v) => patch({ fullscreen_on_launch: v })} testId="toggle-fullscreen" />
+              <Toggle
+                label="Open launch console automatically"
+                hint="Open the launch console when you press Play so you can see logs and errors."
+                checked={view.auto_open_console_on_launch}
+                onChange={(v) => patch({ auto_open_console_on_launch: v })}
+              />
+              <Toggle
+                label="Start Minecraft in fullscreen"
+                hint="Start Minecraft in fullscreen mode."
+                checked={view.fullscreen_on_launch}
+                onChange={(v) => patch({ fullscreen_on_launch: v })}
+                testId="toggle-fullscreen"
+              />
               <Toggle
                 label="Sidebar 3D skin preview"
                 hint="Show the live Minecraft skin model in the sidebar. Turn it off to keep only the Edit Skin button."
@@ -434,15 +550,40 @@ export function SettingsPage() {
               description="Choose what Discord can show while the launcher or Minecraft is open."
               icon={<img src={discordMark} alt="" width={40} height={40} className="section-icon" />}
             >
-              <Toggle label="Show Discord activity" hint="Show Velmora Client activity on Discord. Turn this off to hide it." checked={view.discord_rpc_enabled} onChange={(v) => patch({ discord_rpc_enabled: v })} />
-              <Toggle label="Warn when Discord is unavailable" hint="Show a reminder if Discord activity is on but Discord is not open." checked={view.discord_rpc_notify_when_unavailable} onChange={(v) => patch({ discord_rpc_notify_when_unavailable: v })} />
-              <Toggle label="Show active version" hint="Let Discord show the selected Minecraft version, such as 1.21.2 Fabric." checked={view.discord_rpc_show_version} onChange={(v) => patch({ discord_rpc_show_version: v })} />
-              <Toggle label="Show current server" hint="Let Discord show the multiplayer server while you are connected." checked={view.discord_rpc_show_server} onChange={(v) => patch({ discord_rpc_show_server: v })} />
+              <Toggle
+                label="Show Discord activity"
+                hint="Show Velmora Client activity on Discord. Turn this off to hide it."
+                checked={view.discord_rpc_enabled}
+                onChange={(v) => patch({ discord_rpc_enabled: v })}
+              />
+              <Toggle
+                label="Warn when Discord is unavailable"
+                hint="Show a reminder if Discord activity is on but Discord is not open."
+                checked={view.discord_rpc_notify_when_unavailable}
+                onChange={(v) => patch({ discord_rpc_notify_when_unavailable: v })}
+              />
+              <Toggle
+                label="Show active version"
+                hint="Let Discord show the selected Minecraft version, such as 1.21.2 Fabric."
+                checked={view.discord_rpc_show_version}
+                onChange={(v) => patch({ discord_rpc_show_version: v })}
+              />
+              <Toggle
+                label="Show current server"
+                hint="Let Discord show the multiplayer server while you are connected."
+                checked={view.discord_rpc_show_server}
+                onChange={(v) => patch({ discord_rpc_show_server: v })}
+              />
             </Section>
           )}
 
           {shows('optimization') && (
-            <Section id="optimization" eyebrow="Optimization" title="Performance Profile" description="Choose how strongly the launcher should optimize Minecraft.">
+            <Section
+              id="optimization"
+              eyebrow="Optimization"
+              title="Performance Profile"
+              description="Choose how strongly the launcher should optimize Minecraft."
+            >
               <div className="choice-grid four" role="radiogroup" aria-label="Performance mode">
                 {MODES.map((m) => {
                   const on = view.optimization_mode === m.value;
@@ -474,10 +615,27 @@ export function SettingsPage() {
           )}
 
           {shows('jvm') && (
-            <Section id="jvm" eyebrow="JVM" title="Memory And Java Options" description="Set Minecraft memory and add custom Java options only if you need them.">
+            <Section
+              id="jvm"
+              eyebrow="JVM"
+              title="Memory And Java Options"
+              description="Set Minecraft memory and add custom Java options only if you need them."
+            >
               <div className="field-grid">
-                <NumberField label="Minimum Heap (MB)" hint="Lower bound for Java heap. Leave empty to let the launcher choose." value={view.min_heap_mb_override} onChange={(t) => patch({ min_heap_mb_override: parseWholeNumber(t) })} testId="min-heap" />
-                <NumberField label="Maximum Heap (MB)" hint="Upper bound for Java heap. Leave empty to keep hardware-aware tuning." value={view.max_heap_mb_override} onChange={(t) => patch({ max_heap_mb_override: parseWholeNumber(t) })} testId="max-heap" />
+                <NumberField
+                  label="Minimum Heap (MB)"
+                  hint="Lower bound for Java heap. Leave empty to let the launcher choose."
+                  value={view.min_heap_mb_override}
+                  onChange={(t) => patch({ min_heap_mb_override: parseWholeNumber(t) })}
+                  testId="min-heap"
+                />
+                <NumberField
+                  label="Maximum Heap (MB)"
+                  hint="Upper bound for Java heap. Leave empty to keep hardware-aware tuning."
+                  value={view.max_heap_mb_override}
+                  onChange={(t) => patch({ max_heap_mb_override: parseWholeNumber(t) })}
+                  testId="max-heap"
+                />
               </div>
               <div className="info-grid">
                 <div className="info-card" data-testid="save-rules">
@@ -502,17 +660,38 @@ export function SettingsPage() {
                   <span className="tag">Advanced</span>
                 </span>
                 <span className="muted small">Add one option per line. Leave this empty unless a modpack needs it.</span>
-                <textarea value={view.custom_jvm_args} placeholder="-Dsun.rmi.dgc.server.gcInterval=2147483646" rows={4} spellCheck={false} onChange={(e) => patch({ custom_jvm_args: e.target.value })} aria-label="Custom Java Options" />
+                <textarea
+                  value={view.custom_jvm_args}
+                  placeholder="-Dsun.rmi.dgc.server.gcInterval=2147483646"
+                  rows={4}
+                  spellCheck={false}
+                  onChange={(e) => patch({ custom_jvm_args: e.target.value })}
+                  aria-label="Custom Java Options"
+                />
                 <span className="muted small">These options are added after the launcher&apos;s normal Java settings.</span>
               </label>
             </Section>
           )}
 
           {shows('render') && (
-            <Section id="render" eyebrow="Render Controls" title="World And Graphics Overrides" description="Change Minecraft graphics settings that apply when the game starts.">
+            <Section
+              id="render"
+              eyebrow="Render Controls"
+              title="World And Graphics Overrides"
+              description="Change Minecraft graphics settings that apply when the game starts."
+            >
               <div className="slider-grid">
-                <OverrideSlider spec={SLIDERS.render} value={view.render_distance_override} onChange={(v) => patch({ render_distance_override: v })} testId="slider-render" />
-                <OverrideSlider spec={SLIDERS.simulation} value={view.simulation_distance_override} onChange={(v) => patch({ simulation_distance_override: v })} />
+                <OverrideSlider
+                  spec={SLIDERS.render}
+                  value={view.render_distance_override}
+                  onChange={(v) => patch({ render_distance_override: v })}
+                  testId="slider-render"
+                />
+                <OverrideSlider
+                  spec={SLIDERS.simulation}
+                  value={view.simulation_distance_override}
+                  onChange={(v) => patch({ simulation_distance_override: v })}
+                />
                 <OverrideSlider spec={SLIDERS.fps} value={view.max_fps_override} onChange={(v) => patch({ max_fps_override: v })} testId="slider-fps" />
               </div>
               <div className="info-grid">

@@ -103,7 +103,7 @@ describe('capture mapping', () => {
 });
 
 describe('issue analysis', () => {
-  it('Jump moved onto Sprint\'s R is a duplicate with a free key suggested for the row to move', () => {
+  it("Jump moved onto Sprint's R is a duplicate with a free key suggested for the row to move", () => {
     const issues = analyzeKeybindings(ROWS, [ov('key_key.jump', 'key.keyboard.r')]);
     const dup = issues.find((i) => i.id === 'duplicate:key.keyboard.r');
     expect(dup).toMatchObject({
@@ -116,7 +116,11 @@ describe('issue analysis', () => {
     // Sprint is the row to move (its default is the shared key); R itself
     // counts as taken, so the movement pool's next key.
     expect(dup?.suggestedValue).toBe('key.keyboard.c');
-    expect(issuesByRow(issues).get('key_key.sprint')?.map((i) => i.title)).toEqual(['Duplicate Keybind']);
+    expect(
+      issuesByRow(issues)
+        .get('key_key.sprint')
+        ?.map((i) => i.title),
+    ).toEqual(['Duplicate Keybind']);
   });
 
   it('an unbound essential row is an error whose suggestion is its default', () => {
@@ -167,7 +171,7 @@ describe('suggestions', () => {
     expect(suggestKey(row('key_key.a', 'A', null, 'Other'), new Set([...all, 'key.mouse.4', 'key.mouse.5']))).toBe('key.keyboard.unknown');
   });
 
-  it('a row\'s own suggestion is taken against the other rows only', () => {
+  it("a row's own suggestion is taken against the other rows only", () => {
     expect(rowSuggestion(SPRINT, ROWS, [])).toBe('key.keyboard.r');
     expect(rowSuggestion(SPRINT, ROWS, [ov('key_key.jump', 'key.keyboard.r')])).toBe('key.keyboard.c');
   });

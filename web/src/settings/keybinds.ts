@@ -221,8 +221,7 @@ const CORE = new Set([
   'key.keyboard.left.control',
 ]);
 
-const pool = (keys: string) =>
-  keys.split(' ').map((k) => (k === 'm4' ? 'key.mouse.4' : k === 'm5' ? 'key.mouse.5' : `key.keyboard.${k}`));
+const pool = (keys: string) => keys.split(' ').map((k) => (k === 'm4' ? 'key.mouse.4' : k === 'm5' ? 'key.mouse.5' : `key.keyboard.${k}`));
 
 const POOLS = {
   hotbar: pool('1 2 3 4 5 6 7 8 9'),
@@ -432,8 +431,7 @@ export function autoFixKeybindings(rows: readonly KeybindingOption[], overrides:
     // in the analysis; moving it would break the game's own control.
     const reserved = RESERVED[value];
     const ownGameKey = reserved?.kind === 'game' && (row.default_value ?? '').toLowerCase().includes(value);
-    const problem =
-      isUnbound(value) || taken.has(value) || (!!reserved && !ownGameKey) || (MODIFIERS.has(value) && !categoryHas(row, 'movement'));
+    const problem = isUnbound(value) || taken.has(value) || (!!reserved && !ownGameKey) || (MODIFIERS.has(value) && !categoryHas(row, 'movement'));
     if (problem) value = suggestKey(row, taken);
     if (!isUnbound(value)) taken.add(value);
     if (value !== (row.default_value ?? '') || had) copy.set(row.option_key, { option_key: row.option_key, value, label: row.label });
@@ -490,10 +488,7 @@ export function customLabel(optionKey: string, label: string): string {
   else if (stem.startsWith('key_')) stem = stem.slice('key_'.length);
   const words = stem.replace(/[._-]+/g, ' ').trim();
   if (!words) return 'Custom Keybind';
-  return words
-    .split(/\s+/)
-    .map(capitalise)
-    .join(' ');
+  return words.split(/\s+/).map(capitalise).join(' ');
 }
 
 // ---- list filtering ---------------------------------------------------------
@@ -524,9 +519,7 @@ export function filterRows(input: FilterInput): KeybindingOption[] {
       if (other === null || other === input.current(row)) return false;
     }
     if (broad) return true;
-    return [row.label, row.option_key, row.value ?? '', row.source, row.category, input.current(row)].some((t) =>
-      t.toLowerCase().includes(search),
-    );
+    return [row.label, row.option_key, row.value ?? '', row.source, row.category, input.current(row)].some((t) => t.toLowerCase().includes(search));
   });
 }
 

@@ -104,7 +104,12 @@ describe('version support', () => {
     [null, null, 'Needs an active profile to verify version support.', 'Needs an active profile to verify version support.'],
     [profile('1.20.1'), 20, 'Native for Minecraft 1.20.1.', 'Native for Minecraft 1.20.1.'],
     [profile('1.18.2'), 18, 'Native for Minecraft 1.18.2.', 'Older versions may ignore sync chunk writes unless the pack reads the option itself.'],
-    [profile('1.12.2'), 12, 'Minecraft 1.12.2 may ignore simulation distance.', 'Older versions may ignore sync chunk writes unless the pack reads the option itself.'],
+    [
+      profile('1.12.2'),
+      12,
+      'Minecraft 1.12.2 may ignore simulation distance.',
+      'Older versions may ignore sync chunk writes unless the pack reads the option itself.',
+    ],
     [profile('26.1'), 26, 'Native for Minecraft 26.1.', 'Native for Minecraft 26.1.'],
     [profile('snapshot-x'), null, 'Needs an active profile to verify version support.', 'Needs an active profile to verify version support.'],
   ])('%j', (p, n, sim, sync) => {
@@ -127,11 +132,12 @@ describe('warnings', () => {
     ['console closed but window kept open', { auto_open_console_on_launch: false }, null, ['Settings look good']],
     ['old Forge in FPS mode', { optimization_mode: 'fps' }, profile('1.12.2', 'forge'), ['Compatibility mode may help']],
     ['new Forge in FPS mode', { optimization_mode: 'fps' }, profile('1.20.1', 'forge'), ['Settings look good']],
-    ['all in order', { custom_jvm_args: '-Xmx2G\n-XX:+UseSerialGC', max_heap_mb_override: 16000 }, null, [
-      'Manual memory settings found',
-      'Custom Java garbage collector',
-      'High memory amount',
-    ]],
+    [
+      'all in order',
+      { custom_jvm_args: '-Xmx2G\n-XX:+UseSerialGC', max_heap_mb_override: 16000 },
+      null,
+      ['Manual memory settings found', 'Custom Java garbage collector', 'High memory amount'],
+    ],
   ])('%s', (_name, patch, p, expected) => expect(titles(patch, p)).toEqual(expected));
 
   it('explains the hidden logs for a minimized window', () => {

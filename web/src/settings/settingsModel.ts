@@ -75,9 +75,9 @@ export function readSettings(answer: unknown): SettingsRead {
       const numeric = key !== 'sync_chunk_writes_override' && key !== 'enable_vsync_override';
       if (v === null || (numeric && isWhole(v)) || (!numeric && typeof v === 'boolean')) out[key] = v;
     } else if (key === 'keybinding_overrides' && Array.isArray(v)) {
-      out[key] = v.filter(
-        (o): o is KeybindingOverride => isRecord(o) && typeof o.option_key === 'string' && typeof o.value === 'string',
-      ).map((o) => ({ option_key: o.option_key, value: o.value, label: typeof o.label === 'string' ? o.label : null }));
+      out[key] = v
+        .filter((o): o is KeybindingOverride => isRecord(o) && typeof o.option_key === 'string' && typeof o.value === 'string')
+        .map((o) => ({ option_key: o.option_key, value: o.value, label: typeof o.label === 'string' ? o.label : null }));
     } else if (key === 'profile_keybinding_modes' && isRecord(v)) {
       out[key] = Object.fromEntries(Object.entries(v).filter(([, m]) => typeof m === 'string')) as Record<string, string>;
     }

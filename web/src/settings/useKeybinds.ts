@@ -185,7 +185,10 @@ export function useKeybinds(host: KeybindHost) {
 
   const resetActive = () => {
     const saved = host.saved ?? PAGE_DEFAULTS;
-    host.patch({ keybinding_overrides: normalizeOverrides(saved.keybinding_overrides), profile_keybinding_modes: { ...(saved.profile_keybinding_modes ?? {}) } });
+    host.patch({
+      keybinding_overrides: normalizeOverrides(saved.keybinding_overrides),
+      profile_keybinding_modes: { ...(saved.profile_keybinding_modes ?? {}) },
+    });
     setProfileOverrides(normalizeOverrides(baseline));
     setCapturing(null);
     setAdvanced(false);
@@ -195,9 +198,7 @@ export function useKeybinds(host: KeybindHost) {
 
   const exportPreset = async () => {
     const p = host.profile;
-    const presetProfile = p
-      ? { id: p.id, name: p.display_name ?? '', gameVersion: p.game_version ?? '', loader: p.loader_id ?? '' }
-      : null;
+    const presetProfile = p ? { id: p.id, name: p.display_name ?? '', gameVersion: p.game_version ?? '', loader: p.loader_id ?? '' } : null;
     const json = buildPreset(mode, presetProfile, overrides, new Date());
     const path = await exportKeybindingPreset(`velmora-${mode}-keybinds.json`, json);
     try {

@@ -22,9 +22,9 @@ import { useLatest } from '../lib/poll';
 import type { OptimizationSummary } from '../lib/records';
 import { useDocumentVisibility } from '../lib/visibility';
 import { KeybindEditorDialog, KeybindSection } from './KeybindSection';
+import { OverviewSide, PreviewCard, Row } from './SettingsOverview';
 import { ChoiceCard, NumberField, OverrideSlider, Section, ThreeWay, Toggle, type SliderSpec } from './SettingsControls';
 import {
-  ALL_CLEAR_ID,
   PAGE_DEFAULTS,
   TABS,
   describeSaved,
@@ -740,96 +740,11 @@ export function SettingsPage() {
           {shows('input') && <KeybindSection kb={kb} hasProfile={!!profile} busy={saving} />}
         </div>
 
-        {tab === 'overview' && search.trim() === '' && (
-          <aside className="settings-side">
-            <section className="settings-section" aria-labelledby="warnings-title">
-              <p className="eyebrow">Warnings</p>
-              <div className="side-head">
-                <h2 id="warnings-title">Warnings</h2>
-                <span className={`badge ${warnings.length === 1 && warnings[0].id === ALL_CLEAR_ID ? 'live' : 'warn'}`}>
-                  {warnings.length === 1 && warnings[0].id === ALL_CLEAR_ID ? 'Clear' : `${warnings.length} Warnings`}
-                </span>
-              </div>
-              <ul className="warning-list" data-testid="warnings">
-                {warnings.map((w) => (
-                  <li key={w.id} className={`warning ${w.tone}`}>
-                    <span className="warning-head">
-                      <strong>{w.title}</strong>
-                      <span className={`badge ${w.tone === 'warning' ? 'warn' : ''}`}>{w.tone === 'warning' ? 'Watch' : 'Info'}</span>
-                    </span>
-                    <span className="muted small">{w.description}</span>
-                  </li>
-                ))}
-              </ul>
-            </section>
-            <section className="settings-section" aria-labelledby="profile-title">
-              <p className="eyebrow">Launch Preview</p>
-              <h2 id="profile-title">Selected Profile</h2>
-              {profile ? (
-                <div className="side-profile">
-                  <span className="muted small">Selected Install</span>
-                  <strong>{profile.display_name}</strong>
-                  <span className="muted small">{`${profile.game_version} / ${profile.loader_id} ${profile.loader_version}`}</span>
-                </div>
-              ) : (
-                <p className="muted small">No active profile is selected yet. These settings will still save and apply once a launch profile becomes active.</p>
-              )}
-              {preview ? (
-                <div className="side-preview">
-                  <span className="muted small">Launch Preview</span>
-                  <strong>{preview.headline}</strong>
-                  <div className="side-figures">
-                    <Figure k="Heap" v={`${preview.heap_mb} MB`} />
-                    <Figure k="Render" v={String(preview.render_distance)} />
-                    <Figure k="Frame Cap" v={frameCapText(preview.max_fps)} />
-                    <Figure k="Java" v={String(preview.java_major)} />
-                  </div>
-                  <span className="muted small">Notes</span>
-                  <ul className="side-notes small">
-                    {preview.notes.map((n, i) => (
-                      <li key={i}>{n}</li>
-                    ))}
-                  </ul>
-                </div>
-              ) : (
-                <p className="muted small">The preview will appear here once a profile is selected.</p>
-              )}
-            </section>
-          </aside>
-        )}
+        {tab === 'overview' && search.trim() === '' && <OverviewSide warnings={warnings} profile={profile} preview={preview} />}
       </div>
       <KeybindEditorDialog kb={kb} hasProfile={!!profile} loading={loading} />
       <ConfirmDialog request={confirm} onDone={() => setConfirm(null)} />
     </section>
-  );
-}
-
-function PreviewCard({ eyebrow, title, description, children }: { eyebrow: string; title: string; description: string; children: React.ReactNode }) {
-  return (
-    <div className="preview-card">
-      <p className="eyebrow">{eyebrow}</p>
-      <strong>{title}</strong>
-      <p className="muted small">{description}</p>
-      <dl>{children}</dl>
-    </div>
-  );
-}
-
-function Row({ k, v, testId }: { k: string; v: string; testId?: string }) {
-  return (
-    <div className="preview-row" data-testid={testId}>
-      <dt>{k}</dt>
-      <dd>{v}</dd>
-    </div>
-  );
-}
-
-function Figure({ k, v }: { k: string; v: string }) {
-  return (
-    <div className="figure">
-      <span className="muted small">{k}</span>
-      <strong>{v}</strong>
-    </div>
   );
 }
 

@@ -1,5 +1,6 @@
 // Stand-ins for the Microsoft, Xbox Live, XSTS and Minecraft services of the
-// sign-in chain, on one local port.
+// sign-in chain, on one local port; also the skin and cape calls of the
+// Minecraft services and a launcher capes service, keeping their state.
 import { createServer } from 'node:http';
 
 export const PLAYER = { id: '0f1e2d3c4b5a69788796a5b4c3d2e1f0', name: 'E2EPlayer' };
@@ -12,6 +13,20 @@ const SKIN_PNG = Buffer.from(
 
 export function startFakeIdentity() {
   const requests = [];
+  // Bodies of the skin and cape calls, in order.
+  const bodies = [];
+  const state = {
+    variant: 'CLASSIC',
+    skinUrl: '/textures/e2e-skin.png',
+    capes: [
+      { id: 'mc-cape-1', alias: 'Migrator' },
+      { id: 'mc-cape-2', alias: 'Vanilla' },
+    ],
+    activeCape: null,
+    launcherCapes: [{ id: 'velmora-ember', name: 'Ember' }],
+    activeLauncherCape: 'velmora-ember',
+    failNext: null,
+  };
   const json = (value) => ({ status: 200, body: JSON.stringify(value) });
   const claims = { xui: [{ uhs: 'e2e-user-hash' }] };
   const routes = {
@@ -22,29 +37,79 @@ export function startFakeIdentity() {
   };
   // Filled in once the port is known: the profile names the skin's address.
   let base = '';
+  const profile = () => ({
+    ...PLAYER,
+    skins: state.skinUrl ? [{ id: 'e2e-skin', state: 'ACTIVE', url: `${base}${state.skinUrl}`, variant: state.variant }] : [],
+    capes: state.capes.map((c) => ({ ...c, state: c.id === state.activeCape ? 'ACTIVE' : 'INACTIVE', url: `${base}/textures/${c.id}.png` })),
+  });
+  const launcherCapes = () => ({
+    capes: state.launcherCapes.map((c) => ({ ...c, textureUrl: `${base}/textures/${c.id}.png` })),
+    activeCapeId: state.activeLauncherCape,
+  });
   // Set by a test: the next token request gets its connection dropped, as a
   // sign-in service that cannot be reached.
   const faults = { dropNextToken: false };
   const server = createServer((req, res) => {
     const path = (req.url ?? '/').split('?')[0];
-    requests.push(`${req.method} ${path}`);
+    const key = `${req.method} ${path}`;
+    requests.push(key);
     if (faults.dropNextToken && path === '/oauth20_token.srf') {
       faults.dropNextToken = false;
       req.socket.destroy();
       return;
     }
-    req.resume();
+    const chunks = [];
+    req.on('data', (c) => chunks.push(c));
     req.on('end', () => {
-      if (req.method === 'GET' && path === '/textures/e2e-skin.png') {
+      const body = Buffer.concat(chunks);
+      const send = (value) => {
+        res.writeHead(200, { 'content-type': 'application/json' });
+        res.end(JSON.stringify(value));
+      };
+      if (req.method === 'GET' && path.startsWith('/textures/')) {
         res.writeHead(200, { 'content-type': 'image/png', 'access-control-allow-origin': '*' });
         res.end(SKIN_PNG);
         return;
       }
-      if (req.method === 'GET' && path === '/minecraft/profile') {
-        const skins = [{ id: 'e2e-skin', state: 'ACTIVE', url: `${base}/textures/e2e-skin.png`, variant: 'CLASSIC' }];
-        res.writeHead(200, { 'content-type': 'application/json' });
-        res.end(JSON.stringify({ ...PLAYER, skins, capes: [] }));
-        return;
+      if (req.method === 'GET' && path === '/minecraft/profile') return send(profile());
+      const mutation = key.startsWith('POST /minecraft/profile/skins') || key === 'DELETE /minecraft/profile/skins/active' || key.includes('/capes/active');
+      if (mutation) {
+        bodies.push({ call: key, type: req.headers['content-type'] ?? '', body: body.toString('latin1') });
+        if (state.failNext === key) {
+          state.failNext = null;
+          res.writeHead(500, { 'content-type': 'application/json' });
+          res.end(JSON.stringify({ errorMessage: 'The skin service is down for maintenance.' }));
+          return;
+        }
+      }
+      if (key === 'POST /minecraft/profile/skins') {
+        const text = body.toString('latin1');
+        const json = (req.headers['content-type'] ?? '').includes('json') ? JSON.parse(text) : null;
+        const variant = json ? json.variant : /name="variant"\r\n\r\n(\w+)/.exec(text)?.[1];
+        state.variant = String(variant ?? 'classic').toUpperCase();
+        if (!json) state.skinUrl = '/textures/uploaded-skin.png';
+        return send(profile());
+      }
+      if (key === 'DELETE /minecraft/profile/skins/active') {
+        state.skinUrl = null;
+        return send(profile());
+      }
+      if (key === 'PUT /minecraft/profile/capes/active') {
+        state.activeCape = JSON.parse(body.toString() || '{}').capeId ?? null;
+        return send(profile());
+      }
+      if (key === 'DELETE /minecraft/profile/capes/active') {
+        state.activeCape = null;
+        return send(profile());
+      }
+      if (key === 'GET /capes/account/capes') return send(launcherCapes());
+      if (key === 'PUT /capes/account/capes/active') {
+        state.activeLauncherCape = JSON.parse(body.toString() || '{}').capeId ?? null;
+        return send({});
+      }
+      if (key === 'DELETE /capes/account/capes/active') {
+        state.activeLauncherCape = null;
+        return send({});
       }
       const answer = routes[`${req.method} ${path}`];
       res.writeHead(answer ? answer.status : 404, { 'content-type': 'application/json' });
@@ -58,6 +123,9 @@ export function startFakeIdentity() {
         base,
         requests,
         faults,
+        bodies,
+        state,
+        capesEnv: { VELMORA_CAPES_URL: `${base}/capes` },
         env: {
           VELMORA_MICROSOFT_LOGIN_URL: base,
           VELMORA_XBOX_USER_AUTH_URL: base,

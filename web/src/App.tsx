@@ -1,4 +1,4 @@
-import type { ReactNode } from 'react';
+import { lazy, Suspense, type ReactNode } from 'react';
 import { Route, Routes, type Location } from 'react-router';
 import { BedrockPage } from './bedrock/BedrockPage';
 import { HomePage } from './home/HomePage';
@@ -9,22 +9,20 @@ import { NotFoundPage } from './shell/NotFoundPage';
 import { StartSplash } from './shell/StartSplash';
 import { VersionsPage } from './versions/VersionsPage';
 
-// Settings has its own page; until it is in, its routes show the page
-// frame with its title only.
-function PendingPage({ name, title }: { name: string; title: string }) {
-  return (
-    <section className="page pending-page" data-page={name}>
-      <h1>{title}</h1>
-    </section>
-  );
-}
+// Settings is fetched when first opened, so Home's start carries none of it.
+const SettingsPage = lazy(() => import('./settings/SettingsPage'));
+const settingsPage = () => (
+  <Suspense fallback={null}>
+    <SettingsPage />
+  </Suspense>
+);
 
 // The page of every route in the table; the type keeps the two complete.
 const PAGES: Record<RouteId, () => ReactNode> = {
   home: () => <HomePage />,
   versions: () => <VersionsPage />,
-  settings: () => <PendingPage name="settings" title="Settings" />,
-  'settings-alias': () => <PendingPage name="settings" title="Settings" />,
+  settings: settingsPage,
+  'settings-alias': settingsPage,
   bedrock: () => <BedrockPage />,
 };
 

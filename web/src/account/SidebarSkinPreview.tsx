@@ -1,8 +1,8 @@
 // The active account's skin in 3D in the sidebar.
 import { Pencil, RefreshCw, Shirt } from 'lucide-react';
-import { useEffect, useRef, useState } from 'react';
+import { lazy, Suspense, useEffect, useRef, useState } from 'react';
 import { getErrorMessage } from '../lib/errors';
-import { ACTIVE_ACCOUNT_CHANGED_EVENT, onPageEvent } from '../lib/events';
+import { ACTIVE_ACCOUNT_CHANGED_EVENT, emitSkinProfileChanged, onPageEvent } from '../lib/events';
 import { useLatest } from '../lib/poll';
 import type { AccountSummary, SkinProfile } from '../lib/records';
 import { playerHeadUrl } from './skin';
@@ -10,6 +10,9 @@ import { useSidebarSkinPreviewEnabled } from './sidebarPreview';
 import { useAppIdle, useDocumentVisibility } from '../lib/visibility';
 import { SkinPreview3D } from './SkinPreview3D';
 import { getActiveAccount, getActiveAccountSkinProfile } from '../lib/commands';
+
+// The editor's code is fetched when it is first opened.
+const SkinEditorDialog = lazy(() => import('./SkinEditorDialog').then((m) => ({ default: m.SkinEditorDialog })));
 
 const REFOCUS_AFTER_MS = 30_000;
 // 320 px where the window is tall enough; less on short windows, so that
@@ -33,7 +36,7 @@ export function SidebarSkinPreview({ compact }: { compact: boolean }) {
   const [resetStamp, setResetStamp] = useState(() => Date.now());
   const [headFailed, setHeadFailed] = useState(false);
   const [armed, setArmed] = useState(false);
-  const [, setEditorOpen] = useState(false);
+  const [editorOpen, setEditorOpen] = useState(false);
   const lastLoad = useRef(0);
   const loads = useLatest();
   const accountRef = useRef<AccountSummary | null>(null);
@@ -188,6 +191,24 @@ export function SidebarSkinPreview({ compact }: { compact: boolean }) {
           <Pencil size={14} /> Edit Skin
         </button>
       </section>
+      {editorOpen && (
+        <Suspense fallback={null}>
+          <SkinEditorDialog
+            open={editorOpen}
+            account={account}
+            profile={profile}
+            revision={revision}
+            onClose={() => setEditorOpen(false)}
+            onSaved={(answer) => {
+              const next = (answer ?? null) as SkinProfile | null;
+              profileRef.current = next;
+              setProfile(next);
+              setRevision(Date.now());
+              emitSkinProfileChanged(next);
+            }}
+          />
+        </Suspense>
+      )}
       {compact && (
         <button
           type="button"

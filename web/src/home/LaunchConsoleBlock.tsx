@@ -4,6 +4,7 @@ import { ChevronsRight, Terminal } from 'lucide-react';
 import { motion, useMotionValue, useSpring, useTransform } from 'motion/react';
 import { lazy, Suspense, useEffect, useRef, useState } from 'react';
 import bannerUrl from '../assets/banner.webp';
+import { useConfirm } from '../lib/ConfirmDialog';
 import { fallbackMessage } from '../lib/errors';
 import { ACTIVE_PROFILE_CHANGED_EVENT, OPEN_LAUNCH_CONSOLE_EVENT, onPageEvent } from '../lib/events';
 import { consoleContentDelay, consoleListDelay, consoleStatusDelay } from '../lib/intervals';
@@ -202,6 +203,7 @@ export function LaunchConsoleBlock() {
     [selectedId, open, visible, idle, active, status?.log_id, selected?.status, pollingEnabled],
   );
 
+  const confirmClear = useConfirm();
   const actions = {
     select: (id: string) => {
       picked.current = true;
@@ -233,6 +235,8 @@ export function LaunchConsoleBlock() {
       }
     },
     clear: async () => {
+      // Every saved launch log goes at once: ask first.
+      if (!(await confirmClear.ask('Clear all launch logs? Every saved launch log is deleted.'))) return;
       setBusy('clear');
       try {
         await clearLaunchLogs();
@@ -288,6 +292,7 @@ export function LaunchConsoleBlock() {
       ) : (
         <HeroBanner onOpen={() => setOpen(true)} />
       )}
+      {confirmClear.dialog}
     </div>
   );
 }

@@ -31,7 +31,9 @@ import type {
   NetworkStatus,
   SkinProfile,
   UpdaterStatus,
+  OptimizationSummary,
 } from './records';
+import type { KeybindingOption, KeybindingOverride } from '../settings/keybinds';
 
 // Commands whose answer is only success or failure.
 const done = (name: string, args?: Record<string, unknown>): Promise<void> => invoke(name, args).then(() => undefined);
@@ -143,3 +145,25 @@ export function withDeadline<T>(call: Promise<T>, ms: number): Promise<T> {
     );
   });
 }
+// Settings page: settings, launch preview and key bindings.
+export const updateLauncherSettings = (nextSettings: unknown) => invoke<unknown>('update_launcher_settings', { nextSettings });
+export const resetLauncherSettings = () => invoke<unknown>('reset_launcher_settings');
+export const getActiveOptimizationSummary = () => invoke<OptimizationSummary | null>('get_active_optimization_summary');
+export const previewOptimizationSummary = (nextSettings: unknown) => invoke<OptimizationSummary | null>('preview_optimization_summary', { nextSettings });
+export const getActiveKeybindingOptions = () => invoke<KeybindingOption[]>('get_active_keybinding_options');
+export const getActiveProfileKeybindingOptions = () => invoke<KeybindingOption[]>('get_active_profile_keybinding_options');
+export const updateActiveProfileKeybindingOverrides = (overrides: KeybindingOverride[]) =>
+  invoke<{ settings: unknown; options: KeybindingOption[] }>('update_active_profile_keybinding_overrides', { overrides });
+// Answers the path the preset was saved to.
+export const exportKeybindingPreset = (fileName: string, presetJson: string) => invoke<string>('export_keybinding_preset', { fileName, presetJson });
+
+// Skin editor: every call answers the account's new skin profile.
+export const uploadActiveAccountSkin = (fileName: string, variant: string, skinDataBase64: string) =>
+  invoke<unknown>('upload_active_account_skin', { fileName, variant, skinDataBase64 });
+export const setActiveAccountSkinFromUrl = (url: string, variant: string) => invoke<unknown>('set_active_account_skin_from_url', { url, variant });
+export const setActiveAccountCape = (capeId: string) => invoke<unknown>('set_active_account_cape', { capeId });
+export const hideActiveAccountCape = () => invoke<unknown>('hide_active_account_cape');
+export const setActiveAccountVelmoraCape = (capeId: string) => invoke<unknown>('set_active_account_velmora_cape', { capeId });
+export const hideActiveAccountVelmoraCape = () => invoke<unknown>('hide_active_account_velmora_cape');
+export const resetActiveAccountSkin = () => invoke<unknown>('reset_active_account_skin');
+export const revealSkinDownload = (path: string) => done('reveal_skin_download', { path });

@@ -187,6 +187,18 @@ export interface SkinProfile {
   [key: string]: unknown;
 }
 
+export interface OptimizationSummary {
+  min_heap_mb: number;
+  heap_mb: number;
+  render_distance: number;
+  simulation_distance: number | null;
+  max_fps: number;
+  java_major: number;
+  headline: string;
+  notes: string[];
+  [key: string]: unknown;
+}
+
 export interface UpdaterStatus {
   configured: boolean;
   phase: string;

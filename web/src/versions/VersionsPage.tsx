@@ -21,6 +21,7 @@ import {
 import { errorText } from '../lib/bridge';
 import { fallbackMessage, notice, type Notice } from '../lib/errors';
 import { expectShape, isInstallStatus } from '../lib/shapes';
+import { useConfirm } from '../lib/ConfirmDialog';
 import { requestInstallActivityPanel, requestPageTransition } from '../lib/events';
 import { ageText } from '../lib/format';
 import { MOD_LOADERS, installEnded, isAlreadyInstalled } from './installer';
@@ -201,7 +202,10 @@ export function VersionsPage() {
       setActivatingId(null);
     }
   };
+  // Deleting removes the whole profile folder, worlds included: ask first.
+  const confirmDelete = useConfirm();
   const remove = async (v: InstalledVersion) => {
+    if (!(await confirmDelete.ask(`Delete ${v.display_name || v.id}? Its whole folder is removed, worlds included.`))) return;
     setDeletingId(v.id);
     try {
       await deleteInstalledVersion(v.id);
@@ -481,6 +485,7 @@ export function VersionsPage() {
           />
         </Suspense>
       )}
+      {confirmDelete.dialog}
     </section>
   );
 }

@@ -22,6 +22,8 @@ std::atomic<bool> DISCORD_RPC_CONNECTED{false};
 
 namespace {
 
+constexpr std::string_view kEndOfData = "failed to fill whole buffer";
+
 std::mutex g_join_mutex;
 ChannelPtr<DiscordJoinRequest> g_join_sender;
 
@@ -48,19 +50,6 @@ std::expected<void, std::string> write_all(int fd, const char* data, std::size_t
   return {};
 }
 
-std::expected<void, std::string> read_exact(int fd, char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::recv(fd, data, size, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(util::io_error_text(errno));
-    }
-    if (n == 0) return std::unexpected(std::string("failed to fill whole buffer"));
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
 
 void put_u32(char* out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((v >> (8 * i)) & 0xff);
@@ -186,7 +175,7 @@ std::expected<void, std::string> discord_write_frame(int fd, std::uint32_t opcod
 
 std::expected<json::Value, std::string> discord_read_frame(int fd) {
   char header[8];
-  if (auto r = read_exact(fd, header, sizeof header); !r) return std::unexpected(r.error());
+  if (auto r = util::read_exact(fd, header, sizeof header, kEndOfData); !r) return std::unexpected(r.error());
   const std::uint32_t opcode = get_u32(header);
   const std::uint32_t length = get_u32(header + 4);
   // HANDSHAKE, FRAME, CLOSE, PING and PONG are the client's opcodes; anything
@@ -197,7 +186,7 @@ std::expected<json::Value, std::string> discord_read_frame(int fd) {
                            " bytes exceeds the limit of " + std::to_string(kMaxDiscordFrame));
   }
   std::string payload(length, '\0');
-  if (auto r = read_exact(fd, payload.data(), length); !r) return std::unexpected(r.error());
+  if (auto r = util::read_exact(fd, payload.data(), length, kEndOfData); !r) return std::unexpected(r.error());
   if (opcode == 2) return std::unexpected("Discord closed the connection: " + util::lossy_utf8(payload));
   auto parsed = json::parse(payload);
   if (!parsed) return std::unexpected(parsed.error());

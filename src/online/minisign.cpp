@@ -12,19 +12,6 @@ namespace {
 
 static_assert(sizeof(crypto_generichash_state) <= 384);
 
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    start = end + 1;
-  }
-  return lines;
-}
 
 std::string_view trim_ascii(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -41,7 +28,7 @@ void ensure_sodium() {
 
 std::expected<MinisignPublicKey, std::string> parse_minisign_public_key(std::string_view text) {
   std::string_view line;
-  for (auto l : lines_of(text)) {
+  for (auto l : util::split_lines(text)) {
     l = trim_ascii(l);
     if (l.empty() || l.starts_with("untrusted comment:")) continue;
     line = l;
@@ -58,7 +45,7 @@ std::expected<MinisignPublicKey, std::string> parse_minisign_public_key(std::str
 }
 
 std::expected<MinisignSignature, std::string> parse_minisign_signature(std::string_view text) {
-  auto lines = lines_of(text);
+  auto lines = util::split_lines(text);
   if (lines.size() < 4 || !lines[0].starts_with("untrusted comment:") ||
       !lines[2].starts_with("trusted comment: ")) {
     return std::unexpected(std::string("The update signature is not a minisign signature file."));

@@ -18,6 +18,8 @@
 namespace velmora::online {
 namespace {
 
+constexpr std::string_view kEndOfData = "unexpected end of data";
+
 constexpr int kTimeoutMs = 2000;
 
 class Socket {
@@ -74,19 +76,6 @@ std::expected<int, std::string> connect_with_timeout(const std::string& host, st
   return fd;
 }
 
-std::expected<void, std::string> read_exact(int fd, char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::recv(fd, data, size, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(util::io_error_text(errno));
-    }
-    if (n == 0) return std::unexpected(std::string("unexpected end of data"));
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
 
 // A non-negative integer written without fraction or exponent, low 32 bits.
 std::optional<std::uint32_t> count_member(const json::Value& players, std::string_view key) {
@@ -161,7 +150,7 @@ std::expected<std::uint32_t, std::string> read_status_varint(int fd) {
   std::uint32_t value = 0;
   for (int index = 0; index < 5; ++index) {
     char byte = 0;
-    if (auto r = read_exact(fd, &byte, 1); !r) return std::unexpected(r.error());
+    if (auto r = util::read_exact(fd, &byte, 1, kEndOfData); !r) return std::unexpected(r.error());
     const auto b = static_cast<unsigned char>(byte);
     value |= static_cast<std::uint32_t>(b & 0x7f) << (7 * index);
     if ((b & 0x80) == 0) return value;
@@ -193,7 +182,7 @@ std::expected<PlayerCounts, std::string> ping_server(std::string_view address) {
     return std::unexpected("status answer of " + std::to_string(*json_length) + " bytes refused");
   }
   std::string text(*json_length, '\0');
-  if (auto r = read_exact(socket.fd(), text.data(), text.size()); !r) {
+  if (auto r = util::read_exact(socket.fd(), text.data(), text.size(), kEndOfData); !r) {
     return std::unexpected(r.error());
   }
   auto parsed = json::parse(text);

@@ -108,21 +108,6 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
   return out;
 }
 
-// Lines of a text: split at line feeds, a carriage return before the feed
-// dropped, no empty line after a final feed.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    start = end + 1;
-  }
-  return lines;
-}
 
 bool is_blank(std::string_view text) { return util::trim_unicode(text).empty(); }
 
@@ -358,7 +343,7 @@ std::expected<void, std::string> write_keybindings_to_options_file(
   return merge_options_file(options_file, [&](const std::string& text)
                                               -> std::expected<std::string, std::string> {
     if (!util::is_valid_utf8(text)) return std::unexpected("stream did not contain valid UTF-8");
-    const std::vector<std::string_view> lines = split_lines(text);
+    const std::vector<std::string_view> lines = util::split_lines(text);
     const bool modern = is_modern_game_version(game_version);
     if (!modern && is_blank(text)) return text;
     const bool version_needed = needs_version_line(game_version, bindings, lines);
@@ -468,7 +453,7 @@ std::vector<KeybindingOption> build_keybinding_options(const fs::path& data_dir,
       auto text = util::read_file(profile_options_file_path(profile->install_dir));
       if (text && util::is_valid_utf8(*text)) {
         std::map<std::string, std::string> found;
-        for (std::string_view line : split_lines(*text)) {
+        for (std::string_view line : util::split_lines(*text)) {
           if (auto pair = parse_options_keybinding_line(line)) found[pair->first] = pair->second;
         }
         for (auto& [key, value] : found) {

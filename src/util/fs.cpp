@@ -214,4 +214,19 @@ std::expected<fs::path, std::string> safe_join(const fs::path& base, std::string
   return out;
 }
 
+std::expected<void, std::string> read_exact(int fd, char* data, std::size_t size,
+                                            std::string_view end_text) {
+  while (size > 0) {
+    const ssize_t n = ::read(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error_text(errno));
+    }
+    if (n == 0) return std::unexpected(std::string(end_text));
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
 }  // namespace velmora::util

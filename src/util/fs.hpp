@@ -47,4 +47,9 @@ std::recursive_mutex& store_lock(const std::filesystem::path& file);
 std::expected<std::filesystem::path, std::string> safe_join(const std::filesystem::path& base,
                                                             std::string_view relative);
 
+// Reads exactly `size` bytes from a descriptor (a socket or a pipe), going
+// on after interruptions; an end before that fails with `end_text`.
+std::expected<void, std::string> read_exact(int fd, char* data, std::size_t size,
+                                            std::string_view end_text);
+
 }  // namespace velmora::util

@@ -1,5 +1,7 @@
 #include "util/json.hpp"
 
+#include "util/text.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -134,23 +136,6 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-void push_utf8(std::uint32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 int hex_val(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -412,7 +397,7 @@ class Parser {
     if (!hex_escape(n)) return false;
     if (n >= 0xDC00 && n <= 0xDFFF) return fail(kLoneSurrogate);
     if (n < 0xD800 || n > 0xDBFF) {
-      push_utf8(n, out);
+      util::append_utf8(out, n);
       return true;
     }
     // A leading surrogate must be followed by "\u" and a trailing one.
@@ -423,7 +408,7 @@ class Parser {
     std::uint32_t n2 = 0;
     if (!hex_escape(n2)) return false;
     if (n2 < 0xDC00 || n2 > 0xDFFF) return fail(kLoneSurrogate);
-    push_utf8((((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000, out);
+    util::append_utf8(out, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
     return true;
   }
 

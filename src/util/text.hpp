@@ -58,4 +58,11 @@ std::string format_byte_size(std::uint64_t bytes);
 // Current wall-clock time as whole UNIX seconds ("0" before 1970).
 std::string unix_seconds_string();
 
+// Appends the UTF-8 form of a Unicode scalar value.
+void append_utf8(std::string& out, std::uint32_t cp);
+
+// The lines of a text: split at line feeds, a carriage return before the feed
+// dropped, no empty line after a final feed.
+std::vector<std::string_view> split_lines(std::string_view text);
+
 }  // namespace velmora::util

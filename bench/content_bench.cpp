@@ -40,7 +40,12 @@ fs::path make_root(const char* name) {
 }
 
 storage::InstalledVersion profile_in(const fs::path& data) {
-  storage::InstalledVersion v{"fab", "1.21.1", "fabric", "0.16.9", "1.21.1 Fabric", "1700000000",
+  storage::InstalledVersion v{"fab",
+                              "1.21.1",
+                              "fabric",
+                              "0.16.9",
+                              "1.21.1 Fabric",
+                              "1700000000",
                               (data / "minecraft" / "versions" / "fab").string()};
   fs::create_directories(v.install_dir);
   (void)storage::upsert_installed_version(data, v);
@@ -51,11 +56,14 @@ std::string version_json(const std::string& project, const std::string& id, cons
                          const std::string& deps) {
   return R"({"id":")" + id + R"(","project_id":")" + project + R"(","name":")" + project +
          R"(","version_number":"1.0","date_published":"2024-01-01T00:00:00Z","version_type":"release",)"
-         R"("game_versions":["1.21.1"],"loaders":["fabric"],"featured":false,"dependencies":[)" + deps +
-         R"(],"files":[{"url":")" + url + R"(","filename":")" + project + R"(.jar","primary":true}]})";
+         R"("game_versions":["1.21.1"],"loaders":["fabric"],"featured":false,"dependencies":[)" +
+         deps + R"(],"files":[{"url":")" + url + R"(","filename":")" + project +
+         R"(.jar","primary":true}]})";
 }
 
-std::string path_of(const std::string& url, const std::string& base) { return url.substr(base.size()); }
+std::string path_of(const std::string& url, const std::string& base) {
+  return url.substr(base.size());
+}
 
 void BM_ContentListing1000Files(benchmark::State& state) {
   const fs::path root = make_root("velmora-content-list");
@@ -89,8 +97,10 @@ void BM_ContentUpdateCheck200(benchmark::State& state) {
   for (int i = 0; i < 200; ++i) {
     const std::string project = "p" + std::to_string(i);
     const std::string url = *mods::modrinth_project_versions_url(project, profile, "mod");
-    mirror.add(path_of(url, base), "[" + version_json(project, "v" + project, base + "/f/" + project, "") + "]");
-    testing::write_all(fs::path(profile.install_dir) / "instance" / "mods" / (project + ".jar"), "x");
+    mirror.add(path_of(url, base),
+               "[" + version_json(project, "v" + project, base + "/f/" + project, "") + "]");
+    testing::write_all(fs::path(profile.install_dir) / "instance" / "mods" / (project + ".jar"),
+                       "x");
     mods::InstalledMod m = mods::untracked_content_entry(project + ".jar", true, "mod");
     m.id = "modrinth:" + project + ":v" + project;
     m.project_id = project;
@@ -151,7 +161,8 @@ void BM_ContentInstall40VsAria2c(benchmark::State& state) {
       x ^= x << 5;
       c = static_cast<char>(x);
     }
-    std::string body = testing::make_zip({{"fabric.mod.json", "{\"id\":\"" + project + "\"}"}, {"blob.bin", blob}});
+    std::string body = testing::make_zip(
+        {{"fabric.mod.json", "{\"id\":\"" + project + "\"}"}, {"blob.bin", blob}});
     bytes += body.size();
     const std::string file_url = base + "/f/" + project + ".jar";
     mirror.add("/f/" + project + ".jar", body);
@@ -161,7 +172,9 @@ void BM_ContentInstall40VsAria2c(benchmark::State& state) {
       if (i > 1) deps += ",";
       deps += R"({"project_id":")" + project + R"(","dependency_type":"required"})";
     }
-    if (i > 0) mirror.add(path_of(url, base), "[" + version_json(project, "v" + project, file_url, "") + "]");
+    if (i > 0)
+      mirror.add(path_of(url, base),
+                 "[" + version_json(project, "v" + project, file_url, "") + "]");
   }
   mirror.add(path_of(*mods::modrinth_project_versions_url("m0", shape, "mod"), base),
              "[" + version_json("m0", "vm0", file_urls[0], deps) + "]");
@@ -176,7 +189,9 @@ void BM_ContentInstall40VsAria2c(benchmark::State& state) {
     const transfer::TransferControl control;
     const auto t0 = Clock::now();
     auto entry = mods::install_modrinth_content(
-        profile, mods::InstallModRequest{"fab", "modrinth", "m0", "M0", "", "", "mod", std::nullopt}, control, {});
+        profile,
+        mods::InstallModRequest{"fab", "modrinth", "m0", "M0", "", "", "mod", std::nullopt},
+        control, {});
     const auto t1 = Clock::now();
     if (!entry) {
       state.SkipWithError(entry.error().c_str());
@@ -189,10 +204,10 @@ void BM_ContentInstall40VsAria2c(benchmark::State& state) {
     }
     const fs::path aria_out = root / ("aria" + std::to_string(runs));
     const auto t2 = Clock::now();
-    const int code = run_child({"aria2c", "-q", "-i", input.string(), "-d", aria_out.string(), "-j", "1", "-x", "1",
-                                "-s", "1", "--file-allocation=none", "--allow-overwrite=true",
-                                "--auto-file-renaming=false", "--summary-interval=0",
-                                "--console-log-level=error", "--async-dns=false"});
+    const int code = run_child(
+        {"aria2c", "-q", "-i", input.string(), "-d", aria_out.string(), "-j", "1", "-x", "1", "-s",
+         "1", "--file-allocation=none", "--allow-overwrite=true", "--auto-file-renaming=false",
+         "--summary-interval=0", "--console-log-level=error", "--async-dns=false"});
     const auto t3 = Clock::now();
     if (code != 0) {
       state.SkipWithError("aria2c failed");
@@ -217,6 +232,9 @@ void BM_ContentInstall40VsAria2c(benchmark::State& state) {
   std::error_code ec;
   fs::remove_all(root, ec);
 }
-BENCHMARK(BM_ContentInstall40VsAria2c)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_ContentInstall40VsAria2c)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
 
 }  // namespace

@@ -124,7 +124,10 @@ void BM_StateMessageToInjectedKey(benchmark::State& state) {
   client.close(ws::close_code::normal);
   velmora::platform::set_input_sink_for_tests(nullptr);
 }
-BENCHMARK(BM_StateMessageToInjectedKey)->Iterations(1000)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StateMessageToInjectedKey)
+    ->Iterations(1000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The same path to the X server: a window of this process has the focus and
 // the time runs until its KeyPress or KeyRelease arrives. Needs a display.
@@ -135,21 +138,24 @@ void BM_StateMessageToXEvent(benchmark::State& state) {
     return;
   }
   const int screen = DefaultScreen(display);
-  Window window = XCreateSimpleWindow(display, RootWindow(display, screen), 0, 0, 200, 200, 0, 0, 0);
+  Window window =
+      XCreateSimpleWindow(display, RootWindow(display, screen), 0, 0, 200, 200, 0, 0, 0);
   const unsigned long pid = static_cast<unsigned long>(::getpid());
   XChangeProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32,
                   PropModeReplace, reinterpret_cast<const unsigned char*>(&pid), 1);
   XSelectInput(display, window, KeyPressMask | KeyReleaseMask | StructureNotifyMask);
   XMapWindow(display, window);
   XEvent event;
-  do XNextEvent(display, &event); while (event.type != MapNotify);
+  do XNextEvent(display, &event);
+  while (event.type != MapNotify);
   XSetInputFocus(display, window, RevertToParent, CurrentTime);
   XSync(display, True);
 
   velmora::testing::TestApp app;
   (void)velmora::controller::set_controller_session_id(kSession);
-  velmora::controller::set_input_gate(
-      [] { return velmora::platform::focused_window_pid() == static_cast<std::uint32_t>(::getpid()); });
+  velmora::controller::set_input_gate([] {
+    return velmora::platform::focused_window_pid() == static_cast<std::uint32_t>(::getpid());
+  });
   auto server = start_server(app);
   asio::io_context ioc;
   ws::stream<tcp::socket> client(ioc);
@@ -198,7 +204,10 @@ void BM_StateMessageToXEvent(benchmark::State& state) {
   XDestroyWindow(display, window);
   XCloseDisplay(display);
 }
-BENCHMARK(BM_StateMessageToXEvent)->Iterations(1000)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StateMessageToXEvent)
+    ->Iterations(1000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_PageAnswers100Connections(benchmark::State& state) {
   velmora::testing::TestApp app;

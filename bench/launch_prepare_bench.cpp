@@ -31,10 +31,10 @@
 #include <thread>
 #include <vector>
 
-#include "loopback_mirror.hpp"
-#include "test_files.hpp"
 #include "launch/launch_downloads.hpp"
 #include "launch/launch_files.hpp"
+#include "loopback_mirror.hpp"
+#include "test_files.hpp"
 #include "util/http.hpp"
 #include "util/json.hpp"
 
@@ -82,8 +82,8 @@ struct Fixture {
 std::unique_ptr<Fixture> make_fixture(int asset_count) {
   auto fx = std::make_unique<Fixture>();
   std::mt19937_64 rng(7);
-  std::lognormal_distribution<double> lib_size(11.0, 1.0);    // median ~60 KiB
-  std::lognormal_distribution<double> asset_size(8.7, 1.2);   // median ~6 KiB
+  std::lognormal_distribution<double> lib_size(11.0, 1.0);   // median ~60 KiB
+  std::lognormal_distribution<double> asset_size(8.7, 1.2);  // median ~6 KiB
   std::map<std::string, std::string> bodies;
   std::vector<Fixture::File> files;
   const std::string base = fx->mirror.url();
@@ -96,8 +96,10 @@ std::unique_ptr<Fixture> make_fixture(int asset_count) {
 
   std::string libraries;
   for (int i = 0; i < kLibraryCount; ++i) {
-    const std::string rel = "com/example/lib" + std::to_string(i) + "/1.0/lib" + std::to_string(i) + "-1.0.jar";
-    const auto size = static_cast<std::size_t>(std::clamp(lib_size(rng), 4096.0, 3.0 * 1024 * 1024));
+    const std::string rel =
+        "com/example/lib" + std::to_string(i) + "/1.0/lib" + std::to_string(i) + "-1.0.jar";
+    const auto size =
+        static_cast<std::size_t>(std::clamp(lib_size(rng), 4096.0, 3.0 * 1024 * 1024));
     std::string body = random_bytes(rng, size, i);
     libraries += std::string(libraries.empty() ? "" : ",") + R"({"name":"com.example:lib)" +
                  std::to_string(i) + R"(:1.0","downloads":{"artifact":{"path":")" + rel +
@@ -183,8 +185,9 @@ void BM_LaunchColdPrepareVsAria2c(benchmark::State& state) {
       break;
     }
     const std::size_t workers = launch::launch_download_workers(files->downloads, data);
-    auto done = launch::download_launch_files(*client, files->downloads, workers,
-                                              launch::LaunchIdentity{}, [](const launch::LaunchStatus&) {});
+    auto done =
+        launch::download_launch_files(*client, files->downloads, workers, launch::LaunchIdentity{},
+                                      [](const launch::LaunchStatus&) {});
     const auto t1 = Clock::now();
     if (!done) {
       state.SkipWithError(done.error().c_str());
@@ -201,11 +204,11 @@ void BM_LaunchColdPrepareVsAria2c(benchmark::State& state) {
       }
     }
     const auto t2 = Clock::now();
-    const int code = run_child({"aria2c", "-q", "-i", input.string(), "-d", aria_out.string(), "-j",
-                                std::to_string(workers), "-x", "1", "-s", "1",
-                                "--file-allocation=none", "--allow-overwrite=true",
-                                "--auto-file-renaming=false", "--summary-interval=0",
-                                "--console-log-level=error", "--async-dns=false"});
+    const int code =
+        run_child({"aria2c", "-q", "-i", input.string(), "-d", aria_out.string(), "-j",
+                   std::to_string(workers), "-x", "1", "-s", "1", "--file-allocation=none",
+                   "--allow-overwrite=true", "--auto-file-renaming=false", "--summary-interval=0",
+                   "--console-log-level=error", "--async-dns=false"});
     const auto t3 = Clock::now();
     if (code != 0) {
       state.SkipWithError("aria2c failed");
@@ -243,8 +246,9 @@ void BM_LaunchWarmCheck(benchmark::State& state) {
       state.SkipWithError(files.error().c_str());
       return;
     }
-    auto done = launch::download_launch_files(*client, files->downloads, 16, launch::LaunchIdentity{},
-                                              [](const launch::LaunchStatus&) {});
+    auto done =
+        launch::download_launch_files(*client, files->downloads, 16, launch::LaunchIdentity{},
+                                      [](const launch::LaunchStatus&) {});
     if (!done) {
       state.SkipWithError(done.error().c_str());
       return;
@@ -274,5 +278,13 @@ void BM_LaunchWarmCheck(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_LaunchColdPrepareVsAria2c)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LaunchWarmCheck)->Arg(1000)->Arg(2000)->Arg(4000)->Iterations(30)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LaunchColdPrepareVsAria2c)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LaunchWarmCheck)
+    ->Arg(1000)
+    ->Arg(2000)
+    ->Arg(4000)
+    ->Iterations(30)
+    ->Unit(benchmark::kMillisecond);

@@ -57,7 +57,9 @@ class LoopbackMirror {
 
   // Bodies are fixed before serving starts, so readers need no lock.
   void add(std::string path, std::string body) { bodies_[std::move(path)] = std::move(body); }
-  void start() { acceptor_ = std::thread([this] { accept_loop(); }); }
+  void start() {
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::size_t requests() const { return requests_.load(); }
   std::size_t connections() {
@@ -100,7 +102,8 @@ class LoopbackMirror {
       std::this_thread::sleep_for(delay_);
       const auto it = bodies_.find(path);
       const std::string& body = it == bodies_.end() ? not_found_ : it->second;
-      const std::string out = "HTTP/1.1 " + std::string(it == bodies_.end() ? "404 Not Found" : "200 OK") +
+      const std::string out = "HTTP/1.1 " +
+                              std::string(it == bodies_.end() ? "404 Not Found" : "200 OK") +
                               "\r\nContent-Length: " + std::to_string(body.size()) +
                               "\r\nContent-Type: application/octet-stream\r\n\r\n";
       // No copy of the body: the mirror runs in the measured process.

@@ -62,22 +62,28 @@ void BM_Modpack150FilesVsAria2c(benchmark::State& state) {
   const fs::path data = root / "data";
   bench::LoopbackMirror mirror(std::chrono::milliseconds(20));
   const std::string base = mirror.url();
-  for (const char* name : {"VELMORA_MOJANG_META_URL", "VELMORA_FABRIC_META_URL", "VELMORA_MODRINTH_API_URL",
-                           "VELMORA_LIBRARIES_URL", "VELMORA_RESOURCES_URL"}) {
+  for (const char* name :
+       {"VELMORA_MOJANG_META_URL", "VELMORA_FABRIC_META_URL", "VELMORA_MODRINTH_API_URL",
+        "VELMORA_LIBRARIES_URL", "VELMORA_RESOURCES_URL"}) {
     ::setenv(name, base.c_str(), 1);
   }
   ::setenv("VELMORA_PROBE_TARGETS", ("127.0.0.1:" + base.substr(base.rfind(':') + 1)).c_str(), 1);
 
   const std::string client = noise(2 * 1024 * 1024, 7);
-  mirror.add("/mc/game/version_manifest_v2.json",
-             R"({"latest":{"release":"1.21.1","snapshot":"1.21.1"},"versions":[{"id":"1.21.1","type":"release","url":")" +
-                 base + R"(/v/1.21.1.json","time":"x","releaseTime":"2024-08-08T12:24:45+00:00"}]})");
-  mirror.add("/v/1.21.1.json", R"({"id":"1.21.1","javaVersion":{"component":"java-runtime-delta","majorVersion":21},"downloads":{"client":{"sha1":")" +
-                                   testing::sha1_hex(client) + R"(","size":)" + std::to_string(client.size()) +
-                                   R"(,"url":")" + base + R"(/client.jar"}},"mainClass":"net.minecraft.client.main.Main","type":"release"})");
+  mirror.add(
+      "/mc/game/version_manifest_v2.json",
+      R"({"latest":{"release":"1.21.1","snapshot":"1.21.1"},"versions":[{"id":"1.21.1","type":"release","url":")" +
+          base + R"(/v/1.21.1.json","time":"x","releaseTime":"2024-08-08T12:24:45+00:00"}]})");
+  mirror.add(
+      "/v/1.21.1.json",
+      R"({"id":"1.21.1","javaVersion":{"component":"java-runtime-delta","majorVersion":21},"downloads":{"client":{"sha1":")" +
+          testing::sha1_hex(client) + R"(","size":)" + std::to_string(client.size()) +
+          R"(,"url":")" + base +
+          R"(/client.jar"}},"mainClass":"net.minecraft.client.main.Main","type":"release"})");
   mirror.add("/client.jar", client);
-  mirror.add("/v2/versions/loader/1.21.1/0.16.9/profile/json",
-             R"({"id":"fabric-loader-0.16.9-1.21.1","inheritsFrom":"1.21.1","mainClass":"net.fabricmc.loader.impl.launch.knot.KnotClient","libraries":[]})");
+  mirror.add(
+      "/v2/versions/loader/1.21.1/0.16.9/profile/json",
+      R"({"id":"fabric-loader-0.16.9-1.21.1","inheritsFrom":"1.21.1","mainClass":"net.fabricmc.loader.impl.launch.knot.KnotClient","libraries":[]})");
 
   std::string files;
   std::vector<std::string> urls;
@@ -89,18 +95,24 @@ void BM_Modpack150FilesVsAria2c(benchmark::State& state) {
     mirror.add("/f/mod" + std::to_string(i) + ".jar", body);
     urls.push_back(url);
     if (i) files += ",";
-    files += R"({"path":"mods/mod)" + std::to_string(i) + R"(.jar","hashes":{"sha1":")" + testing::sha1_hex(body) +
-             R"("},"downloads":[")" + url + R"("]})";
+    files += R"({"path":"mods/mod)" + std::to_string(i) + R"(.jar","hashes":{"sha1":")" +
+             testing::sha1_hex(body) + R"("},"downloads":[")" + url + R"("]})";
   }
   const std::string archive = testing::make_zip(
-      {{"modrinth.index.json", R"({"formatVersion":1,"game":"minecraft","versionId":"1","name":"Bench Pack","files":[)" + files +
-                                   R"(],"dependencies":{"minecraft":"1.21.1","fabric-loader":"0.16.9"}})"},
+      {{"modrinth.index.json",
+        R"({"formatVersion":1,"game":"minecraft","versionId":"1","name":"Bench Pack","files":[)" +
+            files + R"(],"dependencies":{"minecraft":"1.21.1","fabric-loader":"0.16.9"}})"},
        {"overrides/config/a.txt", "a"}});
   mirror.add("/pack.mrpack", archive);
   mirror.start();
 
   testing::TestApp app(data);
-  storage::InstalledVersion start{"fab", "1.21.1", "fabric", "0.16.9", "1.21.1 Fabric", "1700000000",
+  storage::InstalledVersion start{"fab",
+                                  "1.21.1",
+                                  "fabric",
+                                  "0.16.9",
+                                  "1.21.1 Fabric",
+                                  "1700000000",
                                   (data / "minecraft" / "versions" / "fab").string()};
   fs::create_directories(start.install_dir);
   (void)storage::upsert_installed_version(data, start);
@@ -125,8 +137,9 @@ void BM_Modpack150FilesVsAria2c(benchmark::State& state) {
     const auto t0 = Clock::now();
     auto entry = mods::install_modrinth_modpack(
         {}, **http, file, work / "bench.mrpack", control, work / "extract", start,
-        mods::InstallModRequest{"fab", "modrinth", "bench", "Bench", "", "", "modpack", std::nullopt}, version, app,
-        created);
+        mods::InstallModRequest{"fab", "modrinth", "bench", "Bench", "", "", "modpack",
+                                std::nullopt},
+        version, app, created);
     const auto t1 = Clock::now();
     if (!entry) {
       state.SkipWithError(entry.error().c_str());
@@ -140,10 +153,10 @@ void BM_Modpack150FilesVsAria2c(benchmark::State& state) {
     const fs::path aria_out = root / ("aria" + std::to_string(runs));
     const std::string j = std::to_string(workers);
     const auto t2 = Clock::now();
-    const int code = run_child({"aria2c", "-q", "-i", input.string(), "-d", aria_out.string(), "-j", j, "-x", "1",
-                                "-s", "1", "--file-allocation=none", "--allow-overwrite=true",
-                                "--auto-file-renaming=false", "--summary-interval=0",
-                                "--console-log-level=error", "--async-dns=false"});
+    const int code = run_child(
+        {"aria2c", "-q", "-i", input.string(), "-d", aria_out.string(), "-j", j, "-x", "1", "-s",
+         "1", "--file-allocation=none", "--allow-overwrite=true", "--auto-file-renaming=false",
+         "--summary-interval=0", "--console-log-level=error", "--async-dns=false"});
     const auto t3 = Clock::now();
     if (code != 0) {
       state.SkipWithError("aria2c failed");
@@ -175,6 +188,9 @@ void BM_Modpack150FilesVsAria2c(benchmark::State& state) {
   std::error_code ec;
   fs::remove_all(root, ec);
 }
-BENCHMARK(BM_Modpack150FilesVsAria2c)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_Modpack150FilesVsAria2c)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
 
 }  // namespace

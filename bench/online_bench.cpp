@@ -113,12 +113,11 @@ void BM_IdleDiscordResends(benchmark::State& state) {
     int left = kResends;
     long rss_after_first = 0;
     const double cpu_before = cpu_seconds();
-    online::run_discord_worker(
-        "1", [&](std::chrono::milliseconds, online::DiscordMessage&) {
-          if (left == kResends - 1) rss_after_first = rss_kib();
-          return left-- > 0 ? online::Channel<online::DiscordMessage>::Received::Timeout
-                            : online::Channel<online::DiscordMessage>::Received::Closed;
-        });
+    online::run_discord_worker("1", [&](std::chrono::milliseconds, online::DiscordMessage&) {
+      if (left == kResends - 1) rss_after_first = rss_kib();
+      return left-- > 0 ? online::Channel<online::DiscordMessage>::Received::Timeout
+                        : online::Channel<online::DiscordMessage>::Received::Closed;
+    });
     const double cpu = cpu_seconds() - cpu_before;
     state.counters["cpu_ms_per_minute"] = cpu * 1000.0 / 10.0;
     state.counters["rss_growth_kib"] = static_cast<double>(rss_kib() - rss_after_first);

@@ -60,15 +60,20 @@ struct Fixture {
     const fs::path install = storage::versions_dir(data, "big");
     instance = install / "instance";
     // 150 mods of 1.2 MB, 100 region files of 1.1 MB, 1,750 small files.
-    for (int i = 0; i < 150; ++i) write_file(instance / "mods" / ("mod-" + std::to_string(i) + ".jar"), 1200 * 1024, 'm');
+    for (int i = 0; i < 150; ++i)
+      write_file(instance / "mods" / ("mod-" + std::to_string(i) + ".jar"), 1200 * 1024, 'm');
     for (int i = 0; i < 100; ++i) {
-      write_file(instance / "saves/World/region" / ("r." + std::to_string(i) + ".0.mca"), 1100 * 1024, 'r');
+      write_file(instance / "saves/World/region" / ("r." + std::to_string(i) + ".0.mca"),
+                 1100 * 1024, 'r');
     }
     for (int i = 0; i < 1750; ++i) {
-      write_file(instance / "config" / std::to_string(i % 40) / ("option-" + std::to_string(i) + ".toml"), 2048, 'c');
+      write_file(
+          instance / "config" / std::to_string(i % 40) / ("option-" + std::to_string(i) + ".toml"),
+          2048, 'c');
     }
     write_file(instance / "options.txt", 4096, 'o');
-    storage::InstalledVersion v{"big", "1.20.1", "vanilla", "1.20.1", "Big Pack", "1700000000", install.string()};
+    storage::InstalledVersion v{"big",      "1.20.1",     "vanilla",       "1.20.1",
+                                "Big Pack", "1700000000", install.string()};
     (void)storage::upsert_installed_version(data, v);
     setenv("XDG_DOWNLOAD_DIR", (root / "Downloads").c_str(), 1);
     fs::create_directories(root / "Downloads");
@@ -105,8 +110,9 @@ void BM_CopyWithCpR(benchmark::State& state) {
 void BM_ExportProfile(benchmark::State& state) {
   Fixture& f = fixture();
   int n = 0;
-  storage::ExportEnvironment env{f.data, [&] { return std::to_string(1800000000 + n); },
-                                 [](const std::string&) -> std::expected<void, std::string> { return {}; }};
+  storage::ExportEnvironment env{
+      f.data, [&] { return std::to_string(1800000000 + n); },
+      [](const std::string&) -> std::expected<void, std::string> { return {}; }};
   for (auto _ : state) {
     auto done = storage::export_installed_profile(env, "big");
     if (!done) state.SkipWithError(done.error().c_str());
@@ -129,18 +135,23 @@ void BM_ImportProfileContent(benchmark::State& state) {
   spec.program = "cp";
   spec.args = {"-r", (f.instance / ".").string(), source.string()};
   (void)platform::run_captured(spec);
-  std::ofstream(source / "velmora-profile.json") << R"({"game_version":"1.20.1","loader_id":"vanilla","loader_version":"1.20.1","display_name":"Copy"})";
+  std::ofstream(source / "velmora-profile.json")
+      << R"({"game_version":"1.20.1","loader_id":"vanilla","loader_version":"1.20.1","display_name":"Copy"})";
 
   storage::ProfileImportServices services;
   services.loader_builds = [](const std::string&, const std::string&) {
-    return std::expected<std::vector<storage::LoaderBuild>, std::string>(std::vector<storage::LoaderBuild>{});
+    return std::expected<std::vector<storage::LoaderBuild>, std::string>(
+        std::vector<storage::LoaderBuild>{});
   };
-  services.install = [](const core::AppHandle& a, const storage::ImportRequest& r, const std::string& id,
-                        const std::string& name) -> std::expected<storage::InstalledVersion, std::string> {
+  services.install =
+      [](const core::AppHandle& a, const storage::ImportRequest& r, const std::string& id,
+         const std::string& name) -> std::expected<storage::InstalledVersion, std::string> {
     const fs::path dir = storage::versions_dir(a.data_dir(), id);
     fs::create_directories(dir / "instance");
-    storage::InstalledVersion v{id, r.game_version, r.loader_id, r.loader_version, name, "1", dir.string()};
-    if (auto up = storage::upsert_installed_version(a.data_dir(), v); !up) return std::unexpected(up.error());
+    storage::InstalledVersion v{id,  r.game_version, r.loader_id, r.loader_version, name,
+                                "1", dir.string()};
+    if (auto up = storage::upsert_installed_version(a.data_dir(), v); !up)
+      return std::unexpected(up.error());
     return v;
   };
   int n = 0;

@@ -7,8 +7,8 @@
 #include "app/router.hpp"
 
 static void BM_FindCommandHit(benchmark::State& state) {
-  const std::vector<std::string> names = {"get_accounts", "get_install_status",
-                                          "get_launch_status", "update_launcher_settings",
+  const std::vector<std::string> names = {"get_accounts", "get_install_status", "get_launch_status",
+                                          "update_launcher_settings",
                                           "update_active_profile_keybinding_overrides"};
   std::size_t i = 0;
   for (auto _ : state) {

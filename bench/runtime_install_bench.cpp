@@ -26,9 +26,9 @@
 #include <thread>
 #include <vector>
 
+#include "java/runtime_install.hpp"
 #include "loopback_mirror.hpp"
 #include "test_files.hpp"
-#include "java/runtime_install.hpp"
 #include "transfer/transfer.hpp"
 #include "util/http.hpp"
 
@@ -89,7 +89,8 @@ ChildRun run_and_watch(const std::vector<std::string>& argv) {
     std::ifstream status(status_path);
     std::string line;
     while (std::getline(status, line)) {
-      if (line.rfind("VmHWM:", 0) == 0) run.peak_kib = std::max(run.peak_kib, std::atol(line.c_str() + 6));
+      if (line.rfind("VmHWM:", 0) == 0)
+        run.peak_kib = std::max(run.peak_kib, std::atol(line.c_str() + 6));
     }
     int wstatus = 0;
     const pid_t done = ::waitpid(pid, &wstatus, WNOHANG);
@@ -126,8 +127,8 @@ void BM_JavaRuntimeInstallVsAria2c(benchmark::State& state) {
   for (const auto& [path, content] : rf.files) {
     manifest += "\"" + path + R"(":{"downloads":{"raw":{"sha1":")" + sha1_hex(content) +
                 R"(","size":)" + std::to_string(content.size()) + R"(,"url":")" + mirror.url() +
-                "/files/" + path + R"("}},"executable":)" + (path == "bin/java" ? "true" : "false") +
-                R"(,"type":"file"},)";
+                "/files/" + path + R"("}},"executable":)" +
+                (path == "bin/java" ? "true" : "false") + R"(,"type":"file"},)";
   }
   manifest.back() = '}';
   manifest += "}";
@@ -178,16 +179,17 @@ void BM_JavaRuntimeInstallVsAria2c(benchmark::State& state) {
       state.SkipWithError(exe.error().c_str());
       break;
     }
-    install_peak_growth_kib = std::max(install_peak_growth_kib, self_status_kib("VmHWM:") - rss_before);
+    install_peak_growth_kib =
+        std::max(install_peak_growth_kib, self_status_kib("VmHWM:") - rss_before);
 
     const std::size_t conns_install = mirror.connections();
     const std::size_t workers = std::max<std::size_t>(1, conns_install - conns_before);
     const auto t2 = Clock::now();
-    const ChildRun aria = run_and_watch(
-        {"aria2c", "-q", "-i", input.string(), "-d", aria_out.string(), "-j", std::to_string(workers),
-         "-x", "1", "-s", "1", "--file-allocation=none", "--allow-overwrite=true",
-         "--auto-file-renaming=false", "--summary-interval=0", "--console-log-level=error",
-         "--async-dns=false"});
+    const ChildRun aria =
+        run_and_watch({"aria2c", "-q", "-i", input.string(), "-d", aria_out.string(), "-j",
+                       std::to_string(workers), "-x", "1", "-s", "1", "--file-allocation=none",
+                       "--allow-overwrite=true", "--auto-file-renaming=false",
+                       "--summary-interval=0", "--console-log-level=error", "--async-dns=false"});
     const auto t3 = Clock::now();
     if (aria.exit_code != 0) {
       state.SkipWithError("aria2c failed");
@@ -224,4 +226,7 @@ void BM_JavaRuntimeInstallVsAria2c(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_JavaRuntimeInstallVsAria2c)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JavaRuntimeInstallVsAria2c)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);

@@ -14,14 +14,15 @@ int load_and_run_window_shell(const velmora::core::AppContext& context,
                               velmora::app::WindowOptions options) {
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  const auto module = (ec ? std::filesystem::path(".") : exe.parent_path()) / "libvelmora_window.so";
+  const auto module =
+      (ec ? std::filesystem::path(".") : exe.parent_path()) / "libvelmora_window.so";
   void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     std::fprintf(stderr, "Failed to load the launcher window: %s\n", dlerror());
     return 101;
   }
-  auto* run_window = reinterpret_cast<velmora::app::WindowShellFn>(
-      dlsym(handle, "velmora_run_window_shell"));
+  auto* run_window =
+      reinterpret_cast<velmora::app::WindowShellFn>(dlsym(handle, "velmora_run_window_shell"));
   if (run_window == nullptr) {
     std::fprintf(stderr, "Failed to load the launcher window: %s\n", dlerror());
     return 101;
@@ -31,9 +32,7 @@ int load_and_run_window_shell(const velmora::core::AppContext& context,
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  return velmora::app::run(argc, argv, load_and_run_window_shell);
-}
+int main(int argc, char** argv) { return velmora::app::run(argc, argv, load_and_run_window_shell); }
 
 #if defined(__SANITIZE_ADDRESS__)
 // Sanitizer builds: GTK, WebKit and the libraries under them keep caches

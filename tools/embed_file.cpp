@@ -41,7 +41,8 @@ int main(int argc, char** argv) {
   {
     std::ifstream old(argv[2], std::ios::binary);
     if (old) {
-      const std::string existing((std::istreambuf_iterator<char>(old)), std::istreambuf_iterator<char>());
+      const std::string existing((std::istreambuf_iterator<char>(old)),
+                                 std::istreambuf_iterator<char>());
       if (existing == text) return 0;
     }
   }

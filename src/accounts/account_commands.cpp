@@ -37,7 +37,7 @@ std::filesystem::path accounts_file(const core::CommandCall& call) {
 }  // namespace
 
 std::vector<storage::Account> accounts_in_display_order(std::vector<storage::Account> accounts,
-                                                    const std::optional<std::string>& active) {
+                                                        const std::optional<std::string>& active) {
   struct Keyed {
     bool is_active;
     std::string key;
@@ -109,8 +109,9 @@ void cmd_logout_active_account(core::CommandCall& call) {
                                [&](const storage::Account& a) { return a.id == *store.active; });
         if (it == store.accounts.end()) return std::unexpected("Active account not found");
         store.accounts.erase(it);
-        store.active = store.accounts.empty() ? std::nullopt
-                                              : std::optional<std::string>(store.accounts.back().id);
+        store.active = store.accounts.empty()
+                           ? std::nullopt
+                           : std::optional<std::string>(store.accounts.back().id);
         now_active = storage::active_account(store);
         return true;
       });

@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "core/command.hpp"
 #include "accounts/login_status.hpp"
+#include "core/command.hpp"
 
 namespace velmora::accounts {
 
@@ -17,6 +17,6 @@ void cmd_logout_active_account(core::CommandCall& call);
 // Active account first, then by the full Unicode lower case of the username
 // compared as UTF-8 bytes; ties keep their stored order.
 std::vector<storage::Account> accounts_in_display_order(std::vector<storage::Account> accounts,
-                                                    const std::optional<std::string>& active);
+                                                        const std::optional<std::string>& active);
 
 }  // namespace velmora::accounts

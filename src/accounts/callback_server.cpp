@@ -180,7 +180,8 @@ void CallbackServer::run() {
           std::string method, target;
           if (parse_request_line(c.buffer, method, target)) {
             std::lock_guard lock(mutex_);
-            queue_.push_back(std::make_unique<CallbackRequest>(std::move(method), std::move(target), c.fd));
+            queue_.push_back(
+                std::make_unique<CallbackRequest>(std::move(method), std::move(target), c.fd));
             ready_.notify_all();
           } else {
             CallbackRequest(std::string(), std::string(), c.fd).respond(400, "", "");

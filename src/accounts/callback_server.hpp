@@ -3,18 +3,18 @@
 // one at a time and answers each with one response.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <expected>
 #include <memory>
 #include <mutex>
-#include <condition_variable>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <atomic>
 
 namespace velmora::accounts {
 

@@ -30,8 +30,7 @@ util::HttpRequest minecraft_services_json_request(std::string method, std::strin
 util::HttpRequest login_with_xbox_request(std::string_view user_hash, std::string_view xsts_token) {
   json::Writer w;
   w.begin_object();
-  w.field("identityToken",
-          "XBL3.0 x=" + std::string(user_hash) + ";" + std::string(xsts_token));
+  w.field("identityToken", "XBL3.0 x=" + std::string(user_hash) + ";" + std::string(xsts_token));
   w.end_object();
   util::HttpRequest request;
   request.method = "POST";

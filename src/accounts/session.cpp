@@ -94,8 +94,8 @@ std::expected<storage::Account, std::string> refresh_account_session(
   return renewed;
 }
 
-std::expected<storage::Account, std::string> refresh_account_session(core::AppHandle& app,
-                                                                 const storage::Account& account) {
+std::expected<storage::Account, std::string> refresh_account_session(
+    core::AppHandle& app, const storage::Account& account) {
   return refresh_account_session(app.data_dir(), account);
 }
 

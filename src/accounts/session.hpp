@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/app_handle.hpp"
 #include "accounts/login_status.hpp"
+#include "core/app_handle.hpp"
 #include "util/json.hpp"
 
 namespace velmora::accounts {
@@ -27,8 +27,8 @@ inline constexpr long long kRefreshMarginSeconds = 300;
 // the services' texts, the store's error text.
 std::expected<storage::Account, std::string> refresh_account_session(
     const std::filesystem::path& data_dir, const storage::Account& account);
-std::expected<storage::Account, std::string> refresh_account_session(core::AppHandle& app,
-                                                                 const storage::Account& account);
+std::expected<storage::Account, std::string> refresh_account_session(
+    core::AppHandle& app, const storage::Account& account);
 
 // The active account of accounts.json, refreshed as above; "No active account
 // found." when there is none.

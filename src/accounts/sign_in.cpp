@@ -96,8 +96,9 @@ std::expected<Pairs, std::string> target_query_pairs(std::string_view target) {
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     if (piece.empty()) continue;
     const auto eq = piece.find('=');
-    pairs.emplace_back(form_decode(piece.substr(0, eq)),
-                       eq == std::string_view::npos ? std::string() : form_decode(piece.substr(eq + 1)));
+    pairs.emplace_back(form_decode(piece.substr(0, eq)), eq == std::string_view::npos
+                                                             ? std::string()
+                                                             : form_decode(piece.substr(eq + 1)));
   }
   return pairs;
 }
@@ -114,21 +115,20 @@ void answer(CallbackRequest& request, const CallbackPage& page) {
 }
 
 CallbackPage waiting_page() {
-  return login_callback_page("waiting", "Waiting for login",
-                             "The launcher is still waiting for Microsoft to finish authentication.",
-                             "Keep this tab open until the Microsoft sign-in page redirects back here.",
-                             202);
+  return login_callback_page(
+      "waiting", "Waiting for login",
+      "The launcher is still waiting for Microsoft to finish authentication.",
+      "Keep this tab open until the Microsoft sign-in page redirects back here.", 202);
 }
 CallbackPage success_page() {
-  return login_callback_page("success", "You're signed in",
-                             "Velmora Client has received your Microsoft login.",
-                             "Return to the launcher to continue. This browser tab is no longer needed.",
-                             200);
+  return login_callback_page(
+      "success", "You're signed in", "Velmora Client has received your Microsoft login.",
+      "Return to the launcher to continue. This browser tab is no longer needed.", 200);
 }
 CallbackPage error_page() {
-  return login_callback_page("error", "Login failed",
-                             "Microsoft did not complete the sign-in request.",
-                             "You can close this tab and try signing in again from the launcher.", 400);
+  return login_callback_page(
+      "error", "Login failed", "Microsoft did not complete the sign-in request.",
+      "You can close this tab and try signing in again from the launcher.", 400);
 }
 
 std::string bind_failure_text() {
@@ -178,7 +178,7 @@ std::expected<std::string, std::string> wait_for_code(CallbackServer& server,
 }
 
 std::expected<storage::Account, std::string> run_sign_in(const std::filesystem::path& data_dir,
-                                                     const std::atomic<bool>& cancel) {
+                                                         const std::atomic<bool>& cancel) {
   if (auto ok = ensure_login_not_cancelled(cancel); !ok) return std::unexpected(ok.error());
   auto server = CallbackServer::bind(kLoginCallbackAddress, kLoginCallbackPort);
   if (!server) return std::unexpected(bind_failure_text());
@@ -188,16 +188,15 @@ std::expected<storage::Account, std::string> run_sign_in(const std::filesystem::
   const std::string client_id = core::microsoft_client_id();
   const Pkce pkce = make_pkce();
   const std::string state = random_url_token(32);
-  const std::string authorize_url =
-      core::microsoft_login_url() + "/oauth20_authorize.srf?" +
-      util::form_urlencode({{"client_id", client_id},
-                            {"response_type", "code"},
-                            {"redirect_uri", redirect_uri},
-                            {"scope", std::string(kOAuthScope)},
-                            {"prompt", "select_account"},
-                            {"state", state},
-                            {"code_challenge", pkce.challenge},
-                            {"code_challenge_method", "S256"}});
+  const std::string authorize_url = core::microsoft_login_url() + "/oauth20_authorize.srf?" +
+                                    util::form_urlencode({{"client_id", client_id},
+                                                          {"response_type", "code"},
+                                                          {"redirect_uri", redirect_uri},
+                                                          {"scope", std::string(kOAuthScope)},
+                                                          {"prompt", "select_account"},
+                                                          {"state", state},
+                                                          {"code_challenge", pkce.challenge},
+                                                          {"code_challenge_method", "S256"}});
   if (auto opened = platform::open_path(authorize_url); !opened) {
     return std::unexpected("Could not open the browser for Microsoft sign-in: " + opened.error());
   }
@@ -229,7 +228,8 @@ std::expected<storage::Account, std::string> run_sign_in(const std::filesystem::
   storage::Account account{login->id, login->name, login->access_token, std::move(refresh_token)};
   auto stored = update_account_store(
       data_dir, [&](storage::Accounts& store) -> std::expected<bool, std::string> {
-        std::erase_if(store.accounts, [&](const storage::Account& a) { return a.id == account.id; });
+        std::erase_if(store.accounts,
+                      [&](const storage::Account& a) { return a.id == account.id; });
         store.accounts.push_back(account);
         store.active = account.id;
         return true;
@@ -245,8 +245,9 @@ std::expected<void, std::string> ensure_login_not_cancelled(const std::atomic<bo
   return {};
 }
 
-void microsoft_login_thread(std::filesystem::path data_dir, core::Cell<accounts::LoginStatus> status,
-                            core::Flag cancel, core::Cell<core::Flag> cancel_slot) {
+void microsoft_login_thread(std::filesystem::path data_dir,
+                            core::Cell<accounts::LoginStatus> status, core::Flag cancel,
+                            core::Cell<core::Flag> cancel_slot) {
   auto outcome = run_sign_in(data_dir, *cancel);
   accounts::LoginStatus final_status;
   if (outcome) {
@@ -254,7 +255,8 @@ void microsoft_login_thread(std::filesystem::path data_dir, core::Cell<accounts:
     final_status.account = std::move(*outcome);
     final_status.message = "Login completed.";
   } else {
-    final_status.phase = cancel->load() ? accounts::LoginPhase::Cancelled : accounts::LoginPhase::Error;
+    final_status.phase =
+        cancel->load() ? accounts::LoginPhase::Cancelled : accounts::LoginPhase::Error;
     final_status.message = std::move(outcome.error());
   }
   (void)accounts::set_login_status(status, std::move(final_status));
@@ -325,7 +327,8 @@ void cmd_cancel_microsoft_login(core::CommandCall& call) {
 }
 
 void cmd_clear_microsoft_login_status(core::CommandCall& call) {
-  if (auto stored = accounts::set_login_status(call.app->states().login->status, accounts::LoginStatus{});
+  if (auto stored =
+          accounts::set_login_status(call.app->states().login->status, accounts::LoginStatus{});
       !stored) {
     return core::respond_error(call, stored.error());
   }

@@ -46,8 +46,9 @@ std::expected<void, std::string> ensure_login_not_cancelled(const std::atomic<bo
 
 // The body of the sign-in thread; reports only through the status cell and
 // empties the cancel slot as its last step.
-void microsoft_login_thread(std::filesystem::path data_dir, core::Cell<accounts::LoginStatus> status,
-                            core::Flag cancel, core::Cell<core::Flag> cancel_slot);
+void microsoft_login_thread(std::filesystem::path data_dir,
+                            core::Cell<accounts::LoginStatus> status, core::Flag cancel,
+                            core::Cell<core::Flag> cancel_slot);
 
 // Test hook: how long the sign-in waits for the browser (default 180 s).
 void set_login_wait_limit_for_tests(std::chrono::milliseconds limit);

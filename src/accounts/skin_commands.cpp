@@ -16,8 +16,8 @@
 #include "accounts/skins.hpp"
 #include "accounts/token_vault.hpp"
 #include "core/app_handle.hpp"
-#include "core/network.hpp"
 #include "core/command.hpp"
+#include "core/network.hpp"
 #include "platform/platform.hpp"
 #include "storage/accounts.hpp"
 #include "util/fs.hpp"
@@ -112,9 +112,9 @@ class PartFile {
  public:
   explicit PartFile(fs::path target) : target_(std::move(target)) {
     static std::atomic<unsigned> counter{0};
-    temp_ = target_.parent_path() / ("." + target_.filename().string() + ".part-" +
-                                     std::to_string(::getpid()) + "-" +
-                                     std::to_string(counter.fetch_add(1)));
+    temp_ = target_.parent_path() /
+            ("." + target_.filename().string() + ".part-" + std::to_string(::getpid()) + "-" +
+             std::to_string(counter.fetch_add(1)));
   }
   ~PartFile() {
     if (fd_ >= 0) ::close(fd_);
@@ -235,7 +235,8 @@ std::expected<fs::path, std::string> download_skin(const std::string& url, const
   }
   if (!response) {
     if (!head_seen) return std::unexpected(fail_prefix + response.error());
-    if (!part.is_open()) return std::unexpected("The downloaded skin file was empty or incomplete.");
+    if (!part.is_open())
+      return std::unexpected("The downloaded skin file was empty or incomplete.");
     return std::unexpected(response.error());
   }
   if (!part.is_open()) return std::unexpected("The downloaded skin file was empty or incomplete.");
@@ -320,7 +321,8 @@ void cmd_upload_active_account_skin(core::CommandCall& call) {
   std::string upload_name = util::trim_unicode(*file_name);
   if (upload_name.empty()) upload_name = "skin.png";
 
-  auto request = minecraft_services_request("POST", "/minecraft/profile/skins", account->access_token);
+  auto request =
+      minecraft_services_request("POST", "/minecraft/profile/skins", account->access_token);
   request.multipart.push_back({"variant", *variant, std::nullopt, std::nullopt});
   request.multipart.push_back({"file", std::move(*bytes), std::move(upload_name), "image/png"});
   respond_skin_profile(call, skin_profile_from_response(*core::shared_http_client(), request,
@@ -331,8 +333,8 @@ void cmd_reset_active_account_skin(core::CommandCall& call) {
   if (refuse_offline(call, "reset your Minecraft skin")) return;
   auto account = refreshed_account_or_reject(call);
   if (!account) return;
-  const auto request =
-      minecraft_services_request("DELETE", "/minecraft/profile/skins/active", account->access_token);
+  const auto request = minecraft_services_request("DELETE", "/minecraft/profile/skins/active",
+                                                  account->access_token);
   respond_skin_profile(call, skin_profile_from_response(*core::shared_http_client(), request,
                                                         *account, "reset the active skin"));
 }
@@ -397,8 +399,8 @@ void cmd_hide_active_account_cape(core::CommandCall& call) {
   if (refuse_offline(call, "hide your Minecraft cape")) return;
   auto account = refreshed_account_or_reject(call);
   if (!account) return;
-  const auto request =
-      minecraft_services_request("DELETE", "/minecraft/profile/capes/active", account->access_token);
+  const auto request = minecraft_services_request("DELETE", "/minecraft/profile/capes/active",
+                                                  account->access_token);
   respond_skin_profile(call, skin_profile_from_response(*core::shared_http_client(), request,
                                                         *account, "hide the active cape"));
 }
@@ -412,9 +414,12 @@ std::string skin_download_file_name(std::string_view file_name) {
   for (std::size_t i = 0; i < trimmed.size();) {
     const auto c = static_cast<unsigned char>(trimmed[i]);
     std::size_t len = 1;
-    if (c >= 0xF0) len = 4;
-    else if (c >= 0xE0) len = 3;
-    else if (c >= 0xC0) len = 2;
+    if (c >= 0xF0)
+      len = 4;
+    else if (c >= 0xE0)
+      len = 3;
+    else if (c >= 0xC0)
+      len = 2;
     const bool keep = c < 0x80 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
                                    (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_');
     name.push_back(keep ? static_cast<char>(c) : '-');

@@ -91,17 +91,23 @@ void write_json(json::Writer& w, const SkinProfile& p) {
   w.field("id", p.id);
   w.field("username", p.username);
   w.key("skin");
-  if (p.skin) write_skin(w, *p.skin);
-  else w.null();
+  if (p.skin)
+    write_skin(w, *p.skin);
+  else
+    w.null();
   w.key("activeCape");
-  if (p.active_cape) write_cape(w, *p.active_cape);
-  else w.null();
+  if (p.active_cape)
+    write_cape(w, *p.active_cape);
+  else
+    w.null();
   w.key("capes").begin_array();
   for (const auto& c : p.capes) write_cape(w, c);
   w.end_array();
   w.key("activeVelmoraCape");
-  if (p.active_velmora_cape) write_launcher_cape(w, *p.active_velmora_cape);
-  else w.null();
+  if (p.active_velmora_cape)
+    write_launcher_cape(w, *p.active_velmora_cape);
+  else
+    w.null();
   w.key("velmoraCapes").begin_array();
   for (const auto& c : p.velmora_capes) write_launcher_cape(w, c);
   w.end_array();
@@ -160,7 +166,8 @@ std::optional<LauncherCape> read_launcher_cape(const json::Value& v) {
   cape.id = std::move(*id);
   cape.texture_url = std::move(*texture_url);
   cape.preview_hex = non_blank_string(member(v, "previewHex"));
-  if (const json::Value* tags = member(v, "tags"); tags != nullptr && tags->kind == json::Kind::Array) {
+  if (const json::Value* tags = member(v, "tags");
+      tags != nullptr && tags->kind == json::Kind::Array) {
     for (const auto& t : tags->items) {
       if (auto tag = non_blank_string(&t)) cape.tags.push_back(std::move(*tag));
     }
@@ -169,8 +176,8 @@ std::optional<LauncherCape> read_launcher_cape(const json::Value& v) {
 }
 
 std::expected<json::Value, std::string> read_api_response(const util::HttpClient& client,
-                                                         const util::HttpRequest& request,
-                                                         std::string_view action) {
+                                                          const util::HttpRequest& request,
+                                                          std::string_view action) {
   std::string body;
   bool head_seen = false;
   util::StreamHandlers handlers;
@@ -186,8 +193,8 @@ std::expected<json::Value, std::string> read_api_response(const util::HttpClient
   auto response = client.stream(request, handlers);
   if (!response) {
     if (head_seen) {
-      return std::unexpected("Could not read the " + std::string(action) + " response: " +
-                             response.error());
+      return std::unexpected("Could not read the " + std::string(action) +
+                             " response: " + response.error());
     }
     return std::unexpected("Could not " + std::string(action) + ": " + response.error());
   }
@@ -196,8 +203,8 @@ std::expected<json::Value, std::string> read_api_response(const util::HttpClient
   if (util::trim_unicode(text).empty()) return json::Value::null();
   auto parsed = json::parse(text);
   if (!parsed) {
-    return std::unexpected("Could not parse the " + std::string(action) + " response: " +
-                           parsed.error());
+    return std::unexpected("Could not parse the " + std::string(action) +
+                           " response: " + parsed.error());
   }
   return std::move(*parsed);
 }

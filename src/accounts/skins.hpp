@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/command.hpp"
 #include "accounts/login_status.hpp"
+#include "core/command.hpp"
 #include "util/http.hpp"
 #include "util/json.hpp"
 
@@ -69,8 +69,8 @@ std::optional<LauncherCape> read_launcher_cape(const json::Value& v);
 // response: ...", the service's own error text, or "{action} failed with
 // HTTP {status}.".
 std::expected<json::Value, std::string> read_api_response(const util::HttpClient& client,
-                                                         const util::HttpRequest& request,
-                                                         std::string_view action);
+                                                          const util::HttpRequest& request,
+                                                          std::string_view action);
 
 // A Minecraft services profile answer; the launcher-cape fields stay empty.
 std::expected<SkinProfile, std::string> parse_minecraft_profile(const json::Value& value);

@@ -78,8 +78,8 @@ std::expected<std::string, std::string> profile_string(const json::Value& answer
 }  // namespace
 
 std::string login_redirect_uri() {
-  return "http://" + std::string(kLoginCallbackAddress) + ":" +
-         std::to_string(kLoginCallbackPort) + std::string(kLoginCallbackPath);
+  return "http://" + std::string(kLoginCallbackAddress) + ":" + std::to_string(kLoginCallbackPort) +
+         std::string(kLoginCallbackPath);
 }
 
 std::expected<json::Value, std::string> response_json(const util::HttpResponse& response) {
@@ -108,7 +108,8 @@ std::expected<std::string, std::string> required_token_field(const json::Value& 
 }
 
 std::expected<json::Value, std::string> post_token_grant(
-    const util::HttpClient& client, const std::vector<std::pair<std::string, std::string>>& fields) {
+    const util::HttpClient& client,
+    const std::vector<std::pair<std::string, std::string>>& fields) {
   util::HttpRequest request;
   request.method = "POST";
   request.url = core::microsoft_login_url() + "/oauth20_token.srf";
@@ -119,8 +120,8 @@ std::expected<json::Value, std::string> post_token_grant(
 
 std::expected<MinecraftLogin, std::string> minecraft_login_chain(const util::HttpClient& client,
                                                                  std::string_view ms_access_token) {
-  auto xbl_answer = send_json(
-      client, json_post(core::xbox_user_auth_url() + "/user/authenticate", user_auth_body(ms_access_token)));
+  auto xbl_answer = send_json(client, json_post(core::xbox_user_auth_url() + "/user/authenticate",
+                                                user_auth_body(ms_access_token)));
   if (!xbl_answer) return std::unexpected(xbl_answer.error());
   auto xbl_token = required_token_field(*xbl_answer, "Token", "No XBL token");
   if (!xbl_token) return std::unexpected(xbl_token.error());

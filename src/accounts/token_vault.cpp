@@ -150,7 +150,8 @@ std::expected<void, std::string> seal_store(const fs::path& data_dir, storage::A
 
 fs::path token_key_file_path(const fs::path& data_dir) { return data_dir / "token-key"; }
 
-std::expected<std::string, std::string> seal_token(const fs::path& data_dir, std::string_view clear) {
+std::expected<std::string, std::string> seal_token(const fs::path& data_dir,
+                                                   std::string_view clear) {
   auto key = key_for_sealing(data_dir);
   if (!key) return std::unexpected(key.error());
   return seal_with(*key, clear);

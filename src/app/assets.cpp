@@ -93,8 +93,9 @@ std::string mime_for_path(std::string_view path) {
     return "application/octet-stream";
   }
   std::string ext(path.substr(dot + 1));
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  });
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
       {"html", "text/html"},
       {"htm", "text/html"},

@@ -14,10 +14,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "core/app_handle.hpp"
 #include "app/context.hpp"
-#include "core/managed_states.hpp"
 #include "app/shell_api.hpp"
+#include "core/app_handle.hpp"
+#include "core/managed_states.hpp"
 #include "platform/platform.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
@@ -169,9 +169,9 @@ void handle_line(HeadlessApp& app, const ShellHooks& hooks, const std::string& l
   if (util::trim_unicode(line).empty()) return;
   auto parsed = json::parse(line);
   if (!parsed || !parsed->is_object()) {
-    app.write_line(answer_line(json::Value::null(), false,
-                               "invalid request: " + (parsed ? std::string("expected an object")
-                                                             : parsed.error())));
+    app.write_line(answer_line(
+        json::Value::null(), false,
+        "invalid request: " + (parsed ? std::string("expected an object") : parsed.error())));
     return;
   }
   json::Value id = json::Value::null();

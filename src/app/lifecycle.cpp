@@ -157,9 +157,8 @@ std::expected<void, std::string> on_setup(AppHandle& app) {
   // and the tunnel supervisor run for the life of the process.
   connect_controller_input_gate(app.states());
   core::run_job_task(app, [&app] { controller::run_controller_server(app); });
-  core::run_job_task(app, [&app] {
-    controller::start_controller_tunnel(app, controller::controller_port());
-  });
+  core::run_job_task(
+      app, [&app] { controller::start_controller_tunnel(app, controller::controller_port()); });
 
   // Updater: the first status, and for a configured updater online the
   // startup update check.

@@ -7,8 +7,6 @@
 #include "accounts/account_commands.hpp"
 #include "accounts/sign_in.hpp"
 #include "accounts/skin_commands.hpp"
-#include "versions/catalog_commands.hpp"
-#include "versions/install_job.hpp"
 #include "app/commands.hpp"
 #include "controller/emulation.hpp"
 #include "controller/session.hpp"
@@ -25,6 +23,8 @@
 #include "storage/profile_export.hpp"
 #include "storage/profile_import.hpp"
 #include "storage/settings_commands.hpp"
+#include "versions/catalog_commands.hpp"
+#include "versions/install_job.hpp"
 
 namespace velmora::app {
 
@@ -64,8 +64,10 @@ constexpr std::array kCommandList = std::to_array<CommandEntry>({
     {"import_external_profile", storage::cmd_import_external_profile, kTask},
     {"browse_external_profile_folder", storage::cmd_browse_external_profile_folder, kTask},
     {"set_active_profile_keybinding_mode", storage::cmd_set_active_profile_keybinding_mode, kSync},
-    {"get_active_profile_keybinding_options", storage::cmd_get_active_profile_keybinding_options, kSync},
-    {"update_active_profile_keybinding_overrides", storage::cmd_update_active_profile_keybinding_overrides, kSync},
+    {"get_active_profile_keybinding_options", storage::cmd_get_active_profile_keybinding_options,
+     kSync},
+    {"update_active_profile_keybinding_overrides",
+     storage::cmd_update_active_profile_keybinding_overrides, kSync},
     {"start_microsoft_login", accounts::cmd_start_microsoft_login, kSync},
     {"cancel_microsoft_login", accounts::cmd_cancel_microsoft_login, kSync},
     {"clear_microsoft_login_status", accounts::cmd_clear_microsoft_login_status, kSync},
@@ -151,7 +153,6 @@ constexpr auto kLengthStart = [] {
   }
   return start;
 }();
-
 
 }  // namespace
 

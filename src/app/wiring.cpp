@@ -3,10 +3,9 @@
 #include <memory>
 
 #include "accounts/login_status.hpp"
+#include "controller/emulation.hpp"
 #include "core/app_handle.hpp"
 #include "core/status_cell.hpp"
-#include "controller/emulation.hpp"
-#include "platform/platform.hpp"
 #include "launch/launch_status.hpp"
 #include "launch/output_watcher.hpp"
 #include "mods/mod_install_status.hpp"
@@ -15,6 +14,7 @@
 #include "online/presence_service.hpp"
 #include "online/presence_settings.hpp"
 #include "online/updater_status.hpp"
+#include "platform/platform.hpp"
 #include "storage/profile_import.hpp"
 #include "storage/settings.hpp"
 #include "versions/catalog.hpp"
@@ -31,12 +31,12 @@ core::ManagedStates make_managed_states(online::UpdaterStatus initial_updater) {
   states.mod_install = std::make_shared<mods::ModInstallManager>();
   // Content jobs leave their notifications in the version installer's list,
   // which the front end shows as one.
-  states.mod_install->notify = [notifications = states.install->notifications](
-                                   mods::ContentNotification n) {
+  states.mod_install->notify = [notifications =
+                                    states.install->notifications](mods::ContentNotification n) {
     (void)versions::push_install_notification(
-        notifications, versions::InstallNotification{std::move(n.id), std::move(n.title),
-                                                     std::move(n.message), std::move(n.level),
-                                                     std::move(n.created_at), false});
+        notifications,
+        versions::InstallNotification{std::move(n.id), std::move(n.title), std::move(n.message),
+                                      std::move(n.level), std::move(n.created_at), false});
   };
   states.launch = std::make_shared<launch::LaunchManager>();
   states.catalog = std::make_shared<versions::VersionCatalogManager>();
@@ -86,7 +86,9 @@ void connect_subsystems() {
           }
         };
         return versions::install_pack_game_version(
-            app, versions::InstallRequest{request.game_version, request.loader_id, request.loader_version},
+            app,
+            versions::InstallRequest{request.game_version, request.loader_id,
+                                     request.loader_version},
             profile_id, display_name, control.paused, control.cancelled, sink);
       });
 }

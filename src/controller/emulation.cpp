@@ -84,9 +84,9 @@ constexpr std::array<ButtonRow, 20> kButtonActions = {{
 }};
 
 void send_key(ControllerAction action, bool down) {
-  platform::inject_input(InputEvent{InputEvent::Type::Keyboard, scan_code(action),
-                                    down ? platform::kKeyScanCode
-                                         : platform::kKeyScanCode | platform::kKeyUp});
+  platform::inject_input(
+      InputEvent{InputEvent::Type::Keyboard, scan_code(action),
+                 down ? platform::kKeyScanCode : platform::kKeyScanCode | platform::kKeyUp});
 }
 
 void send_button(ControllerMouseButton button, bool down) {
@@ -177,7 +177,8 @@ std::uint16_t scan_code(ControllerAction action) {
       0x11, 0x1E, 0x1F, 0x20, 0x39, 0x01, 0x12, 0x2A, 0x13, 0x1D, 0x0F, 0x32, 0x14, 0x35, 0x1C};
   const auto index = static_cast<std::size_t>(action);
   if (index < kCodes.size()) return kCodes[index];
-  return static_cast<std::uint16_t>(2 + (index - static_cast<std::size_t>(ControllerAction::Digit1)));
+  return static_cast<std::uint16_t>(2 +
+                                    (index - static_cast<std::size_t>(ControllerAction::Digit1)));
 }
 
 void store_controller_state(ControllerInput input) {
@@ -280,8 +281,8 @@ std::expected<void, std::string> apply_controller_state() {
   const std::int32_t move_y = saturate(dy);
   if (move_x != 0 || move_y != 0) {
     platform::inject_input(InputEvent{InputEvent::Type::Mouse, 0,
-                                      platform::kMouseMove | platform::kMouseMoveNoCoalesce,
-                                      move_x, move_y});
+                                      platform::kMouseMove | platform::kMouseMoveNoCoalesce, move_x,
+                                      move_y});
   }
   return {};
 }
@@ -315,21 +316,61 @@ void release_held_inputs() {
 void break_emulation_lock_for_tests(int which) {
   auto& e = emulation();
   switch (which) {
-    case 0: { std::lock_guard l(e.state.mutex); e.state.broken = true; break; }
-    case 1: { std::lock_guard l(e.keys.mutex); e.keys.broken = true; break; }
-    case 2: { std::lock_guard l(e.mouse.mutex); e.mouse.broken = true; break; }
-    case 3: { std::lock_guard l(e.gyro.mutex); e.gyro.broken = true; break; }
-    default: { std::lock_guard l(e.remainder.mutex); e.remainder.broken = true; break; }
+    case 0: {
+      std::lock_guard l(e.state.mutex);
+      e.state.broken = true;
+      break;
+    }
+    case 1: {
+      std::lock_guard l(e.keys.mutex);
+      e.keys.broken = true;
+      break;
+    }
+    case 2: {
+      std::lock_guard l(e.mouse.mutex);
+      e.mouse.broken = true;
+      break;
+    }
+    case 3: {
+      std::lock_guard l(e.gyro.mutex);
+      e.gyro.broken = true;
+      break;
+    }
+    default: {
+      std::lock_guard l(e.remainder.mutex);
+      e.remainder.broken = true;
+      break;
+    }
   }
 }
 
 void reset_emulation_for_tests() {
   auto& e = emulation();
-  { std::lock_guard l(e.state.mutex); e.state.broken = false; e.state.value = std::make_shared<const ControllerInput>(); }
-  { std::lock_guard l(e.keys.mutex); e.keys.broken = false; e.keys.value.clear(); }
-  { std::lock_guard l(e.mouse.mutex); e.mouse.broken = false; e.mouse.value.clear(); }
-  { std::lock_guard l(e.gyro.mutex); e.gyro.broken = false; e.gyro.value = {}; }
-  { std::lock_guard l(e.remainder.mutex); e.remainder.broken = false; e.remainder.value = {}; }
+  {
+    std::lock_guard l(e.state.mutex);
+    e.state.broken = false;
+    e.state.value = std::make_shared<const ControllerInput>();
+  }
+  {
+    std::lock_guard l(e.keys.mutex);
+    e.keys.broken = false;
+    e.keys.value.clear();
+  }
+  {
+    std::lock_guard l(e.mouse.mutex);
+    e.mouse.broken = false;
+    e.mouse.value.clear();
+  }
+  {
+    std::lock_guard l(e.gyro.mutex);
+    e.gyro.broken = false;
+    e.gyro.value = {};
+  }
+  {
+    std::lock_guard l(e.remainder.mutex);
+    e.remainder.broken = false;
+    e.remainder.value = {};
+  }
 }
 
 void cmd_set_controller_state(core::CommandCall& call) {

@@ -13,8 +13,30 @@
 namespace velmora::controller {
 
 enum class ControllerAction : std::uint8_t {
-  KeyW, KeyA, KeyS, KeyD, Space, Escape, KeyE, ShiftLeft, KeyR, ControlLeft, Tab, KeyM, KeyT,
-  Slash, Enter, Digit1, Digit2, Digit3, Digit4, Digit5, Digit6, Digit7, Digit8, Digit9,
+  KeyW,
+  KeyA,
+  KeyS,
+  KeyD,
+  Space,
+  Escape,
+  KeyE,
+  ShiftLeft,
+  KeyR,
+  ControlLeft,
+  Tab,
+  KeyM,
+  KeyT,
+  Slash,
+  Enter,
+  Digit1,
+  Digit2,
+  Digit3,
+  Digit4,
+  Digit5,
+  Digit6,
+  Digit7,
+  Digit8,
+  Digit9,
 };
 
 enum class ControllerMouseButton : std::uint8_t { Left, Right };

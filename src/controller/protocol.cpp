@@ -71,7 +71,8 @@ void register_fields(StructReader& r, ControllerMessage& msg) {
 }
 
 std::expected<ControllerMessage, json::Error> kind_from(const Value& tag) {
-  if (tag.kind != Kind::String) return std::unexpected(json::invalid_type(tag, "variant identifier"));
+  if (tag.kind != Kind::String)
+    return std::unexpected(json::invalid_type(tag, "variant identifier"));
   for (std::size_t i = 0; i < kKindNames.size(); ++i) {
     if (tag.s != kKindNames[i]) continue;
     switch (i) {
@@ -100,7 +101,8 @@ Result decode_message(const Value& v, ControllerMessage& out) {
     rest.end = v.end;
     return r.read(rest);
   }
-  if (v.kind != Kind::Object) return json::invalid_type(v, "internally tagged enum ControllerMessage");
+  if (v.kind != Kind::Object)
+    return json::invalid_type(v, "internally tagged enum ControllerMessage");
   const Value* tag = v.find("type");
   if (tag == nullptr) return json::Error{"missing field `type`", v.end};
   auto kind = kind_from(*tag);
@@ -130,7 +132,8 @@ void write_payload(json::Writer& w, const ControllerPayload& p) {
 
 Result decode(const Value& v, ControllerPayload& out) {
   StructReader r("ControllerPayload");
-  r.custom("left", true, [&out](const Value& x) { return decode_stick(x, out.left, "StickState"); });
+  r.custom("left", true,
+           [&out](const Value& x) { return decode_stick(x, out.left, "StickState"); });
   r.custom("right", true,
            [&out](const Value& x) { return decode_stick(x, out.right, "StickState"); });
   r.custom("buttons", true, [&out](const Value& x) { return decode_buttons(x, out.buttons); });
@@ -189,10 +192,8 @@ std::string controller_message_to_json(const ControllerMessage& msg) {
 }
 
 ControllerInput controller_input_from_payload(const ControllerPayload& p) {
-  return ControllerInput{{p.left.x, p.left.y},
-                         {p.right.x, p.right.y},
-                         p.buttons,
-                         {p.gyro.x, p.gyro.y, p.gyro.z}};
+  return ControllerInput{
+      {p.left.x, p.left.y}, {p.right.x, p.right.y}, p.buttons, {p.gyro.x, p.gyro.y, p.gyro.z}};
 }
 
 }  // namespace velmora::controller

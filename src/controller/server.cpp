@@ -52,16 +52,36 @@ struct MediaRow {
 };
 
 constexpr std::array<MediaRow, 30> kMediaTypes = {{
-    {"html", "text/html"}, {"htm", "text/html"}, {"js", "text/javascript"},
-    {"mjs", "application/javascript"}, {"css", "text/css"}, {"json", "application/json"},
-    {"map", "text/plain"}, {"txt", "text/plain"}, {"xml", "text/xml"},
-    {"webmanifest", "application/manifest+json"}, {"wasm", "application/wasm"},
-    {"mp3", "audio/mpeg"}, {"wav", "audio/wav"}, {"mp4", "video/mp4"}, {"png", "image/png"},
-    {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"}, {"gif", "image/gif"}, {"webp", "image/webp"},
-    {"avif", "image/avif"}, {"svg", "image/svg+xml"}, {"ico", "image/x-icon"},
-    {"woff", "application/font-woff"}, {"woff2", "font/woff2"}, {"ttf", "font/ttf"},
-    {"otf", "application/font-sfnt"}, {"ogg", "audio/ogg"}, {"webm", "video/webm"},
-    {"pdf", "application/pdf"}, {"csv", "text/csv"},
+    {"html", "text/html"},
+    {"htm", "text/html"},
+    {"js", "text/javascript"},
+    {"mjs", "application/javascript"},
+    {"css", "text/css"},
+    {"json", "application/json"},
+    {"map", "text/plain"},
+    {"txt", "text/plain"},
+    {"xml", "text/xml"},
+    {"webmanifest", "application/manifest+json"},
+    {"wasm", "application/wasm"},
+    {"mp3", "audio/mpeg"},
+    {"wav", "audio/wav"},
+    {"mp4", "video/mp4"},
+    {"png", "image/png"},
+    {"jpg", "image/jpeg"},
+    {"jpeg", "image/jpeg"},
+    {"gif", "image/gif"},
+    {"webp", "image/webp"},
+    {"avif", "image/avif"},
+    {"svg", "image/svg+xml"},
+    {"ico", "image/x-icon"},
+    {"woff", "application/font-woff"},
+    {"woff2", "font/woff2"},
+    {"ttf", "font/ttf"},
+    {"otf", "application/font-sfnt"},
+    {"ogg", "audio/ogg"},
+    {"webm", "video/webm"},
+    {"pdf", "application/pdf"},
+    {"csv", "text/csv"},
 }};
 
 std::string_view last_component(std::string_view path) {
@@ -226,7 +246,8 @@ std::string answer_file_request(const fs::path& web_root, std::string_view head_
     // An unreadable file is a fault of ours, not an empty page.
     return head_for("HTTP/1.1 500 INTERNAL SERVER ERROR", "text/plain", 0, "no-cache");
   }
-  std::string out = head_for("HTTP/1.1 200 OK", media_type_for(answered.string()), body->size(), cache);
+  std::string out =
+      head_for("HTTP/1.1 200 OK", media_type_for(answered.string()), body->size(), cache);
   out += *body;
   return out;
 }

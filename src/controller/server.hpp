@@ -36,9 +36,9 @@ std::filesystem::path controller_web_root();
 std::string request_relative_path(std::string_view head_text);
 // The absolute file under the root that the name resolves to, or none when it
 // leaves the root or names no regular file.
-std::optional<std::filesystem::path> resolve_controller_file(const std::filesystem::path& web_root,
-                                                             const std::filesystem::path& absolute_root,
-                                                             std::string_view relative);
+std::optional<std::filesystem::path> resolve_controller_file(
+    const std::filesystem::path& web_root, const std::filesystem::path& absolute_root,
+    std::string_view relative);
 std::string media_type_for(std::string_view path);
 // The whole answer (head and body) to a file request.
 std::string answer_file_request(const std::filesystem::path& web_root, std::string_view head_text);
@@ -64,7 +64,7 @@ class ControllerServer {
   // Binds (retrying as the options say) and serves on a thread of its own
   // until stop() or until the application exits. Error: the last bind error.
   static std::expected<std::unique_ptr<ControllerServer>, std::string> start(core::AppHandle& app,
-                                                                           ServerOptions options);
+                                                                             ServerOptions options);
   ~ControllerServer();
   std::uint16_t port() const;
   void stop();

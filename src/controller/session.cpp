@@ -125,7 +125,8 @@ struct ReadWatch {
   bool ended = false;
 };
 
-asio::awaitable<void> run_read_watch(std::shared_ptr<WebSocket> ws, std::shared_ptr<ReadWatch> watch,
+asio::awaitable<void> run_read_watch(std::shared_ptr<WebSocket> ws,
+                                     std::shared_ptr<ReadWatch> watch,
                                      std::chrono::milliseconds limit) {
   for (;;) {
     watch->timer.expires_at(watch->last + limit);
@@ -153,8 +154,8 @@ bool buttons_differ(const ButtonMap& a, const ButtonMap& b) {
 bool valid_session_id(std::string_view id) {
   if (id.size() < 16 || id.size() > 64) return false;
   for (char c : id) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '-';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -162,8 +163,8 @@ bool valid_session_id(std::string_view id) {
 
 std::expected<void, std::string> set_controller_session_id(std::string id) {
   if (!valid_session_id(id)) {
-    return std::unexpected(std::string(
-        "A controller session id has 16 to 64 letters, digits or hyphens"));
+    return std::unexpected(
+        std::string("A controller session id has 16 to 64 letters, digits or hyphens"));
   }
   std::lock_guard lock(g_id_mutex);
   g_session_id = std::move(id);
@@ -281,7 +282,8 @@ asio::awaitable<void> run_controller_session(std::shared_ptr<WebSocket> ws, core
       outbox->push(message::Ping{ping->session, ping->timestamp});
     } else if (auto* text = std::get_if<message::Text>(&*parsed)) {
       if (typing->exchange(true)) continue;
-      auto started = core::start_job_thread(typing_job(typing, std::move(text->text), text->submit));
+      auto started =
+          core::start_job_thread(typing_job(typing, std::move(text->text), text->submit));
       if (!started) typing->store(false);
     }
   }

@@ -198,9 +198,12 @@ std::string tunnel_asset_name() {
   std::string arch = "amd64";
   if (::uname(&name) == 0) {
     const std::string_view machine = name.machine;
-    if (machine == "aarch64" || machine == "arm64") arch = "arm64";
-    else if (machine.starts_with("arm")) arch = "arm";
-    else if (machine == "i386" || machine == "i686") arch = "386";
+    if (machine == "aarch64" || machine == "arm64")
+      arch = "arm64";
+    else if (machine.starts_with("arm"))
+      arch = "arm";
+    else if (machine == "i386" || machine == "i686")
+      arch = "386";
   }
   return "cloudflared-linux-" + arch;
 }

@@ -30,7 +30,7 @@ struct TunnelOptions {
   std::filesystem::path program_dir;  // ".../bin"
   std::string release_url;            // the asset name is appended after "/"
   std::string asset_name;
-  std::string sha256;                 // lower-case hex; the program runs only when it matches
+  std::string sha256;  // lower-case hex; the program runs only when it matches
   std::string domain = "trycloudflare.com";
   std::uint16_t port = 3001;
   std::function<bool()> online;

@@ -39,8 +39,8 @@ struct UpdaterSettings {
 };
 
 struct AssetRecord {
-  std::string_view path;       // "/index.html"
-  const std::uint8_t* body;    // brotli-compressed
+  std::string_view path;     // "/index.html"
+  const std::uint8_t* body;  // brotli-compressed
   std::size_t body_size;
 };
 
@@ -50,7 +50,6 @@ struct AssetTable {
   const char* const* script_hashes;  // "'sha256-...'" of inline scripts
   std::size_t script_hash_count;
 };
-
 
 struct AppContext {
   std::string identifier;

@@ -40,8 +40,10 @@ std::optional<std::pair<std::string, std::uint16_t>> parse_target(std::string_vi
   if (host.empty()) return std::nullopt;
   std::uint16_t port = 443;
   if (!port_text.empty()) {
-    const auto [ptr, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-    if (ec != std::errc() || ptr != port_text.data() + port_text.size() || port == 0) return std::nullopt;
+    const auto [ptr, ec] =
+        std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (ec != std::errc() || ptr != port_text.data() + port_text.size() || port == 0)
+      return std::nullopt;
   }
   return std::make_pair(std::string(host), port);
 }
@@ -61,25 +63,49 @@ std::optional<std::string> env_setting_optional(const char* name) {
   return v;
 }
 
-std::string microsoft_login_url() { return base_url("VELMORA_MICROSOFT_LOGIN_URL", "https://login.live.com"); }
-std::string xbox_user_auth_url() { return base_url("VELMORA_XBOX_USER_AUTH_URL", "https://user.auth.xboxlive.com"); }
+std::string microsoft_login_url() {
+  return base_url("VELMORA_MICROSOFT_LOGIN_URL", "https://login.live.com");
+}
+std::string xbox_user_auth_url() {
+  return base_url("VELMORA_XBOX_USER_AUTH_URL", "https://user.auth.xboxlive.com");
+}
 std::string xsts_url() { return base_url("VELMORA_XSTS_URL", "https://xsts.auth.xboxlive.com"); }
 std::string minecraft_services_url() {
   return base_url("VELMORA_MINECRAFT_SERVICES_URL", "https://api.minecraftservices.com");
 }
-std::string mojang_meta_url() { return base_url("VELMORA_MOJANG_META_URL", "https://piston-meta.mojang.com"); }
-std::string libraries_url() { return base_url("VELMORA_LIBRARIES_URL", "https://libraries.minecraft.net"); }
+std::string mojang_meta_url() {
+  return base_url("VELMORA_MOJANG_META_URL", "https://piston-meta.mojang.com");
+}
+std::string libraries_url() {
+  return base_url("VELMORA_LIBRARIES_URL", "https://libraries.minecraft.net");
+}
 std::string resources_url() {
   return base_url("VELMORA_RESOURCES_URL", "https://resources.download.minecraft.net");
 }
-std::string fabric_meta_url() { return base_url("VELMORA_FABRIC_META_URL", "https://meta.fabricmc.net"); }
-std::string quilt_meta_url() { return base_url("VELMORA_QUILT_META_URL", "https://meta.quiltmc.org"); }
-std::string forge_maven_url() { return base_url("VELMORA_FORGE_MAVEN_URL", "https://maven.minecraftforge.net"); }
-std::string forge_files_url() { return base_url("VELMORA_FORGE_FILES_URL", "https://files.minecraftforge.net"); }
-std::string neoforge_maven_url() { return base_url("VELMORA_NEOFORGE_MAVEN_URL", "https://maven.neoforged.net"); }
-std::string curseforge_api_url() { return base_url("VELMORA_CURSEFORGE_API_URL", "https://api.curseforge.com"); }
-std::string curseforge_cdn_url() { return base_url("VELMORA_CURSEFORGE_CDN_URL", "https://edge.forgecdn.net"); }
-std::string modrinth_api_url() { return base_url("VELMORA_MODRINTH_API_URL", "https://api.modrinth.com/v2"); }
+std::string fabric_meta_url() {
+  return base_url("VELMORA_FABRIC_META_URL", "https://meta.fabricmc.net");
+}
+std::string quilt_meta_url() {
+  return base_url("VELMORA_QUILT_META_URL", "https://meta.quiltmc.org");
+}
+std::string forge_maven_url() {
+  return base_url("VELMORA_FORGE_MAVEN_URL", "https://maven.minecraftforge.net");
+}
+std::string forge_files_url() {
+  return base_url("VELMORA_FORGE_FILES_URL", "https://files.minecraftforge.net");
+}
+std::string neoforge_maven_url() {
+  return base_url("VELMORA_NEOFORGE_MAVEN_URL", "https://maven.neoforged.net");
+}
+std::string curseforge_api_url() {
+  return base_url("VELMORA_CURSEFORGE_API_URL", "https://api.curseforge.com");
+}
+std::string curseforge_cdn_url() {
+  return base_url("VELMORA_CURSEFORGE_CDN_URL", "https://edge.forgecdn.net");
+}
+std::string modrinth_api_url() {
+  return base_url("VELMORA_MODRINTH_API_URL", "https://api.modrinth.com/v2");
+}
 std::optional<std::string> capes_url() {
   const std::string v = base_url("VELMORA_CAPES_URL", "");
   if (v.empty()) return std::nullopt;

@@ -18,24 +18,24 @@ std::string env_setting(const char* name, std::string_view fallback);
 std::optional<std::string> env_setting_optional(const char* name);
 
 // Service base URLs, without a trailing "/".
-std::string microsoft_login_url();     // VELMORA_MICROSOFT_LOGIN_URL
-std::string xbox_user_auth_url();      // VELMORA_XBOX_USER_AUTH_URL
-std::string xsts_url();                // VELMORA_XSTS_URL
-std::string minecraft_services_url();  // VELMORA_MINECRAFT_SERVICES_URL
-std::string mojang_meta_url();         // VELMORA_MOJANG_META_URL
-std::string libraries_url();           // VELMORA_LIBRARIES_URL
-std::string resources_url();           // VELMORA_RESOURCES_URL
-std::string fabric_meta_url();         // VELMORA_FABRIC_META_URL
-std::string quilt_meta_url();          // VELMORA_QUILT_META_URL
-std::string forge_maven_url();         // VELMORA_FORGE_MAVEN_URL
-std::string forge_files_url();         // VELMORA_FORGE_FILES_URL
-std::string neoforge_maven_url();      // VELMORA_NEOFORGE_MAVEN_URL
-std::string curseforge_api_url();      // VELMORA_CURSEFORGE_API_URL
-std::string curseforge_cdn_url();      // VELMORA_CURSEFORGE_CDN_URL
-std::string modrinth_api_url();        // VELMORA_MODRINTH_API_URL
+std::string microsoft_login_url();       // VELMORA_MICROSOFT_LOGIN_URL
+std::string xbox_user_auth_url();        // VELMORA_XBOX_USER_AUTH_URL
+std::string xsts_url();                  // VELMORA_XSTS_URL
+std::string minecraft_services_url();    // VELMORA_MINECRAFT_SERVICES_URL
+std::string mojang_meta_url();           // VELMORA_MOJANG_META_URL
+std::string libraries_url();             // VELMORA_LIBRARIES_URL
+std::string resources_url();             // VELMORA_RESOURCES_URL
+std::string fabric_meta_url();           // VELMORA_FABRIC_META_URL
+std::string quilt_meta_url();            // VELMORA_QUILT_META_URL
+std::string forge_maven_url();           // VELMORA_FORGE_MAVEN_URL
+std::string forge_files_url();           // VELMORA_FORGE_FILES_URL
+std::string neoforge_maven_url();        // VELMORA_NEOFORGE_MAVEN_URL
+std::string curseforge_api_url();        // VELMORA_CURSEFORGE_API_URL
+std::string curseforge_cdn_url();        // VELMORA_CURSEFORGE_CDN_URL
+std::string modrinth_api_url();          // VELMORA_MODRINTH_API_URL
 std::optional<std::string> capes_url();  // VELMORA_CAPES_URL; none = feature off
-std::string tunnel_release_url();      // VELMORA_TUNNEL_RELEASE_URL
-std::string microsoft_store_url();     // VELMORA_MICROSOFT_STORE_URL (the Store's web pages)
+std::string tunnel_release_url();        // VELMORA_TUNNEL_RELEASE_URL
+std::string microsoft_store_url();       // VELMORA_MICROSOFT_STORE_URL (the Store's web pages)
 
 // The Microsoft application's OAuth client id (VELMORA_MICROSOFT_CLIENT_ID).
 // No default: a deployment registers its own application with the loopback

@@ -31,11 +31,9 @@ std::string no_java_runtime_error(std::string_view second_error, std::string_vie
          std::string(first_error);
 }
 
-std::expected<fs::path, std::string> ensure_java_runtime(const util::HttpClient& client,
-                                                         const fs::path& data_dir,
-                                                         const json::Value& version_json,
-                                                         const transfer::TransferControl& control,
-                                                         const transfer::ProgressCallback& progress) {
+std::expected<fs::path, std::string> ensure_java_runtime(
+    const util::HttpClient& client, const fs::path& data_dir, const json::Value& version_json,
+    const transfer::TransferControl& control, const transfer::ProgressCallback& progress) {
   auto first = install_java_runtime(client, data_dir, version_json, control, progress);
   if (first) return first;
   if (ended_by_cancel(first.error(), control)) return cancelled();
@@ -48,7 +46,8 @@ std::expected<fs::path, std::string> ensure_java_runtime(const util::HttpClient&
   if (auto removed = remove_java_runtime_dir(data_dir, required_java_component(version_json));
       !removed) {
     second_error = removed.error();
-  } else if (auto second = install_java_runtime(client, data_dir, version_json, control, progress)) {
+  } else if (auto second =
+                 install_java_runtime(client, data_dir, version_json, control, progress)) {
     return second;
   } else {
     second_error = second.error();

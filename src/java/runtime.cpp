@@ -47,12 +47,14 @@ std::expected<fs::path, std::string> java_runtime_component_dir(const fs::path& 
                                                                 std::string_view component) {
   // The name comes from a downloaded version JSON: it must stay one folder
   // below the platform folder.
-  const bool plain = !component.empty() && component != "." && component != ".." &&
-                     component.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+  const bool plain =
+      !component.empty() && component != "." && component != ".." &&
+      component.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
   if (!plain) {
     return std::unexpected("Invalid Java runtime component name: " + std::string(component));
   }
-  const fs::path platform_dir = storage::java_runtimes_dir(data_dir) / std::string(kRuntimePlatform);
+  const fs::path platform_dir =
+      storage::java_runtimes_dir(data_dir) / std::string(kRuntimePlatform);
   return util::safe_join(platform_dir, component);
 }
 

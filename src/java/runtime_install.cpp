@@ -56,13 +56,13 @@ void report(const transfer::ProgressCallback& progress, std::string_view phase,
             std::string_view step, float value, std::uint64_t downloaded,
             std::optional<std::uint64_t> total) {
   if (!progress) return;
-  progress(transfer::ProgressUpdate{std::string(phase), std::string(step), value, downloaded, total});
+  progress(
+      transfer::ProgressUpdate{std::string(phase), std::string(step), value, downloaded, total});
 }
 
 void add_execute_bits(const fs::path& file) {
   std::error_code ec;
-  fs::permissions(file,
-                  fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+  fs::permissions(file, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
                   fs::perm_options::add, ec);
 }
 
@@ -93,7 +93,8 @@ std::expected<void, std::string> add_file_entry(const ManifestEntry& e, JavaRunt
   bool executable = false;
   auto exec_value = unique_member(*e.value, "executable");
   if (!exec_value) return std::unexpected(exec_value.error());
-  if (*exec_value != nullptr && (*exec_value)->kind == json::Kind::Bool) executable = (*exec_value)->b;
+  if (*exec_value != nullptr && (*exec_value)->kind == json::Kind::Bool)
+    executable = (*exec_value)->b;
 
   if (runtime_file_is_current(e.target, size)) {
     if (executable) out.present_executables.push_back(e.target);
@@ -105,7 +106,8 @@ std::expected<void, std::string> add_file_entry(const ManifestEntry& e, JavaRunt
   auto sha1 = text_member(*raw, "sha1");
   if (!sha1) return std::unexpected(sha1.error());
 
-  out.files.push_back(JavaRuntimeFile{size, std::move(**url), e.target, std::move(*sha1), executable});
+  out.files.push_back(
+      JavaRuntimeFile{size, std::move(**url), e.target, std::move(*sha1), executable});
   return {};
 }
 
@@ -198,7 +200,8 @@ std::expected<JavaRuntimeManifest, std::string> fetch_java_runtime_manifest(
     if (!f) return std::unexpected(f.error());
     files = *f;
   }
-  if (files == nullptr) return std::unexpected(std::string("Java runtime manifest is missing files"));
+  if (files == nullptr)
+    return std::unexpected(std::string("Java runtime manifest is missing files"));
 
   // Every path is checked before anything is made on disk, so a bad name
   // leaves no trace.
@@ -209,8 +212,9 @@ std::expected<JavaRuntimeManifest, std::string> fetch_java_runtime_manifest(
     if (!target) return std::unexpected(target.error());
     ordered.push_back(ManifestEntry{&m.key, &m.value, std::move(*target)});
   }
-  std::stable_sort(ordered.begin(), ordered.end(),
-                   [](const ManifestEntry& a, const ManifestEntry& b) { return *a.path < *b.path; });
+  std::stable_sort(
+      ordered.begin(), ordered.end(),
+      [](const ManifestEntry& a, const ManifestEntry& b) { return *a.path < *b.path; });
   for (std::size_t k = 1; k < ordered.size(); ++k) {
     if (*ordered[k].path == *ordered[k - 1].path) {
       return std::unexpected(unique_member(*files, *ordered[k].path).error());
@@ -247,11 +251,9 @@ std::expected<JavaRuntimeManifest, std::string> fetch_java_runtime_manifest(
   return out;
 }
 
-std::expected<fs::path, std::string> install_java_runtime(const util::HttpClient& client,
-                                                          const fs::path& data_dir,
-                                                          std::string_view component,
-                                                          const transfer::TransferControl& control,
-                                                          const transfer::ProgressCallback& progress) {
+std::expected<fs::path, std::string> install_java_runtime(
+    const util::HttpClient& client, const fs::path& data_dir, std::string_view component,
+    const transfer::TransferControl& control, const transfer::ProgressCallback& progress) {
   if (auto dir = java_runtime_component_dir(data_dir, component); !dir) {
     return std::unexpected(dir.error());
   }
@@ -265,8 +267,8 @@ std::expected<fs::path, std::string> install_java_runtime(const util::HttpClient
 
   if (!manifest->files.empty()) {
     const std::size_t count = manifest->files.size();
-    const auto workers = static_cast<std::size_t>(
-        transfer::parallel_download_count(count, manifest->runtime_dir));
+    const auto workers =
+        static_cast<std::size_t>(transfer::parallel_download_count(count, manifest->runtime_dir));
     std::vector<transfer::DownloadSpec> specs;
     specs.reserve(count);
     for (const auto& file : manifest->files) {
@@ -301,8 +303,8 @@ std::expected<fs::path, std::string> install_java_runtime(const util::HttpClient
       } else if (!message.error) {
         fractions[message.index] = 1.0f;
         ++completed;
-        const float overall = std::min(
-            1.0f, static_cast<float>(completed) / static_cast<float>(count));
+        const float overall =
+            std::min(1.0f, static_cast<float>(completed) / static_cast<float>(count));
         report(progress, kDownloadingPhase, kInstallingJavaRuntimeStep, overall, 0, std::nullopt);
       }
       // A failed file is reported once, as the batch's result.
@@ -328,20 +330,16 @@ std::expected<fs::path, std::string> install_java_runtime(const util::HttpClient
   return std::unexpected(std::string("Java runtime was repaired but still could not start."));
 }
 
-std::expected<fs::path, std::string> install_java_runtime(const util::HttpClient& client,
-                                                          const fs::path& data_dir,
-                                                          const json::Value& version_json,
-                                                          const transfer::TransferControl& control,
-                                                          const transfer::ProgressCallback& progress) {
+std::expected<fs::path, std::string> install_java_runtime(
+    const util::HttpClient& client, const fs::path& data_dir, const json::Value& version_json,
+    const transfer::TransferControl& control, const transfer::ProgressCallback& progress) {
   return install_java_runtime(client, data_dir, required_java_component(version_json), control,
                               progress);
 }
 
-std::expected<fs::path, std::string> repair_java_runtime(const util::HttpClient& client,
-                                                         const fs::path& data_dir,
-                                                         std::string_view component,
-                                                         const transfer::TransferControl& control,
-                                                         const transfer::ProgressCallback& progress) {
+std::expected<fs::path, std::string> repair_java_runtime(
+    const util::HttpClient& client, const fs::path& data_dir, std::string_view component,
+    const transfer::TransferControl& control, const transfer::ProgressCallback& progress) {
   report(progress, "repairing", kRepairingJavaRuntimeStep, 0.0f, 0, std::nullopt);
   if (auto removed = remove_java_runtime_dir(data_dir, component); !removed) {
     return std::unexpected(removed.error());
@@ -349,11 +347,9 @@ std::expected<fs::path, std::string> repair_java_runtime(const util::HttpClient&
   return install_java_runtime(client, data_dir, component, control, progress);
 }
 
-std::expected<fs::path, std::string> repair_java_runtime(const util::HttpClient& client,
-                                                         const fs::path& data_dir,
-                                                         const json::Value& version_json,
-                                                         const transfer::TransferControl& control,
-                                                         const transfer::ProgressCallback& progress) {
+std::expected<fs::path, std::string> repair_java_runtime(
+    const util::HttpClient& client, const fs::path& data_dir, const json::Value& version_json,
+    const transfer::TransferControl& control, const transfer::ProgressCallback& progress) {
   return repair_java_runtime(client, data_dir, required_java_component(version_json), control,
                              progress);
 }

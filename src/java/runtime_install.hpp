@@ -33,8 +33,8 @@ std::string java_runtime_index_url();
 struct JavaRuntimeFile {
   std::optional<std::uint64_t> size;  // from the manifest; none when absent
   std::string url;
-  std::filesystem::path target;        // runtime folder joined with the manifest path
-  std::optional<std::string> sha1;     // lower-case hex, when the manifest gives one
+  std::filesystem::path target;     // runtime folder joined with the manifest path
+  std::optional<std::string> sha1;  // lower-case hex, when the manifest gives one
   bool executable = false;
 };
 

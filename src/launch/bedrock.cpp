@@ -31,7 +31,6 @@ json::Result decode_package(const json::Value& v, BedrockPackage& out) {
   return std::nullopt;
 }
 
-
 std::optional<fs::path> installed_executable() {
   auto package = query_bedrock_package();
   if (!package || !*package) return std::nullopt;
@@ -107,7 +106,8 @@ void start_bedrock_exit_watcher(core::AppHandle& app, std::uint32_t pid, fs::pat
     watch_bedrock_exit(*handle, pid, executable);
   });
   // Without a watcher the page keeps its running badge until it checks again.
-  if (!started) std::fprintf(stderr, "Bedrock exit watcher failed to start: %s\n", started.error().c_str());
+  if (!started)
+    std::fprintf(stderr, "Bedrock exit watcher failed to start: %s\n", started.error().c_str());
 }
 
 void set_bedrock_sleep_for_tests(BedrockSleep sleep) {

@@ -22,7 +22,8 @@ void cmd_check_bedrock_status(core::CommandCall& call) {
 
 void cmd_install_bedrock(core::CommandCall& call) {
   if (auto opened = platform::open_path(bedrock_store_page_url()); !opened) {
-    return core::respond_error(call, "Failed to open Minecraft in Microsoft Store: " + opened.error());
+    return core::respond_error(call,
+                               "Failed to open Minecraft in Microsoft Store: " + opened.error());
   }
   core::respond_null(call);
 }
@@ -33,7 +34,8 @@ void cmd_launch_bedrock(core::CommandCall& call) {
   // Linux it never does), so nothing is opened.
   auto package = query_bedrock_package();
   if (!package) return core::respond_error(call, kFailed + package.error());
-  if (!*package) return core::respond_error(call, kFailed + "Minecraft for Windows is not installed.");
+  if (!*package)
+    return core::respond_error(call, kFailed + "Minecraft for Windows is not installed.");
 
   if (auto opened = platform::open_path(std::string(kBedrockUri)); !opened) {
     return core::respond_error(call, kFailed + opened.error());

@@ -16,7 +16,9 @@ namespace velmora::launch {
 
 namespace {
 
-bool starts_with(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.starts_with(prefix);
+}
 
 const json::Value* string_member(const json::Value& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
@@ -37,7 +39,8 @@ std::vector<std::string> split_unicode_white_space(std::string_view text) {
     if (c >= 0 && u_isUWhiteSpace(c)) {
       if (!current.empty()) pieces.push_back(std::exchange(current, {}));
     } else {
-      current.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+      current.append(
+          text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
     }
   }
   if (!current.empty()) pieces.push_back(std::move(current));
@@ -164,11 +167,15 @@ std::vector<std::string> strip_managed_jvm_flags(const std::vector<std::string>&
       "-XX:G1MixedGCCountTarget=",
       "-XX:ActiveProcessorCount=",
       "-XX:InitiatingHeapOccupancyPercent="};
-  static constexpr std::array<std::string_view, 9> kFlags = {
-      "-XX:+UseZGC",           "-XX:+UseG1GC",           "-XX:+UseParallelGC",
-      "-XX:+AlwaysPreTouch",   "-XX:+UseShenandoahGC",   "-XX:+DisableExplicitGC",
-      "-XX:+ParallelRefProcEnabled", "-XX:+UseStringDeduplication",
-      "-XX:+UnlockExperimentalVMOptions"};
+  static constexpr std::array<std::string_view, 9> kFlags = {"-XX:+UseZGC",
+                                                             "-XX:+UseG1GC",
+                                                             "-XX:+UseParallelGC",
+                                                             "-XX:+AlwaysPreTouch",
+                                                             "-XX:+UseShenandoahGC",
+                                                             "-XX:+DisableExplicitGC",
+                                                             "-XX:+ParallelRefProcEnabled",
+                                                             "-XX:+UseStringDeduplication",
+                                                             "-XX:+UnlockExperimentalVMOptions"};
 
   std::vector<std::string> kept;
   kept.reserve(jvm_args.size());
@@ -178,7 +185,8 @@ std::vector<std::string> strip_managed_jvm_flags(const std::vector<std::string>&
       ++i;  // its value goes too, whatever it is
       continue;
     }
-    if (std::ranges::any_of(kPrefixes, [&](std::string_view p) { return starts_with(arg, p); })) continue;
+    if (std::ranges::any_of(kPrefixes, [&](std::string_view p) { return starts_with(arg, p); }))
+      continue;
     if (std::ranges::find(kFlags, arg) != kFlags.end()) continue;
     kept.push_back(arg);
   }
@@ -193,11 +201,11 @@ std::vector<std::string> launcher_jvm_flags(const OptimizationSummary& summary,
       "-XX:+UseG1GC",
   };
   if (mode != storage::OptimizationMode::Compatibility) {
-    for (const char* flag : {"-XX:+UnlockExperimentalVMOptions", "-XX:+ParallelRefProcEnabled",
-                             "-XX:+DisableExplicitGC", "-XX:MaxGCPauseMillis=37",
-                             "-XX:G1NewSizePercent=20", "-XX:G1ReservePercent=20",
-                             "-XX:InitiatingHeapOccupancyPercent=15",
-                             "-XX:G1MixedGCCountTarget=4", "-XX:G1HeapRegionSize=16M"}) {
+    for (const char* flag :
+         {"-XX:+UnlockExperimentalVMOptions", "-XX:+ParallelRefProcEnabled",
+          "-XX:+DisableExplicitGC", "-XX:MaxGCPauseMillis=37", "-XX:G1NewSizePercent=20",
+          "-XX:G1ReservePercent=20", "-XX:InitiatingHeapOccupancyPercent=15",
+          "-XX:G1MixedGCCountTarget=4", "-XX:G1HeapRegionSize=16M"}) {
       flags.emplace_back(flag);
     }
   }
@@ -234,7 +242,8 @@ std::vector<std::string> join_server_arguments(std::string_view server) {
   if (colon != std::string::npos && colon != 0 && part.find(':', colon + 1) == std::string::npos) {
     const std::string_view port_text = std::string_view(part).substr(colon + 1);
     std::uint16_t port = 0;
-    const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    const auto [end, ec] =
+        std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
     if (!port_text.empty() && ec == std::errc() && end == port_text.data() + port_text.size()) {
       return {"--server", part.substr(0, colon), "--port", std::to_string(port)};
     }
@@ -256,7 +265,8 @@ std::expected<std::vector<std::string>, std::string> build_launch_command(
   entries.reserve(class_path.size() + 1);
   for (const auto& entry : class_path) entries.push_back(path_text(entry));
   if (!module_mode) {
-    entries.push_back(path_text(client_jar_path(profile.profile_dir, profile.installed_version.game_version)));
+    entries.push_back(
+        path_text(client_jar_path(profile.profile_dir, profile.installed_version.game_version)));
   }
   std::string class_path_text;
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -264,7 +274,8 @@ std::expected<std::vector<std::string>, std::string> build_launch_command(
     class_path_text += entries[i];
   }
 
-  const PlaceholderTable table = launch_placeholders(data_dir, profile, class_path_text, natives_dir, os);
+  const PlaceholderTable table =
+      launch_placeholders(data_dir, profile, class_path_text, natives_dir, os);
 
   std::vector<std::string> jvm;
   jvm.reserve(jvm_templates.size() + 3);
@@ -284,7 +295,8 @@ std::expected<std::vector<std::string>, std::string> build_launch_command(
     const bool has_legacy = std::ranges::any_of(jvm, [](const std::string& a) {
       return starts_with(a, "-DlegacyClassPath=") || starts_with(a, "-DlegacyClassPath.file=");
     });
-    if (!class_path_text.empty() && !has_legacy) jvm.push_back("-DlegacyClassPath=" + class_path_text);
+    if (!class_path_text.empty() && !has_legacy)
+      jvm.push_back("-DlegacyClassPath=" + class_path_text);
   }
   if (jvm.empty()) {
     jvm.push_back("-Djava.library.path=" + path_text(natives_dir));
@@ -298,7 +310,8 @@ std::expected<std::vector<std::string>, std::string> build_launch_command(
   if (profile.logging_argument) jvm.push_back(*profile.logging_argument);
 
   std::vector<std::string> args = strip_managed_jvm_flags(jvm);
-  for (auto& flag : launcher_jvm_flags(summary, settings.optimization_mode)) args.push_back(std::move(flag));
+  for (auto& flag : launcher_jvm_flags(summary, settings.optimization_mode))
+    args.push_back(std::move(flag));
   for (auto& arg : custom_jvm_arguments(settings.custom_jvm_args)) args.push_back(std::move(arg));
 
   const json::Value* main_class = string_member(version, "mainClass");

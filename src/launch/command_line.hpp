@@ -31,11 +31,11 @@ inline constexpr std::string_view kRedacted = "[redacted]";
 
 // What the command line reads of the prepared launch (all borrowed).
 struct CommandLineProfile {
-  const storage::Account& account;                               // id, username, access_token
-  const storage::InstalledVersion& installed_version;        // id, game_version
-  const std::filesystem::path& profile_dir;                  // game directory: <profile>/instance
+  const storage::Account& account;                          // id, username, access_token
+  const storage::InstalledVersion& installed_version;       // id, game_version
+  const std::filesystem::path& profile_dir;                 // game directory: <profile>/instance
   const std::vector<std::filesystem::path>& library_roots;  // first preferred; may be empty
-  const json::Value& version_json;                           // merged chain
+  const json::Value& version_json;                          // merged chain
   // Where the version's assets are laid out for ${game_assets} (empty: the
   // assets folder), and the JVM argument of its logging configuration; both
   // from the launch's file resolution.

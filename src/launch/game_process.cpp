@@ -43,8 +43,8 @@ std::expected<SpawnedGame, std::string> spawn_game_process(const std::filesystem
                                              : std::filesystem::path("java.exe");
   auto second = start_java_process(fallback, args, game_dir);
   if (second) return SpawnedGame{std::move(*second), fallback};
-  return std::unexpected(first.error() + " (primary: " + program.string() + "; fallback: " +
-                         fallback.string() + " => " + second.error() + ")");
+  return std::unexpected(first.error() + " (primary: " + program.string() +
+                         "; fallback: " + fallback.string() + " => " + second.error() + ")");
 }
 
 bool is_missing_file_error(std::string_view error) {
@@ -70,8 +70,9 @@ bool game_window_enum_callback(const platform::TopLevelWindow& window, GameWindo
 
 bool game_window_visible(std::uint32_t pid) {
   GameWindowProbe probe{pid, false};
-  const auto listed = platform::enum_top_level_windows(
-      [&](const platform::TopLevelWindow& window) { return game_window_enum_callback(window, probe); });
+  const auto listed = platform::enum_top_level_windows([&](const platform::TopLevelWindow& window) {
+    return game_window_enum_callback(window, probe);
+  });
   // Without a desktop to ask, the game cannot have shown a window either.
   return listed && probe.found;
 }
@@ -86,7 +87,8 @@ std::expected<void, std::string> wait_for_game_window(std::uint32_t pid,
     const auto alive = process_alive(pid);
     if (!alive) return std::unexpected(alive.error());
     if (!*alive) return std::unexpected(std::string(kExitedBeforeWindow));
-    if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(std::string(kNoWindowInTime));
+    if (std::chrono::steady_clock::now() >= deadline)
+      return std::unexpected(std::string(kNoWindowInTime));
     std::this_thread::sleep_for(options.interval);
   }
 }

@@ -56,7 +56,8 @@ bool game_window_enum_callback(const platform::TopLevelWindow& window, GameWindo
 // that cannot be enumerated (no display) shows no window.
 bool game_window_visible(std::uint32_t pid);
 
-inline constexpr std::string_view kExitedBeforeWindow = "Minecraft exited before its window appeared.";
+inline constexpr std::string_view kExitedBeforeWindow =
+    "Minecraft exited before its window appeared.";
 inline constexpr std::string_view kNoWindowInTime = "Minecraft did not show a window in time.";
 
 struct WindowWaitOptions {

@@ -41,8 +41,8 @@ std::expected<StatusCopy, std::string> copy_status(launch::LaunchManager& manage
 
 // Stores `status` (and clears the flags when asked) only while no other
 // launch was admitted since `generation`. False when one was.
-bool conclude(launch::LaunchManager& manager, std::uint64_t generation, const launch::LaunchStatus& status,
-              bool clear_stop, bool clear_active) {
+bool conclude(launch::LaunchManager& manager, std::uint64_t generation,
+              const launch::LaunchStatus& status, bool clear_stop, bool clear_active) {
   return manager.job->if_current(core::JobTicket{generation}, [&] {
     if (clear_stop) manager.stop_requested->exchange(false);
     if (clear_active) manager.active->exchange(false);

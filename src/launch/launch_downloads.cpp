@@ -25,8 +25,8 @@ std::size_t launch_download_workers(const std::vector<LaunchDownloadItem>& items
 }
 
 launch::LaunchStatus launch_download_status(const LaunchIdentity& identity, float x,
-                                         std::uint64_t downloaded_bytes,
-                                         std::optional<std::uint64_t> total_bytes) {
+                                            std::uint64_t downloaded_bytes,
+                                            std::optional<std::uint64_t> total_bytes) {
   launch::LaunchStatus status;
   status.active = true;
   status.profile_id = identity.profile_id;
@@ -87,8 +87,8 @@ std::expected<void, std::string> download_launch_files(const util::HttpClient& c
     set_fraction(m.index, 1.0f);
     ++completed;
     if (report) {
-      report(launch_download_status(identity, static_cast<float>(completed / count), 0,
-                                    std::nullopt));
+      report(
+          launch_download_status(identity, static_cast<float>(completed / count), 0, std::nullopt));
     }
   };
   return transfer::download_all(client, specs, std::max<std::size_t>(1, workers), nullptr,

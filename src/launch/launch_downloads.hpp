@@ -48,7 +48,7 @@ std::expected<void, std::string> download_launch_files(const util::HttpClient& c
 
 // The status of one report (what download_launch_files hands the sink).
 launch::LaunchStatus launch_download_status(const LaunchIdentity& identity, float x,
-                                         std::uint64_t downloaded_bytes,
-                                         std::optional<std::uint64_t> total_bytes);
+                                            std::uint64_t downloaded_bytes,
+                                            std::optional<std::uint64_t> total_bytes);
 
 }  // namespace velmora::launch

@@ -14,7 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
 bool is_hex(std::string_view text) {
   for (char c : text) {
     const bool digit = c >= '0' && c <= '9';
@@ -81,7 +80,8 @@ std::expected<void, std::string> add_asset_objects(const LaunchFileRequest& requ
                                                    const util::HttpClient& client,
                                                    LaunchFiles& out) {
   const auto* index = member(&version_json, "assetIndex");
-  if (index == nullptr) return std::unexpected(std::string("Missing asset index in version metadata"));
+  if (index == nullptr)
+    return std::unexpected(std::string("Missing asset index in version metadata"));
   const auto* id = text_member(index, "id");
   if (id == nullptr) return std::unexpected(std::string("Missing asset index id"));
   const auto* url = text_member(index, "url");
@@ -176,7 +176,8 @@ std::expected<void, std::string> add_logging_configuration(const LaunchFileReque
 }  // namespace
 
 LaunchFileRequest launch_file_request(const core::AppHandle& app, fs::path profile_dir,
-                                      std::string game_version, std::vector<fs::path> library_roots) {
+                                      std::string game_version,
+                                      std::vector<fs::path> library_roots) {
   LaunchFileRequest request;
   request.profile_dir = std::move(profile_dir);
   request.game_version = std::move(game_version);

@@ -24,19 +24,19 @@ namespace velmora::launch {
 
 // What resolution reads of the prepared profile and the settings.
 struct LaunchFileRequest {
-  std::filesystem::path profile_dir;              // game folder: profile_dir/instance
-  std::string game_version;                       // installed version's game_version
+  std::filesystem::path profile_dir;                 // game folder: profile_dir/instance
+  std::string game_version;                          // installed version's game_version
   std::vector<std::filesystem::path> library_roots;  // first = where missing files go
-  std::filesystem::path assets_dir;               // data/minecraft/assets
-  std::string libraries_url;  // base for libraries without "url"
-  std::string resources_url;  // asset object base, no trailing "/"
+  std::filesystem::path assets_dir;                  // data/minecraft/assets
+  std::string libraries_url;                         // base for libraries without "url"
+  std::string resources_url;                         // asset object base, no trailing "/"
   OsDescriptor os = host_os();
 };
 
 // The request with assets_dir from the app's data folder and the library and
 // asset hosts from the settings (core::libraries_url, core::resources_url).
-LaunchFileRequest launch_file_request(const core::AppHandle& app,
-                                      std::filesystem::path profile_dir, std::string game_version,
+LaunchFileRequest launch_file_request(const core::AppHandle& app, std::filesystem::path profile_dir,
+                                      std::string game_version,
                                       std::vector<std::filesystem::path> library_roots);
 
 // One asset object that an old asset index wants under its own name too.

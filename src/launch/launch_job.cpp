@@ -7,9 +7,9 @@
 #include <map>
 #include <set>
 
+#include "core/app_context.hpp"
 #include "core/app_handle.hpp"
 #include "core/process_flags.hpp"
-#include "core/app_context.hpp"
 #include "launch/launch_pipeline.hpp"
 #include "launch/launch_status.hpp"
 #include "storage/paths.hpp"
@@ -84,16 +84,12 @@ void log_launch_progress(const launch::LaunchStatus& status, LaunchProgressLogSt
   state.last_step = status.step;
 }
 
-float java_install_launch_progress(float p) {
-  return std::clamp(0.05f + 0.2f * p, 0.05f, 0.25f);
-}
+float java_install_launch_progress(float p) { return std::clamp(0.05f + 0.2f * p, 0.05f, 0.25f); }
 
-float java_repair_launch_progress(float p) {
-  return std::clamp(0.82f + 0.12f * p, 0.82f, 0.94f);
-}
+float java_repair_launch_progress(float p) { return std::clamp(0.82f + 0.12f * p, 0.82f, 0.94f); }
 
 launch::LaunchStatus java_progress_status(const LaunchLabels& labels,
-                                       const transfer::ProgressUpdate& update, bool repair) {
+                                          const transfer::ProgressUpdate& update, bool repair) {
   launch::LaunchStatus s;
   s.active = true;
   s.profile_id = labels.profile_id;
@@ -115,8 +111,9 @@ namespace {
 std::mutex options_mutex;
 std::optional<LaunchJobOptions> options_for_tests;
 
-launch::LaunchStatus ended(launch::LaunchStatus s, std::string phase, std::string step, float progress,
-                        std::optional<std::uint32_t> pid, std::optional<std::string> error) {
+launch::LaunchStatus ended(launch::LaunchStatus s, std::string phase, std::string step,
+                           float progress, std::optional<std::uint32_t> pid,
+                           std::optional<std::string> error) {
   s.active = false;
   s.phase = std::move(phase);
   s.step = std::move(step);
@@ -167,7 +164,8 @@ GameEndRecord game_end_record(std::int32_t code, bool stopped_by_user) {
   if (stopped_by_user) {
     return {"stopped", "Minecraft was stopped by the user (exit code " + code_text + ")."};
   }
-  return {code == 0 ? "exited" : "crashed", "Minecraft process exited with code " + code_text + "."};
+  return {code == 0 ? "exited" : "crashed",
+          "Minecraft process exited with code " + code_text + "."};
 }
 
 std::optional<std::string> restore_launcher_window(core::AppHandle& app) {
@@ -220,14 +218,14 @@ void run_launch_job(core::AppHandle& app, std::optional<std::string> join_server
   auto wait = wait_for_game_window(pid, options.window_wait);
   if (wait) {
     if (publisher.stop_requested()) {
-      publisher.publish(ended(publisher.current(), "stopped", "Launch stopped by user", 0.0f, pid,
-                              std::nullopt));
+      publisher.publish(
+          ended(publisher.current(), "stopped", "Launch stopped by user", 0.0f, pid, std::nullopt));
       publisher.clear_flags();
       report_in_game(false);
       return;
     }
-    publisher.publish(ended(publisher.current(), "running", "Minecraft window detected", 1.0f,
-                            pid, std::nullopt));
+    publisher.publish(ended(publisher.current(), "running", "Minecraft window detected", 1.0f, pid,
+                            std::nullopt));
     const auto settings =
         storage::load_launcher_settings(storage::launcher_settings_file_path(app.data_dir()));
     if (settings.window_action_on_launch == storage::WindowActionOnLaunch::BackgroundService) {
@@ -245,8 +243,8 @@ void run_launch_job(core::AppHandle& app, std::optional<std::string> join_server
   const bool alive = alive_answer && *alive_answer;
   report_in_game(alive);
   if (stopped) {
-    publisher.publish(ended(std::move(s), "stopped", "Launch stopped by user",
-                            alive ? 1.0f : 0.0f, pid, std::nullopt));
+    publisher.publish(ended(std::move(s), "stopped", "Launch stopped by user", alive ? 1.0f : 0.0f,
+                            pid, std::nullopt));
   } else if (alive) {
     publisher.publish(
         ended(std::move(s), "running", "Minecraft process detected", 1.0f, pid, std::nullopt));

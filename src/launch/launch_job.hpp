@@ -64,9 +64,9 @@ inline constexpr std::string_view kDownloadIntroduction =
 // Turns one status about to be stored into the launch log's introduction,
 // "Download progress: {}% done ({})" lines (at most one per 750 ms unless
 // 100 %) and step lines. Never fails.
-void log_launch_progress(const launch::LaunchStatus& status, LaunchProgressLogState& state,
-                         const LiveLaunchLog& live,
-                         std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+void log_launch_progress(
+    const launch::LaunchStatus& status, LaunchProgressLogState& state, const LiveLaunchLog& live,
+    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
 // 0.05 + 0.2 p clamped to 0.05..0.25, and 0.82 + 0.12 p clamped to 0.82..0.94.
 float java_install_launch_progress(float p);
@@ -80,8 +80,8 @@ struct LaunchLabels {
 };
 // The status of a Java install (or repair) report: active, the labels, the
 // report's phase, step and bytes, the mapped progress.
-launch::LaunchStatus java_progress_status(const LaunchLabels& labels, const transfer::ProgressUpdate& update,
-                                       bool repair);
+launch::LaunchStatus java_progress_status(const LaunchLabels& labels,
+                                          const transfer::ProgressUpdate& update, bool repair);
 
 // ---- preparation and job -----------------------------------------------------------------
 

@@ -375,8 +375,10 @@ void recover_launch_log_session(const fs::path& data_dir, const fs::path& json_p
   if (!is_inside_launch_logs(data_dir, log_path)) return;
 
   const std::string line =
-      launching ? "[Launcher] Recovered an unfinished launch log after the launcher closed unexpectedly.\n"
-                : "[Launcher] Recovered a live launch log after the launcher closed unexpectedly.\n";
+      launching
+          ? "[Launcher] Recovered an unfinished launch log after the launcher closed "
+            "unexpectedly.\n"
+          : "[Launcher] Recovered a live launch log after the launcher closed unexpectedly.\n";
   if (ensure_parent_dir(log_path)) {
     int fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd >= 0) {

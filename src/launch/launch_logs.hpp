@@ -75,7 +75,8 @@ std::filesystem::path launch_log_file_path(const std::filesystem::path& data_dir
 // logs/latest-launch.log
 std::filesystem::path latest_launch_log_path(const std::filesystem::path& data_dir);
 // A ".log" file directly inside logs/launches (lexically; no "..").
-bool is_inside_launch_logs(const std::filesystem::path& data_dir, const std::filesystem::path& path);
+bool is_inside_launch_logs(const std::filesystem::path& data_dir,
+                           const std::filesystem::path& path);
 
 // Creates the path's parent folder with its ancestors; nothing to do without
 // a parent. The I/O error's text.
@@ -147,7 +148,8 @@ std::expected<LiveLaunchLog, std::string> create_launch_log_session(
     std::vector<std::string> secrets = {});
 
 // Appends bytes through the writer.
-std::expected<void, std::string> write_launch_log(const LiveLaunchLog& live, std::string_view bytes);
+std::expected<void, std::string> write_launch_log(const LiveLaunchLog& live,
+                                                  std::string_view bytes);
 // "[Launcher] {message}\n"; a failed write is dropped.
 void write_launcher_line(const LiveLaunchLog& live, std::string_view message);
 

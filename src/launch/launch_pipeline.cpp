@@ -20,12 +20,12 @@
 #include "launch/launch_status.hpp"
 #include "launch/libraries.hpp"
 #include "launch/optimization.hpp"
-#include "mods/content_install.hpp"
-#include "mods/smart_optimizer.hpp"
 #include "launch/output_watcher.hpp"
 #include "launch/version_chain.hpp"
+#include "mods/content_install.hpp"
 #include "mods/content_state.hpp"
 #include "mods/cosmetics_mod.hpp"
+#include "mods/smart_optimizer.hpp"
 #include "storage/accounts.hpp"
 #include "storage/paths.hpp"
 #include "transfer/transfer.hpp"
@@ -76,8 +76,8 @@ std::expected<void, std::string> repair_loader_metadata(core::AppHandle& app,
   }
   const fs::path client_jar = profile_dir / (profile.game_version + "-client.jar");
   if (fs::exists(client_jar, ec)) {
-    if (auto copied =
-            copy_if_missing(client_jar, versions::version_jar_path(profile_dir, profile.game_version));
+    if (auto copied = copy_if_missing(
+            client_jar, versions::version_jar_path(profile_dir, profile.game_version));
         !copied) {
       return copied;
     }
@@ -120,8 +120,8 @@ void game_exit_watcher(platform::ChildProcess process, LiveLaunchLog live, core:
   if (stderr_reader.joinable()) stderr_reader.join();
   if (!status) {
     (void)take_user_stop(pid);
-    (void)write_launch_log(live, "[Launcher] Could not read Minecraft exit status: " +
-                                     status.error() + "\n");
+    (void)write_launch_log(
+        live, "[Launcher] Could not read Minecraft exit status: " + status.error() + "\n");
     (void)finish_launch_log_session(live, "failed", std::nullopt);
   } else {
     // A game ended by a signal has no exit code of its own; it is recorded
@@ -156,8 +156,7 @@ void start_game_threads(platform::ChildProcess process, int stdout_fd, int stder
   auto counted = std::make_shared<core::JobThreadToken>();
   std::thread([counted, process = std::move(process), copy = live, handle = &app,
                out = std::move(out), err = std::move(err)]() mutable {
-    game_exit_watcher(std::move(process), std::move(copy), handle, std::move(out),
-                      std::move(err));
+    game_exit_watcher(std::move(process), std::move(copy), handle, std::move(out), std::move(err));
   }).detach();
 }
 
@@ -169,7 +168,7 @@ namespace {
 
 // The active account, its session renewed when it is about to expire.
 std::expected<storage::Account, std::string> signed_in_account(core::AppHandle& app,
-                                                           const fs::path& data_dir) {
+                                                               const fs::path& data_dir) {
   auto store = accounts::load_account_store(data_dir);
   if (!store) return std::unexpected(store.error());
   auto account = storage::active_account(*store);
@@ -180,7 +179,8 @@ std::expected<storage::Account, std::string> signed_in_account(core::AppHandle& 
 std::expected<storage::InstalledVersion, std::string> active_profile(const fs::path& data_dir) {
   const auto installed =
       storage::load_installed_versions(storage::installed_versions_file_path(data_dir));
-  if (!installed.active) return std::unexpected(std::string("No active installed version selected"));
+  if (!installed.active)
+    return std::unexpected(std::string("No active installed version selected"));
   const auto found = storage::find_installed_version(installed, *installed.active);
   if (found == installed.versions.end()) {
     return std::unexpected(std::string("Active installed version was not found"));
@@ -203,8 +203,8 @@ std::expected<PreparedLaunchProfile, std::string> prepare_profile(
       return std::unexpected(repaired.error());
     }
   }
-  PreparedLaunchProfile prepared{std::move(account), profile, profile_dir, {},
-                                 json::Value::object()};
+  PreparedLaunchProfile prepared{
+      std::move(account), profile, profile_dir, {}, json::Value::object()};
   std::error_code ec;
   if (fs::exists(profile_dir / "libraries", ec)) {
     prepared.library_roots.push_back(profile_dir / "libraries");
@@ -288,7 +288,9 @@ void publish_step(const LaunchContext& ctx, const char* phase, const char* text,
   ctx.publisher.publish(std::move(s));
 }
 
-void launcher_line(const LaunchContext& ctx, std::string_view text) { write_launcher_line(ctx.live, text); }
+void launcher_line(const LaunchContext& ctx, std::string_view text) {
+  write_launcher_line(ctx.live, text);
+}
 
 // A status from a download or Java report: logged as progress, then stored.
 void report_status(const LaunchContext& ctx, const launch::LaunchStatus& s) {
@@ -312,16 +314,17 @@ void announce_start(const LaunchContext& ctx) {
 // The performance mods of a Fabric profile; what fails to install is noted
 // in the optimizer's state and the launch goes on without it.
 void check_smart_optimizations(const LaunchContext& ctx) {
-  if (ctx.settings.smart_game_optimizations_enabled) launcher_line(ctx, "Checking smart Fabric optimizations.");
+  if (ctx.settings.smart_game_optimizations_enabled)
+    launcher_line(ctx, "Checking smart Fabric optimizations.");
   const transfer::TransferControl control;
-  auto state = mods::install_smart_optimizations(ctx.prepared.installed_version,
-                                                 ctx.settings.smart_game_optimizations_enabled,
-                                                 control);
+  auto state = mods::install_smart_optimizations(
+      ctx.prepared.installed_version, ctx.settings.smart_game_optimizations_enabled, control);
   if (!state) {
     launcher_line(ctx, "Smart optimizations state could not be written: " + state.error());
     return;
   }
-  for (const auto& title : state->installed) launcher_line(ctx, "Installed smart optimization " + title + ".");
+  for (const auto& title : state->installed)
+    launcher_line(ctx, "Installed smart optimization " + title + ".");
 }
 
 // Shader packs get their runtime mod, then the cosmetics mod is put in order.
@@ -424,20 +427,21 @@ std::expected<SpawnedGame, std::string> start_game(const LaunchContext& ctx, con
                                                    const fs::path& game_dir) {
   launcher_line(ctx, "Starting Java process.");
   publish_step(ctx, "starting", "Starting Java process", 0.95f);
-  launcher_line(ctx, "Command line: " + command_line_for_log(java, args, ctx.prepared.account.access_token));
+  launcher_line(
+      ctx, "Command line: " + command_line_for_log(java, args, ctx.prepared.account.access_token));
   auto spawned = spawn_game_process(java, args, game_dir);
   if (spawned) return spawned;
 
   const std::string first_error = spawned.error();
   if (!is_missing_file_error(first_error)) return std::unexpected(first_error);
-  launcher_line(ctx,
-       "Java start failed because the runtime path was missing. Repairing managed Java and "
-       "retrying once. Previous error: " +
-           first_error);
+  launcher_line(
+      ctx,
+      "Java start failed because the runtime path was missing. Repairing managed Java and "
+      "retrying once. Previous error: " +
+          first_error);
   const transfer::TransferControl control;
-  auto repaired = java::repair_java_runtime(*ctx.client, ctx.app.data_dir(),
-                                            ctx.prepared.version_json, control,
-                                            java_reports(ctx, true));
+  auto repaired = java::repair_java_runtime(
+      *ctx.client, ctx.app.data_dir(), ctx.prepared.version_json, control, java_reports(ctx, true));
   if (!repaired) return std::unexpected(repaired.error());
   launcher_line(ctx, "Managed Java repaired at " + repaired->string() + ". Retrying launch.");
   auto retried = spawn_game_process(*repaired, args, game_dir);
@@ -450,7 +454,7 @@ std::expected<std::uint32_t, std::string> hand_over_to_game_threads(LaunchContex
                                                                     SpawnedGame spawned) {
   if (spawned.fallback_program) {
     launcher_line(ctx, "Primary Java launch was denied by Windows, retried with " +
-                  spawned.fallback_program->string() + ".");
+                           spawned.fallback_program->string() + ".");
   }
   const std::uint32_t pid = spawned.process.pid();
   const int stdout_fd = spawned.process.take_stdout_fd();

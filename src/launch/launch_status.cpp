@@ -1,7 +1,7 @@
 #include "launch/launch_status.hpp"
 
-#include "core/status_cell.hpp"
 #include <mutex>
+#include "core/status_cell.hpp"
 
 namespace velmora::launch {
 namespace {

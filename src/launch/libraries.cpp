@@ -41,8 +41,8 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t end = text.find(sep, start);
-    parts.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos
-                                                                     : end - start));
+    parts.push_back(
+        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
@@ -61,7 +61,8 @@ std::string fill_arch(std::string_view classifier, std::string_view bits) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t at = classifier.find(kArch, start);
-    out.append(classifier.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    out.append(classifier.substr(
+        start, at == std::string_view::npos ? std::string_view::npos : at - start));
     if (at == std::string_view::npos) break;
     out.append(bits);
     start = at + kArch.size();
@@ -69,15 +70,14 @@ std::string fill_arch(std::string_view classifier, std::string_view bits) {
   return out;
 }
 
-std::string key_text(std::string_view group, std::string_view artifact,
-                     std::string_view classifier, std::string_view extension) {
+std::string key_text(std::string_view group, std::string_view artifact, std::string_view classifier,
+                     std::string_view extension) {
   std::string key;
   key.reserve(group.size() + artifact.size() + classifier.size() + extension.size() + 3);
   key.append(group).append(":").append(artifact).append(":").append(classifier);
   key.append("@").append(extension);
   return key;
 }
-
 
 std::optional<std::string> sha1_member(const json::Value* v) {
   const auto* s = text_member(v, "sha1");
@@ -128,15 +128,11 @@ std::string zip_open_error(int code) {
   zip_error_fini(&error);
   switch (code) {
     case ZIP_ER_NOZIP:
-    case ZIP_ER_INCONS:
-      return "invalid Zip archive: " + text;
-    case ZIP_ER_NOENT:
-      return util::io_error_text(ENOENT);
+    case ZIP_ER_INCONS: return "invalid Zip archive: " + text;
+    case ZIP_ER_NOENT: return util::io_error_text(ENOENT);
     case ZIP_ER_OPEN:
-    case ZIP_ER_READ:
-      return system != 0 ? util::io_error_text(system) : text;
-    default:
-      return text;
+    case ZIP_ER_READ: return system != 0 ? util::io_error_text(system) : text;
+    default: return text;
   }
 }
 
@@ -152,7 +148,8 @@ std::expected<void, std::string> write_entry(zip_t* archive, zip_uint64_t index,
   std::unique_ptr<zip_file_t, ZipFileClose> in(zip_fopen_index(archive, index, 0));
   if (!in) return std::unexpected(zip_archive_error(archive));
   if (auto made = util::create_dir_all(target.parent_path()); !made) return made;
-  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  const int fd =
+      ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return std::unexpected(util::io_error_text(errno));
   std::vector<char> buffer(65536);
   std::expected<void, std::string> result;
@@ -206,7 +203,8 @@ std::expected<void, std::string> add_maven_library(LibraryList& list, const json
   const auto* name = text_member(&entry, "name");
   if (name == nullptr) return {};
   const auto* base = text_member(&entry, "url");
-  auto maven = maven_library_path(*name, classifier, base ? std::string_view(*base) : default_base_url);
+  auto maven =
+      maven_library_path(*name, classifier, base ? std::string_view(*base) : default_base_url);
   if (!maven) return std::unexpected(maven.error());
   auto file = resolve_library_file(roots, maven->relative_path);
   if (!file) return std::unexpected(file.error());
@@ -323,9 +321,9 @@ std::expected<void, std::string> finalize_libraries(LibraryList& list,
                                                     std::vector<fs::path>& output,
                                                     std::vector<LaunchDownload>& downloads,
                                                     PathSet& listed, PathSet& queued) {
-  std::stable_sort(list.begin(), list.end(), [](const ResolvedLibrary& a, const ResolvedLibrary& b) {
-    return a.order < b.order;
-  });
+  std::stable_sort(
+      list.begin(), list.end(),
+      [](const ResolvedLibrary& a, const ResolvedLibrary& b) { return a.order < b.order; });
   for (const auto& entry : list) {
     if (listed.insert(entry.path).second) output.push_back(entry.path);
     if (file_in_place(entry.path, entry.expected_size)) continue;
@@ -360,11 +358,13 @@ std::expected<LibraryFiles, std::string> resolve_libraries(const json::Value& ve
       }
       const auto* downloads = member(&entry, "downloads");
       if (const auto* artifact = member(downloads, "artifact")) {
-        if (auto r = add_download_member(class_path, entry, *artifact, roots, order, std::nullopt); !r) {
+        if (auto r = add_download_member(class_path, entry, *artifact, roots, order, std::nullopt);
+            !r) {
           return std::unexpected(r.error());
         }
       } else if (!classifier) {
-        if (auto r = add_maven_library(class_path, entry, roots, order, std::nullopt, default_base_url);
+        if (auto r =
+                add_maven_library(class_path, entry, roots, order, std::nullopt, default_base_url);
             !r) {
           return std::unexpected(r.error());
         }
@@ -374,7 +374,8 @@ std::expected<LibraryFiles, std::string> resolve_libraries(const json::Value& ve
         if (auto r = add_download_member(natives, entry, *native, roots, order, *classifier); !r) {
           return std::unexpected(r.error());
         }
-      } else if (auto r = add_maven_library(natives, entry, roots, order, *classifier, default_base_url);
+      } else if (auto r =
+                     add_maven_library(natives, entry, roots, order, *classifier, default_base_url);
                  !r) {
         return std::unexpected(r.error());
       }
@@ -384,11 +385,13 @@ std::expected<LibraryFiles, std::string> resolve_libraries(const json::Value& ve
   PathSet listed_class_path;
   PathSet listed_natives;
   PathSet queued;
-  if (auto r = finalize_libraries(class_path, out.class_path, out.downloads, listed_class_path, queued);
+  if (auto r =
+          finalize_libraries(class_path, out.class_path, out.downloads, listed_class_path, queued);
       !r) {
     return std::unexpected(r.error());
   }
-  if (auto r = finalize_libraries(natives, out.native_jars, out.downloads, listed_natives, queued); !r) {
+  if (auto r = finalize_libraries(natives, out.native_jars, out.downloads, listed_natives, queued);
+      !r) {
     return std::unexpected(r.error());
   }
   return out;

@@ -22,10 +22,10 @@ namespace velmora::launch {
 // One entry of a keyed library list (at most one entry per key).
 struct ResolvedLibrary {
   std::optional<std::uint64_t> expected_size;
-  std::string key;              // library_key
-  std::filesystem::path path;   // below one of the library roots
-  std::string url;              // possibly empty
-  std::size_t order = 0;        // index of the defining entry in "libraries"
+  std::string key;                  // library_key
+  std::filesystem::path path;       // below one of the library roots
+  std::string url;                  // possibly empty
+  std::size_t order = 0;            // index of the defining entry in "libraries"
   std::optional<std::string> sha1;  // hex, from the metadata; checked on download only
 };
 using LibraryList = std::vector<ResolvedLibrary>;
@@ -113,7 +113,6 @@ std::filesystem::path natives_dir(const std::filesystem::path& profile_dir,
 // reader's and the file system's texts.
 std::expected<void, std::string> extract_natives(const std::vector<std::filesystem::path>& jars,
                                                  const std::filesystem::path& folder);
-
 
 // Lenient readers of version documents: a member of an object (nothing when
 // the value is no object), a string member, and a whole "size".

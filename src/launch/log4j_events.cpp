@@ -44,7 +44,6 @@ bool is_name_char(char c) {
   return is_name_start(c) || (c >= '0' && c <= '9') || c == '.' || c == '-';
 }
 
-
 // The text of one reference (the part between "&" and ";"): the five
 // predefined entities and character references to XML characters.
 std::optional<std::string> decode_reference(std::string_view name) {
@@ -175,7 +174,8 @@ std::optional<std::string> event_head(const Tag& tag, const LocalTimeFn& local_t
   if (timestamp->empty() || ec != std::errc() || end != last) return std::nullopt;
   const std::tm tm = local_time(static_cast<std::int64_t>(millis / 1000));
   char time[16];
-  std::snprintf(time, sizeof time, "%02d:%02d:%02d", tm.tm_hour % 100, tm.tm_min % 100, tm.tm_sec % 100);
+  std::snprintf(time, sizeof time, "%02d:%02d:%02d", tm.tm_hour % 100, tm.tm_min % 100,
+                tm.tm_sec % 100);
   return "[" + std::string(time) + "] [" + *thread + "/" + *level + "]: ";
 }
 
@@ -188,7 +188,8 @@ std::tm system_local_time(std::int64_t unix_seconds) {
   return tm;
 }
 
-Log4jEventConverter::Log4jEventConverter(LocalTimeFn local_time) : local_time_(std::move(local_time)) {}
+Log4jEventConverter::Log4jEventConverter(LocalTimeFn local_time)
+    : local_time_(std::move(local_time)) {}
 
 // ---- output --------------------------------------------------------------------------
 
@@ -265,11 +266,8 @@ void Log4jEventConverter::feed(std::string_view bytes, const ConsoleSink& out) {
 void Log4jEventConverter::finish(const ConsoleSink& out) {
   sink_ = &out;
   switch (state_) {
-    case State::LineStart:
-      put_plain(probe_);
-      break;
-    case State::PlainLine:
-      break;
+    case State::LineStart: put_plain(probe_); break;
+    case State::PlainLine: break;
     case State::StartTag:
       // Not even the event's header arrived: the text as it is.
       put_plain(raw_);
@@ -285,8 +283,7 @@ void Log4jEventConverter::finish(const ConsoleSink& out) {
       // unfinished tag or reference is not text.
       if (!event_at_bol_) put_event("\n");
       break;
-    case State::AfterEnd:
-      break;  // a held "\r" belonged to the event's line end
+    case State::AfterEnd: break;  // a held "\r" belonged to the event's line end
   }
   reset_event();
   probe_.clear();

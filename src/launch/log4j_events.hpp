@@ -2,7 +2,8 @@
 // logging configuration gives standard output, turned back into the game's
 // usual console lines as the output streams in:
 //
-//   <log4j:Event logger="net.minecraft.client.Minecraft" timestamp="1700000000000" level="INFO" thread="Render thread">
+//   <log4j:Event logger="net.minecraft.client.Minecraft" timestamp="1700000000000" level="INFO"
+//   thread="Render thread">
 //     <log4j:Message><![CDATA[Setting user: Steve]]></log4j:Message>
 //     <log4j:Throwable><![CDATA[java.lang.IllegalStateException: ...]]></log4j:Throwable>
 //   </log4j:Event>
@@ -57,7 +58,17 @@ class Log4jEventConverter {
   void finish(const ConsoleSink& out);
 
  private:
-  enum class State { LineStart, PlainLine, StartTag, Content, Markup, CData, Comment, Entity, AfterEnd };
+  enum class State {
+    LineStart,
+    PlainLine,
+    StartTag,
+    Content,
+    Markup,
+    CData,
+    Comment,
+    Entity,
+    AfterEnd
+  };
   enum class Target { None, Message, Throwable };
 
   void step(char c);
@@ -86,22 +97,22 @@ class Log4jEventConverter {
   LocalTimeFn local_time_;
   State state_ = State::LineStart;
 
-  std::string probe_;             // a line's start that may become "<log4j:Event"
-  std::size_t probe_blank_ = 0;   // its leading spaces and tabs
-  std::string raw_;               // the start tag so far
-  std::string tag_;               // markup inside an event so far
-  std::string entity_;            // an entity reference so far
-  char quote_ = 0;                // open attribute quote in raw_ or tag_
-  int brackets_ = 0;              // "]" held back inside CDATA (0..2)
-  int dashes_ = 0;                // "-" in a row inside a comment (0..2)
-  bool cr_after_end_ = false;     // a "\r" after "</log4j:Event>"
+  std::string probe_;            // a line's start that may become "<log4j:Event"
+  std::size_t probe_blank_ = 0;  // its leading spaces and tabs
+  std::string raw_;              // the start tag so far
+  std::string tag_;              // markup inside an event so far
+  std::string entity_;           // an entity reference so far
+  char quote_ = 0;               // open attribute quote in raw_ or tag_
+  int brackets_ = 0;             // "]" held back inside CDATA (0..2)
+  int dashes_ = 0;               // "-" in a row inside a comment (0..2)
+  bool cr_after_end_ = false;    // a "\r" after "</log4j:Event>"
 
   Target target_ = Target::None;
   std::vector<std::string> skipped_;  // open elements whose content is ignored
   bool message_seen_ = false;
   bool throwable_seen_ = false;
-  bool head_open_ = false;        // the event's first line is not ended yet
-  bool event_at_bol_ = true;      // the converted event's last character was "\n"
+  bool head_open_ = false;    // the event's first line is not ended yet
+  bool event_at_bol_ = true;  // the converted event's last character was "\n"
 
   // The piece being gathered, handed on when the kind changes and at the
   // end of each feed.

@@ -133,8 +133,10 @@ void write_summary(json::Writer& w, const OptimizationSummary& s) {
   w.field("min_heap_mb", s.min_heap_mb);
   w.field("render_distance", static_cast<std::uint32_t>(s.render_distance));
   w.key("simulation_distance");
-  if (s.simulation_distance) w.value(static_cast<std::uint32_t>(*s.simulation_distance));
-  else w.null();
+  if (s.simulation_distance)
+    w.value(static_cast<std::uint32_t>(*s.simulation_distance));
+  else
+    w.null();
   w.field("max_fps", static_cast<std::uint32_t>(s.max_fps));
   w.field("particles", static_cast<std::uint32_t>(s.particles));
   w.field("mipmap_levels", static_cast<std::uint32_t>(s.mipmap_levels));
@@ -184,9 +186,12 @@ SystemProfile make_system_profile(std::uint64_t reported_processors,
                                   std::optional<std::uint64_t> total_memory_bytes,
                                   std::string cpu_arch, std::string os) {
   SystemProfile profile;
-  if (reported_processors == 0) profile.cpu_threads = 4;
-  else if (reported_processors <= 2) profile.cpu_threads = 2;
-  else profile.cpu_threads = reported_processors;
+  if (reported_processors == 0)
+    profile.cpu_threads = 4;
+  else if (reported_processors <= 2)
+    profile.cpu_threads = 2;
+  else
+    profile.cpu_threads = reported_processors;
   profile.total_memory_mb =
       total_memory_bytes ? std::max<std::uint64_t>(*total_memory_bytes / kMiB, 4096) : 8192;
   profile.cpu_arch = std::move(cpu_arch);
@@ -254,9 +259,12 @@ OptimizationSummary compute_optimization_summary(const storage::InstalledVersion
   s.java_major = java_major_for(version_json, key);
 
   int tier = 0;
-  if (memory >= 24576 && threads >= 12) tier = 3;
-  else if (memory >= 16384 && threads >= 8) tier = 2;
-  else if (memory >= 8192 && threads >= 6) tier = 1;
+  if (memory >= 24576 && threads >= 12)
+    tier = 3;
+  else if (memory >= 16384 && threads >= 8)
+    tier = 2;
+  else if (memory >= 8192 && threads >= 6)
+    tier = 1;
 
   const bool modded = !(profile.loader_id == "vanilla" && s.mod_count == 0);
   const bool legacy = key < 13;
@@ -273,10 +281,9 @@ OptimizationSummary compute_optimization_summary(const storage::InstalledVersion
   const std::uint64_t reserve = memory < 6145 ? 1536 : memory < 12289 ? 2048 : 3072;
   const std::uint64_t available = memory > reserve ? memory - reserve : 0;
   const float scaled = std::round(static_cast<float>(available) * 0.68f);
-  const std::uint32_t cap =
-      scaled >= static_cast<float>(std::numeric_limits<std::uint32_t>::max())
-          ? std::numeric_limits<std::uint32_t>::max()
-          : static_cast<std::uint32_t>(scaled);
+  const std::uint32_t cap = scaled >= static_cast<float>(std::numeric_limits<std::uint32_t>::max())
+                                ? std::numeric_limits<std::uint32_t>::max()
+                                : static_cast<std::uint32_t>(scaled);
 
   s.heap_mb = std::max<std::uint32_t>(std::min(target, cap), modded ? 2048 : 1536);
 
@@ -305,8 +312,7 @@ OptimizationSummary compute_optimization_summary(const storage::InstalledVersion
 
   switch (settings.optimization_mode) {
     case OptimizationMode::Auto:
-    case OptimizationMode::Balanced:
-      break;
+    case OptimizationMode::Balanced: break;
     case OptimizationMode::Fps:
       render = std::max(render - 2, 6);
       if (simulation) simulation = std::max(*simulation - 1, 5);
@@ -336,15 +342,14 @@ OptimizationSummary compute_optimization_summary(const storage::InstalledVersion
   } else if (simulation) {
     s.simulation_distance = static_cast<std::uint8_t>(*simulation);
   }
-  s.max_fps = settings.max_fps_override ? *settings.max_fps_override
-                                        : static_cast<std::uint16_t>(max_fps);
+  s.max_fps =
+      settings.max_fps_override ? *settings.max_fps_override : static_cast<std::uint16_t>(max_fps);
   s.particles = static_cast<std::uint8_t>(particles);
   s.mipmap_levels = static_cast<std::uint8_t>(mipmaps);
   s.entity_shadows = !settings.disable_entity_shadows;
   s.use_vbo = true;
-  s.sync_chunk_writes = settings.sync_chunk_writes_override
-                            ? settings.sync_chunk_writes_override
-                            : sync_chunk_writes;
+  s.sync_chunk_writes =
+      settings.sync_chunk_writes_override ? settings.sync_chunk_writes_override : sync_chunk_writes;
 
   if (modded) {
     s.notes.push_back("Detected " + std::to_string(s.mod_count) + " enabled mods in this profile.");
@@ -357,7 +362,8 @@ OptimizationSummary compute_optimization_summary(const storage::InstalledVersion
         "pacing.");
   }
   if (memory <= 8192) {
-    s.notes.emplace_back("Memory allocation was capped conservatively to avoid OS paging and stutter.");
+    s.notes.emplace_back(
+        "Memory allocation was capped conservatively to avoid OS paging and stutter.");
   }
   if (threads < 5) s.notes.emplace_back("Chunk distances were reduced for a lower-core CPU.");
   if (!util::trim_unicode(settings.custom_jvm_args).empty()) {
@@ -432,7 +438,8 @@ std::string merged_options_text(const std::string& text, std::string_view game_v
   if (summary.sync_chunk_writes) {
     updates["syncChunkWrites"] = bool_text(*summary.sync_chunk_writes);
   }
-  for (const auto& binding : storage::sanitize_keybinding_overrides(settings.keybinding_overrides)) {
+  for (const auto& binding :
+       storage::sanitize_keybinding_overrides(settings.keybinding_overrides)) {
     if (has_control_char(binding.option_key) || has_control_char(binding.value)) continue;
     updates[binding.option_key] = binding.value;
   }
@@ -490,8 +497,8 @@ std::string merged_options_text(const std::string& text, std::string_view game_v
 }  // namespace
 
 std::expected<void, std::string> apply_optimization_to_profile(
-    const fs::path& instance_dir, std::string_view game_version,
-    const OptimizationSummary& summary, const storage::LauncherSettings& settings) {
+    const fs::path& instance_dir, std::string_view game_version, const OptimizationSummary& summary,
+    const storage::LauncherSettings& settings) {
   if (auto made = util::create_dir_all(instance_dir); !made) return made;
 
   const fs::path options_path = instance_dir / kOptionsFile;

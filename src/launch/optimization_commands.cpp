@@ -36,7 +36,8 @@ void cmd_get_active_optimization_summary(core::CommandCall& call) {
   const std::filesystem::path data_dir = call.app->data_dir();
   const auto profile = storage::active_installed_version(data_dir);
   if (!profile) return core::respond_null(call);
-  respond_summary(call, profile, storage::load_launcher_settings(storage::launcher_settings_file_path(data_dir)));
+  respond_summary(call, profile,
+                  storage::load_launcher_settings(storage::launcher_settings_file_path(data_dir)));
 }
 
 }  // namespace velmora::launch

@@ -20,7 +20,9 @@ std::optional<std::string> g_address;
 std::mutex g_listener_mutex;
 ServerChangeListener g_listener;
 
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_ascii_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::string_view trim_chars(std::string_view text, std::string_view chars) {
   const auto first = text.find_first_not_of(chars);
@@ -120,17 +122,20 @@ std::optional<std::string> address_after(std::string_view rest) {
   if (words[0].ends_with(',') && words.size() >= 2) {
     const std::string_view port_text = trim_chars(words[1], ".\"'(),;");
     std::uint16_t port = 0;
-    const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    const auto [end, ec] =
+        std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
     if (!port_text.empty() && ec == std::errc() && end == port_text.data() + port_text.size()) {
       const bool ipv6 = host.find(':') != std::string_view::npos;
-      return (ipv6 ? "[" + std::string(host) + "]" : std::string(host)) + ":" + std::to_string(port);
+      return (ipv6 ? "[" + std::string(host) + "]" : std::string(host)) + ":" +
+             std::to_string(port);
     }
   }
   return std::string(host);
 }
 
 bool starts_with_ascii_ci(std::string_view text, std::string_view lower_prefix) {
-  return text.size() >= lower_prefix.size() && util::lower_ascii(text.substr(0, lower_prefix.size())) == lower_prefix;
+  return text.size() >= lower_prefix.size() &&
+         util::lower_ascii(text.substr(0, lower_prefix.size())) == lower_prefix;
 }
 
 }  // namespace
@@ -147,7 +152,8 @@ ServerLine server_line_from_message(std::string_view message) {
     }
     if (address) return {true, std::move(address)};
   }
-  for (std::string_view leave : {"disconnecting from server", "stopping worker threads", "disconnect from server"}) {
+  for (std::string_view leave :
+       {"disconnecting from server", "stopping worker threads", "disconnect from server"}) {
     if (starts_with_ascii_ci(message, leave)) return {true, std::nullopt};
   }
   return {};
@@ -197,8 +203,8 @@ std::string game_stdout_unavailable_error() { return "Minecraft stdout stream wa
 std::string game_stderr_unavailable_error() { return "Minecraft stderr stream was unavailable."; }
 
 std::string java_repair_retry_error(std::string_view first_error, std::string retry_error) {
-  return "Java runtime repair completed, but Minecraft still could not start: " + std::move(retry_error) +
-         ". Previous launch error: " + std::string(first_error);
+  return "Java runtime repair completed, but Minecraft still could not start: " +
+         std::move(retry_error) + ". Previous launch error: " + std::string(first_error);
 }
 
 // ---- SecretRedactor ------------------------------------------------------------------------
@@ -249,9 +255,12 @@ std::size_t incomplete_utf8_tail(std::string_view bytes) {
     const auto c = static_cast<unsigned char>(bytes[n - back]);
     if ((c & 0xC0) == 0x80) continue;  // continuation byte: look further back
     std::size_t need = 0;
-    if (c >= 0xC2 && c <= 0xDF) need = 2;
-    else if (c >= 0xE0 && c <= 0xEF) need = 3;
-    else if (c >= 0xF0 && c <= 0xF4) need = 4;
+    if (c >= 0xC2 && c <= 0xDF)
+      need = 2;
+    else if (c >= 0xE0 && c <= 0xEF)
+      need = 3;
+    else if (c >= 0xF0 && c <= 0xF4)
+      need = 4;
     return need > back ? back : 0;
   }
   return 0;
@@ -263,7 +272,8 @@ void strip_trailing_cr(std::string_view& line) {
 
 }  // namespace
 
-void OutputLineSplitter::feed(std::string_view bytes, const std::function<void(std::string_view)>& on_line) {
+void OutputLineSplitter::feed(std::string_view bytes,
+                              const std::function<void(std::string_view)>& on_line) {
   raw_.append(bytes);
   const std::size_t keep = incomplete_utf8_tail(raw_);
   pending_ += util::lossy_utf8(std::string_view(raw_).substr(0, raw_.size() - keep));
@@ -309,7 +319,8 @@ std::size_t read_some(int fd, std::vector<char>& buffer) {
 }  // namespace
 
 void pump_game_stdout(int fd, std::string_view secret, const LogWrite& write_log,
-                      const std::function<void(std::string_view)>& on_line, LocalTimeFn local_time) {
+                      const std::function<void(std::string_view)>& on_line,
+                      LocalTimeFn local_time) {
   if (fd < 0) return;
   std::vector<char> buffer(kReadSize);
   Log4jEventConverter converter(std::move(local_time));

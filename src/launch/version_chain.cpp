@@ -217,7 +217,8 @@ bool rules_allow(const std::vector<json::Value>& rules, const OsDescriptor& os) 
       const auto* name = cond->find("name");
       if (name != nullptr && name->kind == json::Kind::String && name->s != os.name) continue;
       const auto* arch = cond->find("arch");
-      if (arch != nullptr && arch->kind == json::Kind::String && contains_64(arch->s) != machine_64) {
+      if (arch != nullptr && arch->kind == json::Kind::String &&
+          contains_64(arch->s) != machine_64) {
         continue;
       }
     }
@@ -259,7 +260,8 @@ std::vector<std::string> version_arguments(const json::Value& version_json, std:
   if (list == nullptr || list->kind != json::Kind::Array) return out;
   for (const auto& entry : list->items) {
     auto part = flatten_version_arguments(entry, os);
-    out.insert(out.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+    out.insert(out.end(), std::make_move_iterator(part.begin()),
+               std::make_move_iterator(part.end()));
   }
   return out;
 }

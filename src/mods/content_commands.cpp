@@ -27,8 +27,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // The profile, when its folder is one the launcher may write into.
-std::expected<storage::InstalledVersion, std::string> writable_profile(const fs::path& data_dir,
-                                                                       std::string_view profile_id) {
+std::expected<storage::InstalledVersion, std::string> writable_profile(
+    const fs::path& data_dir, std::string_view profile_id) {
   auto profile = find_installed_version(data_dir, profile_id);
   if (!profile) return profile;
   if (auto ok = storage::check_profile_dir_for_writing(data_dir, *profile); !ok) {
@@ -67,10 +67,9 @@ void notify(ModInstallManager& m, ContentNotification n) {
   if (m.notify) m.notify(std::move(n));
 }
 
-std::expected<InstalledMod, std::string> install_for_request(core::AppHandle& app,
-                                                             const InstallModRequest& request,
-                                                             const transfer::TransferControl& control,
-                                                             const transfer::ProgressCallback& report) {
+std::expected<InstalledMod, std::string> install_for_request(
+    core::AppHandle& app, const InstallModRequest& request,
+    const transfer::TransferControl& control, const transfer::ProgressCallback& report) {
   if (auto ok = check_content_source(request.source); !ok) return std::unexpected(ok.error());
   auto type = parse_content_type(request.content_type);
   if (!type) return std::unexpected(type.error());
@@ -215,13 +214,13 @@ void cmd_get_mod_install_status(core::CommandCall& call) {
 }
 
 void cmd_pause_mod_install(core::CommandCall& call) {
-  control_command(call, [](ModInstallManager& m) { m.paused->store(true); }, "paused",
-                  "Paused by user");
+  control_command(
+      call, [](ModInstallManager& m) { m.paused->store(true); }, "paused", "Paused by user");
 }
 
 void cmd_resume_mod_install(core::CommandCall& call) {
-  control_command(call, [](ModInstallManager& m) { m.paused->store(false); }, "installing",
-                  "Resuming install");
+  control_command(
+      call, [](ModInstallManager& m) { m.paused->store(false); }, "installing", "Resuming install");
 }
 
 void cmd_cancel_mod_install(core::CommandCall& call) {
@@ -260,7 +259,8 @@ struct UpdateRun {
   std::string content_type;  // as received
 
   void store(ModInstallStatus s) {
-    manager.job->if_current(ticket, [&] { (void)set_mod_install_status(manager.status, std::move(s)); });
+    manager.job->if_current(ticket,
+                            [&] { (void)set_mod_install_status(manager.status, std::move(s)); });
   }
   ModInstallStatus base(bool active, std::string phase, std::string step, float progress) const {
     ModInstallStatus s;
@@ -307,7 +307,8 @@ std::expected<std::optional<InstalledMod>, std::string> update_one(
   auto prepare = [&]() -> std::expected<std::pair<fs::path, fs::path>, std::string> {
     if (auto made = ensure_content_folders(dir); !made) return std::unexpected(made.error());
     auto folders = content_folders(dir, item.content_type);
-    if (!folders) return std::unexpected(std::string("This content type cannot be updated in this profile."));
+    if (!folders)
+      return std::unexpected(std::string("This content type cannot be updated in this profile."));
     return *folders;
   };
   auto finish = [&](const std::pair<fs::path, fs::path>& folders, const std::string& url,
@@ -349,7 +350,8 @@ std::expected<std::optional<InstalledMod>, std::string> update_one(
     next.game_versions = numeric_game_versions(best->game_versions);
     return std::optional<InstalledMod>(std::move(next));
   }
-  auto versions = fetch_modrinth_project_versions(client, item.project_id, profile, item.content_type);
+  auto versions =
+      fetch_modrinth_project_versions(client, item.project_id, profile, item.content_type);
   if (!versions) return std::unexpected(versions.error());
   auto best = pick_best_modrinth_version(std::move(*versions));
   if (!best) return std::unexpected(best.error());
@@ -393,7 +395,8 @@ std::expected<ContentUpdateSummary, std::string> update_installed_mods(
   const std::string now_text = util::unix_seconds_string();
 
   // A whole-update failure, or a cancel (which ends as cancelled, not failed).
-  auto fail_whole = [&](const std::string& text) -> std::expected<ContentUpdateSummary, std::string> {
+  auto fail_whole =
+      [&](const std::string& text) -> std::expected<ContentUpdateSummary, std::string> {
     const core::JobError error = core::job_error(text);
     manager.job->if_current(run.ticket, [&] {
       const std::string now = util::unix_seconds_string();
@@ -403,8 +406,8 @@ std::expected<ContentUpdateSummary, std::string> update_installed_mods(
       if (!error.cancelled()) s.error = text;
       (void)set_mod_install_status(manager.status, std::move(s));
       if (!error.cancelled()) {
-        notify(manager, ContentNotification{"content-update-error-" + now, "Mod update failed", text,
-                                            "error", now});
+        notify(manager, ContentNotification{"content-update-error-" + now, "Mod update failed",
+                                            text, "error", now});
       }
     });
     manager.job->finish(run.ticket);
@@ -413,7 +416,8 @@ std::expected<ContentUpdateSummary, std::string> update_installed_mods(
 
   auto type = parse_content_type(content_type);
   if (!type) return fail_whole(type.error());
-  if (*type == "modpack") return fail_whole("Modpack profiles are updated from the versions library.");
+  if (*type == "modpack")
+    return fail_whole("Modpack profiles are updated from the versions library.");
   auto profile = writable_profile(app.data_dir(), profile_id);
   if (!profile) return fail_whole(profile.error());
   if (auto ok = check_mod_manager_support(*profile); !ok) return fail_whole(ok.error());
@@ -424,8 +428,8 @@ std::expected<ContentUpdateSummary, std::string> update_installed_mods(
   ContentUpdateSummary summary;
   bool cancelled = false;
   if (candidates.empty()) {
-    run.report(transfer::ProgressUpdate{"completed", "No supported installed mods to update", 1.0f, 0,
-                                        std::nullopt});
+    run.report(transfer::ProgressUpdate{"completed", "No supported installed mods to update", 1.0f,
+                                        0, std::nullopt});
   } else {
     auto client = core::content_http_client();
     const float n = static_cast<float>(candidates.size());
@@ -516,9 +520,10 @@ std::expected<ContentUpdateSummary, std::string> update_installed_mods(
                        : std::string("All installed mods are already up to date"),
                    1.0f);
       note.title = "Mod update complete";
-      note.message = summary.updated > 0 ? std::to_string(summary.updated) +
-                                               " installed mods were updated successfully."
-                                         : std::string("All installed mods are already up to date.");
+      note.message =
+          summary.updated > 0
+              ? std::to_string(summary.updated) + " installed mods were updated successfully."
+              : std::string("All installed mods are already up to date.");
       note.level = "success";
     }
     s.finished_at = now;
@@ -583,7 +588,8 @@ void cmd_toggle_profile_mod(core::CommandCall& call) {
   std::lock_guard lock(util::store_lock(content_state_path(dir)));
   auto all = list_profile_content(dir);
   if (!all) return core::respond_error(call, all.error());
-  auto it = std::find_if(all->begin(), all->end(), [&](const InstalledMod& m) { return m.id == *mod_id; });
+  auto it = std::find_if(all->begin(), all->end(),
+                         [&](const InstalledMod& m) { return m.id == *mod_id; });
   if (it == all->end()) return core::respond_error(call, "Installed mod was not found.");
   if (it->content_type == "modpack") {
     return core::respond_error(call, "Modpack profiles are managed from the versions library.");
@@ -597,10 +603,13 @@ void cmd_toggle_profile_mod(core::CommandCall& call) {
     write_json(w, *it);
     return core::respond_json(call, w.take());
   }
-  if (auto made = ensure_content_folders(dir); !made) return core::respond_error(call, made.error());
+  if (auto made = ensure_content_folders(dir); !made)
+    return core::respond_error(call, made.error());
   const auto folders = content_folders(dir, it->content_type);
-  if (!folders) return core::respond_error(call, "This content type cannot be toggled from the launcher.");
-  if (!is_plain_file_name(it->file_name)) return core::respond_error(call, "The mod file is missing from disk.");
+  if (!folders)
+    return core::respond_error(call, "This content type cannot be toggled from the launcher.");
+  if (!is_plain_file_name(it->file_name))
+    return core::respond_error(call, "The mod file is missing from disk.");
   const fs::path from = (it->enabled ? folders->first : folders->second) / it->file_name;
   const fs::path to = (*enabled ? folders->first : folders->second) / it->file_name;
   std::error_code ec;
@@ -617,8 +626,10 @@ void cmd_toggle_profile_mod(core::CommandCall& call) {
   if (auto saved = save_profile_mods_state(dir, *all); !saved) {
     return core::respond_error(call, saved.error());
   }
-  auto after = std::find_if(all->begin(), all->end(), [&](const InstalledMod& m) { return m.id == *mod_id; });
-  if (after == all->end()) return core::respond_error(call, "Installed mod was not found after updating it.");
+  auto after = std::find_if(all->begin(), all->end(),
+                            [&](const InstalledMod& m) { return m.id == *mod_id; });
+  if (after == all->end())
+    return core::respond_error(call, "Installed mod was not found after updating it.");
   json::Writer w;
   write_json(w, *after);
   core::respond_json(call, w.take());
@@ -635,10 +646,12 @@ void cmd_remove_profile_mod(core::CommandCall& call) {
   std::lock_guard lock(util::store_lock(content_state_path(dir)));
   auto all = list_profile_content(dir);
   if (!all) return core::respond_error(call, all.error());
-  auto it = std::find_if(all->begin(), all->end(), [&](const InstalledMod& m) { return m.id == *mod_id; });
+  auto it = std::find_if(all->begin(), all->end(),
+                         [&](const InstalledMod& m) { return m.id == *mod_id; });
   if (it == all->end()) return core::respond_error(call, "Installed mod was not found.");
   if (it->content_type == "modpack") {
-    return core::respond_error(call, "Delete the installed version card to remove this modpack profile.");
+    return core::respond_error(call,
+                               "Delete the installed version card to remove this modpack profile.");
   }
   if (is_cosmetics_mod(*it)) {
     return core::respond_error(
@@ -676,7 +689,8 @@ void cmd_search_profile_mods(core::CommandCall& call) {
   if (auto ok = check_content_source(*source); !ok) return core::respond_error(call, ok.error());
   auto profile = writable_profile(call.app->data_dir(), *profile_id);
   if (!profile) return core::respond_error(call, profile.error());
-  if (auto ok = check_mod_manager_support(*profile); !ok) return core::respond_error(call, ok.error());
+  if (auto ok = check_mod_manager_support(*profile); !ok)
+    return core::respond_error(call, ok.error());
   std::expected<std::vector<ContentSearchResult>, std::string> results =
       equals_ascii_ignore_case(*source, "curseforge") ? search_curseforge(*profile, *query, *type)
                                                       : search_modrinth(*profile, *query, *type);

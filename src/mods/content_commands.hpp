@@ -17,7 +17,8 @@
 
 namespace velmora::mods {
 
-inline constexpr std::string_view kContentJobBusy = "Another content install is already in progress.";
+inline constexpr std::string_view kContentJobBusy =
+    "Another content install is already in progress.";
 inline constexpr std::string_view kNoContentJob = "No content install is running.";
 inline constexpr std::string_view kContentStateUnavailable = "Content install state is unavailable";
 

@@ -56,7 +56,8 @@ struct InstallRun {
   }
 };
 
-const InstalledMod* find_project(const std::vector<InstalledMod>& list, std::string_view project_id) {
+const InstalledMod* find_project(const std::vector<InstalledMod>& list,
+                                 std::string_view project_id) {
   for (const auto& m : list) {
     if (m.project_id == project_id) return &m;
   }
@@ -64,16 +65,15 @@ const InstalledMod* find_project(const std::vector<InstalledMod>& list, std::str
 }
 
 // Downloads one chosen file into the type's folder under a fresh name.
-std::expected<std::string, std::string> place_file(InstallRun& run, const ContentInstallTarget& target,
-                                                   const std::string& url,
-                                                   const std::string& source_name,
-                                                   const std::string& prefix,
-                                                   const ContentDigests& digests) {
+std::expected<std::string, std::string> place_file(
+    InstallRun& run, const ContentInstallTarget& target, const std::string& url,
+    const std::string& source_name, const std::string& prefix, const ContentDigests& digests) {
   if (auto made = ensure_content_folders(run.dir); !made) return std::unexpected(made.error());
   auto name = unique_content_file_name(run.dir, source_name, prefix, target.content_type);
   if (!name) return std::unexpected(name.error());
   const auto folders = content_folders(run.dir, target.content_type);
-  if (!folders) return std::unexpected(std::string("This content type cannot be installed into this profile."));
+  if (!folders)
+    return std::unexpected(std::string("This content type cannot be installed into this profile."));
   const fs::path destination = folders->first / *name;
   if (auto got = download_content_file(run.client, url, destination, run.control, 0.24f, 0.9f,
                                        "Downloading " + target.title, run.report, digests);
@@ -91,9 +91,8 @@ std::expected<std::string, std::string> place_file(InstallRun& run, const Conten
 
 // ---- Modrinth ------------------------------------------------------------------------
 
-std::expected<InstalledMod, std::string> install_modrinth_version(InstallRun& run,
-                                                                  const ContentInstallTarget& target,
-                                                                  const ModrinthVersion& version) {
+std::expected<InstalledMod, std::string> install_modrinth_version(
+    InstallRun& run, const ContentInstallTarget& target, const ModrinthVersion& version) {
   const auto& t = target.content_type;
   if (t != "mod" && t != "shader" && t != "modpack" && t != "resourcepack") {
     return std::unexpected(std::string(
@@ -132,7 +131,8 @@ std::expected<std::optional<InstalledMod>, std::string> resolve_modrinth(
     InstallRun& run, const ContentInstallTarget& target) {
   if (const auto* known = find_project(run.working, target.project_id)) return *known;
   if (run.in_progress.contains(target.project_id)) return std::optional<InstalledMod>{};
-  if (auto c = transfer::check_transfer_cancelled(run.control); !c) return std::unexpected(c.error());
+  if (auto c = transfer::check_transfer_cancelled(run.control); !c)
+    return std::unexpected(c.error());
   run.in_progress.insert(target.project_id);
   report_stage(run.report, "resolving", "Resolving " + target.title, 0.12f);
   auto versions = fetch_modrinth_project_versions(run.client, target.project_id, run.profile,
@@ -149,20 +149,20 @@ std::expected<std::optional<InstalledMod>, std::string> resolve_modrinth(
   if (target.content_type == "mod") {
     for (const auto& dep : version->dependencies) {
       if (dep.dependency_type != "required") continue;
-      std::expected<ModrinthVersion, std::string> dep_version =
-          std::unexpected(std::string());
+      std::expected<ModrinthVersion, std::string> dep_version = std::unexpected(std::string());
       if (dep.version_id) {
         dep_version = fetch_modrinth_version(run.client, *dep.version_id);
       } else if (dep.project_id) {
-        auto list = fetch_modrinth_project_versions(run.client, *dep.project_id, run.profile, "mod");
+        auto list =
+            fetch_modrinth_project_versions(run.client, *dep.project_id, run.profile, "mod");
         if (!list) return std::unexpected(list.error());
         dep_version = pick_best_modrinth_version(std::move(*list));
       } else {
         continue;
       }
       if (!dep_version) return std::unexpected(dep_version.error());
-      ContentInstallTarget dep_target{dep_version->project_id, dep_version->name, "", "", "mod",
-                                      std::nullopt};
+      ContentInstallTarget dep_target{
+          dep_version->project_id, dep_version->name, "", "", "mod", std::nullopt};
       if (auto r = resolve_modrinth(run, dep_target); !r) return std::unexpected(r.error());
     }
   }
@@ -208,10 +208,12 @@ std::expected<std::optional<InstalledMod>, std::string> resolve_curseforge(
     InstallRun& run, const ContentInstallTarget& target) {
   if (const auto* known = find_project(run.working, target.project_id)) return *known;
   if (run.in_progress.contains(target.project_id)) return std::optional<InstalledMod>{};
-  if (auto c = transfer::check_transfer_cancelled(run.control); !c) return std::unexpected(c.error());
+  if (auto c = transfer::check_transfer_cancelled(run.control); !c)
+    return std::unexpected(c.error());
   run.in_progress.insert(target.project_id);
   report_stage(run.report, "resolving", "Resolving " + target.title, 0.12f);
-  auto files = fetch_curseforge_files(run.client, target.project_id, run.profile, target.content_type);
+  auto files =
+      fetch_curseforge_files(run.client, target.project_id, run.profile, target.content_type);
   if (!files) return std::unexpected(files.error());
   auto file = pick_best_curseforge_file(std::move(*files));
   if (!file) return std::unexpected(file.error());
@@ -224,8 +226,11 @@ std::expected<std::optional<InstalledMod>, std::string> resolve_curseforge(
       auto project = fetch_curseforge_project(run.client, dep_id);
       if (!project) return std::unexpected(project.error());
       ContentInstallTarget dep_target{
-          dep_id, project->name, project->summary,
-          project->authors.empty() ? std::string("Unknown") : project->authors.front().name, "mod",
+          dep_id,
+          project->name,
+          project->summary,
+          project->authors.empty() ? std::string("Unknown") : project->authors.front().name,
+          "mod",
           project->logo ? std::optional<std::string>(project->logo->thumbnail_url) : std::nullopt};
       if (auto r = resolve_curseforge(run, dep_target); !r) return std::unexpected(r.error());
     }
@@ -237,8 +242,8 @@ std::expected<std::optional<InstalledMod>, std::string> resolve_curseforge(
 }
 
 ContentInstallTarget target_from_request(const InstallModRequest& r, std::string content_type) {
-  return ContentInstallTarget{r.project_id, r.title, r.description, r.author,
-                              std::move(content_type), r.icon_url};
+  return ContentInstallTarget{
+      r.project_id, r.title, r.description, r.author, std::move(content_type), r.icon_url};
 }
 
 template <class Resolve>
@@ -285,7 +290,8 @@ std::expected<void, std::string> download_content_file(
   spec.keep = transfer::KeepRule::AnyNonEmpty;
   spec.sha1 = digests.sha1;
   spec.sha512 = digests.sha512;
-  if (report) return transfer::download_with_progress(client, spec, control, label, start, end, report);
+  if (report)
+    return transfer::download_with_progress(client, spec, control, label, start, end, report);
   return transfer::download_file(client, spec, &control);
 }
 
@@ -321,7 +327,7 @@ std::expected<ContentInstallTarget, std::string> shader_runtime_target(std::stri
   auto project = shader_runtime_project(loader_id);
   if (!project) return std::unexpected(project.error());
   return ContentInstallTarget{*project, "Shader Runtime", "Launcher-managed shader runtime", "",
-                              "mod", std::nullopt};
+                              "mod",    std::nullopt};
 }
 
 std::expected<bool, std::string> ensure_shader_runtime(const storage::InstalledVersion& profile) {
@@ -349,7 +355,8 @@ std::expected<bool, std::string> ensure_shader_runtime(const storage::InstalledV
     const fs::path to = folders->first / it->file_name;
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(from, ec))) {
-      return std::unexpected(std::string("The installed shader runtime file is missing from disk."));
+      return std::unexpected(
+          std::string("The installed shader runtime file is missing from disk."));
     }
     if (fs::exists(fs::symlink_status(to, ec))) {
       return std::unexpected(

@@ -231,10 +231,12 @@ std::optional<std::string> latest_numeric_version(const CurseForgeProject& p) {
 }  // namespace
 
 std::expected<std::vector<std::string>, std::string> curseforge_search_urls(
-    const storage::InstalledVersion& profile, std::string_view query, std::string_view content_type) {
+    const storage::InstalledVersion& profile, std::string_view query,
+    std::string_view content_type) {
   std::vector<std::string> urls;
   std::set<std::string> seen;
-  auto add = [&](std::string_view text, std::optional<std::string> slug) -> std::expected<void, std::string> {
+  auto add = [&](std::string_view text,
+                 std::optional<std::string> slug) -> std::expected<void, std::string> {
     auto url = curseforge_search_url(profile, text, content_type, slug);
     if (!url) return std::unexpected(url.error());
     if (seen.insert(*url).second) urls.push_back(*url);
@@ -263,11 +265,15 @@ std::expected<std::vector<std::string>, std::string> curseforge_search_urls(
 }
 
 std::vector<std::string> modrinth_search_urls(const storage::InstalledVersion& profile,
-                                              std::string_view query, std::string_view content_type) {
+                                              std::string_view query,
+                                              std::string_view content_type) {
   std::vector<std::string> variants;
-  if (util::trim_unicode(query).empty()) variants.push_back("");
-  else variants = query_variants(query);
-  std::string facets = "[" + std::string("[") + json::quote("project_type:" + std::string(content_type)) + "]";
+  if (util::trim_unicode(query).empty())
+    variants.push_back("");
+  else
+    variants = query_variants(query);
+  std::string facets =
+      "[" + std::string("[") + json::quote("project_type:" + std::string(content_type)) + "]";
   if (content_type == "mod" || content_type == "shader" || content_type == "resourcepack") {
     facets += ",[" + json::quote("versions:" + profile.game_version) + "]";
   }
@@ -286,7 +292,8 @@ std::vector<std::string> modrinth_search_urls(const storage::InstalledVersion& p
 }
 
 std::expected<std::vector<ContentSearchResult>, std::string> search_curseforge(
-    const storage::InstalledVersion& profile, std::string_view query, std::string_view content_type) {
+    const storage::InstalledVersion& profile, std::string_view query,
+    std::string_view content_type) {
   auto installed = installed_set(profile, content_type);
   if (!installed) return std::unexpected(installed.error());
   auto client = core::content_http_client();
@@ -329,7 +336,8 @@ std::expected<std::vector<ContentSearchResult>, std::string> search_curseforge(
 }
 
 std::expected<std::vector<ContentSearchResult>, std::string> search_modrinth(
-    const storage::InstalledVersion& profile, std::string_view query, std::string_view content_type) {
+    const storage::InstalledVersion& profile, std::string_view query,
+    std::string_view content_type) {
   auto installed = installed_set(profile, content_type);
   if (!installed) return std::unexpected(installed.error());
   auto client = core::content_http_client();

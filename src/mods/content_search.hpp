@@ -54,13 +54,17 @@ void sort_search_results(std::string_view query, std::vector<ContentSearchResult
 // ---- the searches ----------------------------------------------------------------------
 // The request URLs a CurseForge search sends, in order (without headers).
 std::expected<std::vector<std::string>, std::string> curseforge_search_urls(
-    const storage::InstalledVersion& profile, std::string_view query, std::string_view content_type);
+    const storage::InstalledVersion& profile, std::string_view query,
+    std::string_view content_type);
 std::vector<std::string> modrinth_search_urls(const storage::InstalledVersion& profile,
-                                              std::string_view query, std::string_view content_type);
+                                              std::string_view query,
+                                              std::string_view content_type);
 
 std::expected<std::vector<ContentSearchResult>, std::string> search_curseforge(
-    const storage::InstalledVersion& profile, std::string_view query, std::string_view content_type);
+    const storage::InstalledVersion& profile, std::string_view query,
+    std::string_view content_type);
 std::expected<std::vector<ContentSearchResult>, std::string> search_modrinth(
-    const storage::InstalledVersion& profile, std::string_view query, std::string_view content_type);
+    const storage::InstalledVersion& profile, std::string_view query,
+    std::string_view content_type);
 
 }  // namespace velmora::mods

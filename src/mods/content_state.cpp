@@ -130,11 +130,16 @@ fs::path content_state_path(const fs::path& profile_dir) {
 std::optional<std::pair<fs::path, fs::path>> content_folders(const fs::path& profile_dir,
                                                              std::string_view content_type) {
   std::string_view folder;
-  if (content_type == "mod") folder = "mods";
-  else if (content_type == "shader") folder = "shaderpacks";
-  else if (content_type == "resourcepack") folder = "resourcepacks";
-  else if (content_type == "modpack") folder = "modpacks";
-  else return std::nullopt;
+  if (content_type == "mod")
+    folder = "mods";
+  else if (content_type == "shader")
+    folder = "shaderpacks";
+  else if (content_type == "resourcepack")
+    folder = "resourcepacks";
+  else if (content_type == "modpack")
+    folder = "modpacks";
+  else
+    return std::nullopt;
   const fs::path instance = instance_dir(profile_dir);
   return std::make_pair(instance / folder, instance / (std::string(folder) + "-disabled"));
 }
@@ -210,16 +215,19 @@ std::expected<std::vector<InstalledMod>, std::string> sync_profile_content(
     known.insert(m.file_name);
   }
   for (const auto& name : *enabled_names) {
-    if (known.insert(name).second) entries.push_back(untracked_content_entry(name, true, content_type));
+    if (known.insert(name).second)
+      entries.push_back(untracked_content_entry(name, true, content_type));
   }
   for (const auto& name : *disabled_names) {
-    if (known.insert(name).second) entries.push_back(untracked_content_entry(name, false, content_type));
+    if (known.insert(name).second)
+      entries.push_back(untracked_content_entry(name, false, content_type));
   }
   sort_installed_mods(entries);
 
   std::erase_if(state->mods, [&](const InstalledMod& m) { return m.content_type == content_type; });
   state->mods.insert(state->mods.end(), entries.begin(), entries.end());
-  if (auto r = save_profile_mods_state(profile_dir, state->mods); !r) return std::unexpected(r.error());
+  if (auto r = save_profile_mods_state(profile_dir, state->mods); !r)
+    return std::unexpected(r.error());
   return entries;
 }
 
@@ -322,7 +330,8 @@ std::expected<storage::InstalledVersion, std::string> find_installed_version(
   return std::unexpected(std::string(kInstalledVersionMissing));
 }
 
-std::expected<void, std::string> check_mod_manager_support(const storage::InstalledVersion& profile) {
+std::expected<void, std::string> check_mod_manager_support(
+    const storage::InstalledVersion& profile) {
   if (is_modded_loader(profile.loader_id)) return {};
   return std::unexpected(profile.loader_id + " profiles do not support the built-in mod manager.");
 }

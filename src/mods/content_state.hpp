@@ -118,6 +118,7 @@ inline constexpr std::string_view kInstalledVersionMissing = "Installed version 
 std::expected<storage::InstalledVersion, std::string> find_installed_version(
     const std::filesystem::path& data_dir, std::string_view profile_id);
 // Fabric, Forge, NeoForge and Quilt profiles only.
-std::expected<void, std::string> check_mod_manager_support(const storage::InstalledVersion& profile);
+std::expected<void, std::string> check_mod_manager_support(
+    const storage::InstalledVersion& profile);
 
 }  // namespace velmora::mods

@@ -21,7 +21,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kNotInstalled = "Velmora Cosmetics could not be installed for this profile.";
+constexpr std::string_view kNotInstalled =
+    "Velmora Cosmetics could not be installed for this profile.";
 
 bool file_found(const fs::path& path) {
   std::error_code ec;
@@ -119,7 +120,8 @@ std::expected<bool, std::string> ensure_cosmetics_mod(const storage::InstalledVe
       write = *current != archive;
     }
     if (write) {
-      if (auto r = util::write_file_atomic(enabled_file, archive); !r) return std::unexpected(r.error());
+      if (auto r = util::write_file_atomic(enabled_file, archive); !r)
+        return std::unexpected(r.error());
       changed = true;
     }
 

@@ -139,8 +139,10 @@ std::expected<std::string, std::string> curseforge_search_url(
   const std::string trimmed = util::trim_unicode(text);
   std::vector<std::pair<std::string, std::string>> q{
       {"gameId", "432"}, {"classId", std::to_string(*class_id)}, {"pageSize", "50"}};
-  if (slug) q.emplace_back("slug", *slug);
-  else if (!trimmed.empty()) q.emplace_back("searchFilter", trimmed);
+  if (slug)
+    q.emplace_back("slug", *slug);
+  else if (!trimmed.empty())
+    q.emplace_back("searchFilter", trimmed);
   const auto loader = curseforge_mod_loader_type(profile.loader_id);
   if (content_type == "mod" || (content_type == "modpack" && trimmed.empty())) {
     q.emplace_back("gameVersion", profile.game_version);

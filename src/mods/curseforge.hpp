@@ -104,7 +104,8 @@ std::expected<std::vector<CurseForgeFile>, std::string> fetch_curseforge_files(
     const util::HttpClient& client, std::string_view project_id,
     const storage::InstalledVersion& profile, std::string_view content_type);
 
-std::expected<CurseForgeFile, std::string> pick_best_curseforge_file(std::vector<CurseForgeFile> files);
+std::expected<CurseForgeFile, std::string> pick_best_curseforge_file(
+    std::vector<CurseForgeFile> files);
 std::vector<std::string> numeric_game_versions(const std::vector<std::string>& versions);
 std::string curseforge_download_url(const CurseForgeFile& file);
 

@@ -17,8 +17,10 @@ struct PackLoader {
   std::uint8_t curseforge_code;
   std::string_view curseforge_name;
 };
-constexpr std::array<PackLoader, 4> kPackLoaders{{
-    {"fabric", 4, "Fabric"}, {"forge", 1, "Forge"}, {"neoforge", 6, "NeoForge"}, {"quilt", 5, "Quilt"}}};
+constexpr std::array<PackLoader, 4> kPackLoaders{{{"fabric", 4, "Fabric"},
+                                                  {"forge", 1, "Forge"},
+                                                  {"neoforge", 6, "NeoForge"},
+                                                  {"quilt", 5, "Quilt"}}};
 
 const PackLoader* pack_loader(std::string_view id) {
   for (const auto& l : kPackLoaders) {
@@ -51,7 +53,8 @@ std::optional<std::string> check_modrinth_modpack_compat(std::string_view conten
                                                          const storage::InstalledVersion& profile,
                                                          const ModrinthSearchHit& hit) {
   if (content_type != "modpack") return std::nullopt;
-  if (!hit.versions.empty() && !contains(hit.versions, profile.game_version)) return not_game_version(profile);
+  if (!hit.versions.empty() && !contains(hit.versions, profile.game_version))
+    return not_game_version(profile);
   if (!pack_loader(profile.loader_id)) return loader_unsupported(profile);
   std::vector<std::string> names;
   bool fits = false;
@@ -61,7 +64,8 @@ std::optional<std::string> check_modrinth_modpack_compat(std::string_view conten
     fits = fits || l.id == profile.loader_id;
   }
   if (names.empty() || fits) return std::nullopt;
-  return "This modpack targets " + join(names) + ", not " + loader_display_name(profile.loader_id) + ".";
+  return "This modpack targets " + join(names) + ", not " + loader_display_name(profile.loader_id) +
+         ".";
 }
 
 std::optional<std::string> check_curseforge_modpack_compat(std::string_view content_type,
@@ -75,20 +79,22 @@ std::optional<std::string> check_curseforge_modpack_compat(std::string_view cont
     }
     return nullptr;
   };
-  const bool game_fits = std::any_of(
-      project.latest_files_indexes.begin(), project.latest_files_indexes.end(), [&](const auto& e) {
-        if (e.game_version == gv) return true;
-        const auto* f = file_of(e.file_id);
-        return f && contains(f->game_versions, gv);
-      });
+  const bool game_fits = std::any_of(project.latest_files_indexes.begin(),
+                                     project.latest_files_indexes.end(), [&](const auto& e) {
+                                       if (e.game_version == gv) return true;
+                                       const auto* f = file_of(e.file_id);
+                                       return f && contains(f->game_versions, gv);
+                                     });
   if (!game_fits) return not_game_version(profile);
   const PackLoader* loader = pack_loader(profile.loader_id);
   if (!loader) return loader_unsupported(profile);
   for (const auto& e : project.latest_files_indexes) {
-    if (e.game_version == gv && e.mod_loader && *e.mod_loader == loader->curseforge_code) return std::nullopt;
+    if (e.game_version == gv && e.mod_loader && *e.mod_loader == loader->curseforge_code)
+      return std::nullopt;
   }
   for (const auto& f : project.latest_files) {
-    if (contains(f.game_versions, gv) && contains(f.game_versions, loader->curseforge_name)) return std::nullopt;
+    if (contains(f.game_versions, gv) && contains(f.game_versions, loader->curseforge_name))
+      return std::nullopt;
   }
   std::set<std::string> found;
   for (const auto& f : project.latest_files) {

@@ -40,7 +40,9 @@ void write_json(json::Writer& w, const InstalledModpackMeta& m) {
   w.end_object();
 }
 
-fs::path modpack_meta_path(const fs::path& profile_dir) { return profile_dir / "modpack-meta.json"; }
+fs::path modpack_meta_path(const fs::path& profile_dir) {
+  return profile_dir / "modpack-meta.json";
+}
 
 std::expected<void, std::string> write_modpack_meta(const fs::path& profile_dir,
                                                     const InstalledModpackMeta& meta) {
@@ -74,9 +76,12 @@ std::string pack_id_slug(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
-      if (c >= 'A' && c <= 'Z') out += static_cast<char>(c - 'A' + 'a');
-      else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) out += static_cast<char>(c);
-      else out += '-';
+      if (c >= 'A' && c <= 'Z')
+        out += static_cast<char>(c - 'A' + 'a');
+      else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
+        out += static_cast<char>(c);
+      else
+        out += '-';
       ++i;
       continue;
     }
@@ -96,7 +101,8 @@ std::expected<void, std::string> store_modpack_archive(const fs::path& profile_d
                                                        const fs::path& archive) {
   if (auto made = ensure_content_folders(profile_dir); !made) return std::unexpected(made.error());
   const auto folders = content_folders(profile_dir, "modpack");
-  if (!folders) return std::unexpected(std::string("This content type cannot be installed into this profile."));
+  if (!folders)
+    return std::unexpected(std::string("This content type cannot be installed into this profile."));
   auto target = util::safe_join(folders->first, file_name);
   if (!target || target->parent_path() != folders->first) {
     return std::unexpected("The modpack file name " + file_name + " is not a plain file name.");
@@ -111,7 +117,8 @@ std::expected<void, std::string> store_modpack_archive(const fs::path& profile_d
   return {};
 }
 
-std::expected<void, std::string> copy_dir_recursive(const fs::path& source, const fs::path& target) {
+std::expected<void, std::string> copy_dir_recursive(const fs::path& source,
+                                                    const fs::path& target) {
   std::error_code ec;
   const auto source_status = fs::symlink_status(source, ec);
   if (ec || !fs::exists(source_status)) return {};
@@ -149,7 +156,9 @@ std::expected<void, std::string> copy_dir_recursive(const fs::path& source, cons
 
 namespace {
 
-std::string invalid_zip(std::string_view reason) { return "invalid Zip archive: " + std::string(reason); }
+std::string invalid_zip(std::string_view reason) {
+  return "invalid Zip archive: " + std::string(reason);
+}
 
 bool is_link_entry(zip_t* z, zip_uint64_t index) {
   zip_uint8_t opsys = 0;
@@ -161,7 +170,8 @@ bool is_link_entry(zip_t* z, zip_uint64_t index) {
 
 }  // namespace
 
-std::expected<void, std::string> extract_pack_archive(const fs::path& archive, const fs::path& folder,
+std::expected<void, std::string> extract_pack_archive(const fs::path& archive,
+                                                      const fs::path& folder,
                                                       const ExtractLimits& limits) {
   std::error_code ec;
   if (fs::exists(fs::symlink_status(folder, ec))) {
@@ -175,14 +185,17 @@ std::expected<void, std::string> extract_pack_archive(const fs::path& archive, c
     if (!probe) return std::unexpected(util::io_error_text(errno ? errno : ENOENT));
   }
   int code = 0;
-  std::unique_ptr<zip_t, void (*)(zip_t*)> z(zip_open(archive.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code),
-                                             [](zip_t* p) { if (p) zip_discard(p); });
+  std::unique_ptr<zip_t, void (*)(zip_t*)> z(
+      zip_open(archive.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code), [](zip_t* p) {
+        if (p) zip_discard(p);
+      });
   if (!z) {
     zip_error_t err;
     zip_error_init_with_code(&err, code);
     std::string reason = zip_error_strerror(&err);
     zip_error_fini(&err);
-    if (code == ZIP_ER_COMPNOTSUPP || code == ZIP_ER_ENCRNOTSUPP) return std::unexpected("unsupported Zip archive: " + reason);
+    if (code == ZIP_ER_COMPNOTSUPP || code == ZIP_ER_ENCRNOTSUPP)
+      return std::unexpected("unsupported Zip archive: " + reason);
     return std::unexpected(invalid_zip(reason));
   }
   const zip_int64_t count = zip_get_num_entries(z.get(), 0);
@@ -195,18 +208,23 @@ std::expected<void, std::string> extract_pack_archive(const fs::path& archive, c
   std::set<std::string> seen;
   for (zip_int64_t i = 0; i < count; ++i) {
     zip_stat_t st;
-    if (zip_stat_index(z.get(), i, 0, &st) != 0) return std::unexpected(invalid_zip(zip_strerror(z.get())));
+    if (zip_stat_index(z.get(), i, 0, &st) != 0)
+      return std::unexpected(invalid_zip(zip_strerror(z.get())));
     std::string name = st.name ? st.name : "";
     const bool dir = !name.empty() && name.back() == '/';
     if (!util::safe_join(folder, name)) return std::unexpected(invalid_zip("Invalid file path"));
-    if (is_link_entry(z.get(), i)) return std::unexpected(invalid_zip("symbolic links are not allowed (" + name + ")"));
+    if (is_link_entry(z.get(), i))
+      return std::unexpected(invalid_zip("symbolic links are not allowed (" + name + ")"));
     std::string key = name;
-    for (char& c : key) if (c == '\\') c = '/';
+    for (char& c : key)
+      if (c == '\\') c = '/';
     while (!key.empty() && key.back() == '/') key.pop_back();
-    if (!seen.insert(key).second && !dir) return std::unexpected(invalid_zip("duplicate entry " + name));
+    if (!seen.insert(key).second && !dir)
+      return std::unexpected(invalid_zip("duplicate entry " + name));
     if (st.valid & ZIP_STAT_SIZE) declared += st.size;
     if (declared > limits.max_bytes) {
-      return std::unexpected(invalid_zip("unpacked size exceeds " + std::to_string(limits.max_bytes) + " bytes"));
+      return std::unexpected(
+          invalid_zip("unpacked size exceeds " + std::to_string(limits.max_bytes) + " bytes"));
     }
   }
   std::uint64_t written = 0;
@@ -223,7 +241,8 @@ std::expected<void, std::string> extract_pack_archive(const fs::path& archive, c
     }
     fs::create_directories(target->parent_path(), ec);
     if (ec) return std::unexpected(std::string("i/o error"));
-    std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> in(zip_fopen_index(z.get(), i, 0), &zip_fclose);
+    std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> in(zip_fopen_index(z.get(), i, 0),
+                                                         &zip_fclose);
     if (!in) return std::unexpected(invalid_zip(zip_strerror(z.get())));
     std::ofstream out(*target, std::ios::binary | std::ios::trunc);
     if (!out) return std::unexpected(std::string("i/o error"));
@@ -233,7 +252,8 @@ std::expected<void, std::string> extract_pack_archive(const fs::path& archive, c
       if (n == 0) break;
       written += static_cast<std::uint64_t>(n);
       if (written > limits.max_bytes) {
-        return std::unexpected(invalid_zip("unpacked size exceeds " + std::to_string(limits.max_bytes) + " bytes"));
+        return std::unexpected(
+            invalid_zip("unpacked size exceeds " + std::to_string(limits.max_bytes) + " bytes"));
       }
       out.write(buffer.data(), n);
       if (!out) return std::unexpected(std::string("i/o error"));

@@ -182,7 +182,8 @@ std::expected<std::vector<CurseForgeFile>, std::string> resolve_curseforge_pack_
       body += std::to_string(wanted[i]);
     }
     body += "]}";
-    util::HttpRequest request = get_request(core::curseforge_api_url() + "/v1/mods/files", *headers);
+    util::HttpRequest request =
+        get_request(core::curseforge_api_url() + "/v1/mods/files", *headers);
     request.method = "POST";
     request.headers.emplace_back("content-type", "application/json");
     request.body = std::move(body);
@@ -284,7 +285,8 @@ void report_stage(const transfer::ProgressCallback& report, std::string phase, s
 
 std::string read_error_text(const fs::path& file) {
   std::error_code ec;
-  if (!fs::exists(file, ec)) return util::io_error_text(std::make_error_code(std::errc::no_such_file_or_directory));
+  if (!fs::exists(file, ec))
+    return util::io_error_text(std::make_error_code(std::errc::no_such_file_or_directory));
   return {};
 }
 
@@ -301,7 +303,8 @@ std::expected<T, std::string> read_pack_document(const fs::path& file) {
   return json::from_text<T>(*text);
 }
 
-std::string display_name_of(const std::string& name, const std::string& game, const std::string& loader) {
+std::string display_name_of(const std::string& name, const std::string& game,
+                            const std::string& loader) {
   return name + " [" + game + " " + loader_display_name(loader) + "]";
 }
 
@@ -340,7 +343,8 @@ std::expected<void, std::string> download_pack_files(const util::HttpClient& cli
       return std::unexpected("Refusing to download content from " + f.url +
                              ": only http and https addresses are allowed.");
     }
-    if (auto made = util::create_dir_all(f.target.parent_path()); !made) return std::unexpected(made.error());
+    if (auto made = util::create_dir_all(f.target.parent_path()); !made)
+      return std::unexpected(made.error());
     transfer::DownloadSpec spec;
     spec.url = f.url;
     spec.target = f.target;
@@ -376,7 +380,8 @@ std::expected<void, std::string> download_pack_files(const util::HttpClient& cli
   };
   const auto workers = static_cast<std::size_t>(
       transfer::parallel_download_count(files.size(), files.front().target.parent_path()));
-  return transfer::download_all(client, specs, std::max<std::size_t>(1, workers), &control, on_message);
+  return transfer::download_all(client, specs, std::max<std::size_t>(1, workers), &control,
+                                on_message);
 }
 
 // The player's own folders of a profile: a rebuild of the pack never takes them.
@@ -455,7 +460,8 @@ std::expected<storage::InstalledVersion, std::string> install_pack_profile(
   }
   const auto installer = pack_version_installer();
   if (!installer) return std::unexpected(std::string("The version installer is not available."));
-  auto installed = installer(app, plan.request, plan.profile_id, plan.display_name, control, version_report);
+  auto installed =
+      installer(app, plan.request, plan.profile_id, plan.display_name, control, version_report);
   if (!installed) return std::unexpected(installed.error());
   created = installed->id;
   if (auto forgot = storage::forget_installed_version(data_dir, installed->id); !forgot) {
@@ -494,8 +500,8 @@ std::expected<InstalledMod, std::string> install_curseforge_modpack(
     const InstallModRequest& request, const core::AppHandle& app,
     std::optional<std::string>& created_profile_id) {
   report_stage(report, "resolving", "Resolving modpack build", 0.08f);
-  if (auto got = download_content_file(client, curseforge_download_url(file), archive, control, 0.10f,
-                                       0.28f, "Downloading modpack archive", report,
+  if (auto got = download_content_file(client, curseforge_download_url(file), archive, control,
+                                       0.10f, 0.28f, "Downloading modpack archive", report,
                                        ContentDigests{file.sha1, std::nullopt});
       !got) {
     return std::unexpected(got.error());
@@ -508,7 +514,8 @@ std::expected<InstalledMod, std::string> install_curseforge_modpack(
   const auto loader = curseforge_pack_loader(*manifest);
   if (!loader) return std::unexpected(std::string(kPackLoaderUnsupported));
   const std::string& game = manifest->minecraft.version;
-  if (auto fits = check_fits(game, loader->first, profile); !fits) return std::unexpected(fits.error());
+  if (auto fits = check_fits(game, loader->first, profile); !fits)
+    return std::unexpected(fits.error());
   std::optional<fs::path> overrides;
   if (manifest->overrides) {
     auto joined = util::safe_join(extract_dir, *manifest->overrides);
@@ -541,7 +548,8 @@ std::expected<InstalledMod, std::string> install_curseforge_modpack(
     if (!staged || staged->parent_path() != staging || !names.insert(f.file_name).second) {
       return std::unexpected("The modpack file name " + f.file_name + " is not a plain file name.");
     }
-    downloads.push_back({curseforge_download_url(f), *staged, f.file_name, ContentDigests{f.sha1, std::nullopt}});
+    downloads.push_back(
+        {curseforge_download_url(f), *staged, f.file_name, ContentDigests{f.sha1, std::nullopt}});
   }
   if (auto got = download_pack_files(client, downloads, control, report, 0.66f, 0.26f); !got) {
     return std::unexpected(got.error());
@@ -566,8 +574,8 @@ std::expected<InstalledMod, std::string> install_curseforge_modpack(
     }
   }
   const std::string now = util::unix_seconds_string();
-  InstalledModpackMeta meta{request.project_id, file_id, plan.display_name, manifest->version,
-                            game, loader->first, now};
+  InstalledModpackMeta meta{request.project_id, file_id, plan.display_name, manifest->version, game,
+                            loader->first,      now};
   InstalledMod m;
   m.id = "curseforge:" + request.project_id + ":" + file_id;
   m.project_id = request.project_id;
@@ -612,11 +620,13 @@ std::expected<InstalledMod, std::string> install_modrinth_modpack(
   auto index = read_pack_document<ModrinthPackIndex>(extract_dir / "modrinth.index.json");
   if (!index) return std::unexpected(index.error());
   const auto game_it = index->dependencies.find("minecraft");
-  if (game_it == index->dependencies.end()) return std::unexpected(std::string(kPackMissingMinecraft));
+  if (game_it == index->dependencies.end())
+    return std::unexpected(std::string(kPackMissingMinecraft));
   const auto loader = modrinth_pack_loader(index->dependencies);
   if (!loader) return std::unexpected(std::string(kPackLoaderUnsupported));
   const std::string game = game_it->second;
-  if (auto fits = check_fits(game, loader->first, profile); !fits) return std::unexpected(fits.error());
+  if (auto fits = check_fits(game, loader->first, profile); !fits)
+    return std::unexpected(fits.error());
   const auto client_files = modrinth_client_files(*index);
   // Every path is checked before anything is installed.
   for (const auto& f : client_files) {
@@ -647,7 +657,8 @@ std::expected<InstalledMod, std::string> install_modrinth_modpack(
     if (!destination) {
       return std::unexpected("The modpack file path " + f.path + " is not a plain relative path.");
     }
-    downloads.push_back({f.downloads.front(), *destination, f.path, ContentDigests{f.hashes.sha1, f.hashes.sha512}});
+    downloads.push_back({f.downloads.front(), *destination, f.path,
+                         ContentDigests{f.hashes.sha1, f.hashes.sha512}});
   }
   if (auto got = download_pack_files(client, downloads, control, report, 0.78f, 0.16f); !got) {
     return std::unexpected(got.error());
@@ -660,8 +671,9 @@ std::expected<InstalledMod, std::string> install_modrinth_modpack(
     }
   }
   const std::string now = util::unix_seconds_string();
-  InstalledModpackMeta meta{request.project_id, version.id, plan.display_name, version.version_number,
-                            game, loader->first, now};
+  InstalledModpackMeta meta{
+      request.project_id, version.id, plan.display_name, version.version_number, game,
+      loader->first,      now};
   InstalledMod m;
   m.id = "modrinth:" + version.project_id + ":" + version.id;
   m.project_id = request.project_id;
@@ -692,7 +704,8 @@ namespace {
 // A private work folder inside the data folder, removed when the install ends.
 class WorkFolder {
  public:
-  static std::expected<WorkFolder, std::string> make(const fs::path& data_dir, const std::string& name) {
+  static std::expected<WorkFolder, std::string> make(const fs::path& data_dir,
+                                                     const std::string& name) {
     const fs::path parent = data_dir / "tmp";
     if (auto made = util::create_dir_all(parent); !made) return std::unexpected(made.error());
     std::string pattern = (parent / (name + "-XXXXXX")).string();
@@ -738,28 +751,33 @@ std::expected<InstalledMod, std::string> install_modpack_content(
     if (!files) return std::unexpected(files.error());
     auto file = pick_best_curseforge_file(std::move(*files));
     if (!file) return std::unexpected(file.error());
-    auto work = WorkFolder::make(app.data_dir(), "velmora-cf-pack-" + pack_id_slug(request.project_id) +
-                                                     "-" + std::to_string(file->id));
+    auto work =
+        WorkFolder::make(app.data_dir(), "velmora-cf-pack-" + pack_id_slug(request.project_id) +
+                                             "-" + std::to_string(file->id));
     if (!work) return std::unexpected(work.error());
     auto archive = util::safe_join(work->path(), file->file_name);
     if (!archive || archive->parent_path() != work->path()) {
-      return std::unexpected("The modpack file name " + file->file_name + " is not a plain file name.");
+      return std::unexpected("The modpack file name " + file->file_name +
+                             " is not a plain file name.");
     }
     outcome = install_curseforge_modpack(report, **client, *file, *archive, control,
                                          work->path() / "extract", profile, request, app, created);
   } else if (equals_ascii_ignore_case(request.source, "modrinth")) {
-    auto versions = fetch_modrinth_project_versions(**client, request.project_id, profile, "modpack");
+    auto versions =
+        fetch_modrinth_project_versions(**client, request.project_id, profile, "modpack");
     if (!versions) return std::unexpected(versions.error());
     auto version = pick_best_modrinth_version(std::move(*versions));
     if (!version) return std::unexpected(version.error());
     auto file = pick_modrinth_file(version->files, "modpack");
     if (!file) return std::unexpected(file.error());
-    auto work = WorkFolder::make(app.data_dir(), "velmora-modpack-" + pack_id_slug(request.project_id) +
-                                                     "-" + pack_id_slug(version->id));
+    auto work =
+        WorkFolder::make(app.data_dir(), "velmora-modpack-" + pack_id_slug(request.project_id) +
+                                             "-" + pack_id_slug(version->id));
     if (!work) return std::unexpected(work.error());
     auto archive = util::safe_join(work->path(), file->filename);
     if (!archive || archive->parent_path() != work->path()) {
-      return std::unexpected("The modpack file name " + file->filename + " is not a plain file name.");
+      return std::unexpected("The modpack file name " + file->filename +
+                             " is not a plain file name.");
     }
     outcome = install_modrinth_modpack(report, **client, *file, *archive, control,
                                        work->path() / "extract", profile, request, *version, app,

@@ -24,9 +24,7 @@ std::optional<std::string> hash_member(const json::Value& hashes, std::string_vi
   return h->s;
 }
 
-std::string json_string_array(std::string_view one) {
-  return "[" + json::quote(one) + "]";
-}
+std::string json_string_array(std::string_view one) { return "[" + json::quote(one) + "]"; }
 
 }  // namespace
 
@@ -121,8 +119,8 @@ std::expected<ModrinthVersion, std::string> fetch_modrinth_version(const util::H
                                                                    std::string_view version_id) {
   auto segment = util::url_path_segment(version_id, "version id");
   if (!segment) return std::unexpected(segment.error());
-  return fetch_record<ModrinthVersion>(client,
-                                       get_request(core::modrinth_api_url() + "/version/" + *segment));
+  return fetch_record<ModrinthVersion>(
+      client, get_request(core::modrinth_api_url() + "/version/" + *segment));
 }
 
 namespace {
@@ -164,9 +162,12 @@ std::expected<ModrinthFile, std::string> pick_modrinth_file(const std::vector<Mo
                                                             std::string_view content_type) {
   if (files.empty()) return std::unexpected(std::string(kNoDownloadableFile));
   std::vector<std::string_view> endings;
-  if (content_type == "modpack") endings = {".mrpack", ".zip", ".jar"};
-  else if (content_type == "shader" || content_type == "resourcepack") endings = {".zip", ".jar"};
-  else endings = {".jar"};
+  if (content_type == "modpack")
+    endings = {".mrpack", ".zip", ".jar"};
+  else if (content_type == "shader" || content_type == "resourcepack")
+    endings = {".zip", ".jar"};
+  else
+    endings = {".jar"};
   auto fits = [&](const ModrinthFile& f) {
     for (auto e : endings) {
       if (f.filename.ends_with(e)) return true;
@@ -185,7 +186,9 @@ std::expected<ModrinthFile, std::string> pick_modrinth_file(const std::vector<Mo
 std::optional<std::pair<std::string, std::string>> modrinth_pack_loader(
     const std::map<std::string, std::string>& deps) {
   static constexpr std::pair<std::string_view, std::string_view> kKeys[] = {
-      {"fabric-loader", "fabric"}, {"quilt-loader", "quilt"}, {"forge", "forge"},
+      {"fabric-loader", "fabric"},
+      {"quilt-loader", "quilt"},
+      {"forge", "forge"},
       {"neoforge", "neoforge"}};
   for (const auto& [key, id] : kKeys) {
     if (auto it = deps.find(std::string(key)); it != deps.end()) {

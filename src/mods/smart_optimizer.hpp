@@ -47,14 +47,15 @@ std::expected<void, std::string> write_smart_optimization_state(
     const std::filesystem::path& profile_dir, const SmartOptimizationState& state);
 
 // The progress callback for mod i of n (empty: no reports).
-using SmartProgressFactory = std::function<transfer::ProgressCallback(std::size_t i, std::size_t n)>;
+using SmartProgressFactory =
+    std::function<transfer::ProgressCallback(std::size_t i, std::size_t n)>;
 
 // Installs the chosen mods the profile lacks when `enabled` and the loader is
 // Fabric (a failure is recorded under "skipped", never returned), then writes
 // the state. Errors: only the state file's.
 std::expected<SmartOptimizationState, std::string> install_smart_optimizations(
-    const storage::InstalledVersion& profile, bool enabled, const transfer::TransferControl& control,
-    const SmartProgressFactory& progress = {});
+    const storage::InstalledVersion& profile, bool enabled,
+    const transfer::TransferControl& control, const SmartProgressFactory& progress = {});
 
 // 0.986 + 0.01 x (p / n + i / n), clamped: where mod i of n reports inside a
 // version install's status.

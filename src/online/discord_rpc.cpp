@@ -50,14 +50,14 @@ std::expected<void, std::string> write_all(int fd, const char* data, std::size_t
   return {};
 }
 
-
 void put_u32(char* out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((v >> (8 * i)) & 0xff);
 }
 
 std::uint32_t get_u32(const char* in) {
   std::uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(static_cast<unsigned char>(in[i])) << (8 * i);
+  for (int i = 0; i < 4; ++i)
+    v |= static_cast<std::uint32_t>(static_cast<unsigned char>(in[i])) << (8 * i);
   return v;
 }
 
@@ -88,7 +88,9 @@ int open_trusted_socket(const std::filesystem::path& path) {
   return fd;
 }
 
-json::Value obj(std::vector<json::Member> members) { return json::Value::object(std::move(members)); }
+json::Value obj(std::vector<json::Member> members) {
+  return json::Value::object(std::move(members));
+}
 
 json::Value handshake_payload(std::string_view client_id) {
   return obj({{"v", {}, json::Value::uinteger(1)},
@@ -103,7 +105,8 @@ const json::Value* string_member(const json::Value& v, std::string_view key) {
 
 bool handshake(int fd, int index, std::string_view client_id, const DiscordRuntime& runtime) {
   if (auto w = discord_write_frame(fd, 0, handshake_payload(client_id)); !w) {
-    log_line("Discord RPC handshake write failed on pipe " + std::to_string(index) + ": " + w.error());
+    log_line("Discord RPC handshake write failed on pipe " + std::to_string(index) + ": " +
+             w.error());
     return false;
   }
   auto reply = discord_read_frame(fd);
@@ -118,8 +121,7 @@ bool handshake(int fd, int index, std::string_view client_id, const DiscordRunti
              json::to_string(*reply));
     return false;
   }
-  const std::string nonce =
-      "velmora-subscribe-ACTIVITY_JOIN-" + std::to_string(runtime.now_unix());
+  const std::string nonce = "velmora-subscribe-ACTIVITY_JOIN-" + std::to_string(runtime.now_unix());
   auto subscribe = obj({{"cmd", {}, json::Value::string("SUBSCRIBE")},
                         {"evt", {}, json::Value::string("ACTIVITY_JOIN")},
                         {"nonce", {}, json::Value::string(nonce)}});
@@ -128,7 +130,8 @@ bool handshake(int fd, int index, std::string_view client_id, const DiscordRunti
 }
 
 // Scans every folder's ten names; true when one answered READY.
-bool scan(std::string_view client_id, DiscordConnection& connection, const DiscordRuntime& runtime) {
+bool scan(std::string_view client_id, DiscordConnection& connection,
+          const DiscordRuntime& runtime) {
   for (const auto& dir : discord_socket_dirs()) {
     for (int index = 0; index < 10; ++index) {
       int fd = open_trusted_socket(dir / ("discord-ipc-" + std::to_string(index)));
@@ -175,19 +178,23 @@ std::expected<void, std::string> discord_write_frame(int fd, std::uint32_t opcod
 
 std::expected<json::Value, std::string> discord_read_frame(int fd) {
   char header[8];
-  if (auto r = util::read_exact(fd, header, sizeof header, kEndOfData); !r) return std::unexpected(r.error());
+  if (auto r = util::read_exact(fd, header, sizeof header, kEndOfData); !r)
+    return std::unexpected(r.error());
   const std::uint32_t opcode = get_u32(header);
   const std::uint32_t length = get_u32(header + 4);
   // HANDSHAKE, FRAME, CLOSE, PING and PONG are the client's opcodes; anything
   // else means the stream is not what it should be.
-  if (opcode > 4) return std::unexpected("unexpected Discord frame opcode " + std::to_string(opcode));
+  if (opcode > 4)
+    return std::unexpected("unexpected Discord frame opcode " + std::to_string(opcode));
   if (length > kMaxDiscordFrame) {
     return std::unexpected("Discord frame of " + std::to_string(length) +
                            " bytes exceeds the limit of " + std::to_string(kMaxDiscordFrame));
   }
   std::string payload(length, '\0');
-  if (auto r = util::read_exact(fd, payload.data(), length, kEndOfData); !r) return std::unexpected(r.error());
-  if (opcode == 2) return std::unexpected("Discord closed the connection: " + util::lossy_utf8(payload));
+  if (auto r = util::read_exact(fd, payload.data(), length, kEndOfData); !r)
+    return std::unexpected(r.error());
+  if (opcode == 2)
+    return std::unexpected("Discord closed the connection: " + util::lossy_utf8(payload));
   auto parsed = json::parse(payload);
   if (!parsed) return std::unexpected(parsed.error());
   return std::move(*parsed);
@@ -243,11 +250,13 @@ std::optional<DiscordJoinRequest> parse_join_secret(std::string_view secret) {
     if (piece.empty()) continue;
     std::size_t eq = piece.find('=');
     std::string name = decode(piece.substr(0, eq));
-    std::string value =
-        util::trim_unicode(eq == std::string_view::npos ? std::string() : decode(piece.substr(eq + 1)));
+    std::string value = util::trim_unicode(
+        eq == std::string_view::npos ? std::string() : decode(piece.substr(eq + 1)));
     if (value.empty()) continue;
-    if (name == "server") server = std::move(value);
-    else if (name == "profile") profile = std::move(value);
+    if (name == "server")
+      server = std::move(value);
+    else if (name == "profile")
+      profile = std::move(value);
   }
   if (!server) return std::nullopt;
   return DiscordJoinRequest{std::move(*server), std::move(profile)};
@@ -287,12 +296,13 @@ void discord_connect_and_set_activity(std::string_view client_id, DiscordConnect
   const bool clearing = !activity.has_value();
   const std::string nonce =
       clearing ? "velmora-clear-" + std::to_string(now) : "velmora-" + std::to_string(now);
-  auto command = obj({{"cmd", {}, json::Value::string("SET_ACTIVITY")},
-                      {"args",
-                       {},
-                       obj({{"pid", {}, json::Value::uinteger(static_cast<std::uint64_t>(::getpid()))},
-                            {"activity", {}, clearing ? json::Value::null() : *activity}})},
-                      {"nonce", {}, json::Value::string(nonce)}});
+  auto command =
+      obj({{"cmd", {}, json::Value::string("SET_ACTIVITY")},
+           {"args",
+            {},
+            obj({{"pid", {}, json::Value::uinteger(static_cast<std::uint64_t>(::getpid()))},
+                 {"activity", {}, clearing ? json::Value::null() : *activity}})},
+           {"nonce", {}, json::Value::string(nonce)}});
 
   for (int pass = 0; pass < 2; ++pass) {
     if (!connection.connected) {

@@ -113,9 +113,10 @@ void run_discord_worker(std::string client_id, const DiscordReceive& receive,
 }
 
 void discord_rpc_thread(std::string client_id, ChannelPtr<DiscordMessage> receiver) {
-  run_discord_worker(std::move(client_id), [receiver](std::chrono::milliseconds wait, DiscordMessage& out) {
-    return receiver->receive_for(wait, out);
-  });
+  run_discord_worker(std::move(client_id),
+                     [receiver](std::chrono::milliseconds wait, DiscordMessage& out) {
+                       return receiver->receive_for(wait, out);
+                     });
 }
 
 std::expected<void, std::string> validate_join_server(std::string_view server) {
@@ -131,8 +132,8 @@ std::expected<void, std::string> validate_join_server(std::string_view server) {
     std::string_view inner = host.substr(1, close - 1);
     if (inner.empty()) return refuse();
     for (char c : inner) {
-      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' ||
-            c == '.')) {
+      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ||
+            c == ':' || c == '.')) {
         return refuse();
       }
     }
@@ -147,7 +148,8 @@ std::expected<void, std::string> validate_join_server(std::string_view server) {
       port = host.substr(colon + 1);
       host = host.substr(0, colon);
     }
-    if (host.empty() || host.size() > 253 || host.front() == '-' || host.front() == '.') return refuse();
+    if (host.empty() || host.size() > 253 || host.front() == '-' || host.front() == '.')
+      return refuse();
     for (char c : host) {
       if (!host_char(c)) return refuse();
     }
@@ -214,12 +216,14 @@ void start_discord_services(core::AppHandle& app) {
     DISCORD_RPC_CONFIGURED.store(true);
     auto activity = std::make_shared<Channel<DiscordMessage>>();
     set_discord_activity_sender(activity);
-    if (auto started = core::start_job_thread([client_id, activity] { discord_rpc_thread(client_id, activity); });
+    if (auto started = core::start_job_thread(
+            [client_id, activity] { discord_rpc_thread(client_id, activity); });
         !started) {
       log_line("Discord worker could not start: " + started.error());
     }
   }
-  if (auto started = core::start_job_thread([&app, join] { discord_join_thread(app, join); }); !started) {
+  if (auto started = core::start_job_thread([&app, join] { discord_join_thread(app, join); });
+      !started) {
     log_line("Discord join thread could not start: " + started.error());
   }
 }

@@ -12,7 +12,6 @@ namespace {
 
 static_assert(sizeof(crypto_generichash_state) <= 384);
 
-
 std::string_view trim_ascii(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -57,7 +56,8 @@ std::expected<MinisignSignature, std::string> parse_minisign_signature(std::stri
   }
   auto global = util::base64_decode(trim_ascii(lines[3]));
   if (!global || global->size() != 64) {
-    return std::unexpected(std::string("The update signature's trusted comment signature is invalid."));
+    return std::unexpected(
+        std::string("The update signature's trusted comment signature is invalid."));
   }
   MinisignSignature out;
   out.prehashed = (*sig)[1] == 'D';
@@ -80,7 +80,8 @@ void MinisignHasher::update(std::string_view bytes) {
 
 std::array<unsigned char, 64> MinisignHasher::finish() {
   std::array<unsigned char, 64> out{};
-  crypto_generichash_final(reinterpret_cast<crypto_generichash_state*>(state_), out.data(), out.size());
+  crypto_generichash_final(reinterpret_cast<crypto_generichash_state*>(state_), out.data(),
+                           out.size());
   return out;
 }
 
@@ -106,8 +107,8 @@ std::expected<void, std::string> verify_minisign(const MinisignPublicKey& key,
   std::string global(reinterpret_cast<const char*>(signature.signature.data()), 64);
   global += signature.trusted_comment;
   if (crypto_sign_verify_detached(signature.global_signature.data(),
-                                  reinterpret_cast<const unsigned char*>(global.data()), global.size(),
-                                  key.key.data()) != 0) {
+                                  reinterpret_cast<const unsigned char*>(global.data()),
+                                  global.size(), key.key.data()) != 0) {
     return std::unexpected(std::string("The update signature's trusted comment is invalid."));
   }
   return {};

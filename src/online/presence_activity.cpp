@@ -65,8 +65,7 @@ json::Value presence_activity_json(const PresenceActivity& a) {
   std::vector<Member> members;
   members.push_back({"details", {}, Value::string(a.details)});
   members.push_back({"state", {}, Value::string(a.state)});
-  members.push_back(
-      {"timestamps", {}, Value::object({{"start", {}, Value::uinteger(a.start)}})});
+  members.push_back({"timestamps", {}, Value::object({{"start", {}, Value::uinteger(a.start)}})});
   std::vector<Member> assets;
   assets.push_back({"large_image", {}, Value::string(a.large_image)});
   assets.push_back({"large_text", {}, Value::string(a.large_text)});
@@ -85,7 +84,8 @@ json::Value presence_activity_json(const PresenceActivity& a) {
     members.push_back({"party", {}, Value::object(std::move(party))});
   }
   if (a.join_secret) {
-    members.push_back({"secrets", {}, Value::object({{"join", {}, Value::string(*a.join_secret)}})});
+    members.push_back(
+        {"secrets", {}, Value::object({{"join", {}, Value::string(*a.join_secret)}})});
     members.push_back({"instance", {}, Value::boolean(true)});
   }
   return Value::object(std::move(members));
@@ -110,7 +110,11 @@ std::string party_id_for(std::string_view address) {
     }
     out.push_back('_');
     // One "_" per character: skip the continuation bytes of a UTF-8 sequence.
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+    std::size_t len = c < 0x80           ? 1
+                      : (c >> 5) == 0x6  ? 2
+                      : (c >> 4) == 0xE  ? 3
+                      : (c >> 3) == 0x1E ? 4
+                                         : 1;
     i += len;
   }
   return out;
@@ -176,7 +180,7 @@ PresenceActivity build_presence_activity(const launch::LaunchStatus& status) {
 
   if (phase == "running" && server) a.join_secret = build_join_secret(*server, status.profile_id);
 
-  const std::string key = status.log_id      ? *status.log_id
+  const std::string key = status.log_id       ? *status.log_id
                           : status.profile_id ? *status.profile_id
                                               : std::string("launcher");
   {

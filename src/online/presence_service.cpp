@@ -119,8 +119,8 @@ std::optional<std::string> presence_player_name(const std::filesystem::path& dat
 
 bool post_presence_update(const PresenceWorker& worker) {
   const bool in_game = worker.in_game ? worker.in_game() : false;
-  auto body = presence_update_body(worker.config.client_id, in_game,
-                                   presence_player_name(worker.data_dir));
+  auto body =
+      presence_update_body(worker.config.client_id, in_game, presence_player_name(worker.data_dir));
   auto answer = send_presence(worker, "POST", std::move(body));
   if (!answer) {
     log_line("Velmora presence update failed: " + answer.error());

@@ -54,8 +54,8 @@ struct PresenceBackoff {
   std::chrono::milliseconds after(bool success);
 };
 
-using PresenceReceive = std::function<Channel<PresenceCommand>::Received(std::chrono::milliseconds,
-                                                                        PresenceCommand&)>;
+using PresenceReceive =
+    std::function<Channel<PresenceCommand>::Received(std::chrono::milliseconds, PresenceCommand&)>;
 // The worker's loop; ends with the delete request.
 void run_presence_worker(const PresenceWorker& worker, const PresenceReceive& receive);
 

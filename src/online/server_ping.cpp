@@ -76,7 +76,6 @@ std::expected<int, std::string> connect_with_timeout(const std::string& host, st
   return fd;
 }
 
-
 // A non-negative integer written without fraction or exponent, low 32 bits.
 std::optional<std::uint32_t> count_member(const json::Value& players, std::string_view key) {
   const json::Value* v = players.find(key);
@@ -188,7 +187,8 @@ std::expected<PlayerCounts, std::string> ping_server(std::string_view address) {
   auto parsed = json::parse(text);
   if (!parsed) return std::unexpected(parsed.error());
   const json::Value* players = parsed->is_object() ? parsed->find("players") : nullptr;
-  if (players == nullptr || !players->is_object()) return std::unexpected(std::string("no players"));
+  if (players == nullptr || !players->is_object())
+    return std::unexpected(std::string("no players"));
   auto online = count_member(*players, "online");
   auto max = count_member(*players, "max");
   if (!online || !max) return std::unexpected(std::string("player counts are not whole numbers"));
@@ -209,8 +209,9 @@ void server_status_ping_thread(std::string address) {
 }
 
 void start_server_status_ping(std::string address) {
-  if (auto started = core::start_job_thread(
-          [address = std::move(address)]() mutable { server_status_ping_thread(std::move(address)); });
+  if (auto started = core::start_job_thread([address = std::move(address)]() mutable {
+        server_status_ping_thread(std::move(address));
+      });
       !started) {
     std::fprintf(stderr, "failed to spawn thread: %s\n", started.error().c_str());
   }

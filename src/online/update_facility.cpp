@@ -106,8 +106,8 @@ std::filesystem::path self_exe() {
 
 std::optional<PublishedAt> parse_published_at(std::string_view t) {
   // YYYY-MM-DDTHH:MM:SS[.frac](Z|+HH:MM|-HH:MM)
-  if (t.size() < 20 || t[4] != '-' || t[7] != '-' || (t[10] != 'T' && t[10] != 't' && t[10] != ' ') ||
-      t[13] != ':' || t[16] != ':') {
+  if (t.size() < 20 || t[4] != '-' || t[7] != '-' ||
+      (t[10] != 'T' && t[10] != 't' && t[10] != ' ') || t[13] != ':' || t[16] != ':') {
     return std::nullopt;
   }
   if (!digits(t.substr(0, 4), 4) || !digits(t.substr(5, 2), 2) || !digits(t.substr(8, 2), 2) ||
@@ -121,8 +121,8 @@ std::optional<PublishedAt> parse_published_at(std::string_view t) {
   at.hour = to_int(t.substr(11, 2));
   at.minute = to_int(t.substr(14, 2));
   at.second = to_int(t.substr(17, 2));
-  if (at.month < 1 || at.month > 12 || at.day < 1 || at.day > 31 || at.hour > 23 || at.minute > 59 ||
-      at.second > 60) {
+  if (at.month < 1 || at.month > 12 || at.day < 1 || at.day > 31 || at.hour > 23 ||
+      at.minute > 59 || at.second > 60) {
     return std::nullopt;
   }
   std::string_view rest = t.substr(19);
@@ -189,12 +189,14 @@ std::expected<std::optional<UpdateRecord>, std::string> parse_update_manifest(
     std::string_view text, std::string_view current) {
   auto doc = json::parse(text);
   if (!doc) return std::unexpected("Invalid update manifest: " + doc.error());
-  if (!doc->is_object()) return std::unexpected(std::string("Invalid update manifest: not an object"));
+  if (!doc->is_object())
+    return std::unexpected(std::string("Invalid update manifest: not an object"));
   if (auto dup = duplicate_key(*doc)) {
     return std::unexpected("Invalid update manifest: duplicate key `" + *dup + "`");
   }
   const json::Value* version = member(*doc, "version", json::Kind::String);
-  if (version == nullptr) return std::unexpected(std::string("Invalid update manifest: missing version"));
+  if (version == nullptr)
+    return std::unexpected(std::string("Invalid update manifest: missing version"));
   std::string offered = version->s;
   if (!offered.empty() && (offered.front() == 'v' || offered.front() == 'V')) offered.erase(0, 1);
   auto order = compare_versions(offered, current);
@@ -205,12 +207,14 @@ std::expected<std::optional<UpdateRecord>, std::string> parse_update_manifest(
   const json::Value* platform =
       platforms != nullptr ? member(*platforms, kUpdatePlatform, json::Kind::Object) : nullptr;
   if (platform == nullptr) {
-    return std::unexpected("The update manifest has no package for " + std::string(kUpdatePlatform));
+    return std::unexpected("The update manifest has no package for " +
+                           std::string(kUpdatePlatform));
   }
   const json::Value* url = member(*platform, "url", json::Kind::String);
   const json::Value* signature = member(*platform, "signature", json::Kind::String);
   if (url == nullptr || signature == nullptr) {
-    return std::unexpected(std::string("Invalid update manifest: the package needs url and signature"));
+    return std::unexpected(
+        std::string("Invalid update manifest: the package needs url and signature"));
   }
   if (auto ok = check_update_url(url->s); !ok) return std::unexpected(ok.error());
   auto sig_text = util::base64_decode(util::trim_unicode(signature->s));
@@ -248,7 +252,9 @@ UpdateTarget current_update_target() {
 
 Updater::Updater(MinisignPublicKey key, std::vector<std::string> endpoints,
                  std::chrono::milliseconds timeout, std::string current_version)
-    : key_(key), endpoints_(std::move(endpoints)), timeout_(timeout),
+    : key_(key),
+      endpoints_(std::move(endpoints)),
+      timeout_(timeout),
       current_version_(std::move(current_version)) {}
 
 namespace {
@@ -292,11 +298,13 @@ std::expected<DownloadedPackage, std::string> Updater::download(
   auto client = updater_client(timeout_);
   if (!client) return std::unexpected(client.error());
   const UpdateTarget target = current_update_target();
-  if (target.program.empty()) return std::unexpected(std::string("The launcher's program file is unknown."));
+  if (target.program.empty())
+    return std::unexpected(std::string("The launcher's program file is unknown."));
 
   std::string tmpl = (target.program.parent_path() / ".velmora-update-XXXXXX").string();
   int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return std::unexpected("Could not create the update file: " + util::io_error_text(errno));
+  if (fd < 0)
+    return std::unexpected("Could not create the update file: " + util::io_error_text(errno));
   DownloadedPackage package;
   package.file = tmpl;
   MinisignHasher hasher;
@@ -367,7 +375,8 @@ std::expected<void, std::string> Updater::verify(const UpdateRecord& update,
   // read whole into memory.
   if (!signature->prehashed) {
     remove();
-    return std::unexpected(std::string("The update signature must be a prehashed minisign signature."));
+    return std::unexpected(
+        std::string("The update signature must be a prehashed minisign signature."));
   }
   if (auto ok = verify_minisign(key_, *signature, package.blake2b); !ok) {
     remove();

@@ -4,7 +4,8 @@
 //
 // Manifest (JSON, no duplicated keys):
 //   {"version": "1.7.0", "notes": "...", "pub_date": "2025-01-02T03:04:05.5Z",
-//    "platforms": {"linux-x86_64": {"url": "https://...", "signature": "<base64 of the .minisig file>"}}}
+//    "platforms": {"linux-x86_64": {"url": "https://...", "signature": "<base64 of the .minisig
+//    file>"}}}
 #pragma once
 
 #include <array>
@@ -70,8 +71,8 @@ struct DownloadedPackage {
 
 class Updater {
  public:
-  Updater(MinisignPublicKey key, std::vector<std::string> endpoints, std::chrono::milliseconds timeout,
-          std::string current_version);
+  Updater(MinisignPublicKey key, std::vector<std::string> endpoints,
+          std::chrono::milliseconds timeout, std::string current_version);
 
   // No update, or the update of the first endpoint that answers.
   std::expected<std::optional<UpdateRecord>, std::string> check() const;

@@ -34,8 +34,8 @@ std::optional<std::string> absolute_url_error(std::string_view text) {
   if (!has_scheme) return "relative URL without a base";
   std::string scheme = util::lower_unicode(text.substr(0, colon));
   std::string_view rest = text.substr(colon + 1);
-  const bool special = scheme == "http" || scheme == "https" || scheme == "ws" ||
-                       scheme == "wss" || scheme == "ftp";
+  const bool special =
+      scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp";
   if (special) {
     while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
     std::size_t end = rest.find_first_of("/\\?#");
@@ -98,7 +98,8 @@ std::optional<std::string> updater_config_value(std::optional<std::string_view> 
   return trimmed;
 }
 
-std::expected<std::vector<std::string>, std::string> parse_updater_endpoints(std::string_view text) {
+std::expected<std::vector<std::string>, std::string> parse_updater_endpoints(
+    std::string_view text) {
   std::vector<std::string> out;
   std::size_t start = 0;
   while (start <= text.size()) {

@@ -66,7 +66,8 @@ UpdaterStatus status_from_update(std::string current_version, std::string availa
                                  std::optional<std::string> notes,
                                  std::optional<std::string> published_at, std::string phase,
                                  bool active, std::string step);
-inline UpdaterStatus update_progress_status(std::string current_version, std::string available_version,
+inline UpdaterStatus update_progress_status(std::string current_version,
+                                            std::string available_version,
                                             std::optional<std::string> notes,
                                             std::optional<std::string> published_at,
                                             std::string phase, bool active, std::string step) {

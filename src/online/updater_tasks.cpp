@@ -22,7 +22,8 @@ std::optional<std::string> published_text(const UpdateRecord& update) {
   return format_published_at(*update.published_at);
 }
 
-UpdaterStatus record_status(const UpdateRecord& update, std::string phase, bool active, std::string step) {
+UpdaterStatus record_status(const UpdateRecord& update, std::string phase, bool active,
+                            std::string step) {
   return status_from_update(update.current_version, update.version, update.notes,
                             published_text(update), std::move(phase), active, std::move(step));
 }
@@ -31,7 +32,8 @@ UpdaterStatus record_status(const UpdateRecord& update, std::string phase, bool 
 std::expected<void, std::string> start_task(core::AppHandle& app, std::string_view offline_action,
                                             std::string phase, std::string step,
                                             void (*task)(UpdaterManager&, core::JobTicket)) {
-  if (!core::probe_network_online()) return std::unexpected(core::offline_action_message(offline_action));
+  if (!core::probe_network_online())
+    return std::unexpected(core::offline_action_message(offline_action));
   auto manager = app.states().updater;
   auto first = make_updater_status(std::move(phase), std::move(step));
   first.active = true;
@@ -50,7 +52,8 @@ std::expected<UpdaterStatus, std::string> check_for_update() {
   if (!updater) return std::unexpected(updater.error());
   auto update = updater->check();
   if (!update) return std::unexpected(update.error());
-  if (!*update) return make_updater_status("up_to_date", "You already have the latest launcher build");
+  if (!*update)
+    return make_updater_status("up_to_date", "You already have the latest launcher build");
   const auto& u = **update;
   return record_status(u, "available", false, "Version " + u.version + " is ready to install");
 }
@@ -80,26 +83,31 @@ bool download_and_install_update(UpdaterManager& manager, const std::string& fai
   const std::string downloading = "Downloading launcher " + update.version;
   {
     std::lock_guard lock(status_lock);
-    store_updater_status_quietly(manager, progress_status("downloading", downloading, 0.0f, 0, std::nullopt));
+    store_updater_status_quietly(
+        manager, progress_status("downloading", downloading, 0.0f, 0, std::nullopt));
   }
-  auto package = updater->download(update, [&](std::size_t chunk, std::optional<std::uint64_t> size) {
-    std::lock_guard lock(status_lock);
-    received += chunk;
-    float progress = 0.0f;
-    if (size) {
-      progress = *size == 0 ? 1.0f
-                            : std::min(1.0f, static_cast<float>(received) / static_cast<float>(*size));
-    }
-    store_updater_status_quietly(manager, progress_status("downloading", downloading, progress, received, size));
-  });
+  auto package =
+      updater->download(update, [&](std::size_t chunk, std::optional<std::uint64_t> size) {
+        std::lock_guard lock(status_lock);
+        received += chunk;
+        float progress = 0.0f;
+        if (size) {
+          progress = *size == 0
+                         ? 1.0f
+                         : std::min(1.0f, static_cast<float>(received) / static_cast<float>(*size));
+        }
+        store_updater_status_quietly(
+            manager, progress_status("downloading", downloading, progress, received, size));
+      });
   if (!package) return fail(package.error());
 
   // Nothing is called "installing" before the package's signature holds.
   if (auto verified = updater->verify(update, *package); !verified) return fail(verified.error());
   {
     std::lock_guard lock(status_lock);
-    store_updater_status_quietly(manager, progress_status("installing", "Installing launcher " + update.version,
-                                                          1.0f, received, received));
+    store_updater_status_quietly(
+        manager, progress_status("installing", "Installing launcher " + update.version, 1.0f,
+                                 received, received));
   }
   if (auto installed = updater->install(*package); !installed) return fail(installed.error());
   {
@@ -114,7 +122,8 @@ bool download_and_install_update(UpdaterManager& manager, const std::string& fai
 void manual_update_check_task(UpdaterManager& manager, core::JobTicket ticket) {
   auto checked = check_for_update();
   store_updater_status_quietly(
-      manager, checked ? std::move(*checked) : updater_error_status("Update check failed", checked.error()));
+      manager,
+      checked ? std::move(*checked) : updater_error_status("Update check failed", checked.error()));
   manager.job->finish(ticket);
 }
 
@@ -130,7 +139,8 @@ void startup_update_task(UpdaterManager& manager, core::JobTicket ticket) {
   store_updater_status_quietly(manager, std::move(checking));
   auto checked = check_for_update();
   if (!checked) {
-    store_updater_status_quietly(manager, updater_error_status("Startup update failed", checked.error()));
+    store_updater_status_quietly(manager,
+                                 updater_error_status("Startup update failed", checked.error()));
     manager.job->finish(ticket);
     return;
   }
@@ -171,7 +181,8 @@ std::expected<void, std::string> install_app_update(core::AppHandle& app) {
 }
 
 void cmd_start_app_update_check(core::CommandCall& call) {
-  if (auto ok = start_app_update_check(*call.app); !ok) return core::respond_error(call, ok.error());
+  if (auto ok = start_app_update_check(*call.app); !ok)
+    return core::respond_error(call, ok.error());
   core::respond_null(call);
 }
 

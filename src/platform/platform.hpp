@@ -39,8 +39,8 @@ struct ProcessSpec {
   std::vector<std::string> args;  // without the program itself
   std::filesystem::path cwd;      // empty: the current folder
   std::vector<std::pair<std::string, std::string>> env_extra;  // added or replaced
-  bool capture_output = false;    // stdout/stderr on pipes, else inherited
-  bool discard_stdout = false;    // with capture_output: stdout goes to /dev/null
+  bool capture_output = false;  // stdout/stderr on pipes, else inherited
+  bool discard_stdout = false;  // with capture_output: stdout goes to /dev/null
   // Killed when the thread that started it ends (also when the launcher is
   // killed), so it cannot outlive us.
   bool end_with_parent = false;
@@ -159,7 +159,6 @@ std::expected<void, std::string> open_path(const std::string& target);
 std::expected<void, std::string> reveal_path(const std::filesystem::path& file);
 // Replaces the opener (nullptr restores xdg-open).
 void set_opener_for_tests(Opener opener);
-
 
 // ---- keyboard and mouse injection -----------------------------------------------------
 

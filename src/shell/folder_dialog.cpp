@@ -29,7 +29,8 @@ void on_response(GtkDialog* dialog, gint response, gpointer data) {
     if (path != nullptr) {
       (*pending)->answer(std::optional<std::string>(std::string(path)));
     } else {
-      (*pending)->answer(std::unexpected(std::string("The chosen location is not a local folder.")));
+      (*pending)->answer(
+          std::unexpected(std::string("The chosen location is not a local folder.")));
     }
     g_free(path);
     if (file) g_object_unref(file);
@@ -46,17 +47,20 @@ void on_destroyed(GtkWidget*, gpointer data) {
   (*pending)->answer(std::optional<std::string>());
 }
 
-void free_pending(gpointer data, GClosure*) { delete static_cast<std::shared_ptr<PendingPick>*>(data); }
+void free_pending(gpointer data, GClosure*) {
+  delete static_cast<std::shared_ptr<PendingPick>*>(data);
+}
 
 }  // namespace
 
-platform::FolderPicker make_gtk_folder_picker(std::function<GtkWindow*()> parent,
-                                              std::function<void(std::function<void()>)> run_on_main,
-                                              std::function<bool()> is_main_thread) {
+platform::FolderPicker make_gtk_folder_picker(
+    std::function<GtkWindow*()> parent, std::function<void(std::function<void()>)> run_on_main,
+    std::function<bool()> is_main_thread) {
   return [parent = std::move(parent), run_on_main = std::move(run_on_main),
           is_main_thread = std::move(is_main_thread)](const std::string& title) -> PickResult {
     if (is_main_thread()) {
-      return std::unexpected(std::string("The folder picker cannot wait on the window's own thread."));
+      return std::unexpected(
+          std::string("The folder picker cannot wait on the window's own thread."));
     }
     auto pending = std::make_shared<PendingPick>();
     auto answer = pending->promise.get_future();
@@ -68,9 +72,11 @@ platform::FolderPicker make_gtk_folder_picker(std::function<GtkWindow*()> parent
       gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
       gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), FALSE);
       g_signal_connect_data(dialog, "response", G_CALLBACK(&on_response),
-                            new std::shared_ptr<PendingPick>(pending), &free_pending, GConnectFlags(0));
+                            new std::shared_ptr<PendingPick>(pending), &free_pending,
+                            GConnectFlags(0));
       g_signal_connect_data(dialog, "destroy", G_CALLBACK(&on_destroyed),
-                            new std::shared_ptr<PendingPick>(pending), &free_pending, GConnectFlags(0));
+                            new std::shared_ptr<PendingPick>(pending), &free_pending,
+                            GConnectFlags(0));
       gtk_widget_show(dialog);
     });
     return answer.get();

@@ -15,8 +15,8 @@ namespace velmora::shell {
 // (may answer nullptr); `run_on_main` queues work onto the main thread;
 // `is_main_thread` tells whether the caller is on it, where waiting for the
 // dialog would block the very loop that has to show it.
-platform::FolderPicker make_gtk_folder_picker(std::function<GtkWindow*()> parent,
-                                              std::function<void(std::function<void()>)> run_on_main,
-                                              std::function<bool()> is_main_thread);
+platform::FolderPicker make_gtk_folder_picker(
+    std::function<GtkWindow*()> parent, std::function<void(std::function<void()>)> run_on_main,
+    std::function<bool()> is_main_thread);
 
 }  // namespace velmora::shell

@@ -79,8 +79,8 @@ void toggle_maximize(GtkWindow* window, const core::WindowConfig& config) {
 
 }  // namespace
 
-Result run_window_operation(GtkWindow* window, const core::WindowConfig& config, std::string_view op,
-                            const json::Value& args) {
+Result run_window_operation(GtkWindow* window, const core::WindowConfig& config,
+                            std::string_view op, const json::Value& args) {
   GtkWidget* widget = GTK_WIDGET(window);
   GdkDisplay* display = gtk_widget_get_display(widget);
 
@@ -122,7 +122,8 @@ Result run_window_operation(GtkWindow* window, const core::WindowConfig& config,
   if (op == "is-decorated") return boolean(gtk_window_get_decorated(window));
   if (op == "is-resizable") return boolean(gtk_window_get_resizable(window));
   if (op == "is-enabled") return boolean(gtk_widget_get_sensitive(widget));
-  if (op == "is-maximizable") return boolean(config.maximizable && gtk_window_get_resizable(window));
+  if (op == "is-maximizable")
+    return boolean(config.maximizable && gtk_window_get_resizable(window));
   if (op == "is-minimizable") return boolean(config.minimizable);
   if (op == "is-closable") return boolean(config.closable);
 

@@ -22,8 +22,8 @@
 #include "app/context.hpp"
 #include "app/shell_api.hpp"
 #include "core/app_handle.hpp"
-#include "platform/platform.hpp"
 #include "platform/folder_picker.hpp"
+#include "platform/platform.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/folder_dialog.hpp"
 #include "shell/window_ops.hpp"
@@ -111,7 +111,8 @@ class WindowApp final : public AppHandle {
 // threads after the loop ended still find it alive (and find no window).
 class WindowShell : public std::enable_shared_from_this<WindowShell> {
  public:
-  WindowShell(const AppContext& context, ManagedStates& states, ShellHooks hooks, WindowOptions options)
+  WindowShell(const AppContext& context, ManagedStates& states, ShellHooks hooks,
+              WindowOptions options)
       : context_(context),
         states_(states),
         hooks_(std::move(hooks)),
@@ -178,8 +179,8 @@ class WindowShell : public std::enable_shared_from_this<WindowShell> {
  private:
   void evaluate(const std::string& script) {
     if (!view_) return;
-    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 
   // Resolves or rejects the page's call `id` if the page that made it is
@@ -217,15 +218,16 @@ class WindowShell : public std::enable_shared_from_this<WindowShell> {
 
   static void serve_request(WebKitURISchemeRequest* request, gpointer data);
   std::optional<std::string> message_text(WebKitJavascriptResult* result) const;
-  static void on_command_script_message(WebKitUserContentManager* manager, WebKitJavascriptResult* result,
-                                        gpointer data);
-  static void on_window_script_message(WebKitUserContentManager* manager, WebKitJavascriptResult* result,
-                                       gpointer data);
+  static void on_command_script_message(WebKitUserContentManager* manager,
+                                        WebKitJavascriptResult* result, gpointer data);
+  static void on_window_script_message(WebKitUserContentManager* manager,
+                                       WebKitJavascriptResult* result, gpointer data);
   static gboolean on_delete_event(GtkWidget* widget, GdkEvent* event, gpointer data);
   static void on_destroy(GtkWidget* widget, gpointer data);
   static void on_automation_started(WebKitWebContext* context, WebKitAutomationSession* session,
                                     gpointer data);
-  static WebKitWebView* on_automation_create_web_view(WebKitAutomationSession* session, gpointer data);
+  static WebKitWebView* on_automation_create_web_view(WebKitAutomationSession* session,
+                                                      gpointer data);
 
   const AppContext& context_;
   ManagedStates& states_;
@@ -256,21 +258,29 @@ void WindowApp::emit(std::string_view event, std::string payload_json) {
 void WindowApp::run_on_main(std::function<void()> fn) { shell_.run_on_main(std::move(fn)); }
 void WindowApp::spawn_task(std::function<void()> fn) { shell_.spawn_task(std::move(fn)); }
 bool WindowApp::has_main_window() const { return shell_.has_window(); }
-std::expected<void, std::string> WindowApp::close_main_window() { return shell_.close_main_window(); }
-std::expected<void, std::string> WindowApp::create_main_window() { return shell_.create_main_window(); }
-std::expected<void, std::string> WindowApp::present_main_window() { return shell_.present_main_window(); }
+std::expected<void, std::string> WindowApp::close_main_window() {
+  return shell_.close_main_window();
+}
+std::expected<void, std::string> WindowApp::create_main_window() {
+  return shell_.create_main_window();
+}
+std::expected<void, std::string> WindowApp::present_main_window() {
+  return shell_.present_main_window();
+}
 
 // ---- web context and scheme ---------------------------------------------------------
 
 void WindowShell::setup_web_context() {
   web_context_ = webkit_web_context_new();
-  webkit_web_context_register_uri_scheme(web_context_, kScheme, &WindowShell::serve_request, this, nullptr);
+  webkit_web_context_register_uri_scheme(web_context_, kScheme, &WindowShell::serve_request, this,
+                                         nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
   if (options_.automation) {
     webkit_web_context_set_automation_allowed(web_context_, TRUE);
-    g_signal_connect(web_context_, "automation-started", G_CALLBACK(&WindowShell::on_automation_started), this);
+    g_signal_connect(web_context_, "automation-started",
+                     G_CALLBACK(&WindowShell::on_automation_started), this);
   }
 }
 
@@ -280,7 +290,8 @@ void WindowShell::serve_request(WebKitURISchemeRequest* request, gpointer data) 
   // "velmora://app/some/path?query#fragment" -> "/some/path?query"
   std::string_view rest = uri.substr(std::min(uri.size(), uri.find("://") + 3));
   std::size_t slash = rest.find('/');
-  std::string_view path = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+  std::string_view path =
+      slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
   path = path.substr(0, path.find('#'));
 
   std::string error = "asset not found: " + std::string(path);
@@ -293,10 +304,11 @@ void WindowShell::serve_request(WebKitURISchemeRequest* request, gpointer data) 
     return;
   }
   auto* body = new std::string(std::move(asset->body));
-  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body->size()));
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(body->size()));
   webkit_uri_scheme_response_set_content_type(response, asset->mime.c_str());
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
   webkit_uri_scheme_request_finish_with_response(request, response);
@@ -317,7 +329,8 @@ std::pair<int, int> first_size(const WindowConfig& config) {
   int height = config.height;
   GdkDisplay* display = gdk_display_get_default();
   GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
-  if (!monitor && display && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor && display && gdk_display_get_n_monitors(display) > 0)
+    monitor = gdk_display_get_monitor(display, 0);
   if (monitor) {
     GdkRectangle area{};
     gdk_monitor_get_workarea(monitor, &area);
@@ -340,85 +353,88 @@ bool has_gpu_render_node() {
 }  // namespace
 
 std::expected<void, std::string> WindowShell::create_main_window() {
-  return call_on_main<std::expected<void, std::string>>([this]() -> std::expected<void, std::string> {
-    if (window_) return std::unexpected("a window with label `main` already exists");
-    const WindowConfig* config = context_.window("main");
-    if (!config) return std::unexpected("no window config found");
+  return call_on_main<std::expected<void, std::string>>(
+      [this]() -> std::expected<void, std::string> {
+        if (window_) return std::unexpected("a window with label `main` already exists");
+        const WindowConfig* config = context_.window("main");
+        if (!config) return std::unexpected("no window config found");
 
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
-    g_signal_connect(content, "script-message-received::velmora",
-                     G_CALLBACK(&WindowShell::on_command_script_message), this);
-    g_signal_connect(content, "script-message-received::velmoraWindow",
-                     G_CALLBACK(&WindowShell::on_window_script_message), this);
-    webkit_user_content_manager_register_script_message_handler(content, kCommandHandler);
-    webkit_user_content_manager_register_script_message_handler(content, kWindowHandler);
-    const char* const allow[] = {"velmora://*/*", nullptr};
-    WebKitUserScript* script =
-        webkit_user_script_new(shell::kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
+        WebKitUserContentManager* content = webkit_user_content_manager_new();
+        g_signal_connect(content, "script-message-received::velmora",
+                         G_CALLBACK(&WindowShell::on_command_script_message), this);
+        g_signal_connect(content, "script-message-received::velmoraWindow",
+                         G_CALLBACK(&WindowShell::on_window_script_message), this);
+        webkit_user_content_manager_register_script_message_handler(content, kCommandHandler);
+        webkit_user_content_manager_register_script_message_handler(content, kWindowHandler);
+        const char* const allow[] = {"velmora://*/*", nullptr};
+        WebKitUserScript* script =
+            webkit_user_script_new(shell::kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+        webkit_user_content_manager_add_script(content, script);
+        webkit_user_script_unref(script);
 
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
-                                              "user-content-manager", content, "is-controlled-by-automation",
-                                              options_.automation ? TRUE : FALSE, nullptr));
-    g_object_unref(content);
-    if (!has_gpu_render_node()) {
-      // Without a GPU, compositing runs on a software GL whose start-up
-      // blocks the page for seconds after it is shown; the page is drawn
-      // without it.
-      webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
-                                                       WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    }
+        auto* view = WEBKIT_WEB_VIEW(g_object_new(
+            WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", content,
+            "is-controlled-by-automation", options_.automation ? TRUE : FALSE, nullptr));
+        g_object_unref(content);
+        if (!has_gpu_render_node()) {
+          // Without a GPU, compositing runs on a software GL whose start-up
+          // blocks the page for seconds after it is shown; the page is drawn
+          // without it.
+          webkit_settings_set_hardware_acceleration_policy(
+              webkit_web_view_get_settings(view), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        }
 
-    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    GtkWindow* w = GTK_WINDOW(window);
-    gtk_window_set_title(w, config->title.c_str());
-    const auto [width, height] = first_size(*config);
-    gtk_window_set_default_size(w, width, height);
-    if (config->min_width > 0 || config->min_height > 0) {
-      GdkGeometry hints{};
-      hints.min_width = config->min_width;
-      hints.min_height = config->min_height;
-      gtk_window_set_geometry_hints(w, nullptr, &hints, GDK_HINT_MIN_SIZE);
-    }
-    gtk_window_set_decorated(w, config->decorations);
-    gtk_window_set_resizable(w, config->resizable);
-    gtk_window_set_deletable(w, config->closable);
-    if (config->center) gtk_window_set_position(w, GTK_WIN_POS_CENTER);
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-    g_signal_connect(window, "delete-event", G_CALLBACK(&WindowShell::on_delete_event), this);
-    g_signal_connect(window, "destroy", G_CALLBACK(&WindowShell::on_destroy), this);
+        GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        GtkWindow* w = GTK_WINDOW(window);
+        gtk_window_set_title(w, config->title.c_str());
+        const auto [width, height] = first_size(*config);
+        gtk_window_set_default_size(w, width, height);
+        if (config->min_width > 0 || config->min_height > 0) {
+          GdkGeometry hints{};
+          hints.min_width = config->min_width;
+          hints.min_height = config->min_height;
+          gtk_window_set_geometry_hints(w, nullptr, &hints, GDK_HINT_MIN_SIZE);
+        }
+        gtk_window_set_decorated(w, config->decorations);
+        gtk_window_set_resizable(w, config->resizable);
+        gtk_window_set_deletable(w, config->closable);
+        if (config->center) gtk_window_set_position(w, GTK_WIN_POS_CENTER);
+        gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+        g_signal_connect(window, "delete-event", G_CALLBACK(&WindowShell::on_delete_event), this);
+        g_signal_connect(window, "destroy", G_CALLBACK(&WindowShell::on_destroy), this);
 
-    window_ = window;
-    view_ = view;
-    ++generation_;
-    has_window_ = true;
+        window_ = window;
+        view_ = view;
+        ++generation_;
+        has_window_ = true;
 
-    webkit_web_view_load_uri(view, (std::string(kOrigin) + config->url).c_str());
-    gtk_widget_show_all(window);
-    gtk_widget_grab_focus(GTK_WIDGET(view));
-    return {};
-  });
+        webkit_web_view_load_uri(view, (std::string(kOrigin) + config->url).c_str());
+        gtk_widget_show_all(window);
+        gtk_widget_grab_focus(GTK_WIDGET(view));
+        return {};
+      });
 }
 
 std::expected<void, std::string> WindowShell::present_main_window() {
-  return call_on_main<std::expected<void, std::string>>([this]() -> std::expected<void, std::string> {
-    if (!window_) return std::unexpected("window `main` not found");
-    GtkWindow* w = GTK_WINDOW(window_);
-    gtk_widget_show(window_);
-    gtk_window_deiconify(w);
-    gtk_window_present(w);
-    return {};
-  });
+  return call_on_main<std::expected<void, std::string>>(
+      [this]() -> std::expected<void, std::string> {
+        if (!window_) return std::unexpected("window `main` not found");
+        GtkWindow* w = GTK_WINDOW(window_);
+        gtk_widget_show(window_);
+        gtk_window_deiconify(w);
+        gtk_window_present(w);
+        return {};
+      });
 }
 
 std::expected<void, std::string> WindowShell::close_main_window() {
-  return call_on_main<std::expected<void, std::string>>([this]() -> std::expected<void, std::string> {
-    if (!window_) return std::unexpected("window `main` not found");
-    request_close();
-    return {};
-  });
+  return call_on_main<std::expected<void, std::string>>(
+      [this]() -> std::expected<void, std::string> {
+        if (!window_) return std::unexpected("window `main` not found");
+        request_close();
+        return {};
+      });
 }
 
 // The same path as the user closing the window: the application's close
@@ -435,7 +451,9 @@ gboolean WindowShell::on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
   return FALSE;  // go on: GTK destroys the window
 }
 
-void WindowShell::on_destroy(GtkWidget*, gpointer data) { static_cast<WindowShell*>(data)->on_window_destroyed(); }
+void WindowShell::on_destroy(GtkWidget*, gpointer data) {
+  static_cast<WindowShell*>(data)->on_window_destroyed();
+}
 
 void WindowShell::on_window_destroyed() {
   window_ = nullptr;
@@ -467,14 +485,14 @@ std::optional<std::string> WindowShell::message_text(WebKitJavascriptResult* res
   return text;
 }
 
-void WindowShell::on_command_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
-                                            gpointer data) {
+void WindowShell::on_command_script_message(WebKitUserContentManager*,
+                                            WebKitJavascriptResult* result, gpointer data) {
   auto* self = static_cast<WindowShell*>(data);
   if (auto text = self->message_text(result)) self->on_command_message(*text);
 }
 
-void WindowShell::on_window_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
-                                           gpointer data) {
+void WindowShell::on_window_script_message(WebKitUserContentManager*,
+                                           WebKitJavascriptResult* result, gpointer data) {
   auto* self = static_cast<WindowShell*>(data);
   if (auto text = self->message_text(result)) self->on_window_message(*text);
 }
@@ -558,7 +576,8 @@ void WindowShell::on_window_message(const std::string& text) {
 
 // ---- automation (WebDriver) ------------------------------------------------------------
 
-void WindowShell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+void WindowShell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                        gpointer data) {
   auto* self = static_cast<WindowShell*>(data);
   WebKitApplicationInfo* info = webkit_application_info_new();
   webkit_application_info_set_name(info, self->context_.package.product_name.c_str());
@@ -567,7 +586,8 @@ void WindowShell::on_automation_started(WebKitWebContext*, WebKitAutomationSessi
                                       static_cast<guint64>(self->context_.package.patch));
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
-  g_signal_connect(session, "create-web-view", G_CALLBACK(&WindowShell::on_automation_create_web_view), self);
+  g_signal_connect(session, "create-web-view",
+                   G_CALLBACK(&WindowShell::on_automation_create_web_view), self);
 }
 
 WebKitWebView* WindowShell::on_automation_create_web_view(WebKitAutomationSession*, gpointer data) {
@@ -650,7 +670,8 @@ int WindowShell::run() {
 
 }  // namespace
 
-int run_window_shell(const AppContext& context, ManagedStates& states, ShellHooks hooks, WindowOptions options) {
+int run_window_shell(const AppContext& context, ManagedStates& states, ShellHooks hooks,
+                     WindowOptions options) {
   auto shell = std::make_shared<WindowShell>(context, states, std::move(hooks), options);
   return shell->run();
 }
@@ -664,4 +685,3 @@ extern "C" int velmora_run_window_shell(const velmora::core::AppContext& context
                                         velmora::app::WindowOptions options) {
   return velmora::app::run_window_shell(context, states, std::move(hooks), options);
 }
-

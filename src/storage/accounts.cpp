@@ -19,9 +19,7 @@ namespace {
 
 // One lock per accounts file, held across a whole load-change-save cycle.
 // Recursive so that a change may call save_accounts itself.
-std::recursive_mutex& store_mutex(const fs::path& file) {
-  return util::store_lock(file);
-}
+std::recursive_mutex& store_mutex(const fs::path& file) { return util::store_lock(file); }
 
 json::Result decode_account(const json::Value& v, storage::Account& out) {
   json::StructReader r("Account");
@@ -96,7 +94,8 @@ std::expected<void, std::string> save_accounts(const fs::path& file, const Accou
 }
 
 std::expected<void, std::string> update_accounts(
-    const fs::path& file, const std::function<std::expected<bool, std::string>(Accounts&)>& change) {
+    const fs::path& file,
+    const std::function<std::expected<bool, std::string>(Accounts&)>& change) {
   std::lock_guard lock(store_mutex(file));
   auto store = load_unlocked(file);
   if (!store) return std::unexpected(store.error());

@@ -31,7 +31,7 @@ void write_json(json::Writer& w, const Account& a);
 
 struct Accounts {
   std::vector<storage::Account> accounts;  // stored order
-  std::optional<std::string> active;   // id of the active account
+  std::optional<std::string> active;       // id of the active account
   bool operator==(const Accounts&) const = default;
 };
 

@@ -20,9 +20,7 @@ namespace {
 
 // One lock per store file, held across a whole load-change-save cycle.
 // Recursive so that a change may call save_installed_versions itself.
-std::recursive_mutex& store_mutex(const fs::path& file) {
-  return util::store_lock(file);
-}
+std::recursive_mutex& store_mutex(const fs::path& file) { return util::store_lock(file); }
 
 struct Reading {
   InstalledVersions store;

@@ -111,8 +111,8 @@ std::expected<void, std::string> remove_installed_version(const std::filesystem:
 // lie inside data/minecraft/versions with every link resolved, the same rule
 // as the delete's. Else "Refusing to write into {install_dir}: it is not
 // inside the launcher's versions folder".
-std::expected<void, std::string> check_profile_dir_for_writing(const std::filesystem::path& data_dir,
-                                                               const InstalledVersion& profile);
+std::expected<void, std::string> check_profile_dir_for_writing(
+    const std::filesystem::path& data_dir, const InstalledVersion& profile);
 
 // Replaces every entry with the same id, sorts newest first, makes it active.
 std::expected<void, std::string> upsert_installed_version(const std::filesystem::path& data_dir,

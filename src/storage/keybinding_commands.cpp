@@ -28,8 +28,9 @@ std::vector<KeybindingOption> profile_view(const std::filesystem::path& data_dir
 
 }  // namespace
 
-void respond_keybinding_options(core::CommandCall& call,
-                                const std::expected<std::vector<KeybindingOption>, std::string>& rows) {
+void respond_keybinding_options(
+    core::CommandCall& call,
+    const std::expected<std::vector<KeybindingOption>, std::string>& rows) {
   if (!rows) return core::respond_error(call, rows.error());
   core::respond_json(call, serialize_keybinding_options(*rows));
 }
@@ -44,7 +45,8 @@ std::expected<std::string, std::string> keybinding_preset_file_name(std::string_
       const auto c = static_cast<unsigned char>(trimmed[k]);
       if (c >= 0x80) {
         // One '-' per character, however many bytes it has.
-        while (k + 1 < trimmed.size() && (static_cast<unsigned char>(trimmed[k + 1]) & 0xC0) == 0x80) {
+        while (k + 1 < trimmed.size() &&
+               (static_cast<unsigned char>(trimmed[k + 1]) & 0xC0) == 0x80) {
           ++k;
         }
         name.push_back('-');

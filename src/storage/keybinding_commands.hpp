@@ -20,8 +20,8 @@ void cmd_update_active_profile_keybinding_overrides(core::CommandCall& call);
 
 // Resolves the call with the rows as a compact JSON array, or rejects it
 // with the error text.
-void respond_keybinding_options(core::CommandCall& call,
-                                const std::expected<std::vector<KeybindingOption>, std::string>& rows);
+void respond_keybinding_options(
+    core::CommandCall& call, const std::expected<std::vector<KeybindingOption>, std::string>& rows);
 
 // The file name a preset is saved under: blank gives "velmora-keybinds.json",
 // every character but ASCII letters, digits, '-', '.' and '_' becomes '-',

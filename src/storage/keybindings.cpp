@@ -108,7 +108,6 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
   return out;
 }
 
-
 bool is_blank(std::string_view text) { return util::trim_unicode(text).empty(); }
 
 // The option key of a line: the text before its first ':', if any.
@@ -137,22 +136,27 @@ bool needs_version_line(std::string_view game_version, const KeybindingMap& bind
 // Code points of the Unicode White_Space property.
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // Length of the UTF-8 sequence at text[k] and its code point (a stray byte
 // counts as one character that is not white space).
 std::size_t next_char(std::string_view text, std::size_t k, char32_t& cp) {
   const auto c = static_cast<unsigned char>(text[k]);
-  std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+  std::size_t len = c < 0x80           ? 1
+                    : (c >> 5) == 0x6  ? 2
+                    : (c >> 4) == 0xE  ? 3
+                    : (c >> 3) == 0x1E ? 4
+                                       : 1;
   if (k + len > text.size()) len = 1;
   if (len == 1) {
     cp = c;
     return 1;
   }
   cp = c & (0xFF >> (len + 1));
-  for (std::size_t i = 1; i < len; ++i) cp = (cp << 6) | (static_cast<unsigned char>(text[k + i]) & 0x3F);
+  for (std::size_t i = 1; i < len; ++i)
+    cp = (cp << 6) | (static_cast<unsigned char>(text[k + i]) & 0x3F);
   return len;
 }
 
@@ -173,8 +177,8 @@ bool is_known_keybinding_id(std::string_view option_key) {
 }
 
 int keybinding_category_rank(std::string_view category) {
-  static constexpr std::string_view kOrder[] = {"Movement", "Gameplay", "Interface",
-                                                "Hotbar",   "Creative", "System",
+  static constexpr std::string_view kOrder[] = {"Movement",      "Gameplay",    "Interface",
+                                                "Hotbar",        "Creative",    "System",
                                                 "Profile / Mod", "Custom / Mod"};
   for (std::size_t k = 0; k < std::size(kOrder); ++k) {
     if (kOrder[k] == category) return static_cast<int>(k);
@@ -284,7 +288,8 @@ std::expected<fs::path, std::string> options_write_target(const fs::path& file,
                                                           const fs::path& profile_dir) {
   std::error_code ec;
   const auto status = fs::symlink_status(file, ec);
-  if (ec && status.type() != fs::file_type::not_found) return std::unexpected(util::io_error_text(ec));
+  if (ec && status.type() != fs::file_type::not_found)
+    return std::unexpected(util::io_error_text(ec));
   if (!fs::is_symlink(status)) return file;
   const fs::path target = fs::weakly_canonical(file, ec);
   if (ec) return std::unexpected(util::io_error_text(ec));
@@ -331,8 +336,9 @@ std::expected<void, std::string> merge_options_file(const fs::path& options_file
   return util::write_file_atomic(*target, *merged, mode);
 }
 
-std::expected<void, std::string> write_keybindings_to_options_file(
-    const fs::path& options_file, const KeybindingMap& requested, std::string_view game_version) {
+std::expected<void, std::string> write_keybindings_to_options_file(const fs::path& options_file,
+                                                                   const KeybindingMap& requested,
+                                                                   std::string_view game_version) {
   // A line break inside a key or value would add options of its own.
   KeybindingMap bindings;
   for (const auto& [key, value] : requested) {
@@ -340,46 +346,47 @@ std::expected<void, std::string> write_keybindings_to_options_file(
   }
   if (bindings.empty()) return {};
 
-  return merge_options_file(options_file, [&](const std::string& text)
-                                              -> std::expected<std::string, std::string> {
-    if (!util::is_valid_utf8(text)) return std::unexpected("stream did not contain valid UTF-8");
-    const std::vector<std::string_view> lines = util::split_lines(text);
-    const bool modern = is_modern_game_version(game_version);
-    if (!modern && is_blank(text)) return text;
-    const bool version_needed = needs_version_line(game_version, bindings, lines);
+  return merge_options_file(
+      options_file, [&](const std::string& text) -> std::expected<std::string, std::string> {
+        if (!util::is_valid_utf8(text))
+          return std::unexpected("stream did not contain valid UTF-8");
+        const std::vector<std::string_view> lines = util::split_lines(text);
+        const bool modern = is_modern_game_version(game_version);
+        if (!modern && is_blank(text)) return text;
+        const bool version_needed = needs_version_line(game_version, bindings, lines);
 
-    std::vector<std::string> out;
-    bool version_written = false;
-    std::set<std::string> written;
-    if (is_blank(text) && version_needed) {
-      out.emplace_back(kVersionLine);
-      version_written = true;
-    }
-    for (std::string_view line : lines) {
-      const auto key = line_key(line);
-      if (key && *key == "version" && version_needed) {
-        out.emplace_back(kVersionLine);
-        version_written = true;
-      } else if (auto found = key ? bindings.find(std::string(*key)) : bindings.end();
-                 found != bindings.end()) {
-        out.push_back(found->first + ":" + found->second);
-        written.insert(found->first);
-      } else if (!is_blank(line)) {
-        out.emplace_back(line);
-      }
-    }
-    if (version_needed && !version_written) out.insert(out.begin(), std::string(kVersionLine));
-    for (const auto& [key, value] : bindings) {
-      if (!written.contains(key)) out.push_back(key + ":" + value);
-    }
+        std::vector<std::string> out;
+        bool version_written = false;
+        std::set<std::string> written;
+        if (is_blank(text) && version_needed) {
+          out.emplace_back(kVersionLine);
+          version_written = true;
+        }
+        for (std::string_view line : lines) {
+          const auto key = line_key(line);
+          if (key && *key == "version" && version_needed) {
+            out.emplace_back(kVersionLine);
+            version_written = true;
+          } else if (auto found = key ? bindings.find(std::string(*key)) : bindings.end();
+                     found != bindings.end()) {
+            out.push_back(found->first + ":" + found->second);
+            written.insert(found->first);
+          } else if (!is_blank(line)) {
+            out.emplace_back(line);
+          }
+        }
+        if (version_needed && !version_written) out.insert(out.begin(), std::string(kVersionLine));
+        for (const auto& [key, value] : bindings) {
+          if (!written.contains(key)) out.push_back(key + ":" + value);
+        }
 
-    std::string merged;
-    for (const std::string& line : out) {
-      merged += line;
-      merged.push_back('\n');
-    }
-    return merged;
-  });
+        std::string merged;
+        for (const std::string& line : out) {
+          merged += line;
+          merged.push_back('\n');
+        }
+        return merged;
+      });
 }
 
 std::expected<void, std::string> write_profile_keybindings(const fs::path& data_dir,
@@ -390,9 +397,8 @@ std::expected<void, std::string> write_profile_keybindings(const fs::path& data_
                                            profile.game_version);
 }
 
-std::expected<void, std::string> apply_keybinding_mode_to_profile(const fs::path& data_dir,
-                                                                  const InstalledVersion& profile,
-                                                                  const LauncherSettings& settings) {
+std::expected<void, std::string> apply_keybinding_mode_to_profile(
+    const fs::path& data_dir, const InstalledVersion& profile, const LauncherSettings& settings) {
   auto mode = settings.profile_keybinding_modes.find(profile.id);
   if (mode != settings.profile_keybinding_modes.end() && mode->second == KeybindingMode::Profile) {
     return {};
@@ -412,8 +418,8 @@ std::string keybinding_label_from_id(std::string_view option_id) {
     rest.remove_prefix(4);
   }
   std::string spaced(rest);
-  std::replace_if(spaced.begin(), spaced.end(), [](char c) { return c == '-' || c == '.' || c == '_'; },
-                  ' ');
+  std::replace_if(
+      spaced.begin(), spaced.end(), [](char c) { return c == '-' || c == '.' || c == '_'; }, ' ');
 
   std::string label;
   std::string word;
@@ -438,13 +444,12 @@ std::string keybinding_label_from_id(std::string_view option_id) {
   return label.empty() ? std::string(option_id) : label;
 }
 
-std::vector<KeybindingOption> build_keybinding_options(const fs::path& data_dir,
-                                                       const std::optional<LauncherSettings>& settings,
-                                                       bool read_profile_file,
-                                                       bool apply_global_overrides) {
+std::vector<KeybindingOption> build_keybinding_options(
+    const fs::path& data_dir, const std::optional<LauncherSettings>& settings,
+    bool read_profile_file, bool apply_global_overrides) {
   std::map<std::string, KeybindingOption> rows;
   for (const DefaultRow& r : kDefaults) {
-    rows[r.id] = KeybindingOption{r.id, r.label, std::string(r.key), std::string(r.key),
+    rows[r.id] = KeybindingOption{r.id,        r.label,   std::string(r.key), std::string(r.key),
                                   "minecraft", r.category};
   }
 
@@ -461,7 +466,8 @@ std::vector<KeybindingOption> build_keybinding_options(const fs::path& data_dir,
           if (row != rows.end()) {
             row->second.value = value;
           } else {
-            rows[key] = KeybindingOption{key, keybinding_label_from_id(key), value, std::nullopt,
+            rows[key] = KeybindingOption{key,       keybinding_label_from_id(key),
+                                         value,     std::nullopt,
                                          "profile", "Profile / Mod"};
           }
         }
@@ -473,8 +479,8 @@ std::vector<KeybindingOption> build_keybinding_options(const fs::path& data_dir,
     for (const KeybindingOverride& o : settings->keybinding_overrides) {
       auto row = rows.find(o.option_key);
       if (row == rows.end() || !is_known_keybinding_id(o.option_key)) continue;
-      row->second.label = o.label && !is_blank(*o.label) ? *o.label
-                                                         : keybinding_label_from_id(o.option_key);
+      row->second.label =
+          o.label && !is_blank(*o.label) ? *o.label : keybinding_label_from_id(o.option_key);
       row->second.value = o.value;
       row->second.source = "minecraft";
     }
@@ -483,13 +489,14 @@ std::vector<KeybindingOption> build_keybinding_options(const fs::path& data_dir,
   std::vector<KeybindingOption> list;
   list.reserve(rows.size());
   for (auto& [key, row] : rows) list.push_back(std::move(row));
-  std::stable_sort(list.begin(), list.end(), [](const KeybindingOption& a, const KeybindingOption& b) {
-    const int ra = keybinding_category_rank(a.category);
-    const int rb = keybinding_category_rank(b.category);
-    if (ra != rb) return ra < rb;
-    if (a.label != b.label) return a.label < b.label;
-    return a.option_key < b.option_key;
-  });
+  std::stable_sort(list.begin(), list.end(),
+                   [](const KeybindingOption& a, const KeybindingOption& b) {
+                     const int ra = keybinding_category_rank(a.category);
+                     const int rb = keybinding_category_rank(b.category);
+                     if (ra != rb) return ra < rb;
+                     if (a.label != b.label) return a.label < b.label;
+                     return a.option_key < b.option_key;
+                   });
   return list;
 }
 

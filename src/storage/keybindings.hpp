@@ -68,7 +68,8 @@ std::filesystem::path profile_options_file_path(std::string_view install_dir);
 // lies inside the profile folder and refused otherwise; the file keeps its
 // permission bits. An existing file that cannot be read gives the read error,
 // or nothing is done when `skip_unreadable`.
-using OptionsMerge = std::function<std::expected<std::string, std::string>(const std::string& current)>;
+using OptionsMerge =
+    std::function<std::expected<std::string, std::string>(const std::string& current)>;
 std::expected<void, std::string> merge_options_file(const std::filesystem::path& options_file,
                                                     const OptionsMerge& merge,
                                                     bool skip_unreadable = false);
@@ -111,7 +112,7 @@ struct KeybindingOption {
   std::string label;
   std::optional<std::string> value;
   std::optional<std::string> default_value;
-  std::string source;    // "minecraft" or "profile"
+  std::string source;  // "minecraft" or "profile"
   std::string category;
 
   bool operator==(const KeybindingOption&) const = default;
@@ -123,10 +124,9 @@ std::string keybinding_label_from_id(std::string_view option_id);
 // The rows of the editor. Global view: the stored settings, no profile file,
 // overrides applied. Profile view: no settings, the active profile's
 // options.txt read, overrides not applied. Never fails.
-std::vector<KeybindingOption> build_keybinding_options(const std::filesystem::path& data_dir,
-                                                       const std::optional<LauncherSettings>& settings,
-                                                       bool read_profile_file,
-                                                       bool apply_global_overrides);
+std::vector<KeybindingOption> build_keybinding_options(
+    const std::filesystem::path& data_dir, const std::optional<LauncherSettings>& settings,
+    bool read_profile_file, bool apply_global_overrides);
 
 // Compact JSON array of row objects.
 std::string serialize_keybinding_options(const std::vector<KeybindingOption>& rows);

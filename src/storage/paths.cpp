@@ -41,9 +41,9 @@ std::optional<std::string> safe_path_component(std::string_view text) {
 }
 
 void remove_stale_store_temp_files(const fs::path& data_dir) {
-  for (const fs::path& dir : {data_dir, accounts_file_path(data_dir).parent_path(),
-                              installed_versions_file_path(data_dir).parent_path(),
-                              launch_logs_dir(data_dir)}) {
+  for (const fs::path& dir :
+       {data_dir, accounts_file_path(data_dir).parent_path(),
+        installed_versions_file_path(data_dir).parent_path(), launch_logs_dir(data_dir)}) {
     util::remove_stale_temp_files(dir);
   }
   std::error_code ec;

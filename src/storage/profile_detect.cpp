@@ -36,7 +36,8 @@ std::optional<std::string> first_duplicate_key(const json::Value& v) {
   if (v.kind == json::Kind::Object) {
     std::set<std::string_view> seen;
     for (const auto& m : v.members) {
-      if (!seen.insert(m.key).second) return "duplicate field `" + m.key + "`" + position_suffix(m.key_end);
+      if (!seen.insert(m.key).second)
+        return "duplicate field `" + m.key + "`" + position_suffix(m.key_end);
       if (auto inner = first_duplicate_key(m.value)) return inner;
     }
   } else if (v.kind == json::Kind::Array) {
@@ -70,7 +71,8 @@ void fill_missing_from(ProfileHints& hints, const ProfileHints& more) {
   if (!hints.loader_version) hints.loader_version = more.loader_version;
 }
 
-std::expected<std::optional<json::Value>, std::string> read_json_file_if_present(const fs::path& path) {
+std::expected<std::optional<json::Value>, std::string> read_json_file_if_present(
+    const fs::path& path) {
   if (!exists_no_error(path)) return std::optional<json::Value>{};
   auto text = read_utf8_file(path);
   if (!text) return std::unexpected(text.error());
@@ -139,10 +141,14 @@ std::expected<ProfileHints, std::string> read_mmc_pack_hints(const fs::path& roo
       hints.game_version = version;
       continue;
     }
-    if (uid == "net.minecraftforge" || uid == "net.minecraftforge.forge") loader = "forge";
-    else if (uid == "net.neoforged" || uid == "net.neoforged.neoforge") loader = "neoforge";
-    else if (uid == "net.fabricmc.fabric-loader") loader = "fabric";
-    else if (uid == "org.quiltmc.quilt-loader") loader = "quilt";
+    if (uid == "net.minecraftforge" || uid == "net.minecraftforge.forge")
+      loader = "forge";
+    else if (uid == "net.neoforged" || uid == "net.neoforged.neoforge")
+      loader = "neoforge";
+    else if (uid == "net.fabricmc.fabric-loader")
+      loader = "fabric";
+    else if (uid == "org.quiltmc.quilt-loader")
+      loader = "quilt";
     if (loader != nullptr) {
       hints.loader_id = loader;
       hints.loader_version = version;
@@ -172,8 +178,10 @@ std::expected<ProfileHints, std::string> read_instance_cfg_hints(const fs::path&
     if (eq == std::string_view::npos) continue;
     const std::string_view key = line.substr(0, eq);
     std::string value = util::trim_unicode(line.substr(eq + 1));
-    if (key == "name") hints.display_name = std::move(value);
-    else if (key == "IntendedVersion") hints.game_version = std::move(value);
+    if (key == "name")
+      hints.display_name = std::move(value);
+    else if (key == "IntendedVersion")
+      hints.game_version = std::move(value);
   }
   return hints;
 }
@@ -215,7 +223,8 @@ std::expected<std::string, std::string> choose_loader_build(const LoaderBuildLis
     if (b.stable) return b.version;
   }
   if (!builds->empty()) return builds->front().version;
-  return std::unexpected("Could not find a " + loader_id + " loader for Minecraft " + game_version + ".");
+  return std::unexpected("Could not find a " + loader_id + " loader for Minecraft " + game_version +
+                         ".");
 }
 
 std::string folder_display_name(const fs::path& root) {

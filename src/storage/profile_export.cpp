@@ -50,7 +50,8 @@ struct Fd {
 std::string errno_text() { return util::io_error_text(errno); }
 
 // Copies one open regular file into a new or truncated file at `target`.
-std::expected<void, std::string> copy_file_fd(int in, const struct stat& st, const fs::path& target) {
+std::expected<void, std::string> copy_file_fd(int in, const struct stat& st,
+                                              const fs::path& target) {
   Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
                 st.st_mode & 07777));
   if (out.fd < 0) return std::unexpected(errno_text());
@@ -69,7 +70,8 @@ std::expected<void, std::string> copy_file_fd(int in, const struct stat& st, con
     return std::unexpected(errno_text());
   }
   if (fallback) {
-    if (::lseek(in, 0, SEEK_SET) < 0 || ::ftruncate(out.fd, 0) != 0 || ::lseek(out.fd, 0, SEEK_SET) < 0) {
+    if (::lseek(in, 0, SEEK_SET) < 0 || ::ftruncate(out.fd, 0) != 0 ||
+        ::lseek(out.fd, 0, SEEK_SET) < 0) {
       return std::unexpected(errno_text());
     }
     auto buf = std::make_unique<char[]>(1 << 20);
@@ -142,7 +144,8 @@ std::expected<void, std::string> copy_dir_fd(int dir_fd, const fs::path& target)
       struct stat opened {};
       if (::fstat(file.fd, &opened) != 0) return std::unexpected(errno_text());
       if (!S_ISREG(opened.st_mode)) continue;
-      if (auto copied = copy_file_fd(file.fd, opened, target / entry->d_name); !copied) return copied;
+      if (auto copied = copy_file_fd(file.fd, opened, target / entry->d_name); !copied)
+        return copied;
     }
     // Links, sockets, pipes and devices are not profile content; reading a
     // pipe could block the copy for good.
@@ -164,8 +167,10 @@ std::string profile_folder_slug(std::string_view text) {
   for (unsigned char c : text) {
     const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                       c == '-' || c == '.' || c == '_';
-    if (keep) mapped.push_back(static_cast<char>(c));
-    else if ((c & 0xC0) != 0x80) mapped.push_back('-');
+    if (keep)
+      mapped.push_back(static_cast<char>(c));
+    else if ((c & 0xC0) != 0x80)
+      mapped.push_back('-');
   }
   std::string folded;
   for (char c : mapped) {
@@ -180,7 +185,8 @@ std::string profile_folder_slug(std::string_view text) {
   return slug;
 }
 
-std::expected<void, std::string> copy_dir_recursive(const fs::path& source, const fs::path& target) {
+std::expected<void, std::string> copy_dir_recursive(const fs::path& source,
+                                                    const fs::path& target) {
   Fd dir(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.fd < 0) return std::unexpected(errno_text());
   return copy_dir_fd(dir.fd, target);
@@ -251,9 +257,12 @@ std::expected<fs::path, std::string> export_installed_profile(const ExportEnviro
   }
 
   fs::path base;
-  if (auto downloads = platform::downloads_dir()) base = *downloads;
-  else if (!env.data_dir.empty()) base = env.data_dir / "exports";
-  else return std::unexpected("unknown path");
+  if (auto downloads = platform::downloads_dir())
+    base = *downloads;
+  else if (!env.data_dir.empty())
+    base = env.data_dir / "exports";
+  else
+    return std::unexpected("unknown path");
 
   const fs::path root = base / "Velmora Profiles";
   if (auto made = util::create_dir_all(root); !made) return std::unexpected(made.error());
@@ -269,13 +278,16 @@ std::expected<fs::path, std::string> export_installed_profile(const ExportEnviro
     return std::unexpected(std::move(text));
   };
   if (auto copied = copy_dir_recursive(instance, staging); !copied) return fail(copied.error());
-  PortableManifest manifest{profile.display_name, env.now(),         profile.game_version,
-                            profile.loader_id,    profile.loader_version, profile.id};
-  if (auto w = util::write_file_atomic(staging / kProfileManifestName, portable_manifest_text(manifest));
+  PortableManifest manifest{profile.display_name,   env.now(),
+                            profile.game_version,   profile.loader_id,
+                            profile.loader_version, profile.id};
+  if (auto w =
+          util::write_file_atomic(staging / kProfileManifestName, portable_manifest_text(manifest));
       !w) {
     return fail(w.error());
   }
-  if (auto w = util::write_file_atomic(staging / kExportReadmeName, kReadme); !w) return fail(w.error());
+  if (auto w = util::write_file_atomic(staging / kExportReadmeName, kReadme); !w)
+    return fail(w.error());
 
   if (!fs::exists(fs::symlink_status(target, ec))) {
     if (::rename(staging.c_str(), target.c_str()) != 0) return fail(errno_text());

@@ -48,8 +48,8 @@ std::string portable_manifest_text(const PortableManifest& manifest);
 std::string_view export_readme_text();
 
 struct ExportEnvironment {
-  std::filesystem::path data_dir;                      // empty: no data folder
-  std::function<std::string()> now;                    // UNIX seconds text
+  std::filesystem::path data_dir;    // empty: no data folder
+  std::function<std::string()> now;  // UNIX seconds text
   std::function<std::expected<void, std::string>(const std::string&)> open_folder;
 };
 

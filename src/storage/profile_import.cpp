@@ -20,11 +20,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kContentFolders[] = {"mods",        "config",      "resourcepacks",
-                                           "shaderpacks", "saves",       "screenshots",
-                                           "schematics",  "replay_recordings", "datapacks"};
-constexpr const char* kContentFiles[] = {"options.txt", "optionsof.txt",  "servers.dat",
-                                         "servers.dat_old", "hotbar.nbt", "realms_persistence.json"};
+constexpr const char* kContentFolders[] = {
+    "mods",        "config",     "resourcepacks",     "shaderpacks", "saves",
+    "screenshots", "schematics", "replay_recordings", "datapacks"};
+constexpr const char* kContentFiles[] = {"options.txt", "optionsof.txt",
+                                         "servers.dat", "servers.dat_old",
+                                         "hotbar.nbt",  "realms_persistence.json"};
 
 std::mutex g_services_mutex;
 ProfileImportServices g_services;
@@ -100,11 +101,13 @@ std::optional<std::string> unsafe_request_text(const ImportRequest& r) {
 }
 
 // Copies the content the new profile takes over into `staging`.
-std::expected<void, std::string> stage_content(const fs::path& game_folder, const fs::path& staging) {
+std::expected<void, std::string> stage_content(const fs::path& game_folder,
+                                               const fs::path& staging) {
   if (auto made = util::create_dir_all(staging); !made) return made;
   for (const char* name : kContentFolders) {
     if (!is_real_folder(game_folder / name)) continue;
-    if (auto copied = copy_dir_recursive(game_folder / name, staging / name); !copied) return copied;
+    if (auto copied = copy_dir_recursive(game_folder / name, staging / name); !copied)
+      return copied;
   }
   for (const char* name : kContentFiles) {
     if (!is_real_file(game_folder / name)) continue;
@@ -222,8 +225,9 @@ std::expected<InstalledVersion, std::string> import_external_profile(
 void cmd_import_external_profile(core::CommandCall& call) {
   auto source = core::required_arg<std::string>(call, "sourcePath");
   if (!source) return core::respond_error(call, source.error());
-  respond_installed_version(call, import_external_profile(*call.app, *source, profile_import_services(),
-                                                          [] { return util::unix_seconds_string(); }));
+  respond_installed_version(call,
+                            import_external_profile(*call.app, *source, profile_import_services(),
+                                                    [] { return util::unix_seconds_string(); }));
 }
 
 void cmd_browse_external_profile_folder(core::CommandCall& call) {

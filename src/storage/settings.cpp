@@ -17,10 +17,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kOptimizationModeNames[] = {"auto", "balanced", "fps",
-                                                       "compatibility"};
-constexpr std::string_view kWindowActionNames[] = {"keep_open", "minimize",
-                                                   "background_service"};
+constexpr std::string_view kOptimizationModeNames[] = {"auto", "balanced", "fps", "compatibility"};
+constexpr std::string_view kWindowActionNames[] = {"keep_open", "minimize", "background_service"};
 constexpr std::string_view kKeybindingModeNames[] = {"global", "profile"};
 
 // A unit variant: its name as a string, or an object whose only member is

@@ -18,7 +18,8 @@ void respond_launcher_settings(core::CommandCall& call,
 
 std::expected<void, std::string> store_launcher_settings(const std::filesystem::path& data_dir,
                                                          const LauncherSettings& settings) {
-  if (auto saved = save_launcher_settings(launcher_settings_file_path(data_dir), settings); !saved) {
+  if (auto saved = save_launcher_settings(launcher_settings_file_path(data_dir), settings);
+      !saved) {
     return saved;
   }
   const KeybindingMap bindings = known_keybinding_overrides(settings.keybinding_overrides);
@@ -39,8 +40,8 @@ std::expected<void, std::string> store_launcher_settings(const std::filesystem::
 }
 
 void cmd_get_launcher_settings(core::CommandCall& call) {
-  respond_launcher_settings(call,
-                            load_launcher_settings(launcher_settings_file_path(call.app->data_dir())));
+  respond_launcher_settings(
+      call, load_launcher_settings(launcher_settings_file_path(call.app->data_dir())));
 }
 
 void cmd_update_launcher_settings(core::CommandCall& call) {

@@ -226,12 +226,9 @@ std::mutex g_timing_mutex;
 std::optional<DownloadTiming> g_timing;
 
 // One try. `transient` tells the caller whether another try may succeed.
-std::expected<void, std::string> attempt_download(const util::HttpClient& client,
-                                                  const DownloadSpec& spec,
-                                                  const TransferControl* control,
-                                                  const DownloadEventHandler& on_event,
-                                                  std::chrono::milliseconds stall_limit,
-                                                  bool& transient) {
+std::expected<void, std::string> attempt_download(
+    const util::HttpClient& client, const DownloadSpec& spec, const TransferControl* control,
+    const DownloadEventHandler& on_event, std::chrono::milliseconds stall_limit, bool& transient) {
   transient = false;
   BodySink sink(spec, control, on_event);
   remove_quietly(sink.temp);
@@ -277,7 +274,8 @@ std::expected<void, std::string> attempt_download(const util::HttpClient& client
     const auto got = sink.digests.sha1_hex();
     if (got != util::lower_ascii(*spec.sha1)) {
       remove_quietly(sink.temp);
-      return std::unexpected(digest_mismatch_text("SHA-1", spec, util::lower_ascii(*spec.sha1), got));
+      return std::unexpected(
+          digest_mismatch_text("SHA-1", spec, util::lower_ascii(*spec.sha1), got));
     }
   }
   if (spec.sha256) {
@@ -316,8 +314,8 @@ std::expected<void, std::string> wait_backoff(const DownloadTiming& timing,
       if (control != nullptr) {
         if (auto c = check_transfer_cancelled(*control); !c) return c;
       }
-      std::this_thread::sleep_for(
-          std::min<std::chrono::steady_clock::duration>(kSlice, until - std::chrono::steady_clock::now()));
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+          kSlice, until - std::chrono::steady_clock::now()));
     }
   }
   if (control != nullptr) return check_transfer_cancelled(*control);
@@ -339,8 +337,8 @@ void set_download_timing_for_tests(std::optional<DownloadTiming> timing) {
 std::string retry_step_text(const DownloadSpec& spec, std::size_t attempt, std::size_t attempts,
                             std::string_view error) {
   return "Retrying download of " + spec.target.filename().string() + " (attempt " +
-         std::to_string(attempt) + " of " + std::to_string(attempts) + ") after: " +
-         std::string(error);
+         std::to_string(attempt) + " of " + std::to_string(attempts) +
+         ") after: " + std::string(error);
 }
 
 std::expected<void, std::string> download_file(const util::HttpClient& client,
@@ -525,7 +523,8 @@ void download_one(const util::HttpClient& client, const DownloadSpec& spec, std:
     const float fraction = file_fraction(e.downloaded, e.total);
     const auto now = Clock::now();
     const bool done = e.total && (fraction >= 1.0f || e.downloaded >= *e.total);
-    const bool moved = fraction - last_fraction >= kMessageStep && now - last_time >= kMessagePacing;
+    const bool moved =
+        fraction - last_fraction >= kMessageStep && now - last_time >= kMessagePacing;
     if (!(first || done || moved)) return;
     first = false;
     last_time = now;
@@ -567,7 +566,8 @@ std::expected<void, std::string> download_all(const util::HttpClient& client,
     for (std::size_t w = 0; w < workers; ++w) {
       threads.emplace_back([&] {
         while (auto group = queue.take()) {
-          for (std::size_t index : *group) download_one(client, items[index], index, control, channel);
+          for (std::size_t index : *group)
+            download_one(client, items[index], index, control, channel);
         }
         channel.sender_done();
       });

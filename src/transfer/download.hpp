@@ -53,11 +53,11 @@ struct DownloadSpec {
 // What the downloader tells its caller while it runs (on the calling thread).
 struct DownloadEvent {
   enum class Kind {
-    Kept,     // the target was already complete; nothing downloaded
-    Chunk,    // one read written; downloaded/total updated
-    Paused,   // a pause was seen before the next read
-    Resumed,  // the pause ended and the download goes on
-    Retrying, // an attempt failed and the file is tried again after a back-off
+    Kept,      // the target was already complete; nothing downloaded
+    Chunk,     // one read written; downloaded/total updated
+    Paused,    // a pause was seen before the next read
+    Resumed,   // the pause ended and the download goes on
+    Retrying,  // an attempt failed and the file is tried again after a back-off
   };
   Kind kind = Kind::Chunk;
   std::uint64_t downloaded = 0;

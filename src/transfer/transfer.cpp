@@ -7,11 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <system_error>
 #include <mutex>
+#include <system_error>
 #include <thread>
-#include "core/status_cell.hpp"
 #include <vector>
+#include "core/status_cell.hpp"
 
 namespace velmora::transfer {
 
@@ -163,7 +163,8 @@ std::uint64_t parallel_download_count(std::uint64_t requested, const std::filesy
   const auto hardware = hardware_download_cap(processors, memory);
   std::optional<std::uint64_t> disk;
   if (auto elapsed = run_disk_write_probe(dir)) {
-    disk = disk_download_cap(planted && planted->probe_seconds ? *planted->probe_seconds : *elapsed);
+    disk =
+        disk_download_cap(planted && planted->probe_seconds ? *planted->probe_seconds : *elapsed);
   }
   return combine_download_caps(requested, hardware, disk);
 }

@@ -63,7 +63,8 @@ class Parser {
     while (i_ < s_.size() && is_blank(s_[i_])) ++i_;
   }
   bool at_line_end() const {
-    return i_ >= s_.size() || s_[i_] == '\n' || (s_[i_] == '\r' && (i_ + 1 >= s_.size() || s_[i_ + 1] == '\n'));
+    return i_ >= s_.size() || s_[i_] == '\n' ||
+           (s_[i_] == '\r' && (i_ + 1 >= s_.size() || s_[i_ + 1] == '\n'));
   }
   void skip_to_line_end() {
     while (i_ < s_.size() && s_[i_] != '\n') ++i_;

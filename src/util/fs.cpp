@@ -166,7 +166,8 @@ std::size_t remove_stale_temp_files(const fs::path& dir) {
   for (const auto& entry : it) {
     const auto name = entry.path().filename().string();
     const auto writer = temp_file_writer(name);
-    if (!writer || !fs::is_regular_file(entry.symlink_status(ec)) || !process_is_gone(*writer)) continue;
+    if (!writer || !fs::is_regular_file(entry.symlink_status(ec)) || !process_is_gone(*writer))
+      continue;
     if (fs::remove(entry.path(), ec)) ++removed;
   }
   return removed;
@@ -194,8 +195,8 @@ std::expected<fs::path, std::string> safe_join(const fs::path& base, std::string
   std::size_t start = 0;
   for (;;) {
     const std::size_t end = relative.find_first_of("/\\", start);
-    const std::string_view part =
-        relative.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    const std::string_view part = relative.substr(
+        start, end == std::string_view::npos ? std::string_view::npos : end - start);
     const bool last = end == std::string_view::npos;
     if (part.empty()) {
       if (!last) return refuse("empty component");

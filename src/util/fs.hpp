@@ -25,8 +25,7 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
 // serialised by one mutex per path. The folder must exist.
 // mode: permission bits of the new file (0600 for files holding secrets).
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
-                                                   std::string_view content,
-                                                   unsigned mode = 0644);
+                                                   std::string_view content, unsigned mode = 0644);
 
 // Removes the temporary files of write_file_atomic in `dir` (not below it)
 // whose writing process no longer runs: what a crash or kill left behind.

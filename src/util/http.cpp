@@ -28,7 +28,8 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 
 std::string_view trim_ascii(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
 }
@@ -37,7 +38,7 @@ struct Transfer {
   CURL* easy = nullptr;
   const StreamHandlers* handlers = nullptr;  // null: buffer the body
   HttpResponse response;
-  long block_status = 0;       // status of the header block being read
+  long block_status = 0;  // status of the header block being read
   bool block_has_location = false;
   bool final_head_seen = false;  // a non-1xx header block ended
   bool head_delivered = false;
@@ -91,13 +92,15 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     t.block_status = 0;
     t.block_has_location = false;
     const auto sp = line.find(' ');
-    if (sp != std::string_view::npos) t.block_status = std::strtol(line.data() + sp + 1, nullptr, 10);
+    if (sp != std::string_view::npos)
+      t.block_status = std::strtol(line.data() + sp + 1, nullptr, 10);
     return n;
   }
   const std::string_view trimmed = trim_ascii(line);
   if (trimmed.empty()) {
     // A redirect that curl follows is not the final answer.
-    const bool followed_redirect = t.block_status >= 300 && t.block_status < 400 && t.block_has_location;
+    const bool followed_redirect =
+        t.block_status >= 300 && t.block_status < 400 && t.block_has_location;
     if (t.block_status >= 200 && !followed_redirect) t.final_head_seen = true;
     return n;
   }
@@ -164,10 +167,8 @@ bool code_is_transient(CURLcode rc) {
     case CURLE_GOT_NOTHING:
     case CURLE_OPERATION_TIMEDOUT:
     case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-      return true;
-    default:
-      return false;
+    case CURLE_HTTP2_STREAM: return true;
+    default: return false;
   }
 }
 
@@ -216,10 +217,12 @@ HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options))
 
 HttpClient::~HttpClient() = default;
 
-std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::build(HttpClientOptions options) {
+std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::build(
+    HttpClientOptions options) {
   auto client = std::make_shared<HttpClient>(std::move(options));
   if (g_curl_init != CURLE_OK) {
-    return std::unexpected(std::string("error building HTTP client: ") + curl_easy_strerror(g_curl_init));
+    return std::unexpected(std::string("error building HTTP client: ") +
+                           curl_easy_strerror(g_curl_init));
   }
   if (client->shared_->share == nullptr) {
     return std::unexpected(std::string("error building HTTP client: connection cache unavailable"));
@@ -241,7 +244,8 @@ std::expected<HttpResponse, std::string> perform(const HttpClientOptions& option
                                                  const StreamHandlers* handlers) {
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   const std::string shown_url = display_url(request.url);
-  if (!easy) return std::unexpected(send_error_text(shown_url, "failed to create a request handle"));
+  if (!easy)
+    return std::unexpected(send_error_text(shown_url, "failed to create a request handle"));
   CURL* c = easy.get();
   Transfer t;
   t.easy = c;
@@ -256,9 +260,11 @@ std::expected<HttpResponse, std::string> perform(const HttpClientOptions& option
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(options.connect_timeout.count()));
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.request_timeout.count()));
-  if (!options.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, options.user_agent.c_str());
+  if (!options.user_agent.empty())
+    curl_easy_setopt(c, CURLOPT_USERAGENT, options.user_agent.c_str());
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
@@ -309,20 +315,23 @@ std::expected<HttpResponse, std::string> perform(const HttpClientOptions& option
   const CURLcode rc = curl_easy_perform(c);
 
   if (handlers != nullptr && handlers->transient_failure != nullptr) {
-    *handlers->transient_failure = !t.aborted && (t.stalled || code_is_transient(rc) ||
-                                                  (t.status_error && status_is_transient(t.response.status)));
+    *handlers->transient_failure =
+        !t.aborted && (t.stalled || code_is_transient(rc) ||
+                       (t.status_error && status_is_transient(t.response.status)));
   }
   if (t.status_error) return std::unexpected(*t.status_error);
   if (t.aborted) return std::unexpected(std::string(kRequestAborted));
   if (t.stalled) return std::unexpected(stall_error_text(shown_url, handlers->stall_limit));
   if (rc != CURLE_OK) {
-    std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    std::string detail =
+        errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     if (rc == CURLE_OPERATION_TIMEDOUT) {
       if (t.final_head_seen) return std::unexpected(decode_error_text("operation timed out"));
       return std::unexpected(send_error_text(shown_url, "operation timed out"));
     }
     if (rc == CURLE_TOO_MANY_REDIRECTS) {
-      return std::unexpected("error following redirect for url (" + shown_url + "): too many redirects");
+      return std::unexpected("error following redirect for url (" + shown_url +
+                             "): too many redirects");
     }
     if (t.final_head_seen) {
       return std::unexpected(decode_error_text("error reading a body from connection: " + detail));
@@ -336,7 +345,8 @@ std::expected<HttpResponse, std::string> perform(const HttpClientOptions& option
     } else if (rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY) {
       cause = "error trying to connect: dns error: " + detail;
     } else if (rc == CURLE_SSL_CONNECT_ERROR || rc == CURLE_PEER_FAILED_VERIFICATION ||
-               rc == CURLE_SSL_CERTPROBLEM || rc == CURLE_SSL_CIPHER || rc == CURLE_SSL_CACERT_BADFILE) {
+               rc == CURLE_SSL_CERTPROBLEM || rc == CURLE_SSL_CIPHER ||
+               rc == CURLE_SSL_CACERT_BADFILE) {
       cause = "error trying to connect: " + detail;
     } else {
       cause = detail;
@@ -359,7 +369,8 @@ std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req
   return perform(options_, shared_->share, request, nullptr);
 }
 
-std::expected<HttpResponse, std::string> HttpClient::send_checked(const HttpRequest& request) const {
+std::expected<HttpResponse, std::string> HttpClient::send_checked(
+    const HttpRequest& request) const {
   auto response = send(request);
   if (!response) return response;
   if (auto err = status_error_text(response->status, response->url)) return std::unexpected(*err);
@@ -439,11 +450,14 @@ std::string_view reason_phrase(long status) {
 
 std::optional<std::string> status_error_text(long status, std::string_view url) {
   const char* kind = nullptr;
-  if (status >= 400 && status <= 499) kind = "HTTP status client error";
-  else if (status >= 500 && status <= 599) kind = "HTTP status server error";
-  else return std::nullopt;
-  return std::string(kind) + " (" + std::to_string(status) + " " + std::string(reason_phrase(status)) +
-         ") for url (" + std::string(url) + ")";
+  if (status >= 400 && status <= 499)
+    kind = "HTTP status client error";
+  else if (status >= 500 && status <= 599)
+    kind = "HTTP status server error";
+  else
+    return std::nullopt;
+  return std::string(kind) + " (" + std::to_string(status) + " " +
+         std::string(reason_phrase(status)) + ") for url (" + std::string(url) + ")";
 }
 
 std::string send_error_text(std::string_view url, std::string_view cause) {

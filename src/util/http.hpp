@@ -39,7 +39,7 @@ struct HttpRequest {
 
 struct HttpResponse {
   long status = 0;
-  std::string reason;  // standard reason phrase of `status`
+  std::string reason;                                        // standard reason phrase of `status`
   std::vector<std::pair<std::string, std::string>> headers;  // final response only
   std::string body;
   std::string url;  // final URL after redirects
@@ -61,7 +61,8 @@ struct HttpClientOptions {
 // by piece. Either returning false stops the transfer; the call then fails
 // with kRequestAborted.
 struct StreamHandlers {
-  std::function<bool(const HttpResponse& head, std::optional<std::uint64_t> content_length)> on_head;
+  std::function<bool(const HttpResponse& head, std::optional<std::uint64_t> content_length)>
+      on_head;
   std::function<bool(std::string_view chunk)> on_chunk;
   // A status outside 200..299 fails with the status error text before any
   // body byte is delivered.

@@ -136,7 +136,6 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-
 int hex_val(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;

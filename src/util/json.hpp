@@ -22,7 +22,7 @@
 namespace velmora::json {
 
 struct Pos {
-  std::uint32_t line = 0;    // 0 = no position known (value built in memory)
+  std::uint32_t line = 0;  // 0 = no position known (value built in memory)
   std::uint32_t column = 0;
 };
 

@@ -1,7 +1,7 @@
 #include "util/text.hpp"
 
-#include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
+#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <chrono>
@@ -80,8 +80,8 @@ std::string b64_encode(std::string_view in, const char* alphabet, bool pad) {
     out += alphabet[(v >> 12) & 63];
     if (pad) out += "==";
   } else if (rest == 2) {
-    const std::uint32_t v = (static_cast<unsigned char>(in[i]) << 16) |
-                            (static_cast<unsigned char>(in[i + 1]) << 8);
+    const std::uint32_t v =
+        (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
     out += alphabet[(v >> 18) & 63];
     out += alphabet[(v >> 12) & 63];
     out += alphabet[(v >> 6) & 63];
@@ -123,8 +123,8 @@ std::optional<std::string> b64_decode_unpadded(std::string_view in, bool url) {
 }
 
 bool is_form_safe(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-         c == '*' || c == '-' || c == '.' || c == '_';
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '*' ||
+         c == '-' || c == '.' || c == '_';
 }
 
 constexpr char kHex[] = "0123456789ABCDEF";
@@ -157,8 +157,8 @@ std::string trim_unicode(std::string_view text) {
     if (c < 0 || !u_isUWhiteSpace(c)) break;
     end = prev;
   }
-  return std::string(text.substr(static_cast<std::size_t>(start),
-                                 static_cast<std::size_t>(end - start)));
+  return std::string(
+      text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
 }
 
 std::string lower_unicode(std::string_view text) {
@@ -277,8 +277,8 @@ std::string percent_encode_component(std::string_view text) {
   out.reserve(text.size());
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-        c == '-' || c == '.' || c == '_' || c == '~') {
+    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
       out += ch;
     } else {
       out += '%';
@@ -321,11 +321,14 @@ std::string format_byte_size(std::uint64_t bytes) {
   if (bytes < kKb) {
     std::snprintf(buf, sizeof buf, "%llu B", static_cast<unsigned long long>(bytes));
   } else if (bytes < kMb) {
-    std::snprintf(buf, sizeof buf, "%.1f KB", static_cast<double>(bytes) / static_cast<double>(kKb));
+    std::snprintf(buf, sizeof buf, "%.1f KB",
+                  static_cast<double>(bytes) / static_cast<double>(kKb));
   } else if (bytes < kGb) {
-    std::snprintf(buf, sizeof buf, "%.1f MB", static_cast<double>(bytes) / static_cast<double>(kMb));
+    std::snprintf(buf, sizeof buf, "%.1f MB",
+                  static_cast<double>(bytes) / static_cast<double>(kMb));
   } else {
-    std::snprintf(buf, sizeof buf, "%.2f GB", static_cast<double>(bytes) / static_cast<double>(kGb));
+    std::snprintf(buf, sizeof buf, "%.2f GB",
+                  static_cast<double>(bytes) / static_cast<double>(kGb));
   }
   return buf;
 }

@@ -231,8 +231,7 @@ VersionCatalog merge_version_catalog(const CatalogSources& s) {
       {"fabric", "Fabric", last_stable_loader_version(fabric), std::move(fabric_games)},
       {"forge", "Forge", last_stable_loader_version(forge),
        forge_promo_game_versions(s.forge_promotions)},
-      {"neoforge", "NeoForge", last_stable_loader_version(neoforge),
-       dedup_strings(neoforge_games)},
+      {"neoforge", "NeoForge", last_stable_loader_version(neoforge), dedup_strings(neoforge_games)},
       {"quilt", "Quilt", last_stable_loader_version(quilt), std::move(quilt_games)},
   };
   return catalog;
@@ -274,8 +273,8 @@ std::expected<VersionCatalog, std::string> build_version_catalog() {
   const auto neoforge_url = neoforge_maven_metadata_url();
 
   std::optional<std::string> start_error;
-  auto manifest = start_worker<MojangManifest>(
-      [client] { return fetch_version_manifest(client); }, start_error, l_manifest);
+  auto manifest = start_worker<MojangManifest>([client] { return fetch_version_manifest(client); },
+                                               start_error, l_manifest);
   auto fabric_games = start_worker<std::vector<FabricGameVersion>>(
       [client, fabric_games_url] {
         return fetch_json<std::vector<FabricGameVersion>>(client, fabric_games_url);
@@ -292,18 +291,15 @@ std::expected<VersionCatalog, std::string> build_version_catalog() {
       },
       start_error, l_quilt_games);
   auto quilt_loaders = start_worker<std::vector<QuiltLoaderEntry>>(
-      [client, quilt_loaders_url] {
-        return fetch_quilt_loader_entries(client, quilt_loaders_url);
-      },
+      [client, quilt_loaders_url] { return fetch_quilt_loader_entries(client, quilt_loaders_url); },
       start_error, l_quilt_loaders);
   auto promos = start_worker<ForgePromotions>(
-      [client, promos_url] { return fetch_json<ForgePromotions>(client, promos_url); },
-      start_error, l_promos);
+      [client, promos_url] { return fetch_json<ForgePromotions>(client, promos_url); }, start_error,
+      l_promos);
   auto forge = start_worker<std::string>(
       [client, forge_url] { return fetch_text(client, forge_url); }, start_error, l_forge);
   auto neoforge = start_worker<std::string>(
-      [client, neoforge_url] { return fetch_text(client, neoforge_url); }, start_error,
-      l_neoforge);
+      [client, neoforge_url] { return fetch_text(client, neoforge_url); }, start_error, l_neoforge);
   if (start_error) return std::unexpected(*start_error);
 
   CatalogSources s;
@@ -328,8 +324,8 @@ std::expected<VersionCatalog, std::string> build_version_catalog() {
   s.latest_snapshot = m->latest.snapshot;
   for (auto& v : m->versions) {
     const bool stable = v.type == "release";
-    s.game_versions.push_back({std::move(v.id), std::move(v.type), stable,
-                               std::move(v.release_time)});
+    s.game_versions.push_back(
+        {std::move(v.id), std::move(v.type), stable, std::move(v.release_time)});
   }
   s.fabric_games = std::move(*fg);
   s.fabric_loaders = std::move(*fl);
@@ -355,9 +351,11 @@ std::expected<std::vector<LoaderVersion>, std::string> fetch_loader_versions(
   std::vector<LoaderVersion> builds;
 
   if (loader_id == "fabric") {
-    auto entries = fetch_fabric_loader_entries(client, fabric_loader_versions_url() + "/" + segment);
+    auto entries =
+        fetch_fabric_loader_entries(client, fabric_loader_versions_url() + "/" + segment);
     if (!entries) return std::unexpected(entries.error());
-    for (auto& e : *entries) builds.push_back({std::move(e.loader.version), game_version, e.loader.stable});
+    for (auto& e : *entries)
+      builds.push_back({std::move(e.loader.version), game_version, e.loader.stable});
     return builds;
   }
   if (loader_id == "quilt") {

@@ -99,8 +99,7 @@ using ClientPtr = std::shared_ptr<util::HttpClient>;
 
 // The body decoded by the charset its content type names (UTF-8 when none),
 // malformed bytes as U+FFFD.
-std::expected<std::string, std::string> fetch_text(const ClientPtr& client,
-                                                   const std::string& url);
+std::expected<std::string, std::string> fetch_text(const ClientPtr& client, const std::string& url);
 std::expected<std::vector<FabricLoaderEntry>, std::string> fetch_fabric_loader_entries(
     const ClientPtr& client, const std::string& url);
 std::expected<std::vector<QuiltLoaderEntry>, std::string> fetch_quilt_loader_entries(

@@ -8,9 +8,6 @@
 #include "core/job.hpp"
 #include "core/network.hpp"
 #include "core/status_cell.hpp"
-#include "core/app_handle.hpp"
-#include "core/network.hpp"
-#include "core/command.hpp"
 #include "util/text.hpp"
 #include "versions/catalog.hpp"
 #include "versions/catalog_state.hpp"
@@ -49,8 +46,8 @@ void catalog_refresh_thread(StateCell state) {
   auto built = build_version_catalog();
   if (built) {
     (void)versions::set_version_catalog_state(
-        state, versions::VersionCatalogState{std::make_shared<const VersionCatalog>(std::move(*built)),
-                                        false, std::nullopt});
+        state, versions::VersionCatalogState{
+                   std::make_shared<const VersionCatalog>(std::move(*built)), false, std::nullopt});
     return;
   }
   // A failed refresh keeps the catalog it had.
@@ -154,7 +151,8 @@ void cmd_get_available_loaders(core::CommandCall& call) {
   } else {
     for (const auto& l : state->catalog->loaders) {
       const auto& games = l.supported_game_versions;
-      if (l.id == "vanilla" || std::find(games.begin(), games.end(), *game_version) != games.end()) {
+      if (l.id == "vanilla" ||
+          std::find(games.begin(), games.end(), *game_version) != games.end()) {
         write_overview_loader_json(w, l);
       }
     }

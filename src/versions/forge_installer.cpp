@@ -108,7 +108,8 @@ const std::string* text_member(const json::Value* v, std::string_view key) {
 std::expected<json::Value, std::string> version_object(json::Value v, const std::string& id) {
   if (v.is_null()) v = json::Value::object();
   if (!v.is_object()) {
-    return std::unexpected(std::string("Legacy Forge installer has version metadata that is not a JSON object."));
+    return std::unexpected(
+        std::string("Legacy Forge installer has version metadata that is not a JSON object."));
   }
   if (text_member(&v, "id") == nullptr) {
     bool replaced = false;
@@ -162,7 +163,8 @@ std::expected<std::string, std::string> read_archive_text(const fs::path& archiv
     const char* name = zip_get_name(z->get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
     if (name == nullptr || entry_name != name) continue;
     auto content = read_entry(z->get(), static_cast<zip_uint64_t>(i));
-    if (!content) return std::unexpected("Archive entry not found: " + entry_name + ": " + content.error());
+    if (!content)
+      return std::unexpected("Archive entry not found: " + entry_name + ": " + content.error());
     if (!util::is_valid_utf8(*content)) {
       return std::unexpected(std::string("stream did not contain valid UTF-8"));
     }
@@ -182,7 +184,8 @@ std::expected<void, std::string> extract_archive_file(const fs::path& archive,
   const zip_int64_t count = zip_get_num_entries(z->get(), 0);
   for (zip_int64_t i = 0; i < count; ++i) {
     const char* raw = zip_get_name(z->get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
-    if (raw == nullptr) return std::unexpected(std::string(zip_error_strerror(zip_get_error(z->get()))));
+    if (raw == nullptr)
+      return std::unexpected(std::string(zip_error_strerror(zip_get_error(z->get()))));
     std::string_view name(raw);
     if (!is_safe_entry_name(name) || last_component(name) != file_name) continue;
     auto content = read_entry(z->get(), static_cast<zip_uint64_t>(i));
@@ -215,9 +218,12 @@ std::expected<void, std::string> install_legacy_forge(const fs::path& install_di
     const json::Value* info = profile->find("versionInfo");
     const json::Value* install = member(&*profile, "install");
     std::string id;
-    if (const auto* t = text_member(info, "id")) id = *t;
-    else if (const auto* t2 = text_member(install, "target")) id = *t2;
-    else return std::unexpected(std::string("Legacy Forge installer is missing a runtime id."));
+    if (const auto* t = text_member(info, "id"))
+      id = *t;
+    else if (const auto* t2 = text_member(install, "target"))
+      id = *t2;
+    else
+      return std::unexpected(std::string("Legacy Forge installer is missing a runtime id."));
 
     std::optional<std::string> descriptor;
     if (const json::Value* libs = member(info, "libraries");
@@ -231,12 +237,16 @@ std::expected<void, std::string> install_legacy_forge(const fs::path& install_di
       }
     }
     if (!descriptor) {
-      if (const auto* path = text_member(install, "path")) descriptor = *path;
-      else return std::unexpected(std::string("Legacy Forge installer is missing the Forge library descriptor."));
+      if (const auto* path = text_member(install, "path"))
+        descriptor = *path;
+      else
+        return std::unexpected(
+            std::string("Legacy Forge installer is missing the Forge library descriptor."));
     }
     const auto* file = text_member(install, "filePath");
     if (file == nullptr) {
-      return std::unexpected(std::string("Legacy Forge installer is missing the embedded Forge runtime file."));
+      return std::unexpected(
+          std::string("Legacy Forge installer is missing the embedded Forge runtime file."));
     }
     auto relative = maven_artifact_path(*descriptor);
     if (!relative) return std::unexpected(relative.error());
@@ -249,14 +259,17 @@ std::expected<void, std::string> install_legacy_forge(const fs::path& install_di
   }
 
   const auto* id = text_member(&*profile, "version");
-  if (id == nullptr) return std::unexpected(std::string("Legacy Forge installer is missing the runtime version id."));
+  if (id == nullptr)
+    return std::unexpected(
+        std::string("Legacy Forge installer is missing the runtime version id."));
   const auto* json_entry = text_member(&*profile, "json");
   if (json_entry == nullptr) {
-    return std::unexpected(std::string("Legacy Forge installer is missing the runtime metadata entry."));
+    return std::unexpected(
+        std::string("Legacy Forge installer is missing the runtime metadata entry."));
   }
   std::string entry = *json_entry;
   entry.erase(0, entry.find_first_not_of('/') == std::string::npos ? entry.size()
-                                                                     : entry.find_first_not_of('/'));
+                                                                   : entry.find_first_not_of('/'));
   auto version_text = read_archive_text(installer_jar, entry);
   if (!version_text) return std::unexpected(version_text.error());
   auto parsed = parse_json_text(*version_text);
@@ -272,7 +285,8 @@ std::expected<void, std::string> install_legacy_forge(const fs::path& install_di
       if (path == nullptr) continue;
       auto target = util::safe_join(libraries, *path);
       if (!target) {
-        return std::unexpected("Legacy Forge installer has an invalid embedded library path: " + *path);
+        return std::unexpected("Legacy Forge installer has an invalid embedded library path: " +
+                               *path);
       }
       std::error_code ec;
       if (fs::exists(fs::symlink_status(*target, ec))) continue;
@@ -282,9 +296,11 @@ std::expected<void, std::string> install_legacy_forge(const fs::path& install_di
       }
       const std::string_view file_name = last_component(*path);
       if (file_name.empty() || !util::is_valid_utf8(file_name)) {
-        return std::unexpected("Legacy Forge installer has an invalid embedded library path: " + *path);
+        return std::unexpected("Legacy Forge installer has an invalid embedded library path: " +
+                               *path);
       }
-      if (auto copied = extract_archive_file(installer_jar, file_name, *target); !copied) return copied;
+      if (auto copied = extract_archive_file(installer_jar, file_name, *target); !copied)
+        return copied;
     }
   }
   return write_loader_version_json(install_dir, *id, *version);
@@ -338,15 +354,18 @@ std::expected<fs::path, std::string> find_loader_version_json(const fs::path& in
     if (!ec && fs::exists(st)) return candidate;
   }
   std::string name;
-  if (loader_id == "forge") name = std::string(game_version) + "-forge-" + std::string(loader_version);
-  else if (loader_id == "neoforge") name = "neoforge-" + std::string(loader_version);
-  else name = std::string(loader_version);
+  if (loader_id == "forge")
+    name = std::string(game_version) + "-forge-" + std::string(loader_version);
+  else if (loader_id == "neoforge")
+    name = "neoforge-" + std::string(loader_version);
+  else
+    name = std::string(loader_version);
   return std::unexpected("Version metadata for " + name + " was not found.");
 }
 
 std::expected<fs::path, std::string> wait_for_loader_version_json(
-    const fs::path& install_dir, const versions::InstallRequest& request, const core::Flag& cancelled,
-    int passes, std::chrono::milliseconds interval) {
+    const fs::path& install_dir, const versions::InstallRequest& request,
+    const core::Flag& cancelled, int passes, std::chrono::milliseconds interval) {
   for (int pass = 0; pass < passes; ++pass) {
     if (cancelled->load()) return std::unexpected(cancelled_text());
     for (const auto& candidate : loader_version_json_candidates(
@@ -413,14 +432,17 @@ std::expected<InstallerRun, InstallerStartError> run_installer_process(
     for (auto& s : streams) {
       if (s.fd >= 0) fds[n++] = pollfd{s.fd, POLLIN, 0};
     }
-    if (n > 0) ::poll(fds, n, 50);
-    else std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (n > 0)
+      ::poll(fds, n, 50);
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     for (auto& s : streams) {
       if (s.fd < 0) continue;
       pollfd one{s.fd, POLLIN, 0};
       if (::poll(&one, 1, 0) <= 0) continue;
       const ssize_t got = ::read(s.fd, buf, sizeof buf);
-      if (got > 0) s.sink->append(buf, static_cast<std::size_t>(got));
+      if (got > 0)
+        s.sink->append(buf, static_cast<std::size_t>(got));
       else if (got == 0 || errno != EINTR) {
         ::close(s.fd);
         s.fd = -1;
@@ -482,13 +504,13 @@ std::expected<void, std::string> run_loader_installer(
     const std::string& display_name, const InstallProgressSink& progress) {
   const auto report = [&](std::string phase, std::string step, float value) {
     progress(versions::active_install_status(std::move(phase), profile_id, display_name,
-                                        std::move(step), value));
+                                             std::move(step), value));
   };
   // Runtime install and repair progress, mapped into 0.72..0.84.
   const transfer::ProgressCallback java_progress = [&](transfer::ProgressUpdate update) {
-    versions::InstallStatus status = versions::active_install_status(
-        update.phase, profile_id, display_name, update.step,
-        std::clamp(0.72f + 0.12f * update.progress, 0.72f, 0.84f));
+    versions::InstallStatus status =
+        versions::active_install_status(update.phase, profile_id, display_name, update.step,
+                                        std::clamp(0.72f + 0.12f * update.progress, 0.72f, 0.84f));
     status.downloaded_bytes = update.downloaded_bytes;
     status.total_bytes = update.total_bytes;
     progress(std::move(status));
@@ -507,14 +529,16 @@ std::expected<void, std::string> run_loader_installer(
 
   if (is_legacy_forge(request)) {
     report("installing_loader", "Installing legacy Forge runtime", 0.86f);
-    if (auto installed = install_legacy_forge(install_dir, installer_jar); !installed) return installed;
+    if (auto installed = install_legacy_forge(install_dir, installer_jar); !installed)
+      return installed;
     auto found = wait_for_loader_version_json(install_dir, request, transfer.cancelled);
     if (!found) return std::unexpected(found.error());
     return {};
   }
 
   const fs::path data_dir = app.data_dir();
-  auto java_exe = java::ensure_java_runtime(*client, data_dir, version_json, transfer, java_progress);
+  auto java_exe =
+      java::ensure_java_runtime(*client, data_dir, version_json, transfer, java_progress);
   if (!java_exe) return std::unexpected(java_exe.error());
 
   const std::string loader_name = loader_display_name(request.loader_id);
@@ -525,7 +549,8 @@ std::expected<void, std::string> run_loader_installer(
   if (!run) {
     if (!is_not_found_error(run.error())) return std::unexpected(run.error().text);
     report("repairing_java", "Repairing Java runtime", 0.84f);
-    auto repaired = java::repair_java_runtime(*client, data_dir, version_json, transfer, java_progress);
+    auto repaired =
+        java::repair_java_runtime(*client, data_dir, version_json, transfer, java_progress);
     if (!repaired) return std::unexpected(repaired.error());
     auto retry = run_installer_process(*repaired, installer_jar, install_dir, transfer.cancelled);
     if (!retry) {
@@ -536,11 +561,11 @@ std::expected<void, std::string> run_loader_installer(
   }
   if (run->cancelled) return std::unexpected(cancelled_text());
   if (run->timed_out) {
-    return std::unexpected(loader_name + " installer did not finish within " +
-                           std::to_string(std::chrono::duration_cast<std::chrono::minutes>(
-                                              kInstallerTimeLimit)
-                                              .count()) +
-                           " minutes and was stopped.");
+    return std::unexpected(
+        loader_name + " installer did not finish within " +
+        std::to_string(
+            std::chrono::duration_cast<std::chrono::minutes>(kInstallerTimeLimit).count()) +
+        " minutes and was stopped.");
   }
   if (!run->exit_code || *run->exit_code != 0) {
     return std::unexpected(loader_name + " installer failed. " + installer_failure_detail(*run));
@@ -550,7 +575,8 @@ std::expected<void, std::string> run_loader_installer(
   return {};
 }
 
-// ---- installer checksums ---------------------------------------------------------------------------
+// ---- installer checksums
+// ---------------------------------------------------------------------------
 
 std::expected<PublishedChecksum, std::string> fetch_published_checksum(
     const std::shared_ptr<util::HttpClient>& client, const std::string& artifact_url,

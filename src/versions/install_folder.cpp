@@ -42,8 +42,10 @@ json::Value sorted_copy(const json::Value& v) {
     auto same = std::find_if(members.begin(), members.end(),
                              [&](const json::Member& x) { return x.key == m.key; });
     json::Member copy{m.key, m.key_end, sorted_copy(m.value)};
-    if (same != members.end()) *same = std::move(copy);
-    else members.push_back(std::move(copy));
+    if (same != members.end())
+      *same = std::move(copy);
+    else
+      members.push_back(std::move(copy));
   }
   std::stable_sort(members.begin(), members.end(),
                    [](const json::Member& a, const json::Member& b) { return a.key < b.key; });

@@ -48,28 +48,29 @@ void finish_with_error(versions::InstallManager& manager, core::JobTicket ticket
     (void)versions::set_install_status(manager.status, std::move(status));
     const std::string now = util::unix_seconds_string();
     (void)versions::push_install_notification(
-        manager.notifications, versions::InstallNotification{"install-error-" + now, "Install failed",
-                                                             error.text, "error", now, false});
+        manager.notifications,
+        versions::InstallNotification{"install-error-" + now, "Install failed", error.text, "error",
+                                      now, false});
   });
 }
 
 void finish_with_success(versions::InstallManager& manager, core::JobTicket ticket,
                          const storage::InstalledVersion& entry) {
   manager.job->if_current(ticket, [&] {
-  versions::InstallStatus status;
-  status.active = false;
-  status.profile_id = entry.id;
-  status.display_name = entry.display_name;
-  status.phase = "completed";
-  status.progress = 1.0f;
-  status.step = "Ready to launch";
-  status.finished_at = entry.installed_at;
-  (void)versions::set_install_status(manager.status, std::move(status));
-  (void)versions::push_install_notification(
-      manager.notifications,
-      versions::InstallNotification{"install-" + entry.id, entry.display_name + " installed",
-                               entry.display_name + " is installed and ready to launch.",
-                               "success", entry.installed_at, false});
+    versions::InstallStatus status;
+    status.active = false;
+    status.profile_id = entry.id;
+    status.display_name = entry.display_name;
+    status.phase = "completed";
+    status.progress = 1.0f;
+    status.step = "Ready to launch";
+    status.finished_at = entry.installed_at;
+    (void)versions::set_install_status(manager.status, std::move(status));
+    (void)versions::push_install_notification(
+        manager.notifications,
+        versions::InstallNotification{"install-" + entry.id, entry.display_name + " installed",
+                                      entry.display_name + " is installed and ready to launch.",
+                                      "success", entry.installed_at, false});
   });
 }
 
@@ -162,8 +163,10 @@ void run_version_install_job(core::AppHandle& app, versions::InstallRequest requ
 
   auto outcome = install_new_profile(app, request, profile_id, display_name, transfer, progress,
                                      ExistingEntryMatch::RequestThenId);
-  if (outcome) finish_with_success(manager, ticket, *outcome);
-  else finish_with_error(manager, ticket, core::job_error(outcome.error()));
+  if (outcome)
+    finish_with_success(manager, ticket, *outcome);
+  else
+    finish_with_error(manager, ticket, core::job_error(outcome.error()));
   manager.job->finish(ticket);
 }
 

@@ -13,7 +13,7 @@
 namespace velmora::app {
 class AppHandle;
 struct InstallManager;
-}
+}  // namespace velmora::app
 
 namespace velmora::versions {
 

@@ -73,9 +73,12 @@ std::expected<void, std::string> check_install_request_segments(
 
 std::optional<std::string> loader_profile_url(const versions::InstallRequest& request) {
   std::string base;
-  if (request.loader_id == "fabric") base = core::fabric_meta_url() + "/v2/versions/loader";
-  else if (request.loader_id == "quilt") base = core::quilt_meta_url() + "/v3/versions/loader";
-  else return std::nullopt;
+  if (request.loader_id == "fabric")
+    base = core::fabric_meta_url() + "/v2/versions/loader";
+  else if (request.loader_id == "quilt")
+    base = core::quilt_meta_url() + "/v3/versions/loader";
+  else
+    return std::nullopt;
   const auto gv = segment(request.game_version, "game version");
   const auto lv = segment(request.loader_version, "loader version");
   if (!gv || !lv) return std::nullopt;
@@ -109,7 +112,8 @@ namespace {
 
 void report_step(const VersionInstallContext& ctx, const char* phase, const char* step,
                  float progress) {
-  ctx.progress(versions::active_install_status(phase, ctx.profile_id, ctx.display_name, step, progress));
+  ctx.progress(
+      versions::active_install_status(phase, ctx.profile_id, ctx.display_name, step, progress));
 }
 
 // Download reports carry the profile's identity; the client jar's also its
@@ -184,7 +188,8 @@ std::expected<void, std::string> save_loader_profile(const VersionInstallContext
   if (!url) return std::unexpected(std::string("Loader profile URL is unavailable"));
   auto profile = java::fetch_json(*ctx.client, *url);
   if (!profile) return std::unexpected(profile.error());
-  if (auto w = write_json_file(ctx.install_dir / (ctx.request.loader_id + "-profile.json"), *profile);
+  if (auto w =
+          write_json_file(ctx.install_dir / (ctx.request.loader_id + "-profile.json"), *profile);
       !w) {
     return std::unexpected(w.error());
   }
@@ -206,8 +211,10 @@ std::expected<void, std::string> run_verified_installer(const VersionInstallCont
   transfer::DownloadSpec spec;
   spec.url = *url;
   spec.target = installer;
-  if (checksum->algorithm == "sha256") spec.sha256 = checksum->hex;
-  else spec.sha1 = checksum->hex;
+  if (checksum->algorithm == "sha256")
+    spec.sha256 = checksum->hex;
+  else
+    spec.sha1 = checksum->hex;
   if (auto got = versions::pausable_download(*ctx.client, spec, ctx.transfer,
                                              "Downloading loader installer", 0.72f, 0.92f,
                                              download_sink(ctx, std::nullopt));
@@ -261,8 +268,8 @@ std::expected<void, std::string> install_cosmetics(const VersionInstallContext& 
 std::expected<void, std::string> register_profile(VersionInstallContext& ctx,
                                                   const storage::InstalledVersion& entry) {
   auto saved = storage::update_installed_versions(
-      ctx.app.data_dir(), [&](storage::InstalledVersions& store)
-                              -> std::expected<storage::UpdateOutcome, std::string> {
+      ctx.app.data_dir(),
+      [&](storage::InstalledVersions& store) -> std::expected<storage::UpdateOutcome, std::string> {
         if (storage::find_installed_version(store, entry.id) != store.versions.end()) {
           return std::unexpected(std::string("This version is already installed."));
         }
@@ -281,8 +288,8 @@ std::expected<void, std::string> register_profile(VersionInstallContext& ctx,
 // registered when this fails).
 std::expected<void, std::string> apply_launcher_settings(const VersionInstallContext& ctx,
                                                          const storage::InstalledVersion& entry) {
-  const storage::LauncherSettings settings = storage::load_launcher_settings(
-      storage::launcher_settings_file_path(ctx.app.data_dir()));
+  const storage::LauncherSettings settings =
+      storage::load_launcher_settings(storage::launcher_settings_file_path(ctx.app.data_dir()));
   if (entry.loader_id == "fabric" && settings.smart_game_optimizations_enabled) {
     report_step(ctx, "finalizing", "Installing smart FPS optimizations", 0.992f);
   }
@@ -344,9 +351,10 @@ std::expected<storage::InstalledVersion, std::string> install_game_version(
 }
 
 std::expected<storage::InstalledVersion, std::string> install_new_profile(
-    const core::AppHandle& app, const versions::InstallRequest& request, const std::string& profile_id,
-    const std::string& display_name, const transfer::TransferControl& transfer,
-    const InstallProgressSink& progress, ExistingEntryMatch match) {
+    const core::AppHandle& app, const versions::InstallRequest& request,
+    const std::string& profile_id, const std::string& display_name,
+    const transfer::TransferControl& transfer, const InstallProgressSink& progress,
+    ExistingEntryMatch match) {
   if (transfer.cancelled->load()) return std::unexpected(std::string(transfer::kTransferCancelled));
   if (auto waited = transfer::wait_while_paused(transfer); !waited) {
     return std::unexpected(waited.error());
@@ -378,8 +386,8 @@ std::expected<storage::InstalledVersion, std::string> install_new_profile(
   // store's lock).
   storage::InstalledVersions installed;
   auto checked = storage::update_installed_versions(
-      data_dir, [&](storage::InstalledVersions& store)
-                    -> std::expected<storage::UpdateOutcome, std::string> {
+      data_dir,
+      [&](storage::InstalledVersions& store) -> std::expected<storage::UpdateOutcome, std::string> {
         auto found = store.versions.end();
         if (match == ExistingEntryMatch::RequestThenId) {
           found = std::find_if(store.versions.begin(), store.versions.end(), [&](const auto& v) {
@@ -387,7 +395,8 @@ std::expected<storage::InstalledVersion, std::string> install_new_profile(
                    v.loader_version == request.loader_version;
           });
         }
-        if (found == store.versions.end()) found = storage::find_installed_version(store, profile_id);
+        if (found == store.versions.end())
+          found = storage::find_installed_version(store, profile_id);
         installed = store;
         if (found == store.versions.end()) return storage::UpdateOutcome::Skip;
         std::error_code ec;
@@ -397,8 +406,9 @@ std::expected<storage::InstalledVersion, std::string> install_new_profile(
         const std::string removed_id = found->id;
         store.versions.erase(found);
         if (store.active && *store.active == removed_id) {
-          store.active = store.versions.empty() ? std::nullopt
-                                                : std::optional<std::string>(store.versions.front().id);
+          store.active = store.versions.empty()
+                             ? std::nullopt
+                             : std::optional<std::string>(store.versions.front().id);
         }
         installed = store;
         return storage::UpdateOutcome::Save;
@@ -420,18 +430,9 @@ std::expected<storage::InstalledVersion, std::string> install_new_profile(
   }
 
   bool registered = false;
-  VersionInstallContext context{profile_id,
-                                display_name,
-                                install_dir,
-                                progress,
-                                *client,
-                                *version,
-                                request,
-                                *details->downloads.client,
-                                transfer,
-                                app,
-                                installed,
-                                registered};
+  VersionInstallContext context{profile_id, display_name, install_dir, progress,
+                                *client,    *version,     request,     *details->downloads.client,
+                                transfer,   app,          installed,   registered};
   auto outcome = install_game_version(context);
   if (!outcome && !registered) {
     std::error_code ignored;

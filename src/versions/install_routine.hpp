@@ -53,7 +53,8 @@ std::expected<storage::InstalledVersion, std::string> install_game_version(
 // segments: util::url_path_segment's refusal ("Invalid game version: \"..\"",
 // "Invalid loader version: \"\"") for the first that cannot be one. Checked
 // before any request of an install.
-std::expected<void, std::string> check_install_request_segments(const versions::InstallRequest& request);
+std::expected<void, std::string> check_install_request_segments(
+    const versions::InstallRequest& request);
 
 // Fabric: <fabric meta>/v2/versions/loader/{gv}/{lv}/profile/json; Quilt:
 // <quilt meta>/v3/versions/loader/...; none for other loaders and for texts
@@ -77,9 +78,10 @@ enum class ExistingEntryMatch {
 // leftover folder (never one a registered profile lives in), the routine,
 // and deletion of the folder of a failed, unregistered install.
 std::expected<storage::InstalledVersion, std::string> install_new_profile(
-    const core::AppHandle& app, const versions::InstallRequest& request, const std::string& profile_id,
-    const std::string& display_name, const transfer::TransferControl& transfer,
-    const InstallProgressSink& progress, ExistingEntryMatch match);
+    const core::AppHandle& app, const versions::InstallRequest& request,
+    const std::string& profile_id, const std::string& display_name,
+    const transfer::TransferControl& transfer, const InstallProgressSink& progress,
+    ExistingEntryMatch match);
 
 // The modpack installs' entry: install_new_profile with IdOnly.
 std::expected<storage::InstalledVersion, std::string> install_pack_game_version(

@@ -66,8 +66,7 @@ core::SetResult push_install_notification(const core::Cell<std::vector<InstallNo
 
 std::expected<void, std::string> pausable_download(
     const util::HttpClient& client, const transfer::DownloadSpec& spec,
-    const transfer::TransferControl& control,
-    std::string_view step, float start, float end,
+    const transfer::TransferControl& control, std::string_view step, float start, float end,
     const std::function<void(InstallStatus)>& report) {
   const transfer::ProgressCallback forward = [&](transfer::ProgressUpdate u) {
     if (!report) return;

@@ -20,9 +20,11 @@ class AccountsCommandsTest : public SandboxTest {
     std::filesystem::create_directories(data / "accounts");
     app = std::make_unique<TestApp>(data);
   }
-  void store(std::vector<std::pair<std::string, std::string>> id_names, std::optional<std::string> active) {
+  void store(std::vector<std::pair<std::string, std::string>> id_names,
+             std::optional<std::string> active) {
     storage::Accounts s;
-    for (auto& [id, name] : id_names) s.accounts.push_back({id, name, "secret-" + id, "refresh-" + id});
+    for (auto& [id, name] : id_names)
+      s.accounts.push_back({id, name, "secret-" + id, "refresh-" + id});
     s.active = std::move(active);
     ASSERT_TRUE(storage::save_accounts(storage::accounts_file_path(data), s));
   }
@@ -37,24 +39,34 @@ class AccountsCommandsTest : public SandboxTest {
 
 TEST_F(AccountsCommandsTest, DisplayOrder) {
   store({{"z", "Zed"}, {"a", "alice"}, {"b", "Bob"}}, "z");
-  EXPECT_EQ(list(), R"([{"id":"z","username":"Zed"},{"id":"a","username":"alice"},{"id":"b","username":"Bob"}])");
+  EXPECT_EQ(
+      list(),
+      R"([{"id":"z","username":"Zed"},{"id":"a","username":"alice"},{"id":"b","username":"Bob"}])");
   store({{"z", "Zed"}, {"a", "alice"}, {"b", "Bob"}}, std::nullopt);
-  EXPECT_EQ(list(), R"([{"id":"a","username":"alice"},{"id":"b","username":"Bob"},{"id":"z","username":"Zed"}])");
+  EXPECT_EQ(
+      list(),
+      R"([{"id":"a","username":"alice"},{"id":"b","username":"Bob"},{"id":"z","username":"Zed"}])");
   // Lower-cased UTF-8 bytes: é sorts after every ASCII letter; equal keys keep stored order.
   store({{"1", "\xC3\x89mile"}, {"2", "eve"}, {"3", "alex"}, {"4", "Alex"}}, "nobody");
-  EXPECT_EQ(list(), R"([{"id":"3","username":"alex"},{"id":"4","username":"Alex"},{"id":"2","username":"eve"},)"
-                    R"({"id":"1","username":"Émile"}])");
+  EXPECT_EQ(
+      list(),
+      R"([{"id":"3","username":"alex"},{"id":"4","username":"Alex"},{"id":"2","username":"eve"},)"
+      R"({"id":"1","username":"Émile"}])");
   // Two accounts sharing the active id both come first, sorted among themselves.
   store({{"b", "Bob"}, {"x", "Xav"}, {"x", "Ann"}}, "x");
-  EXPECT_EQ(list(), R"([{"id":"x","username":"Ann"},{"id":"x","username":"Xav"},{"id":"b","username":"Bob"}])");
-  EXPECT_EQ(call(&accounts::cmd_set_active_account, "set_active_account", R"({"accountId":"x"})").text,
-            R"({"id":"x","username":"Xav"})");
+  EXPECT_EQ(
+      list(),
+      R"([{"id":"x","username":"Ann"},{"id":"x","username":"Xav"},{"id":"b","username":"Bob"}])");
+  EXPECT_EQ(
+      call(&accounts::cmd_set_active_account, "set_active_account", R"({"accountId":"x"})").text,
+      R"({"id":"x","username":"Xav"})");
 }
 
 TEST_F(AccountsCommandsTest, EmptyAndBrokenStore) {
   EXPECT_EQ(list(), "[]");
   EXPECT_EQ(call(&accounts::cmd_get_active_account, "get_active_account").text, "null");
-  EXPECT_EQ(call(&accounts::cmd_logout_active_account, "logout_active_account").text, "No active account");
+  EXPECT_EQ(call(&accounts::cmd_logout_active_account, "logout_active_account").text,
+            "No active account");
   ASSERT_TRUE(util::write_file_atomic(storage::accounts_file_path(data), "{\"accounts\":5}"));
   auto out = call(&accounts::cmd_get_accounts, "get_accounts");
   EXPECT_FALSE(out.ok);
@@ -73,7 +85,8 @@ TEST_F(AccountsCommandsTest, SetActive) {
   out = call(&accounts::cmd_set_active_account, "set_active_account", R"({"accountId":"b"})");
   ASSERT_TRUE(out.ok);
   EXPECT_EQ(out.text, R"({"id":"b","username":"Bob"})");
-  EXPECT_EQ(call(&accounts::cmd_get_active_account, "get_active_account").text, R"({"id":"b","username":"Bob"})");
+  EXPECT_EQ(call(&accounts::cmd_get_active_account, "get_active_account").text,
+            R"({"id":"b","username":"Bob"})");
   auto s = accounts::load_account_store(data).value();
   EXPECT_EQ(s.active, "b");
   EXPECT_EQ(s.accounts[0].access_token, "secret-a");  // tokens kept (now sealed on disk)
@@ -105,7 +118,8 @@ TEST_F(AccountsCommandsTest, LogoutPicksTheLastRemaining) {
   EXPECT_EQ(s.active, std::nullopt);
 
   store({{"A", "a"}}, "gone");
-  EXPECT_EQ(call(&accounts::cmd_logout_active_account, "logout_active_account").text, "Active account not found");
+  EXPECT_EQ(call(&accounts::cmd_logout_active_account, "logout_active_account").text,
+            "Active account not found");
   EXPECT_EQ(call(&accounts::cmd_get_active_account, "get_active_account").text, "null");
 }
 

@@ -32,13 +32,16 @@ class AccountsSessionTest : public SandboxTest {
     std::filesystem::create_directories(data / "accounts");
   }
 
-  std::string raw_store() { return util::read_file(storage::accounts_file_path(data)).value_or(""); }
+  std::string raw_store() {
+    return util::read_file(storage::accounts_file_path(data)).value_or("");
+  }
 
   void store_accounts(const storage::Accounts& s) {
-    ASSERT_TRUE(accounts::update_account_store(data, [&](storage::Accounts& a) -> std::expected<bool, std::string> {
-      a = s;
-      return true;
-    }));
+    ASSERT_TRUE(accounts::update_account_store(
+        data, [&](storage::Accounts& a) -> std::expected<bool, std::string> {
+          a = s;
+          return true;
+        }));
   }
 
   std::unique_ptr<MinecraftFakes> fakes;
@@ -55,13 +58,15 @@ TEST_F(AccountsSessionTest, ChainSendsExactRequestsAndAnswersProfile) {
   auto reqs = fakes->server.requests();
   ASSERT_EQ(reqs.size(), 4u);
   EXPECT_EQ(reqs[0].path, "/user/authenticate");
-  EXPECT_EQ(reqs[0].body,
-            R"({"Properties":{"AuthMethod":"RPS","RpsTicket":"d=ms-access-1","SiteName":"user.auth.xboxlive.com"},"RelyingParty":"http://auth.xboxlive.com","TokenType":"JWT"})");
+  EXPECT_EQ(
+      reqs[0].body,
+      R"({"Properties":{"AuthMethod":"RPS","RpsTicket":"d=ms-access-1","SiteName":"user.auth.xboxlive.com"},"RelyingParty":"http://auth.xboxlive.com","TokenType":"JWT"})");
   EXPECT_EQ(reqs[0].header("Content-Type").value_or(""), "application/json");
   EXPECT_FALSE(reqs[0].header("Authorization"));
   EXPECT_EQ(reqs[1].path, "/xsts/authorize");
-  EXPECT_EQ(reqs[1].body,
-            R"({"Properties":{"SandboxId":"RETAIL","UserTokens":["xbl-token-1"]},"RelyingParty":"rp://api.minecraftservices.com/","TokenType":"JWT"})");
+  EXPECT_EQ(
+      reqs[1].body,
+      R"({"Properties":{"SandboxId":"RETAIL","UserTokens":["xbl-token-1"]},"RelyingParty":"rp://api.minecraftservices.com/","TokenType":"JWT"})");
   EXPECT_EQ(reqs[2].path, "/authentication/login_with_xbox");
   EXPECT_EQ(reqs[2].body, R"({"identityToken":"XBL3.0 x=uhs-1;xsts-token-1"})");
   EXPECT_FALSE(reqs[2].header("Authorization"));
@@ -77,9 +82,12 @@ TEST_F(AccountsSessionTest, ChainFailureTexts) {
   const std::vector<Case> cases = {
       {"POST", "/user/authenticate", R"({"DisplayClaims":{"xui":[{"uhs":"u"}]}})", "No XBL token"},
       {"POST", "/user/authenticate", R"({"Token":"t","DisplayClaims":{"xui":[]}})", "No user hash"},
-      {"POST", "/user/authenticate", R"({"Token":"t","DisplayClaims":{"xui":[{"uhs":5}]}})", "No user hash"},
-      {"POST", "/user/authenticate", R"({"error_description":"   ","error":"invalid_grant"})", "invalid_grant"},
-      {"POST", "/user/authenticate", R"({"Token":7,"error_description":"  Bad ticket here  "})", "Bad ticket here"},
+      {"POST", "/user/authenticate", R"({"Token":"t","DisplayClaims":{"xui":[{"uhs":5}]}})",
+       "No user hash"},
+      {"POST", "/user/authenticate", R"({"error_description":"   ","error":"invalid_grant"})",
+       "invalid_grant"},
+      {"POST", "/user/authenticate", R"({"Token":7,"error_description":"  Bad ticket here  "})",
+       "Bad ticket here"},
       {"POST", "/xsts/authorize", R"({"XErr":2148916233})", "No XSTS token"},
       {"POST", "/authentication/login_with_xbox", R"({"access_token":5})", "No Minecraft token"},
       {"GET", "/minecraft/profile", R"({"error":"NOT_FOUND","errorMessage":"x"})", "NOT_FOUND"},
@@ -91,7 +99,8 @@ TEST_F(AccountsSessionTest, ChainFailureTexts) {
     auto login = minecraft_login_chain(*core::shared_http_client(), "ms");
     ASSERT_FALSE(login) << c.path << " " << c.body;
     EXPECT_EQ(login.error(), c.expected) << c.body;
-    fakes->server.on(c.method, c.path, FakeResponse::json("{}"));  // neutral; defaults below win next
+    fakes->server.on(c.method, c.path,
+                     FakeResponse::json("{}"));  // neutral; defaults below win next
     fakes->install_defaults();
   }
 }
@@ -104,7 +113,8 @@ TEST_F(AccountsSessionTest, ChainNonJsonAnswerGivesDecodingText) {
 }
 
 TEST_F(AccountsSessionTest, EmptyMinecraftTokenIsAcceptedAsIs) {
-  fakes->server.on("POST", "/authentication/login_with_xbox", FakeResponse::json(R"({"access_token":""})"));
+  fakes->server.on("POST", "/authentication/login_with_xbox",
+                   FakeResponse::json(R"({"access_token":""})"));
   auto login = minecraft_login_chain(*core::shared_http_client(), "ms");
   ASSERT_TRUE(login) << login.error();
   EXPECT_EQ(login->access_token, "");
@@ -189,13 +199,17 @@ TEST_F(AccountsSessionTest, RefreshFailures) {
   const std::string before = raw_store();
   auto r = refresh_account_session(data, no_refresh);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(),
-            "Stored session expired. Sign in again once from the launcher to refresh this account.");
+  EXPECT_EQ(
+      r.error(),
+      "Stored session expired. Sign in again once from the launcher to refresh this account.");
   EXPECT_TRUE(fakes->server.requests().empty());
 
   storage::Account expired{"id-1", "Steve", jwt_expiring_in(10), "r"};
-  fakes->server.on("POST", "/oauth20_token.srf",
-                   FakeResponse::json(R"({"error":"invalid_grant","error_description":"  The refresh token has expired.  "})", 400));
+  fakes->server.on(
+      "POST", "/oauth20_token.srf",
+      FakeResponse::json(
+          R"({"error":"invalid_grant","error_description":"  The refresh token has expired.  "})",
+          400));
   r = refresh_account_session(data, expired);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "The refresh token has expired.");
@@ -219,7 +233,8 @@ TEST_F(AccountsSessionTest, GrantWithoutRefreshTokenKeepsTheOldOne) {
   auto r = refresh_account_session(data, a);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->refresh_token, "keep-me");
-  EXPECT_EQ(fakes->requests_to("/user/authenticate").at(0).body.find("d=ms-2") != std::string::npos, true);
+  EXPECT_EQ(fakes->requests_to("/user/authenticate").at(0).body.find("d=ms-2") != std::string::npos,
+            true);
 }
 
 TEST_F(AccountsSessionTest, RefreshRacingLogoutDoesNotBringTheAccountBack) {
@@ -260,8 +275,9 @@ TEST_F(AccountsSessionTest, ActiveAccountRefreshed) {
 
 TEST_F(AccountsSessionTest, ClearFileIsReadThenSealedAtNextSave) {
   const std::string access = jwt_expiring_in(5000);
-  storage::Accounts clear{{{"id-1", "Steve", access, "refresh-clear"}, {"id-2", "Alex", "t2", std::nullopt}},
-                          std::string("id-1")};
+  storage::Accounts clear{
+      {{"id-1", "Steve", access, "refresh-clear"}, {"id-2", "Alex", "t2", std::nullopt}},
+      std::string("id-1")};
   ASSERT_TRUE(storage::save_accounts(storage::accounts_file_path(data), clear));
   auto read = accounts::load_account_store(data);
   ASSERT_TRUE(read);
@@ -295,27 +311,29 @@ TEST_F(AccountsSessionTest, ClearFileIsReadThenSealedAtNextSave) {
 }
 
 TEST_F(AccountsSessionTest, UnchangedTokensKeepTheirStoredSealedForm) {
-  store_accounts({{{"id-1", "Steve", "access-1", "refresh-1"}, {"id-2", "Alex", "access-2", std::nullopt}},
-                  std::string("id-1")});
+  store_accounts(
+      {{{"id-1", "Steve", "access-1", "refresh-1"}, {"id-2", "Alex", "access-2", std::nullopt}},
+       std::string("id-1")});
   const std::string first = raw_store();
   const auto stored = [&] { return *storage::load_accounts(storage::accounts_file_path(data)); };
   const storage::Accounts before = stored();
 
   // A load-and-save without change gives the same bytes.
-  ASSERT_TRUE(accounts::update_account_store(data, [](storage::Accounts&) -> std::expected<bool, std::string> {
-    return true;
-  }));
+  ASSERT_TRUE(accounts::update_account_store(
+      data, [](storage::Accounts&) -> std::expected<bool, std::string> { return true; }));
   EXPECT_EQ(raw_store(), first);
 
   // Only what changed is sealed anew: the active id, then one access token.
   TestApp app(data);
   ASSERT_TRUE(call_handler(app, &accounts::cmd_set_active_account, "set_active_account",
-                           R"({"accountId":"id-2"})").ok);
+                           R"({"accountId":"id-2"})")
+                  .ok);
   EXPECT_EQ(stored().accounts, before.accounts);
-  ASSERT_TRUE(accounts::update_account_store(data, [](storage::Accounts& a) -> std::expected<bool, std::string> {
-    a.accounts[1].access_token = "access-2b";
-    return true;
-  }));
+  ASSERT_TRUE(accounts::update_account_store(
+      data, [](storage::Accounts& a) -> std::expected<bool, std::string> {
+        a.accounts[1].access_token = "access-2b";
+        return true;
+      }));
   const auto after = stored();
   EXPECT_EQ(after.accounts[0], before.accounts[0]);
   EXPECT_NE(after.accounts[1].access_token, before.accounts[1].access_token);
@@ -334,7 +352,8 @@ TEST_F(AccountsSessionTest, LostKeyMakesTheSessionExpiredWithoutLosingOtherData)
   const auto before = storage::load_accounts(storage::accounts_file_path(data)).value();
   TestApp app(data);
   ASSERT_TRUE(call_handler(app, &accounts::cmd_set_active_account, "set_active_account",
-                           R"({"accountId":"id-1"})").ok);
+                           R"({"accountId":"id-1"})")
+                  .ok);
   EXPECT_EQ(storage::load_accounts(storage::accounts_file_path(data)).value(), before);
 }
 

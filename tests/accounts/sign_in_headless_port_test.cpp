@@ -36,7 +36,8 @@ TEST(SignInHeadless, BrowserRoundTripStoresTheActiveAccount) {
       {"XDG_DATA_HOME", (root / "data").string()},
       {"VELMORA_PROBE_TARGETS", "127.0.0.1:" + std::to_string(fakes.server.port())},
   };
-  fakes.point_settings([&](const char* name, std::optional<std::string> value) { env[name] = value; });
+  fakes.point_settings(
+      [&](const char* name, std::optional<std::string> value) { env[name] = value; });
 
   HeadlessProcess p(root, env);
   ASSERT_EQ(p.call(1, "start_microsoft_login"), R"({"id":1,"ok":null})");
@@ -49,7 +50,8 @@ TEST(SignInHeadless, BrowserRoundTripStoresTheActiveAccount) {
   EXPECT_NE(status.find(R"("phase":"success")"), std::string::npos) << status;
   EXPECT_NE(status.find(R"("message":"Login completed.")"), std::string::npos) << status;
   // The page sees the account without its tokens.
-  EXPECT_NE(status.find(R"("access_token":null,"refresh_token":null)"), std::string::npos) << status;
+  EXPECT_NE(status.find(R"("access_token":null,"refresh_token":null)"), std::string::npos)
+      << status;
   EXPECT_EQ(status.find(fakes.mc_token), std::string::npos);
 
   auto active = p.call(300, "get_active_account");

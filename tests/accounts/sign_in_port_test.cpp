@@ -49,14 +49,16 @@ int bind_callback_port() {
 
 std::string query_value(const std::string& url, const std::string& key) {
   const auto q = url.find('?');
-  std::string_view rest = q == std::string::npos ? std::string_view() : std::string_view(url).substr(q + 1);
+  std::string_view rest =
+      q == std::string::npos ? std::string_view() : std::string_view(url).substr(q + 1);
   while (!rest.empty()) {
     const auto amp = rest.find('&');
     const std::string_view piece = rest.substr(0, amp);
     rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
     if (piece.starts_with(key + "=")) {
       std::string v(piece.substr(key.size() + 1));
-      for (char& c : v) if (c == '+') c = ' ';
+      for (char& c : v)
+        if (c == '+') c = ' ';
       return util::percent_decode(v);
     }
   }
@@ -69,7 +71,8 @@ class AccountsSignInTest : public SandboxTest {
     SandboxTest::SetUp();
     // The callback port is fixed; another test process may hold it briefly.
     int probe = -1;
-    for (int i = 0; i < 50 && (probe = bind_callback_port()) < 0; ++i) std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 50 && (probe = bind_callback_port()) < 0; ++i)
+      std::this_thread::sleep_for(100ms);
     if (probe < 0) GTEST_SKIP() << "port 39651 is busy";
     ::close(probe);
     fakes = std::make_unique<MinecraftFakes>();
@@ -95,8 +98,12 @@ class AccountsSignInTest : public SandboxTest {
     SandboxTest::TearDown();
   }
 
-  CallOutcome call(core::CommandHandler h, const std::string& name) { return call_handler(*app, h, name); }
-  std::string status_json() { return call(&accounts::cmd_get_microsoft_login_status, "get_microsoft_login_status").text; }
+  CallOutcome call(core::CommandHandler h, const std::string& name) {
+    return call_handler(*app, h, name);
+  }
+  std::string status_json() {
+    return call(&accounts::cmd_get_microsoft_login_status, "get_microsoft_login_status").text;
+  }
 
   // Until the sign-in thread has emptied its cancel slot.
   bool wait_until_finished(std::chrono::milliseconds limit = 15s) {
@@ -127,8 +134,10 @@ class AccountsSignInTest : public SandboxTest {
 TEST_F(AccountsSignInTest, SignInStoresTheActiveAccountWithPkceAndState) {
   browser.first_fetch = {"http://127.0.0.1:39651/favicon.ico", kCallback};
   const std::string status = start_and_finish();
-  EXPECT_EQ(status, R"({"phase":"success","account":{"id":")" + fakes->profile_id +
-                        R"(","username":"Steve","access_token":null,"refresh_token":null},"message":"Login completed."})");
+  EXPECT_EQ(
+      status,
+      R"({"phase":"success","account":{"id":")" + fakes->profile_id +
+          R"(","username":"Steve","access_token":null,"refresh_token":null},"message":"Login completed."})");
 
   // The favicon and the bare callback got the waiting page, the redirect the success page.
   auto visits = browser.visits();
@@ -140,10 +149,11 @@ TEST_F(AccountsSignInTest, SignInStoresTheActiveAccountWithPkceAndState) {
   EXPECT_NE(visits[2].body.find("You&#39;re signed in"), std::string::npos);
 
   const std::string authorize = browser.opened().at(0);
-  EXPECT_TRUE(authorize.starts_with(fakes->server.url() +
-                                    "/oauth20_authorize.srf?client_id=00000000-0000-0000-0000-00000000c11d"
-                                    "&response_type=code&redirect_uri=http%3A%2F%2F127.0.0.1%3A39651%2Fcallback"
-                                    "&scope=XboxLive.signin+offline_access&prompt=select_account&state="))
+  EXPECT_TRUE(authorize.starts_with(
+      fakes->server.url() +
+      "/oauth20_authorize.srf?client_id=00000000-0000-0000-0000-00000000c11d"
+      "&response_type=code&redirect_uri=http%3A%2F%2F127.0.0.1%3A39651%2Fcallback"
+      "&scope=XboxLive.signin+offline_access&prompt=select_account&state="))
       << authorize;
   EXPECT_EQ(query_value(authorize, "code_challenge_method"), "S256");
   const std::string challenge = query_value(authorize, "code_challenge");
@@ -157,23 +167,29 @@ TEST_F(AccountsSignInTest, SignInStoresTheActiveAccountWithPkceAndState) {
   ASSERT_TRUE(grants[0].body.starts_with(prefix)) << grants[0].body;
   const std::string verifier = grants[0].body.substr(prefix.size());
   unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size());
-  EXPECT_EQ(util::base64url_encode(std::string_view(reinterpret_cast<char*>(digest), sizeof digest)), challenge);
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(verifier.data()),
+                     verifier.size());
+  EXPECT_EQ(
+      util::base64url_encode(std::string_view(reinterpret_cast<char*>(digest), sizeof digest)),
+      challenge);
 
   auto store = accounts::load_account_store(data);
   ASSERT_TRUE(store);
   ASSERT_EQ(store->accounts.size(), 1u);
-  EXPECT_EQ(store->accounts[0], (storage::Account{fakes->profile_id, "Steve", fakes->mc_token, "ms-refresh-1"}));
+  EXPECT_EQ(store->accounts[0],
+            (storage::Account{fakes->profile_id, "Steve", fakes->mc_token, "ms-refresh-1"}));
   EXPECT_EQ(store->active, fakes->profile_id);
-  EXPECT_EQ(util::read_file(storage::accounts_file_path(data))->find("ms-refresh-1"), std::string::npos);
+  EXPECT_EQ(util::read_file(storage::accounts_file_path(data))->find("ms-refresh-1"),
+            std::string::npos);
 
   // The cell keeps the account with its tokens; only the answer hides them.
   EXPECT_EQ(app->states().login->status->snapshot()->account->refresh_token, "ms-refresh-1");
 }
 
 TEST_F(AccountsSignInTest, SigningInAgainReplacesTheAccountAtTheEnd) {
-  storage::Accounts before{{{fakes->profile_id, "Old", "t", std::nullopt}, {"other", "Alex", "t2", std::nullopt}},
-                           std::string("other")};
+  storage::Accounts before{
+      {{fakes->profile_id, "Old", "t", std::nullopt}, {"other", "Alex", "t2", std::nullopt}},
+      std::string("other")};
   ASSERT_TRUE(storage::save_accounts(storage::accounts_file_path(data), before));
   start_and_finish();
   auto store = accounts::load_account_store(data).value();
@@ -188,15 +204,18 @@ TEST_F(AccountsSignInTest, ErrorQueriesEndTheSignIn) {
     std::string query, message;
   };
   for (const Case& c : std::vector<Case>{
-           {"error=access_denied&error_description=The+user+has+denied+access.", "The user has denied access."},
+           {"error=access_denied&error_description=The+user+has+denied+access.",
+            "The user has denied access."},
            {"error=access_denied", "access_denied"},
            {"error=x&error_description=", ""},
            {"code=abc&error=server_error", "server_error"},
-           {"error=x&error_description=%3Cscript%3Ealert(1)%3C%2Fscript%3E", "<script>alert(1)</script>"},
+           {"error=x&error_description=%3Cscript%3Ealert(1)%3C%2Fscript%3E",
+            "<script>alert(1)</script>"},
        }) {
     fakes->on_authorize([q = c.query](const std::string& state) { return q + "&state=" + state; });
     const std::string status = start_and_finish();
-    EXPECT_EQ(status, R"({"phase":"error","account":null,"message":)" + json::quote(c.message) + "}");
+    EXPECT_EQ(status,
+              R"({"phase":"error","account":null,"message":)" + json::quote(c.message) + "}");
     auto visits = browser.visits();
     ASSERT_FALSE(visits.empty());
     EXPECT_EQ(visits.back().status, 400);
@@ -232,8 +251,10 @@ TEST_F(AccountsSignInTest, OnlyTheMatchingStateEndsTheWait) {
 
 TEST_F(AccountsSignInTest, EmptyCodeRunsTheExchangeAndReportsTheServiceText) {
   fakes->on_authorize([](const std::string& state) { return "code=&state=" + state; });
-  fakes->server.on("POST", "/oauth20_token.srf",
-                   FakeResponse::json(R"({"error":"invalid_request","error_description":"The code is missing."})", 400));
+  fakes->server.on(
+      "POST", "/oauth20_token.srf",
+      FakeResponse::json(
+          R"({"error":"invalid_request","error_description":"The code is missing."})", 400));
   const std::string status = start_and_finish();
   EXPECT_EQ(browser.visits().back().status, 200);
   EXPECT_EQ(status, R"({"phase":"error","account":null,"message":"The code is missing."})");
@@ -242,14 +263,16 @@ TEST_F(AccountsSignInTest, EmptyCodeRunsTheExchangeAndReportsTheServiceText) {
 
 TEST_F(AccountsSignInTest, ChainFailureEndsWithItsTextAndStoresNothing) {
   fakes->server.on("GET", "/minecraft/profile", FakeResponse::json(R"({"name":"Steve"})", 404));
-  EXPECT_EQ(start_and_finish(), R"({"phase":"error","account":null,"message":"No Minecraft UUID"})");
+  EXPECT_EQ(start_and_finish(),
+            R"({"phase":"error","account":null,"message":"No Minecraft UUID"})");
   EXPECT_FALSE(std::filesystem::exists(storage::accounts_file_path(data)));
 }
 
 TEST_F(AccountsSignInTest, PendingSecondStartAndCancel) {
   browser.follow_opened = false;  // the browser never comes back
   ASSERT_TRUE(call(&accounts::cmd_start_microsoft_login, "start_microsoft_login").ok);
-  EXPECT_EQ(status_json(), R"({"phase":"pending","account":null,"message":"Waiting for Microsoft sign-in..."})");
+  EXPECT_EQ(status_json(),
+            R"({"phase":"pending","account":null,"message":"Waiting for Microsoft sign-in..."})");
   auto second = call(&accounts::cmd_start_microsoft_login, "start_microsoft_login");
   EXPECT_FALSE(second.ok);
   EXPECT_EQ(second.text, "A login is already in progress.");
@@ -258,11 +281,13 @@ TEST_F(AccountsSignInTest, PendingSecondStartAndCancel) {
   const auto cancelled_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(wait_until_finished());
   EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 2s);
-  EXPECT_EQ(status_json(), R"({"phase":"cancelled","account":null,"message":"Login was cancelled."})");
+  EXPECT_EQ(status_json(),
+            R"({"phase":"cancelled","account":null,"message":"Login was cancelled."})");
 
   // A cancel with nothing running changes nothing; a new start is accepted.
   ASSERT_TRUE(call(&accounts::cmd_cancel_microsoft_login, "cancel_microsoft_login").ok);
-  EXPECT_EQ(status_json(), R"({"phase":"cancelled","account":null,"message":"Login was cancelled."})");
+  EXPECT_EQ(status_json(),
+            R"({"phase":"cancelled","account":null,"message":"Login was cancelled."})");
   EXPECT_TRUE(call(&accounts::cmd_start_microsoft_login, "start_microsoft_login").ok);
   ASSERT_TRUE(call(&accounts::cmd_clear_microsoft_login_status, "clear_microsoft_login_status").ok);
   EXPECT_EQ(status_json(), R"({"phase":"idle","account":null,"message":null})");
@@ -271,7 +296,8 @@ TEST_F(AccountsSignInTest, PendingSecondStartAndCancel) {
 TEST_F(AccountsSignInTest, WaitTimesOut) {
   accounts::set_login_wait_limit_for_tests(300ms);
   browser.follow_opened = false;
-  EXPECT_EQ(start_and_finish(), R"({"phase":"error","account":null,"message":"Login was cancelled or timed out."})");
+  EXPECT_EQ(start_and_finish(),
+            R"({"phase":"error","account":null,"message":"Login was cancelled or timed out."})");
 }
 
 TEST_F(AccountsSignInTest, PortTakenFailsAtOnce) {
@@ -279,8 +305,9 @@ TEST_F(AccountsSignInTest, PortTakenFailsAtOnce) {
   ASSERT_GE(held, 0);
   const std::string status = start_and_finish();
   ::close(held);
-  EXPECT_EQ(status,
-            R"({"phase":"error","account":null,"message":"Could not bind auth callback server on 127.0.0.1:39651; make sure no other app is using that port."})");
+  EXPECT_EQ(
+      status,
+      R"({"phase":"error","account":null,"message":"Could not bind auth callback server on 127.0.0.1:39651; make sure no other app is using that port."})");
   EXPECT_TRUE(browser.opened().empty());
 }
 
@@ -295,20 +322,23 @@ TEST_F(AccountsSignInTest, ADesktopThatCannotOpenTheBrowserEndsTheSignInAtOnce) 
   accounts::set_login_wait_limit_for_tests(20s);  // far longer than the test may take
   ASSERT_TRUE(call(&accounts::cmd_start_microsoft_login, "start_microsoft_login").ok);
   ASSERT_TRUE(wait_until_finished(10s));
-  EXPECT_EQ(status_json(),
-            R"({"phase":"error","account":null,"message":"Could not open the browser for Microsoft sign-in: xdg-open exited with code 3: no program to open it with was found"})");
+  EXPECT_EQ(
+      status_json(),
+      R"({"phase":"error","account":null,"message":"Could not open the browser for Microsoft sign-in: xdg-open exited with code 3: no program to open it with was found"})");
   EXPECT_FALSE(std::filesystem::exists(storage::accounts_file_path(data)));
 }
 
 TEST_F(AccountsSignInTest, NoClientIdIsRefusedAtStart) {
-  for (const std::optional<std::string>& id : {std::optional<std::string>(), std::optional<std::string>(" \t")}) {
+  for (const std::optional<std::string>& id :
+       {std::optional<std::string>(), std::optional<std::string>(" \t")}) {
     SCOPED_TRACE(id.value_or("<unset>"));
     set_env("VELMORA_MICROSOFT_CLIENT_ID", id);
     auto out = call(&accounts::cmd_start_microsoft_login, "start_microsoft_login");
     EXPECT_FALSE(out.ok);
-    EXPECT_EQ(out.text,
-              "Microsoft sign-in is not configured: set VELMORA_MICROSOFT_CLIENT_ID to the client id of "
-              "the launcher's registered Microsoft application.");
+    EXPECT_EQ(
+        out.text,
+        "Microsoft sign-in is not configured: set VELMORA_MICROSOFT_CLIENT_ID to the client id of "
+        "the launcher's registered Microsoft application.");
     EXPECT_EQ(status_json(), R"({"phase":"idle","account":null,"message":null})");
     EXPECT_FALSE(*app->states().login->cancel_slot->snapshot());
   }
@@ -327,8 +357,10 @@ TEST_F(AccountsSignInTest, OfflineStartChangesNothing) {
 
 TEST_F(AccountsSignInTest, BrokenCellsAnswerUnavailable) {
   app->states().login->cancel_slot->mark_broken();
-  EXPECT_EQ(call(&accounts::cmd_start_microsoft_login, "start_microsoft_login").text, "Login state is unavailable");
-  EXPECT_EQ(call(&accounts::cmd_cancel_microsoft_login, "cancel_microsoft_login").text, "Login state is unavailable");
+  EXPECT_EQ(call(&accounts::cmd_start_microsoft_login, "start_microsoft_login").text,
+            "Login state is unavailable");
+  EXPECT_EQ(call(&accounts::cmd_cancel_microsoft_login, "cancel_microsoft_login").text,
+            "Login state is unavailable");
   app->states().login->status->mark_broken();
   EXPECT_EQ(status_json(), "Login state is unavailable");
   app.reset();  // nothing runs; skip the teardown's cancel
@@ -338,14 +370,18 @@ TEST(AccountsCallbackPage, FillsTheTemplateEscapingTexts) {
   auto page = accounts::login_callback_page("error", "<b>Title</b>", "a & b", "\"quoted\"", 400);
   EXPECT_EQ(page.status, 400);
   EXPECT_EQ(page.content_type, "text/html; charset=utf-8");
-  EXPECT_NE(page.body.find("<title>&lt;b&gt;Title&lt;/b&gt; | Velmora Client</title>"), std::string::npos);
+  EXPECT_NE(page.body.find("<title>&lt;b&gt;Title&lt;/b&gt; | Velmora Client</title>"),
+            std::string::npos);
   EXPECT_NE(page.body.find("<h1>&lt;b&gt;Title&lt;/b&gt;</h1>"), std::string::npos);
   EXPECT_NE(page.body.find("a &amp; b"), std::string::npos);
   EXPECT_NE(page.body.find("&quot;quoted&quot;"), std::string::npos);
-  EXPECT_NE(page.body.find(R"(<div class="status error" aria-hidden="true">!</div>)"), std::string::npos);
+  EXPECT_NE(page.body.find(R"(<div class="status error" aria-hidden="true">!</div>)"),
+            std::string::npos);
   EXPECT_EQ(page.body.find("{{"), std::string::npos);
-  EXPECT_NE(accounts::login_callback_page("waiting", "t", "m", "d", 202).body.find(">...</div>"), std::string::npos);
-  EXPECT_NE(accounts::login_callback_page("success", "t", "m", "d", 200).body.find(">OK</div>"), std::string::npos);
+  EXPECT_NE(accounts::login_callback_page("waiting", "t", "m", "d", 202).body.find(">...</div>"),
+            std::string::npos);
+  EXPECT_NE(accounts::login_callback_page("success", "t", "m", "d", 200).body.find(">OK</div>"),
+            std::string::npos);
 }
 
 }  // namespace

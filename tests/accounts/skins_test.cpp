@@ -17,9 +17,9 @@
 #include "storage/accounts.hpp"
 #include "storage/paths.hpp"
 #include "test_app.hpp"
+#include "test_files.hpp"
 #include "test_sandbox.hpp"
 #include "util/text.hpp"
-#include "test_files.hpp"
 
 namespace velmora::accounts {
 namespace {
@@ -101,11 +101,12 @@ class AccountsSkins : public testing::SandboxTest {
 
   void store_account(std::string token, std::optional<std::string> refresh = std::nullopt) {
     // Written the way the launcher stores accounts: tokens sealed.
-    auto saved = update_account_store(data_, [&](storage::Accounts& store) -> std::expected<bool, std::string> {
-      store.accounts = {{"uuid-1", "Steve", token, refresh}};
-      store.active = "uuid-1";
-      return true;
-    });
+    auto saved = update_account_store(
+        data_, [&](storage::Accounts& store) -> std::expected<bool, std::string> {
+          store.accounts = {{"uuid-1", "Steve", token, refresh}};
+          store.active = "uuid-1";
+          return true;
+        });
     ASSERT_TRUE(saved.has_value()) << saved.error();
     ASSERT_EQ(velmora::testing::read_all(accounts_file()).find(token), std::string::npos);
   }
@@ -175,17 +176,21 @@ TEST_F(AccountsSkins, MinecraftProfileAnswersAreReadAsTheServiceSentThem) {
     const char* expected;  // skin|activeCape|capes as JSON, or the error text
   };
   const std::vector<Case> cases = {
-      {"no active skin: the first", R"({"id":"i","name":"n","skins":[{"id":"a","url":"u","variant":"slim "},{"id":"b","url":"v","state":"x"}]})",
+      {"no active skin: the first",
+       R"({"id":"i","name":"n","skins":[{"id":"a","url":"u","variant":"slim "},{"id":"b","url":"v","state":"x"}]})",
        R"({"id":"a","state":"UNKNOWN","url":"u","variant":"classic"}|null|[])"},
-      {"first without url: none", R"({"id":"i","name":"n","skins":[{"id":"a"},{"id":"b","url":"v"}]})",
-       "null|null|[]"},
-      {"two active capes, one without url", R"({"id":"i","name":"n","capes":[{"id":"x","state":"active"},{"id":"a","url":"u","state":"Active","alias":"A"},{"id":"b","url":"v","state":"ACTIVE"}]})",
+      {"first without url: none",
+       R"({"id":"i","name":"n","skins":[{"id":"a"},{"id":"b","url":"v"}]})", "null|null|[]"},
+      {"two active capes, one without url",
+       R"({"id":"i","name":"n","capes":[{"id":"x","state":"active"},{"id":"a","url":"u","state":"Active","alias":"A"},{"id":"b","url":"v","state":"ACTIVE"}]})",
        R"(null|{"id":"a","state":"Active","url":"u","alias":"A"}|[{"id":"a","state":"Active","url":"u","alias":"A"},{"id":"b","state":"ACTIVE","url":"v","alias":"UNNAMED"}])"},
       {"no active cape: none", R"({"id":"i","name":"n","capes":[{"id":"a","url":"u"}],"skins":[]})",
        R"(null|null|[{"id":"a","state":"UNKNOWN","url":"u","alias":"UNNAMED"}])"},
-      {"id not a string", R"({"id":5,"name":"n"})", "The skin profile response did not include an account id."},
+      {"id not a string", R"({"id":5,"name":"n"})",
+       "The skin profile response did not include an account id."},
       {"no name", R"({"id":"i"})", "The skin profile response did not include a username."},
-      {"array", R"([{"id":"i","name":"n"}])", "The skin profile response did not include an account id."},
+      {"array", R"([{"id":"i","name":"n"}])",
+       "The skin profile response did not include an account id."},
   };
   for (const auto& c : cases) {
     auto value = json::parse(c.answer);
@@ -196,8 +201,8 @@ TEST_F(AccountsSkins, MinecraftProfileAnswersAreReadAsTheServiceSentThem) {
       got = profile.error();
     } else {
       auto j = json::parse(to_json(*profile));
-      got = json::to_string(*j->find("skin")) + "|" + json::to_string(*j->find("activeCape")) + "|" +
-            json::to_string(*j->find("capes"));
+      got = json::to_string(*j->find("skin")) + "|" + json::to_string(*j->find("activeCape")) +
+            "|" + json::to_string(*j->find("capes"));
       EXPECT_EQ(json::to_string(*j->find("velmoraCapes")), "[]") << c.name;
     }
     EXPECT_EQ(got, c.expected) << c.name;
@@ -211,15 +216,17 @@ TEST_F(AccountsSkins, LauncherCapeAnswersPickCapesAndTheActiveOne) {
     const char* expected;  // activeVelmoraCape|velmoraCapes
   };
   const std::vector<Case> cases = {
-      {"capes not an array blocks ownedCapes",
-       R"({"capes":5,"ownedCapes":[{"id":"a","url":"u"}]})", "null|[]"},
+      {"capes not an array blocks ownedCapes", R"({"capes":5,"ownedCapes":[{"id":"a","url":"u"}]})",
+       "null|[]"},
       {"ownedCapes when capes is absent", R"({"ownedCapes":[{"id":"a","url":"u"}]})",
        R"(null|[{"id":"a","name":"a","textureUrl":"u","previewHex":null,"tags":[]}])"},
       {"capeId, url and blank alias", R"({"capes":[{"capeId":"  c1  ","url":"u","alias":" "}]})",
        R"(null|[{"id":"c1","name":"c1","textureUrl":"u","previewHex":null,"tags":[]}])"},
-      {"name of another type: the id", R"({"capes":[{"id":"c1","url":"u","name":3,"alias":"Nice"}]})",
+      {"name of another type: the id",
+       R"({"capes":[{"id":"c1","url":"u","name":3,"alias":"Nice"}]})",
        R"(null|[{"id":"c1","name":"c1","textureUrl":"u","previewHex":null,"tags":[]}])"},
-      {"id present but blank: capeId ignored", R"({"capes":[{"id":" ","capeId":"c","url":"u"}]})", "null|[]"},
+      {"id present but blank: capeId ignored", R"({"capes":[{"id":" ","capeId":"c","url":"u"}]})",
+       "null|[]"},
       {"activeCapeId number beats active_cape_id",
        R"({"capes":[{"id":"a","url":"u"}],"activeCapeId":1,"active_cape_id":"a"})",
        R"(null|[{"id":"a","name":"a","textureUrl":"u","previewHex":null,"tags":[]}])"},
@@ -263,8 +270,8 @@ TEST_F(AccountsSkins, ServiceErrorsBecomeTheirTexts) {
   const std::vector<Case> cases = {
       {"blank errorMessage", FakeResponse::json(R"( {"errorMessage":" ","error":"Bad"} )", 400),
        R"({"errorMessage":" ","error":"Bad"})"},
-      {"errorMessage not a string", FakeResponse::json(R"({"errorMessage":5,"error":" Bad skin "})", 400),
-       "Bad skin"},
+      {"errorMessage not a string",
+       FakeResponse::json(R"({"errorMessage":5,"error":" Bad skin "})", 400), "Bad skin"},
       {"details", FakeResponse::json(R"({"details":"Too many"})", 429), "Too many"},
       {"plain body", FakeResponse::text("  Service down \n", 503), "Service down"},
       {"empty body", FakeResponse::text("", 500), "load the thing failed with HTTP 500."},
@@ -288,7 +295,8 @@ TEST_F(AccountsSkins, ServiceErrorsBecomeTheirTexts) {
       << result.error();
 
   services_.on("GET", "/thing", FakeResponse::text(" \n", 204));
-  auto empty = read_api_response(*core::shared_http_client(), {.url = services_.url() + "/thing"}, "x");
+  auto empty =
+      read_api_response(*core::shared_http_client(), {.url = services_.url() + "/thing"}, "x");
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->is_null());
 }
@@ -355,23 +363,29 @@ TEST_F(AccountsSkins, ChecksRunInOrderAndSendNothingOnRefusal) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"missing key", true, true, &cmd_set_active_account_skin_from_url, "set_active_account_skin_from_url",
-       R"({"url":"u"})", "invalid args `variant` for command `set_active_account_skin_from_url`"},
+      {"missing key", true, true, &cmd_set_active_account_skin_from_url,
+       "set_active_account_skin_from_url", R"({"url":"u"})",
+       "invalid args `variant` for command `set_active_account_skin_from_url`"},
       {"offline first", false, false, &cmd_upload_active_account_skin, "upload_active_account_skin",
        R"({"fileName":"","variant":"bad","skinDataBase64":""})",
        core::offline_action_message("change your Minecraft skin")},
       {"account before model", false, true, &cmd_set_active_account_skin_from_url,
-       "set_active_account_skin_from_url", R"({"url":"u","variant":"wide"})", "No active account found."},
+       "set_active_account_skin_from_url", R"({"url":"u","variant":"wide"})",
+       "No active account found."},
       {"account before cape id", false, true, &cmd_set_active_account_velmora_cape,
        "set_active_account_velmora_cape", R"({"capeId":" "})", "No active account found."},
-      {"bad model", true, true, &cmd_set_active_account_skin_from_url, "set_active_account_skin_from_url",
-       R"({"url":"u","variant":"wide"})", "Skin model must be either classic or slim."},
-      {"blank url", true, true, &cmd_set_active_account_skin_from_url, "set_active_account_skin_from_url",
-       R"({"url":" \t","variant":"classic"})", "No active skin texture is available to update."},
-      {"line break in base64", true, true, &cmd_upload_active_account_skin, "upload_active_account_skin",
+      {"bad model", true, true, &cmd_set_active_account_skin_from_url,
+       "set_active_account_skin_from_url", R"({"url":"u","variant":"wide"})",
+       "Skin model must be either classic or slim."},
+      {"blank url", true, true, &cmd_set_active_account_skin_from_url,
+       "set_active_account_skin_from_url", R"({"url":" \t","variant":"classic"})",
+       "No active skin texture is available to update."},
+      {"line break in base64", true, true, &cmd_upload_active_account_skin,
+       "upload_active_account_skin",
        R"({"fileName":"a.png","variant":"classic","skinDataBase64":"iVBORw0K\nGgo="})",
        "Could not read the uploaded skin file."},
-      {"seven signature bytes", true, true, &cmd_upload_active_account_skin, "upload_active_account_skin",
+      {"seven signature bytes", true, true, &cmd_upload_active_account_skin,
+       "upload_active_account_skin",
        R"({"fileName":"a.png","variant":"classic","skinDataBase64":")" +
            util::base64_encode(kPng.substr(0, 7)) + R"("})",
        "Skin uploads must be PNG files."},
@@ -384,12 +398,13 @@ TEST_F(AccountsSkins, ChecksRunInOrderAndSendNothingOnRefusal) {
        "Choose one of your Velmora Client capes before applying it."},
       {"blank Minecraft cape", true, true, &cmd_set_active_account_cape, "set_active_account_cape",
        R"({"capeId":"  "})", "Choose one of the owned capes before applying it."},
-      {"blank Minecraft cape offline", true, false, &cmd_set_active_account_cape, "set_active_account_cape",
-       R"({"capeId":"  "})", core::offline_action_message("change your Minecraft cape")},
-      {"reset offline", true, false, &cmd_reset_active_account_skin, "reset_active_account_skin", "{}",
-       core::offline_action_message("reset your Minecraft skin")},
-      {"hide cape offline", true, false, &cmd_hide_active_account_cape, "hide_active_account_cape", "{}",
-       core::offline_action_message("hide your Minecraft cape")},
+      {"blank Minecraft cape offline", true, false, &cmd_set_active_account_cape,
+       "set_active_account_cape", R"({"capeId":"  "})",
+       core::offline_action_message("change your Minecraft cape")},
+      {"reset offline", true, false, &cmd_reset_active_account_skin, "reset_active_account_skin",
+       "{}", core::offline_action_message("reset your Minecraft skin")},
+      {"hide cape offline", true, false, &cmd_hide_active_account_cape, "hide_active_account_cape",
+       "{}", core::offline_action_message("hide your Minecraft cape")},
       {"hide launcher cape offline", true, false, &cmd_hide_active_account_velmora_cape,
        "hide_active_account_velmora_cape", "{}",
        core::offline_action_message("hide your Velmora Client cape")},
@@ -404,8 +419,10 @@ TEST_F(AccountsSkins, ChecksRunInOrderAndSendNothingOnRefusal) {
     fs::remove(accounts_file());
     if (c.account) store_account(fresh_token_);
     const std::string before = velmora::testing::read_all(accounts_file());
-    if (c.online) go_online();
-    else go_offline();
+    if (c.online)
+      go_online();
+    else
+      go_offline();
     clear_requests();
     auto out = call(c.handler, c.command, c.args);
     EXPECT_FALSE(out.ok) << c.name;
@@ -418,10 +435,11 @@ TEST_F(AccountsSkins, ChecksRunInOrderAndSendNothingOnRefusal) {
 TEST_F(AccountsSkins, UploadSendsVariantAndPngAsMultipart) {
   store_account(fresh_token_);
   services_.on("POST", "/minecraft/profile/skins", FakeResponse::json(kProfileAnswer));
-  for (const auto& [file_name, sent_name] :
-       std::vector<std::pair<std::string, std::string>>{{"  ", "skin.png"}, {" my skin.png ", "my skin.png"}}) {
+  for (const auto& [file_name, sent_name] : std::vector<std::pair<std::string, std::string>>{
+           {"  ", "skin.png"}, {" my skin.png ", "my skin.png"}}) {
     clear_requests();
-    const std::string args = R"({"fileName":")" + file_name + R"(","variant":"CLASSIC","skinDataBase64":" )" +
+    const std::string args = R"({"fileName":")" + file_name +
+                             R"(","variant":"CLASSIC","skinDataBase64":" )" +
                              util::base64_encode(kPng) + R"(\n"})";
     auto out = call(&cmd_upload_active_account_skin, "upload_active_account_skin", args);
     ASSERT_TRUE(out.ok) << out.text;
@@ -429,7 +447,8 @@ TEST_F(AccountsSkins, UploadSendsVariantAndPngAsMultipart) {
     const auto requests = services_.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].header("Authorization"), "Bearer " + fresh_token_);
-    EXPECT_TRUE(requests[0].header("Content-Type")->starts_with("multipart/form-data")) << sent_name;
+    EXPECT_TRUE(requests[0].header("Content-Type")->starts_with("multipart/form-data"))
+        << sent_name;
     ASSERT_EQ(requests[0].parts.size(), 2u);
     // The service reads the variant before the file.
     const auto& variant = requests[0].parts[0];
@@ -450,8 +469,9 @@ TEST_F(AccountsSkins, EmptyChangeAnswerReloadsTheWholeProfile) {
   auto out = call(&cmd_reset_active_account_skin, "reset_active_account_skin");
   ASSERT_TRUE(out.ok) << out.text;
   EXPECT_EQ(out.text, kProfileJson);
-  EXPECT_EQ(seen(), (std::vector<std::string>{"DELETE /minecraft/profile/skins/active",
-                                              "GET /minecraft/profile", "GET /api/velmora/account/capes"}));
+  EXPECT_EQ(seen(),
+            (std::vector<std::string>{"DELETE /minecraft/profile/skins/active",
+                                      "GET /minecraft/profile", "GET /api/velmora/account/capes"}));
   EXPECT_TRUE(services_.requests()[0].body.empty());
 
   // A change whose answer is no profile fails although the service took it.
@@ -516,12 +536,14 @@ TEST_F(AccountsSkins, LauncherCapeCommandsChangeThenFetchAFreshProfile) {
   clear_requests();
   out = call(&cmd_hide_active_account_velmora_cape, "hide_active_account_velmora_cape");
   ASSERT_TRUE(out.ok) << out.text;
-  EXPECT_EQ(seen(), (std::vector<std::string>{"GET /minecraft/profile", "DELETE /api/velmora/account/capes/active",
+  EXPECT_EQ(seen(), (std::vector<std::string>{"GET /minecraft/profile",
+                                              "DELETE /api/velmora/account/capes/active",
                                               "GET /api/velmora/account/capes"}));
 
   capes_.on("PUT", "/api/velmora/account/capes/active",
             FakeResponse::json(R"({"error":"You do not own this cape."})", 403));
-  out = call(&cmd_set_active_account_velmora_cape, "set_active_account_velmora_cape", R"({"capeId":"x"})");
+  out = call(&cmd_set_active_account_velmora_cape, "set_active_account_velmora_cape",
+             R"({"capeId":"x"})");
   EXPECT_FALSE(out.ok);
   EXPECT_EQ(out.text, "You do not own this cape.");
 }
@@ -575,8 +597,9 @@ TEST_F(AccountsSkins, RefreshFailureRejectsWithoutTouchingTheStore) {
            {&cmd_hide_active_account_velmora_cape, "hide_active_account_velmora_cape", "{}"}}) {
     auto out = call(handler, name, args);
     EXPECT_FALSE(out.ok) << name;
-    EXPECT_EQ(out.text,
-              "Stored session expired. Sign in again once from the launcher to refresh this account.")
+    EXPECT_EQ(
+        out.text,
+        "Stored session expired. Sign in again once from the launcher to refresh this account.")
         << name;
   }
   EXPECT_TRUE(seen().empty());
@@ -606,7 +629,8 @@ TEST_F(AccountsSkins, DownloadFileNamesAreSafeAndBounded) {
 TEST_F(AccountsSkins, DownloadSavesPngIntoDownloadsAndRevealsOnlyItsFiles) {
   const fs::path downloads = root() / "Downloads";
   set_env("XDG_DOWNLOAD_DIR", downloads.string());
-  services_.on("GET", "/skin.png", FakeResponse{.status = 200, .body = kPng, .content_type = "image/png"});
+  services_.on("GET", "/skin.png",
+               FakeResponse{.status = 200, .body = kPng, .content_type = "image/png"});
   fs::create_directories(downloads);
   std::ofstream(downloads / "my-skin.png") << "older file";
 
@@ -621,12 +645,14 @@ TEST_F(AccountsSkins, DownloadSavesPngIntoDownloadsAndRevealsOnlyItsFiles) {
   EXPECT_FALSE(requests[0].header("Authorization").has_value());
 
   std::vector<std::string> opened;
-  platform::set_opener_for_tests([&](const std::string& target) -> std::expected<void, std::string> {
-    opened.push_back(target);
-    return {};
-  });
+  platform::set_opener_for_tests(
+      [&](const std::string& target) -> std::expected<void, std::string> {
+        opened.push_back(target);
+        return {};
+      });
   out = call(&cmd_reveal_skin_download, "reveal_skin_download",
-             json::to_string(json::Value::object({{"path", {}, json::Value::string("  " + saved.string() + " ")}})));
+             json::to_string(json::Value::object(
+                 {{"path", {}, json::Value::string("  " + saved.string() + " ")}})));
   ASSERT_TRUE(out.ok) << out.text;
   EXPECT_EQ(out.text, "null");
   EXPECT_EQ(opened, std::vector<std::string>{downloads.string()});
@@ -634,8 +660,9 @@ TEST_F(AccountsSkins, DownloadSavesPngIntoDownloadsAndRevealsOnlyItsFiles) {
   // Files the launcher did not save, and missing ones, are not shown.
   std::ofstream(downloads / "other.png") << "x";
   for (const fs::path& p : {downloads / "other.png", downloads, downloads / "missing.png"}) {
-    out = call(&cmd_reveal_skin_download, "reveal_skin_download",
-               json::to_string(json::Value::object({{"path", {}, json::Value::string(p.string())}})));
+    out =
+        call(&cmd_reveal_skin_download, "reveal_skin_download",
+             json::to_string(json::Value::object({{"path", {}, json::Value::string(p.string())}})));
     EXPECT_FALSE(out.ok) << p;
     EXPECT_EQ(out.text, "The downloaded skin file could not be found.") << p;
   }
@@ -645,7 +672,9 @@ TEST_F(AccountsSkins, DownloadSavesPngIntoDownloadsAndRevealsOnlyItsFiles) {
 TEST_F(AccountsSkins, DownloadRefusalsLeaveNoFile) {
   const fs::path downloads = root() / "Downloads";
   set_env("XDG_DOWNLOAD_DIR", downloads.string());
-  FakeResponse big{.status = 200, .body = kPng + std::string(kSkinDownloadLimit, 'x'), .content_type = "image/png"};
+  FakeResponse big{.status = 200,
+                   .body = kPng + std::string(kSkinDownloadLimit, 'x'),
+                   .content_type = "image/png"};
   FakeResponse big_unannounced = big;
   big_unannounced.no_content_length = true;
   FakeResponse cut{.status = 200, .body = kPng, .content_type = "image/png"};
@@ -661,11 +690,14 @@ TEST_F(AccountsSkins, DownloadRefusalsLeaveNoFile) {
       {"seven bytes", FakeResponse{.status = 200, .body = kPng.substr(0, 7)}, base + "/s.png",
        "The downloaded skin file was empty or incomplete."},
       {"cut short", cut, base + "/s.png", "The downloaded skin file was empty or incomplete."},
-      {"jpeg", FakeResponse{.status = 200, .body = std::string("\xFF\xD8\xFF\xE0\x00\x10JFIF-data", 16)}, base + "/s.png",
-       "The downloaded skin file was not a PNG."},
-      {"not found", FakeResponse::text("gone", 404), base + "/s.png", "Could not download the skin file. HTTP 404"},
+      {"jpeg",
+       FakeResponse{.status = 200, .body = std::string("\xFF\xD8\xFF\xE0\x00\x10JFIF-data", 16)},
+       base + "/s.png", "The downloaded skin file was not a PNG."},
+      {"not found", FakeResponse::text("gone", 404), base + "/s.png",
+       "Could not download the skin file. HTTP 404"},
       {"too large", big, base + "/s.png", "The downloaded skin file was too large."},
-      {"too large, no length", big_unannounced, base + "/s.png", "The downloaded skin file was too large."},
+      {"too large, no length", big_unannounced, base + "/s.png",
+       "The downloaded skin file was too large."},
       {"file scheme", std::nullopt, "file:///etc/passwd",
        "Could not download the skin file: URL scheme is not allowed"},
       {"nothing listening", std::nullopt,
@@ -692,7 +724,8 @@ TEST_F(AccountsSkins, DownloadRefusalsLeaveNoFile) {
 }
 
 TEST_F(AccountsSkins, DownloadWithoutDownloadsFolderUsesDataExports) {
-  services_.on("GET", "/skin.png", FakeResponse{.status = 200, .body = kPng, .content_type = "image/png"});
+  services_.on("GET", "/skin.png",
+               FakeResponse{.status = 200, .body = kPng, .content_type = "image/png"});
   auto out = call(&cmd_export_skin_download_from_url, "export_skin_download_from_url",
                   R"({"fileName":"","url":")" + services_.url() + R"(/skin.png"})");
   ASSERT_TRUE(out.ok) << out.text;

@@ -43,14 +43,16 @@ class TestTable {
     }
     for (std::size_t i = 0; i < paths_.size(); ++i) {
       const std::string& body = bodies_[body_of_[i]];
-      records_.push_back({paths_[i], reinterpret_cast<const std::uint8_t*>(body.data()), body.size()});
+      records_.push_back(
+          {paths_[i], reinterpret_cast<const std::uint8_t*>(body.data()), body.size()});
     }
     table_ = {records_.data(), records_.size(), nullptr, 0};
   }
   const AssetTable& table() const { return table_; }
   std::size_t distinct_bodies() const { return bodies_.size(); }
   const AssetRecord& record(std::string_view path) const {
-    return *std::find_if(records_.begin(), records_.end(), [&](const AssetRecord& r) { return r.path == path; });
+    return *std::find_if(records_.begin(), records_.end(),
+                         [&](const AssetRecord& r) { return r.path == path; });
   }
 
  private:
@@ -108,7 +110,7 @@ TEST(ServeAsset, FollowsTheServingOrder) {
       {"/bad%FF.txt", "/bad\xEF\xBF\xBD.txt"},  // invalid UTF-8 becomes U+FFFD
       {"/bad%FF%FE.txt", "/index.html"},        // one U+FFFD per invalid byte
       {"/100%", "/index.html"},                 // a lone "%" stays
-      {"/setting//", "/index.html"},           // only one trailing "/" is dropped
+      {"/setting//", "/index.html"},            // only one trailing "/" is dropped
   };
   for (const auto& c : cases) {
     std::string error;
@@ -212,7 +214,8 @@ TEST(AppContext, IdentityAndMainWindow) {
   EXPECT_EQ(ctx.identifier, "com.velmora.client");
   EXPECT_EQ(ctx.package.product_name, "Velmora Client");
   EXPECT_EQ(ctx.package.version, "1.6.2");
-  EXPECT_EQ(std::tie(ctx.package.major, ctx.package.minor, ctx.package.patch), std::make_tuple(1, 6, 2));
+  EXPECT_EQ(std::tie(ctx.package.major, ctx.package.minor, ctx.package.patch),
+            std::make_tuple(1, 6, 2));
   EXPECT_EQ(ctx.package.package_name, "Velmora-Client");
   ASSERT_EQ(ctx.windows.size(), 1u);
   const WindowConfig* main = ctx.window("main");
@@ -222,7 +225,8 @@ TEST(AppContext, IdentityAndMainWindow) {
   EXPECT_EQ(std::tie(main->width, main->height), std::make_tuple(1280, 700));
   EXPECT_EQ(std::tie(main->min_width, main->min_height), std::make_tuple(1100, 720));
   EXPECT_FALSE(main->decorations);
-  EXPECT_TRUE(main->resizable && main->maximizable && main->minimizable && main->closable && main->center);
+  EXPECT_TRUE(main->resizable && main->maximizable && main->minimizable && main->closable &&
+              main->center);
   EXPECT_EQ(ctx.window("other"), nullptr);
   EXPECT_TRUE(ctx.updater.active);
   EXPECT_EQ(ctx.assets, &embedded_assets());
@@ -234,14 +238,17 @@ TEST(AppContext, GrantsTheThirtySevenShellOperationsOnly) {
   EXPECT_EQ(p.size(), 37u);
   auto sorted = p;
   std::sort(sorted.begin(), sorted.end());
-  EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "duplicate permission";
+  EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end())
+      << "duplicate permission";
   auto granted = [&](const char* name) { return std::find(p.begin(), p.end(), name) != p.end(); };
-  for (const char* control : {"window:close", "window:maximize", "window:minimize", "window:unmaximize",
-                              "window:toggle-maximize", "window:start-dragging", "window:is-maximized",
-                              "event:listen", "event:unlisten"}) {
+  for (const char* control :
+       {"window:close", "window:maximize", "window:minimize", "window:unmaximize",
+        "window:toggle-maximize", "window:start-dragging", "window:is-maximized", "event:listen",
+        "event:unlisten"}) {
     EXPECT_TRUE(granted(control)) << control;
   }
-  for (const char* refused : {"window:set-title", "window:set-size", "fs:read-file", "shell:open"}) {
+  for (const char* refused :
+       {"window:set-title", "window:set-size", "fs:read-file", "shell:open"}) {
     EXPECT_FALSE(granted(refused)) << refused;
   }
 }

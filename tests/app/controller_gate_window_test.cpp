@@ -20,14 +20,16 @@ TEST(ControllerGateWindowTest, OpenOnlyForTheGamesFocusedWindow) {
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) GTEST_SKIP() << "no X display";
   const int screen = DefaultScreen(display);
-  Window window = XCreateSimpleWindow(display, RootWindow(display, screen), 0, 0, 100, 100, 0, 0, 0);
+  Window window =
+      XCreateSimpleWindow(display, RootWindow(display, screen), 0, 0, 100, 100, 0, 0, 0);
   const unsigned long pid = static_cast<unsigned long>(::getpid());
   XChangeProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32,
                   PropModeReplace, reinterpret_cast<const unsigned char*>(&pid), 1);
   XSelectInput(display, window, StructureNotifyMask);
   XMapWindow(display, window);
   XEvent e;
-  do XNextEvent(display, &e); while (e.type != MapNotify);
+  do XNextEvent(display, &e);
+  while (e.type != MapNotify);
   XSetInputFocus(display, window, RevertToParent, CurrentTime);
   XSync(display, False);
 

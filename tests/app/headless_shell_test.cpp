@@ -67,25 +67,30 @@ class Headless : public ::testing::Test {
 
 TEST_F(Headless, AnswersLineForLine) {
   const std::string closed = "127.0.0.1:" + std::to_string(closed_port());
-  HeadlessProcess p(root_ / "work", env(closed + "," + "127.0.0.1:" + std::to_string(closed_port())));
+  HeadlessProcess p(root_ / "work",
+                    env(closed + "," + "127.0.0.1:" + std::to_string(closed_port())));
 
   EXPECT_EQ(p.call(1, "get_launcher_meta"),
             R"({"id":1,"ok":{"product_name":"Velmora Client","version":"1.6.2"}})");
-  EXPECT_EQ(p.call(2, "get_network_status"),
-            R"({"id":2,"ok":{"online":false,"message":"Offline mode. Downloads, login, search, and updates need an internet connection."}})");
-  EXPECT_EQ(p.call(3, "get_install_status"),
-            R"({"id":3,"ok":{"active":false,"profile_id":null,"display_name":null,"phase":"idle","progress":0.0,"step":"Idle","downloaded_bytes":0,"total_bytes":null,"finished_at":null,"error":null}})");
+  EXPECT_EQ(
+      p.call(2, "get_network_status"),
+      R"({"id":2,"ok":{"online":false,"message":"Offline mode. Downloads, login, search, and updates need an internet connection."}})");
+  EXPECT_EQ(
+      p.call(3, "get_install_status"),
+      R"({"id":3,"ok":{"active":false,"profile_id":null,"display_name":null,"phase":"idle","progress":0.0,"step":"Idle","downloaded_bytes":0,"total_bytes":null,"finished_at":null,"error":null}})");
   EXPECT_EQ(p.call(4, "get_microsoft_login_status"),
             R"({"id":4,"ok":{"phase":"idle","account":null,"message":null}})");
-  EXPECT_EQ(p.call(5, "get_app_update_status"),
-            R"({"id":5,"ok":{"configured":false,"active":false,"phase":"unconfigured","current_version":"1.6.2","available_version":null,"notes":null,"published_at":null,"progress":0.0,"downloaded_bytes":0,"total_bytes":null,"step":"Updater not configured","error":"Missing updater public key. Add VELMORA_UPDATER_PUBLIC_KEY to your .env or build environment."}})");
+  EXPECT_EQ(
+      p.call(5, "get_app_update_status"),
+      R"({"id":5,"ok":{"configured":false,"active":false,"phase":"unconfigured","current_version":"1.6.2","available_version":null,"notes":null,"published_at":null,"progress":0.0,"downloaded_bytes":0,"total_bytes":null,"step":"Updater not configured","error":"Missing updater public key. Add VELMORA_UPDATER_PUBLIC_KEY to your .env or build environment."}})");
   EXPECT_EQ(p.call(6, "get_install_notifications"), R"({"id":6,"ok":[]})");
   EXPECT_EQ(p.call(7, "get_Accounts"), R"({"id":7,"err":"Command get_Accounts not found"})");
   EXPECT_EQ(p.call(8, "get_accounts "), R"({"id":8,"err":"Command get_accounts  not found"})");
   const std::string long_name(43, 'g');
   EXPECT_EQ(p.call(9, long_name), R"({"id":9,"err":"Command )" + long_name + R"( not found"})");
-  EXPECT_EQ(p.call(10, "remove_install_notification", "{}"),
-            R"({"id":10,"err":"invalid args `notificationId` for command `remove_install_notification`: command remove_install_notification missing required key notificationId"})");
+  EXPECT_EQ(
+      p.call(10, "remove_install_notification", "{}"),
+      R"({"id":10,"err":"invalid args `notificationId` for command `remove_install_notification`: command remove_install_notification missing required key notificationId"})");
 
   // A malformed line is answered, not fatal.
   p.send("{not json");
@@ -122,7 +127,8 @@ TEST_F(Headless, ALineOverTheCapIsRefusedAndTheShellGoesOn) {
   for (const std::size_t size : {std::size_t{1024 * 1024 + 1}, std::size_t{10 * 1024 * 1024}}) {
     SCOPED_TRACE(size);
     p.send(numbers_line(size));
-    EXPECT_EQ(p.read_line(), R"({"id":null,"err":"invalid request: the line is longer than 1048576 bytes"})");
+    EXPECT_EQ(p.read_line(),
+              R"({"id":null,"err":"invalid request: the line is longer than 1048576 bytes"})");
   }
   EXPECT_EQ(p.call(2, "get_launcher_meta"),
             R"({"id":2,"ok":{"product_name":"Velmora Client","version":"1.6.2"}})");
@@ -131,11 +137,10 @@ TEST_F(Headless, ALineOverTheCapIsRefusedAndTheShellGoesOn) {
 
 TEST_F(Headless, OnlineWhenAProbeTargetListens) {
   Listener listener;
-  const std::string targets = "127.0.0.1:" + std::to_string(closed_port()) + ",127.0.0.1:" +
-                              std::to_string(listener.port);
+  const std::string targets =
+      "127.0.0.1:" + std::to_string(closed_port()) + ",127.0.0.1:" + std::to_string(listener.port);
   HeadlessProcess p(root_ / "work", env(targets));
-  EXPECT_EQ(p.call(1, "get_network_status"),
-            R"({"id":1,"ok":{"online":true,"message":"Online"}})");
+  EXPECT_EQ(p.call(1, "get_network_status"), R"({"id":1,"ok":{"online":true,"message":"Online"}})");
   EXPECT_EQ(p.wait_exit(), 0);
 }
 
@@ -152,8 +157,7 @@ TEST_F(Headless, DotEnvInParentFolderFillsOnlyMissingVariables) {
   auto e = env("");
   e["VELMORA_PROBE_TARGETS"] = std::nullopt;
   HeadlessProcess p(root_ / "work" / "deeper", e);
-  EXPECT_EQ(p.call(1, "get_network_status"),
-            R"({"id":1,"ok":{"online":true,"message":"Online"}})");
+  EXPECT_EQ(p.call(1, "get_network_status"), R"({"id":1,"ok":{"online":true,"message":"Online"}})");
   EXPECT_EQ(p.wait_exit(), 0);
   EXPECT_TRUE(fs::exists(root_ / "data" / "com.velmora.client" / "logs"));
   EXPECT_FALSE(fs::exists(root_ / "elsewhere"));

@@ -16,20 +16,24 @@ namespace fs = std::filesystem;
 TEST_F(SandboxTest, InstalledProgramStartsFromItsPrefix) {
   const fs::path build = fs::path(VELMORA_BINARY).parent_path();
   const fs::path prefix = root() / "prefix";
-  const std::string cmd = "cmake --install '" + build.string() + "' --prefix '" + prefix.string() + "' > '" +
-                          (root() / "install.log").string() + "' 2>&1";
+  const std::string cmd = "cmake --install '" + build.string() + "' --prefix '" + prefix.string() +
+                          "' > '" + (root() / "install.log").string() + "' 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << read_all(root() / "install.log");
 
   EXPECT_TRUE(fs::is_symlink(prefix / "bin" / "velmora"));
   EXPECT_TRUE(fs::exists(prefix / "libexec" / "velmora" / "velmora"));
   EXPECT_TRUE(fs::exists(prefix / "libexec" / "velmora" / "libvelmora_window.so"));
-  const std::string desktop = read_all(prefix / "share" / "applications" / "velmora-client.desktop");
+  const std::string desktop =
+      read_all(prefix / "share" / "applications" / "velmora-client.desktop");
   EXPECT_NE(desktop.find("Exec=velmora\n"), std::string::npos);
   EXPECT_NE(desktop.find("Icon=velmora-client\n"), std::string::npos);
-  EXPECT_TRUE(fs::exists(prefix / "share" / "icons" / "hicolor" / "scalable" / "apps" / "velmora-client.svg"));
+  EXPECT_TRUE(fs::exists(prefix / "share" / "icons" / "hicolor" / "scalable" / "apps" /
+                         "velmora-client.svg"));
 
-  HeadlessProcess app(root(), {{"VELMORA_PROBE_TARGETS", "127.0.0.1:1"}}, {}, prefix / "bin" / "velmora");
-  EXPECT_EQ(app.call(1, "get_launcher_meta"), R"({"id":1,"ok":{"product_name":"Velmora Client","version":"1.6.2"}})");
+  HeadlessProcess app(root(), {{"VELMORA_PROBE_TARGETS", "127.0.0.1:1"}}, {},
+                      prefix / "bin" / "velmora");
+  EXPECT_EQ(app.call(1, "get_launcher_meta"),
+            R"({"id":1,"ok":{"product_name":"Velmora Client","version":"1.6.2"}})");
   app.close_input();
   EXPECT_EQ(app.wait_exit(), 0);
 }

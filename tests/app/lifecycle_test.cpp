@@ -13,10 +13,10 @@
 #include "online/presence_setup.hpp"
 #include "online/updater_status.hpp"
 #include "test_app.hpp"
+#include "test_files.hpp"
 #include "test_sandbox.hpp"
 #include "util/fs.hpp"
 #include "versions/catalog_state.hpp"
-#include "test_files.hpp"
 
 namespace fs = std::filesystem;
 using namespace velmora;
@@ -68,7 +68,8 @@ TEST(PresenceEndpoint, Normalisation) {
 TEST_F(SetupHook, ClientIdFileIsReplacedWhenInvalidAndKeptWhenValid) {
   fs::create_directories(data_);
   const fs::path file = data_ / "presence-client-id";
-  for (const std::string& bad : {std::string("ab"), std::string("has space"), std::string(129, 'a')}) {
+  for (const std::string& bad :
+       {std::string("ab"), std::string("has space"), std::string(129, 'a')}) {
     { std::ofstream(file) << bad; }
     std::string id = online::load_or_create_presence_client_id(data_);
     EXPECT_TRUE(id.starts_with("velmora-")) << bad;
@@ -98,7 +99,8 @@ TEST_F(SetupHook, CreatesFoldersWritesClientIdAndMarksCatalogLoading) {
                              "minecraft/libraries", "minecraft/runtime", "logs", "temp"}) {
     EXPECT_TRUE(fs::is_directory(data_ / folder)) << folder;
   }
-  EXPECT_TRUE(online::valid_presence_client_id(velmora::testing::read_all(data_ / "presence-client-id")));
+  EXPECT_TRUE(
+      online::valid_presence_client_id(velmora::testing::read_all(data_ / "presence-client-id")));
   auto catalog = app.states().catalog->state->snapshot();
   ASSERT_TRUE(catalog);
   EXPECT_TRUE(catalog->loading);

@@ -30,8 +30,8 @@ core::CommandCall make_call(std::string name, std::string_view args_json) {
 TEST(CommandRouter, MatchesOnlyExactNames) {
   EXPECT_NE(app::find_command("get_accounts"), nullptr);
   EXPECT_NE(app::find_command("update_active_profile_keybinding_overrides"), nullptr);
-  for (const char* name : {"get_Accounts", "GET_ACCOUNTS", "get_accounts ", " get_accounts",
-                           "get_account", ""}) {
+  for (const char* name :
+       {"get_Accounts", "GET_ACCOUNTS", "get_accounts ", " get_accounts", "get_account", ""}) {
     EXPECT_EQ(app::find_command(name), nullptr) << name;
   }
   EXPECT_EQ(app::find_command(std::string(13, 'a')), nullptr);
@@ -41,7 +41,8 @@ TEST(CommandRouter, MatchesOnlyExactNames) {
 
 TEST(CommandRouter, UnknownNameIsLeftToTheShell) {
   TestApp app;
-  for (const std::string& name : std::vector<std::string>{"get_Accounts", "get_accounts ", std::string(43, 'x')}) {
+  for (const std::string& name :
+       std::vector<std::string>{"get_Accounts", "get_accounts ", std::string(43, 'x')}) {
     auto out = call_command(app, name);
     EXPECT_FALSE(out.handled) << name;
     EXPECT_FALSE(out.answered);

@@ -64,7 +64,8 @@ class EmulationTest : public ::testing::Test {
 };
 
 bool has_no_move(const std::vector<InputEvent>& events) {
-  return std::none_of(events.begin(), events.end(), [](const InputEvent& e) { return (e.flags & 0x2001u) == 0x2001u; });
+  return std::none_of(events.begin(), events.end(),
+                      [](const InputEvent& e) { return (e.flags & 0x2001u) == 0x2001u; });
 }
 
 ControllerInput stick(double x, double y) {
@@ -79,9 +80,8 @@ TEST_F(EmulationTest, LeftStickHoldsMovementKeysBeyondTheThreshold) {
     std::vector<std::uint32_t> held;
   };
   const std::vector<Case> cases = {
-      {0.28, 0, {}},      {0.29, 0, {0x20}},        {-0.29, 0, {0x1E}},
-      {0, -0.5, {0x11}},  {0, 0.5, {0x1F}},         {1, -1, {0x11, 0x20}},
-      {std::nan(""), -1, {0x11}},
+      {0.28, 0, {}},    {0.29, 0, {0x20}},     {-0.29, 0, {0x1E}},         {0, -0.5, {0x11}},
+      {0, 0.5, {0x1F}}, {1, -1, {0x11, 0x20}}, {std::nan(""), -1, {0x11}},
   };
   for (const auto& c : cases) {
     reset_emulation_for_tests();
@@ -247,9 +247,9 @@ TEST_F(EmulationTest, BrokenLocksEndTheTickWithTheirTexts) {
     int lock;
     const char* text;
   };
-  for (const auto& c : {Case{0, "Failed to lock controller state"},
-                        Case{1, "Failed to lock pressed key state"},
-                        Case{2, "Failed to lock pressed mouse state"}}) {
+  for (const auto& c :
+       {Case{0, "Failed to lock controller state"}, Case{1, "Failed to lock pressed key state"},
+        Case{2, "Failed to lock pressed mouse state"}}) {
     reset_emulation_for_tests();
     store_controller_state(stick(0, -1));
     break_emulation_lock_for_tests(c.lock);

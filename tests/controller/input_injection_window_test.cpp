@@ -39,7 +39,8 @@ class XWindowTest : public ::testing::Test {
                      PointerMotionMask | StructureNotifyMask | FocusChangeMask);
     XMapWindow(display_, window_);
     XEvent e;
-    do XNextEvent(display_, &e); while (e.type != MapNotify);
+    do XNextEvent(display_, &e);
+    while (e.type != MapNotify);
     XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
     XWarpPointer(display_, None, window_, 0, 0, 0, 0, 200, 150);
     XSync(display_, True);  // drop what came before the test
@@ -47,7 +48,8 @@ class XWindowTest : public ::testing::Test {
     reset_emulation_for_tests();
     core::APP_EXITING.store(false);
     // The launcher's gate in miniature: input only for our own window.
-    set_input_gate([] { return platform::focused_window_pid() == static_cast<std::uint32_t>(::getpid()); });
+    set_input_gate(
+        [] { return platform::focused_window_pid() == static_cast<std::uint32_t>(::getpid()); });
   }
   void TearDown() override {
     set_input_gate(nullptr);
@@ -110,7 +112,8 @@ TEST_F(XWindowTest, StickTriggersAndRightStickReachTheWindow) {
 
   store_controller_state(ControllerInput{});
   ASSERT_TRUE(apply_controller_state());
-  auto released = collect([](auto& v) { return count(v, KeyRelease) >= 1 && count(v, ButtonRelease) >= 1; });
+  auto released =
+      collect([](auto& v) { return count(v, KeyRelease) >= 1 && count(v, ButtonRelease) >= 1; });
   EXPECT_EQ(count(released, KeyRelease), 1u);
   EXPECT_EQ(count(released, ButtonRelease), 1u);
 }

@@ -72,7 +72,8 @@ TEST(ControllerProtocolTest, IgnoresUnknownKeysAndLaterButtonWins) {
 }
 
 TEST(ControllerProtocolTest, WritesCompactOrderedJson) {
-  EXPECT_EQ(controller_message_to_json(message::Ready{"abc"}), R"({"type":"ready","session":"abc"})");
+  EXPECT_EQ(controller_message_to_json(message::Ready{"abc"}),
+            R"({"type":"ready","session":"abc"})");
   EXPECT_EQ(controller_message_to_json(message::Ping{"a\"b", 5}),
             R"({"type":"ping","session":"a\"b","timestamp":5})");
   EXPECT_EQ(controller_message_to_json(message::Text{"s", "hi", true}),
@@ -81,8 +82,9 @@ TEST(ControllerProtocolTest, WritesCompactOrderedJson) {
   p.left = {1, 0};
   p.right = {-0.5, 0.1};
   p.gyro = {std::numeric_limits<double>::infinity(), 0, 2};
-  EXPECT_EQ(controller_payload_to_json(p),
-            R"({"left":{"x":1.0,"y":0.0},"right":{"x":-0.5,"y":0.1},"buttons":{},"gyro":{"x":null,"y":0.0,"z":2.0}})");
+  EXPECT_EQ(
+      controller_payload_to_json(p),
+      R"({"left":{"x":1.0,"y":0.0},"right":{"x":-0.5,"y":0.1},"buttons":{},"gyro":{"x":null,"y":0.0,"z":2.0}})");
   EXPECT_EQ(controller_message_to_json(message::State{"s", p, 9}),
             std::string(R"({"type":"state","session":"s","payload":)") +
                 controller_payload_to_json(p) + R"(,"timestamp":9})");

@@ -239,7 +239,8 @@ TEST_F(ControllerServerTest, UnreadableFileIsAnErrorNotAnEmptyPage) {
   testing::write_all(root_ / "locked.js", "x");
   std::filesystem::permissions(root_ / "locked.js", std::filesystem::perms::none);
   start();
-  EXPECT_EQ(header_block(get("/locked.js")).substr(0, 36), "HTTP/1.1 500 INTERNAL SERVER ERROR\r\n");
+  EXPECT_EQ(header_block(get("/locked.js")).substr(0, 36),
+            "HTTP/1.1 500 INTERNAL SERVER ERROR\r\n");
 }
 
 TEST_F(ControllerServerTest, OddHeadsAreAnsweredAndTheServerKeepsServing) {
@@ -268,7 +269,8 @@ TEST_F(ControllerServerTest, OddHeadsAreAnsweredAndTheServerKeepsServing) {
 
 TEST_F(ControllerServerTest, RefusesUpgradesWithoutTheHandedOverId) {
   start();
-  const std::string good_key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+  const std::string good_key =
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
   const std::vector<std::string> targets = {
       "/",
       "/?session=1b4e28ba-2fa1-11d2-883f-0016d3ccd6d2",  // well formed, not ours
@@ -279,13 +281,15 @@ TEST_F(ControllerServerTest, RefusesUpgradesWithoutTheHandedOverId) {
       std::string("/?session=") + kSession + "&session=",
   };
   for (const auto& target : targets) {
-    EXPECT_EQ(raw("GET " + target + " HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n" + good_key + "\r\n"),
-              "HTTP/1.1 400 Bad Request\r\n\r\nBad request")
+    EXPECT_EQ(
+        raw("GET " + target + " HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n" + good_key + "\r\n"),
+        "HTTP/1.1 400 Bad Request\r\n\r\nBad request")
         << target;
   }
   // Without a key the request is still an upgrade (its Upgrade line), and refused.
-  EXPECT_EQ(raw(std::string("GET /?session=") + kSession + " HTTP/1.1\r\nUpgrade: WebSocket\r\n\r\n"),
-            "HTTP/1.1 400 Bad Request\r\n\r\nBad request");
+  EXPECT_EQ(
+      raw(std::string("GET /?session=") + kSession + " HTTP/1.1\r\nUpgrade: WebSocket\r\n\r\n"),
+      "HTTP/1.1 400 Bad Request\r\n\r\nBad request");
   clear_controller_session_id_for_tests();
   EXPECT_EQ(raw(std::string("GET /?session=") + kSession + " HTTP/1.1\r\n" + good_key + "\r\n"),
             "HTTP/1.1 400 Bad Request\r\n\r\nBad request");
@@ -305,37 +309,44 @@ TEST_F(ControllerServerTest, UpgradeCheckReadsTheLastSessionPiece) {
 TEST_F(ControllerServerTest, PanelHandsOverItsSessionId) {
   testing::TestApp app;
   const std::string other = "1b4e28ba-2fa1-11d2-883f-0016d3ccd6d2";
-  auto ok = testing::call_command(app, "register_controller_session", R"({"sessionId":")" + other + "\"}");
+  auto ok = testing::call_command(app, "register_controller_session",
+                                  R"({"sessionId":")" + other + "\"}");
   EXPECT_TRUE(ok.ok) << ok.text;
   EXPECT_EQ(controller_session_id(), other);
-  for (const char* bad : {R"({"sessionId":"short"})", R"({"sessionId":"aaaaaaaaaaaaaaaa/../x"})", R"({})"}) {
+  for (const char* bad :
+       {R"({"sessionId":"short"})", R"({"sessionId":"aaaaaaaaaaaaaaaa/../x"})", R"({})"}) {
     auto refused = testing::call_command(app, "register_controller_session", bad);
     EXPECT_FALSE(refused.ok) << bad;
   }
   EXPECT_EQ(controller_session_id(), other) << "a refused id leaves the last good one";
   EXPECT_TRUE(check_controller_upgrade("/?session=" + other, {{"Sec-WebSocket-Key", "k"}}));
-  EXPECT_FALSE(check_controller_upgrade(std::string("/?session=") + kSession, {{"Sec-WebSocket-Key", "k"}}));
+  EXPECT_FALSE(
+      check_controller_upgrade(std::string("/?session=") + kSession, {{"Sec-WebSocket-Key", "k"}}));
 }
 
 TEST_F(ControllerServerTest, RebuildsTheUpgradeHead) {
-  EXPECT_EQ(rebuild_upgrade_head("GET /?s HTTP/1.1\r\nHost: h\r\nconnection: keep-alive, Upgrade\r\n"
-                                 "UPGRADE: WebSocket\r\n\r\n",
-                                 "rest"),
-            "GET /?s HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\nrest");
+  EXPECT_EQ(
+      rebuild_upgrade_head("GET /?s HTTP/1.1\r\nHost: h\r\nconnection: keep-alive, Upgrade\r\n"
+                           "UPGRADE: WebSocket\r\n\r\n",
+                           "rest"),
+      "GET /?s HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\nrest");
   EXPECT_EQ(rebuild_upgrade_head("GET / HTTP/1.1\r\n  Sec-WebSocket-Key: k  \r\n\r\n", ""),
-            "GET / HTTP/1.1\r\nSec-WebSocket-Key: k\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n");
+            "GET / HTTP/1.1\r\nSec-WebSocket-Key: k\r\nConnection: Upgrade\r\nUpgrade: "
+            "websocket\r\n\r\n");
   EXPECT_TRUE(is_upgrade_request("GET / HTTP/1.1\r\nUpgrade: WEBSOCKET\r\n\r\n"));
-  EXPECT_TRUE(is_upgrade_request("GET / HTTP/1.1\r\nUpgrade:websocket\r\nSec-WebSocket-Key: k\r\n\r\n"));
+  EXPECT_TRUE(
+      is_upgrade_request("GET / HTTP/1.1\r\nUpgrade:websocket\r\nSec-WebSocket-Key: k\r\n\r\n"));
   EXPECT_FALSE(is_upgrade_request("GET / HTTP/1.1\r\nUpgrade:websocket\r\n\r\n"));
 }
 
 TEST_F(ControllerServerTest, SessionGreetsEchoesAndDrivesInput) {
   start();
   auto client = connect_ws(std::string("/?session=") + kSession);
-  EXPECT_EQ(read_text(*client), std::string(R"({"type":"connected","session":")") + kSession + "\"}");
+  EXPECT_EQ(read_text(*client),
+            std::string(R"({"type":"connected","session":")") + kSession + "\"}");
   ASSERT_TRUE(app_.wait_for("controller-ready"));
-  EXPECT_EQ(app_.events().front(),
-            (std::pair<std::string, std::string>{"controller-ready", std::string("\"") + kSession + "\""}));
+  EXPECT_EQ(app_.events().front(), (std::pair<std::string, std::string>{
+                                       "controller-ready", std::string("\"") + kSession + "\""}));
 
   // Junk changes nothing and does not end the session.
   client->text(true);
@@ -388,10 +399,12 @@ TEST_F(ControllerServerTest, TextIsTypedOneMessageAtATimePerPhone) {
   start();
   auto client = connect_ws(std::string("/?session=") + kSession);
   (void)read_text(*client);
-  client->write(asio::buffer(std::string(R"({"type":"text","session":"s","text":"ab","submit":false})")));
+  client->write(
+      asio::buffer(std::string(R"({"type":"text","session":"s","text":"ab","submit":false})")));
   EXPECT_TRUE(wait_inputs([](auto& v) { return !v.empty(); }));
   // Arrives while "ab" is still being typed: dropped, not typed over it.
-  client->write(asio::buffer(std::string(R"({"type":"text","session":"s","text":"cd","submit":false})")));
+  client->write(
+      asio::buffer(std::string(R"({"type":"text","session":"s","text":"cd","submit":false})")));
   client->write(asio::buffer(std::string(R"({"type":"ping","session":"s","timestamp":1})")));
   (void)read_text(*client);
   {
@@ -404,14 +417,16 @@ TEST_F(ControllerServerTest, TextIsTypedOneMessageAtATimePerPhone) {
     std::string out;
     std::lock_guard lock(input_mutex_);
     for (const auto& e : inputs_) {
-      if ((e.flags & platform::kKeyUnicode) && !(e.flags & platform::kKeyUp)) out += static_cast<char>(e.scan);
+      if ((e.flags & platform::kKeyUnicode) && !(e.flags & platform::kKeyUp))
+        out += static_cast<char>(e.scan);
     }
     return out;
   };
   EXPECT_EQ(typed(), "ab");
   // Once that typing has ended, the next text is typed.
   for (int attempt = 0; attempt < 100 && typed().size() < 3; ++attempt) {
-    client->write(asio::buffer(std::string(R"({"type":"text","session":"s","text":"e","submit":false})")));
+    client->write(
+        asio::buffer(std::string(R"({"type":"text","session":"s","text":"e","submit":false})")));
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(typed().substr(0, 3), "abe");
@@ -466,9 +481,10 @@ TEST_F(ControllerServerTest, KeepAlivePingsAndReadLimit) {
   silent.connect({asio::ip::make_address("127.0.0.1"), server_->port()});
   const std::string second = "1b4e28ba-2fa1-11d2-883f-0016d3ccd6d2";
   ASSERT_TRUE(set_controller_session_id(second));
-  asio::write(silent, asio::buffer("GET /?session=" + second +
-                                   " HTTP/1.1\r\nHost: x\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                                   "Sec-WebSocket-Version: 13\r\n\r\n"));
+  asio::write(silent,
+              asio::buffer("GET /?session=" + second +
+                           " HTTP/1.1\r\nHost: x\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                           "Sec-WebSocket-Version: 13\r\n\r\n"));
   ASSERT_TRUE(app_.wait_for("controller-disconnected", 1, 5s));
   EXPECT_EQ(app_.events().back().second, "\"" + second + "\"");
   client->next_layer().shutdown(tcp::socket::shutdown_both);
@@ -482,7 +498,8 @@ std::string masked_text_frame(const std::string& payload) {
   frame.push_back(static_cast<char>(0x80 | payload.size()));
   const char mask[4] = {0x12, 0x34, 0x56, 0x78};
   frame.append(mask, 4);
-  for (std::size_t i = 0; i < payload.size(); ++i) frame.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
+  for (std::size_t i = 0; i < payload.size(); ++i)
+    frame.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
   return frame;
 }
 
@@ -496,10 +513,13 @@ TEST_F(ControllerServerTest, BytesAfterTheUpgradeHeadReachTheSession) {
   // Head and first frame in one write, with a Connection line the server
   // must replace and no Upgrade line at all.
   const std::string ping = R"({"type":"ping","session":"s","timestamp":77})";
-  asio::write(socket, asio::buffer(std::string("GET /?session=") + kSession +
-                                   " HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\n"
-                                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n" +
-                                   masked_text_frame(ping)));
+  asio::write(
+      socket,
+      asio::buffer(
+          std::string("GET /?session=") + kSession +
+          " HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\n"
+          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n" +
+          masked_text_frame(ping)));
   std::string received;
   std::array<char, 4096> buf{};
   // The 101 answer, the greeting, then the echo of the early ping.
@@ -520,7 +540,9 @@ TEST_F(ControllerServerTest, BytesAfterTheUpgradeHeadReachTheSession) {
 TEST_F(ControllerServerTest, StateEventsAreSpacedUnlessButtonsChange) {
   auto now = std::make_shared<std::atomic<std::int64_t>>(0);
   SessionTimings timings;
-  timings.now = [now] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now->load())); };
+  timings.now = [now] {
+    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now->load()));
+  };
   start(timings);
   auto client = connect_ws(std::string("/?session=") + kSession);
   (void)read_text(*client);
@@ -542,8 +564,9 @@ TEST_F(ControllerServerTest, StateEventsAreSpacedUnlessButtonsChange) {
   now->store(150);
   send_and_sync(kForward);
   EXPECT_EQ(app_.count("controller-state"), 2u);
-  EXPECT_EQ(app_.events().back().second,
-            R"({"left":{"x":0.0,"y":-1.0},"right":{"x":0.0,"y":0.0},"buttons":{"RT":true},"gyro":{"x":0.0,"y":0.0,"z":0.0}})");
+  EXPECT_EQ(
+      app_.events().back().second,
+      R"({"left":{"x":0.0,"y":-1.0},"right":{"x":0.0,"y":0.0},"buttons":{"RT":true},"gyro":{"x":0.0,"y":0.0,"z":0.0}})");
 }
 
 TEST_F(ControllerServerTest, BindFailureIsReported) {

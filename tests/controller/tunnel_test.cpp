@@ -74,12 +74,15 @@ class TunnelTest : public testing::SandboxTest {
       if (sleeps_.size() >= stop_after_sleeps_) stop_controller_tunnel();
       cv_.notify_all();
     };
-    o.now = [this] { return std::chrono::steady_clock::time_point(std::chrono::seconds(clock_.load())); };
+    o.now = [this] {
+      return std::chrono::steady_clock::time_point(std::chrono::seconds(clock_.load()));
+    };
     return o;
   }
 
   void run(TunnelOptions o) {
-    thread_ = std::thread([this, o = std::move(o)]() mutable { run_controller_tunnel(app_, std::move(o)); });
+    thread_ = std::thread(
+        [this, o = std::move(o)]() mutable { run_controller_tunnel(app_, std::move(o)); });
   }
 
   bool wait_for_url() {
@@ -247,7 +250,8 @@ TEST(TunnelRulesTest, AddressInLogLines) {
       {"https://trycloudflare.com", std::nullopt},
       {"no address here", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(tunnel_url_in_line(c.line, "trycloudflare.com"), c.url) << c.line;
+  for (const auto& c : cases)
+    EXPECT_EQ(tunnel_url_in_line(c.line, "trycloudflare.com"), c.url) << c.line;
 }
 
 }  // namespace

@@ -50,8 +50,8 @@ class TypingTest : public ::testing::Test {
 
 TEST_F(TypingTest, TypesCharactersThenEnter) {
   type_controller_text("a\tb\nc", true);
-  EXPECT_EQ(log_, (std::vector<std::string>{"+97", "-97", "6", "+98", "-98", "6", "+99", "-99",
-                                            "6", "40", "E", "40", "e"}));
+  EXPECT_EQ(log_, (std::vector<std::string>{"+97", "-97", "6", "+98", "-98", "6", "+99", "-99", "6",
+                                            "40", "E", "40", "e"}));
 }
 
 TEST_F(TypingTest, WholeCodePointsAndNothingAfterWithoutSubmit) {

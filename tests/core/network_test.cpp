@@ -26,7 +26,8 @@ class Listener {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0 ||
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 16) != 0 ||
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
       ADD_FAILURE() << "listener setup failed";
     }
@@ -66,8 +67,9 @@ TEST_F(ProbeTest, ClosedPortsMeanOffline) {
   ScopedEnv targets("VELMORA_PROBE_TARGETS",
                     target(closed_local_port()) + "," + target(closed_local_port()));
   EXPECT_FALSE(probe_network_online());
-  EXPECT_EQ(network_status_json(),
-            R"({"online":false,"message":"Offline mode. Downloads, login, search, and updates need an internet connection."})");
+  EXPECT_EQ(
+      network_status_json(),
+      R"({"online":false,"message":"Offline mode. Downloads, login, search, and updates need an internet connection."})");
 }
 
 TEST_F(ProbeTest, OneListeningPortMeansOnline) {
@@ -80,7 +82,8 @@ TEST_F(ProbeTest, OneListeningPortMeansOnline) {
 
 TEST_F(ProbeTest, UnresolvableFirstHostThenListeningSecondIsOnline) {
   Listener listener;
-  ScopedEnv targets("VELMORA_PROBE_TARGETS", "velmora-probe.invalid:443," + target(listener.port()));
+  ScopedEnv targets("VELMORA_PROBE_TARGETS",
+                    "velmora-probe.invalid:443," + target(listener.port()));
   EXPECT_TRUE(probe_network_online());
 }
 
@@ -113,9 +116,10 @@ TEST_F(ProbeTest, AnswerIsCachedForFiveSeconds) {
 }
 
 TEST(NetworkTest, OfflineActionMessageInsertsThePhraseUnchanged) {
-  EXPECT_EQ(offline_action_message("sign in with Microsoft"),
-            "You appear to be offline. Connect to the internet to sign in with Microsoft. Local play is "
-            "still available for installed profiles that already have their files.");
+  EXPECT_EQ(
+      offline_action_message("sign in with Microsoft"),
+      "You appear to be offline. Connect to the internet to sign in with Microsoft. Local play is "
+      "still available for installed profiles that already have their files.");
 }
 
 TEST(NetworkTest, SharedClientsAreBuiltOnceWithTheLauncherUserAgent) {

@@ -173,16 +173,19 @@ TEST(StatusSetters, BrokenCellAnswersItsTextAndKeepsOldRecord) {
 }
 
 TEST(StatusRecords, RestingJsonFormsAreByteExact) {
-  EXPECT_EQ(to_json(InstallStatus{}),
-            R"({"active":false,"profile_id":null,"display_name":null,"phase":"idle","progress":0.0,)"
-            R"("step":"Idle","downloaded_bytes":0,"total_bytes":null,"finished_at":null,"error":null})");
-  EXPECT_EQ(to_json(LaunchStatus{}),
-            R"({"active":false,"profile_id":null,"display_name":null,"log_id":null,"phase":"idle",)"
-            R"("progress":0.0,"step":"Idle","downloaded_bytes":0,"total_bytes":null,"pid":null,"error":null})");
-  EXPECT_EQ(to_json(ModInstallStatus{}),
-            R"({"active":false,"profile_id":null,"project_id":null,"title":null,"content_type":null,)"
-            R"("phase":"idle","progress":0.0,"step":"Idle","downloaded_bytes":0,"total_bytes":null,)"
-            R"("finished_at":null,"error":null})");
+  EXPECT_EQ(
+      to_json(InstallStatus{}),
+      R"({"active":false,"profile_id":null,"display_name":null,"phase":"idle","progress":0.0,)"
+      R"("step":"Idle","downloaded_bytes":0,"total_bytes":null,"finished_at":null,"error":null})");
+  EXPECT_EQ(
+      to_json(LaunchStatus{}),
+      R"({"active":false,"profile_id":null,"display_name":null,"log_id":null,"phase":"idle",)"
+      R"("progress":0.0,"step":"Idle","downloaded_bytes":0,"total_bytes":null,"pid":null,"error":null})");
+  EXPECT_EQ(
+      to_json(ModInstallStatus{}),
+      R"({"active":false,"profile_id":null,"project_id":null,"title":null,"content_type":null,)"
+      R"("phase":"idle","progress":0.0,"step":"Idle","downloaded_bytes":0,"total_bytes":null,)"
+      R"("finished_at":null,"error":null})");
   EXPECT_EQ(to_json(LoginStatus{}), R"({"phase":"idle","account":null,"message":null})");
 
   LoginStatus success;

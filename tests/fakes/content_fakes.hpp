@@ -26,9 +26,9 @@ inline std::string sha512_hex(const std::string& d) { return hex_digest(d, EVP_s
 
 // A Fabric mod jar whose fabric.mod.json names `mod_id`.
 inline std::string fabric_jar(const std::string& mod_id) {
-  return make_zip({{"fabric.mod.json",
-                    R"({"schemaVersion":1,"id":")" + mod_id + R"(","version":"1.0.0"})"},
-                   {"pack.mcmeta", "{}"}});
+  return make_zip(
+      {{"fabric.mod.json", R"({"schemaVersion":1,"id":")" + mod_id + R"(","version":"1.0.0"})"},
+       {"pack.mcmeta", "{}"}});
 }
 
 // Query pairs of a form-encoded query, decoded.
@@ -66,12 +66,12 @@ class ContentFakes {
   static constexpr const char* kApiKey = "cf-test-key";
 
   ContentFakes() {
-    server.on("GET", "/v2/project/([^/]+)/version", [this](const RecordedRequest& r) {
-      return modrinth_versions(r);
-    });
+    server.on("GET", "/v2/project/([^/]+)/version",
+              [this](const RecordedRequest& r) { return modrinth_versions(r); });
     server.on("GET", "/v2/version/([^/]+)", [this](const RecordedRequest& r) {
       std::lock_guard lock(mutex_);
-      const std::string id = util::percent_decode(r.path.substr(std::string("/v2/version/").size()));
+      const std::string id =
+          util::percent_decode(r.path.substr(std::string("/v2/version/").size()));
       auto it = mr_by_id_.find(id);
       if (it == mr_by_id_.end()) return FakeResponse::json(R"({"error":"not_found"})", 404);
       return FakeResponse::json(it->second.dump());
@@ -105,9 +105,11 @@ class ContentFakes {
         data.push_back(p);
       }
       return FakeResponse::json(nlohmann::json{{"data", data},
-                                               {"pagination", {{"index", 0}, {"pageSize", 50},
-                                                               {"resultCount", data.size()},
-                                                               {"totalCount", data.size()}}}}
+                                               {"pagination",
+                                                {{"index", 0},
+                                                 {"pageSize", 50},
+                                                 {"resultCount", data.size()},
+                                                 {"totalCount", data.size()}}}}
                                     .dump());
     });
     server.on("GET", "/v1/mods/([0-9]+)", [this](const RecordedRequest& r) {
@@ -154,7 +156,8 @@ class ContentFakes {
                                   std::vector<DependencySpec> deps = {},
                                   std::vector<std::string> loaders = {"fabric"},
                                   std::vector<std::string> game_versions = {"1.21.1"},
-                                  std::string file_name = "", std::string version_type = "release") {
+                                  std::string file_name = "",
+                                  std::string version_type = "release") {
     if (file_name.empty()) file_name = project_id + "-" + version_id + ".jar";
     const std::string bytes = fabric_jar(project_id + "_" + version_id);
     const std::string url = host_file("data/" + project_id + "/" + version_id + "/file.jar", bytes);
@@ -218,37 +221,40 @@ class ContentFakes {
   }
 
   // ---- CurseForge ---------------------------------------------------------------
-  nlohmann::json curseforge_project(std::uint64_t id, const std::string& name, const std::string& slug,
+  nlohmann::json curseforge_project(std::uint64_t id, const std::string& name,
+                                    const std::string& slug,
                                     std::vector<std::string> authors = {"author"}) {
     nlohmann::json a = nlohmann::json::array();
     for (const auto& n : authors) a.push_back({{"id", 1}, {"name", n}, {"url", "https://x"}});
-    return {{"id", id},
-            {"gameId", 432},
-            {"name", name},
-            {"slug", slug},
-            {"links", {{"websiteUrl", "https://www.curseforge.com/minecraft/mc-mods/" + slug}}},
-            {"summary", name + " summary"},
-            {"status", 4},
-            {"downloadCount", 1000 + id},
-            {"isFeatured", false},
-            {"primaryCategoryId", 423},
-            {"categories", {{{"id", 423}, {"gameId", 432}, {"name", "Map and Information"}}}},
-            {"classId", 6},
-            {"authors", a},
-            {"logo", {{"id", 1}, {"modId", id}, {"thumbnailUrl", "https://media/" + slug + ".png"}}},
-            {"latestFiles", nlohmann::json::array()},
-            {"latestFilesIndexes", nlohmann::json::array()},
-            {"dateCreated", "2020-01-01T00:00:00Z"}};
+    return {
+        {"id", id},
+        {"gameId", 432},
+        {"name", name},
+        {"slug", slug},
+        {"links", {{"websiteUrl", "https://www.curseforge.com/minecraft/mc-mods/" + slug}}},
+        {"summary", name + " summary"},
+        {"status", 4},
+        {"downloadCount", 1000 + id},
+        {"isFeatured", false},
+        {"primaryCategoryId", 423},
+        {"categories", {{{"id", 423}, {"gameId", 432}, {"name", "Map and Information"}}}},
+        {"classId", 6},
+        {"authors", a},
+        {"logo", {{"id", 1}, {"modId", id}, {"thumbnailUrl", "https://media/" + slug + ".png"}}},
+        {"latestFiles", nlohmann::json::array()},
+        {"latestFilesIndexes", nlohmann::json::array()},
+        {"dateCreated", "2020-01-01T00:00:00Z"}};
   }
   // A file of a project with a real jar on the CDN (downloadUrl null: the
   // launcher builds the CDN path from the id and name).
   nlohmann::json curseforge_file(std::uint64_t project_id, std::uint64_t file_id,
-                                 const std::string& file_name, std::vector<std::uint64_t> required = {},
+                                 const std::string& file_name,
+                                 std::vector<std::uint64_t> required = {},
                                  std::vector<std::string> game_versions = {"1.21.1", "Fabric"},
                                  int release_type = 1, std::string date = "2024-01-01T00:00:00Z") {
     const std::string bytes = fabric_jar("cf" + std::to_string(file_id));
-    host_file("files/" + std::to_string(file_id / 1000) + "/" + std::to_string(file_id % 1000) + "/" +
-                  file_name,
+    host_file("files/" + std::to_string(file_id / 1000) + "/" + std::to_string(file_id % 1000) +
+                  "/" + file_name,
               bytes);
     nlohmann::json deps = nlohmann::json::array();
     for (auto r : required) deps.push_back({{"modId", r}, {"relationType", 3}});
@@ -297,7 +303,8 @@ class ContentFakes {
     if (it == mr_projects_.end()) return FakeResponse::json(R"({"error":"not_found"})", 404);
     const auto q = query_pairs(r.query);
     std::optional<std::string> game, loader;
-    if (auto g = q.find("game_versions"); g != q.end()) game = nlohmann::json::parse(g->second).at(0);
+    if (auto g = q.find("game_versions"); g != q.end())
+      game = nlohmann::json::parse(g->second).at(0);
     if (auto l = q.find("loaders"); l != q.end()) loader = nlohmann::json::parse(l->second).at(0);
     nlohmann::json out = nlohmann::json::array();
     for (const auto& v : it->second) {
@@ -327,22 +334,26 @@ class ContentFakes {
       bool game_ok = !q.contains("gameVersion"), loader_ok = !q.contains("modLoaderType");
       for (const auto& g : f["gameVersions"]) {
         if (q.contains("gameVersion") && g == q.at("gameVersion")) game_ok = true;
-        if (q.contains("modLoaderType") && g == kLoaders.at(q.at("modLoaderType"))) loader_ok = true;
+        if (q.contains("modLoaderType") && g == kLoaders.at(q.at("modLoaderType")))
+          loader_ok = true;
       }
       if (game_ok && loader_ok) data.push_back(f);
     }
-    return FakeResponse::json(
-        nlohmann::json{{"data", data},
-                       {"pagination", {{"index", 0}, {"pageSize", 100}, {"resultCount", data.size()},
-                                       {"totalCount", data.size()}}}}
-            .dump());
+    return FakeResponse::json(nlohmann::json{{"data", data},
+                                             {"pagination",
+                                              {{"index", 0},
+                                               {"pageSize", 100},
+                                               {"resultCount", data.size()},
+                                               {"totalCount", data.size()}}}}
+                                  .dump());
   }
 
   std::mutex mutex_;
   std::map<std::string, nlohmann::json> mr_projects_;
   std::map<std::string, nlohmann::json> mr_by_id_;
   std::map<std::string, std::string> mr_slugs_;
-  nlohmann::json mr_search_ = {{"hits", nlohmann::json::array()}, {"offset", 0}, {"limit", 24}, {"total_hits", 0}};
+  nlohmann::json mr_search_ = {
+      {"hits", nlohmann::json::array()}, {"offset", 0}, {"limit", 24}, {"total_hits", 0}};
   std::map<std::uint64_t, nlohmann::json> cf_projects_;
   std::map<std::uint64_t, nlohmann::json> cf_files_;
   std::map<std::string, FakeResponse> files_;

@@ -87,7 +87,8 @@ struct FakeDiscord::Impl {
             before_reply.pop_front();
           }
           auto parsed = nlohmann::json::parse(payload, nullptr, false);
-          nlohmann::json reply = {{"cmd", parsed.value("cmd", "")}, {"data", nullptr}, {"evt", nullptr}};
+          nlohmann::json reply = {
+              {"cmd", parsed.value("cmd", "")}, {"data", nullptr}, {"evt", nullptr}};
           reply["nonce"] = parsed.contains("nonce") ? parsed["nonce"] : nlohmann::json();
           out += discord_frame_bytes(1, reply.dump());
         }

@@ -122,7 +122,9 @@ FakeMinecraftServer::~FakeMinecraftServer() {
 
 int FakeMinecraftServer::port() const { return impl_->port; }
 
-void FakeMinecraftServer::answer_status(const std::string& json) { answer_raw(status_response_bytes(json)); }
+void FakeMinecraftServer::answer_status(const std::string& json) {
+  answer_raw(status_response_bytes(json));
+}
 
 void FakeMinecraftServer::answer_raw(std::string bytes) {
   std::lock_guard lock(impl_->mutex);

@@ -30,7 +30,8 @@ namespace {
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
       return false;
   }
   return true;
@@ -101,7 +102,8 @@ struct FakeServer::Impl {
     r.path = req.target.substr(0, q);
     if (q != std::string::npos) r.query = req.target.substr(q + 1);
     for (const auto& [k, v] : req.headers) {
-      if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
+      if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT")
+        continue;
       r.headers.emplace_back(k, v);
     }
     r.body = read_body != nullptr ? *read_body : req.body;
@@ -167,12 +169,13 @@ struct FakeServer::Impl {
 
 FakeServer::FakeServer() : impl_(std::make_unique<Impl>()) {
   auto* impl = impl_.get();
-  const auto h = [impl](const httplib::Request& req, httplib::Response& res) { impl->handle(req, res); };
+  const auto h = [impl](const httplib::Request& req, httplib::Response& res) {
+    impl->handle(req, res);
+  };
   impl->server.Get(".*", h);
-  impl->server.Post(".*", [impl](const httplib::Request& req, httplib::Response& res,
-                                 const httplib::ContentReader& reader) {
-    impl->handle_post(req, res, reader);
-  });
+  impl->server.Post(
+      ".*", [impl](const httplib::Request& req, httplib::Response& res,
+                   const httplib::ContentReader& reader) { impl->handle_post(req, res, reader); });
   impl->server.Put(".*", h);
   impl->server.Patch(".*", h);
   impl->server.Delete(".*", h);

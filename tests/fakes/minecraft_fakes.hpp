@@ -34,8 +34,8 @@ inline std::int64_t unix_now() {
 
 // A Minecraft token that expires `seconds_left` from now.
 inline std::string jwt_expiring_in(std::int64_t seconds_left, const std::string& extra = "") {
-  return make_jwt(R"({"xuid":"2535400000000000","exp":)" + std::to_string(unix_now() + seconds_left) +
-                  extra + "}");
+  return make_jwt(R"({"xuid":"2535400000000000","exp":)" +
+                  std::to_string(unix_now() + seconds_left) + extra + "}");
 }
 
 struct MinecraftFakes {
@@ -55,15 +55,16 @@ struct MinecraftFakes {
   void install_defaults() {
     server.on("POST", "/oauth20_token.srf", [this](const RecordedRequest&) {
       return FakeResponse::json(R"({"token_type":"bearer","access_token":")" + ms_access_token +
-                                R"(","refresh_token":")" + ms_refresh_token + R"(","expires_in":3600})");
+                                R"(","refresh_token":")" + ms_refresh_token +
+                                R"(","expires_in":3600})");
     });
     server.on("POST", "/user/authenticate", [this](const RecordedRequest&) {
-      return FakeResponse::json(R"({"Token":")" + xbl_token + R"(","DisplayClaims":{"xui":[{"uhs":")" +
-                                user_hash + R"("}]}})");
+      return FakeResponse::json(R"({"Token":")" + xbl_token +
+                                R"(","DisplayClaims":{"xui":[{"uhs":")" + user_hash + R"("}]}})");
     });
     server.on("POST", "/xsts/authorize", [this](const RecordedRequest&) {
-      return FakeResponse::json(R"({"Token":")" + xsts_token + R"(","DisplayClaims":{"xui":[{"uhs":")" +
-                                user_hash + R"("}]}})");
+      return FakeResponse::json(R"({"Token":")" + xsts_token +
+                                R"(","DisplayClaims":{"xui":[{"uhs":")" + user_hash + R"("}]}})");
     });
     server.on("POST", "/authentication/login_with_xbox", [this](const RecordedRequest&) {
       return FakeResponse::json(R"({"username":"x","access_token":")" + mc_token +

@@ -19,11 +19,11 @@
 #include "java/runtime_install.hpp"
 #include "platform/platform.hpp"
 #include "storage/paths.hpp"
+#include "test_files.hpp"
 #include "test_sandbox.hpp"
 #include "transfer/transfer.hpp"
 #include "util/http.hpp"
 #include "util/json.hpp"
-#include "test_files.hpp"
 
 namespace velmora::java {
 namespace {
@@ -96,10 +96,9 @@ class JavaRuntimeInstall : public SandboxTest {
   static constexpr const char* kManifestSha1 = "MANIFEST-SHA1";
   std::string default_index() const {
     return R"({"gamecore":{},"linux":{")" + std::string(kComponent) +
-           R"(":[{"availability":{"group":1,"progress":100},"manifest":{"sha1":")" +
-           kManifestSha1 + R"(","size":1,"url":")" +
-           server_.url() + R"(/manifest.json"},"version":{"name":")" + kVersionName +
-           R"(","released":"2023-01-01"}}]},"windows-x64":{}})";
+           R"(":[{"availability":{"group":1,"progress":100},"manifest":{"sha1":")" + kManifestSha1 +
+           R"(","size":1,"url":")" + server_.url() + R"(/manifest.json"},"version":{"name":")" +
+           kVersionName + R"(","released":"2023-01-01"}}]},"windows-x64":{}})";
   }
 
   std::string file_entry(const std::string& path, const RuntimeFile& f) const {
@@ -167,8 +166,9 @@ class JavaRuntimeInstall : public SandboxTest {
   }
 
   std::expected<fs::path, std::string> install() {
-    return install_java_runtime(*client_, data(), kComponent, control_,
-                                [this](transfer::ProgressUpdate u) { reports_.push_back(std::move(u)); });
+    return install_java_runtime(
+        *client_, data(), kComponent, control_,
+        [this](transfer::ProgressUpdate u) { reports_.push_back(std::move(u)); });
   }
 
   FakeServer server_;
@@ -236,7 +236,8 @@ TEST_F(JavaRuntimeInstall, InstallFetchesOnlyMissingOrWrongSizedFilesAndRepairFe
   auto exe = install();
   ASSERT_TRUE(exe) << exe.error();
   EXPECT_EQ(file_requests(), (std::vector<std::string>{"bin/java", "lib/libjvm.so", "release"}));
-  EXPECT_EQ(velmora::testing::read_all(runtime_dir() / "lib/libjvm.so"), files_["lib/libjvm.so"].content);
+  EXPECT_EQ(velmora::testing::read_all(runtime_dir() / "lib/libjvm.so"),
+            files_["lib/libjvm.so"].content);
   EXPECT_NE(fs::status(runtime_dir() / "bin/keytool").permissions() & fs::perms::owner_exec,
             fs::perms::none);
 
@@ -247,15 +248,17 @@ TEST_F(JavaRuntimeInstall, InstallFetchesOnlyMissingOrWrongSizedFilesAndRepairFe
   std::ofstream(runtime_dir() / "stray.txt") << "left from an older runtime";
   server_.clear_requests();
   reports_.clear();
-  exe = repair_java_runtime(*client_, data(), kComponent, control_,
-                            [this](transfer::ProgressUpdate u) { reports_.push_back(std::move(u)); });
+  exe =
+      repair_java_runtime(*client_, data(), kComponent, control_,
+                          [this](transfer::ProgressUpdate u) { reports_.push_back(std::move(u)); });
   ASSERT_TRUE(exe) << exe.error();
   ASSERT_FALSE(reports_.empty());
   EXPECT_EQ(reports_.front().phase, "repairing");
   EXPECT_EQ(reports_.front().step, "Repairing Java runtime");
   EXPECT_EQ(reports_.front().progress, 0.0f);
   EXPECT_EQ(file_requests().size(), files_.size());
-  EXPECT_EQ(velmora::testing::read_all(runtime_dir() / "lib/modules"), files_["lib/modules"].content);
+  EXPECT_EQ(velmora::testing::read_all(runtime_dir() / "lib/modules"),
+            files_["lib/modules"].content);
   EXPECT_FALSE(fs::exists(runtime_dir() / "stray.txt"));
 }
 
@@ -266,8 +269,9 @@ TEST_F(JavaRuntimeInstall, ChecksumAndSizeMismatchesFailAndLeaveNoFile) {
   served_override_["release"] = files_["release"].content + "extra";
   auto exe = install();
   ASSERT_FALSE(exe);
-  const bool sha_first = exe.error().find("SHA-1 mismatch for " +
-                                          (runtime_dir() / "lib/modules").string()) != std::string::npos;
+  const bool sha_first =
+      exe.error().find("SHA-1 mismatch for " + (runtime_dir() / "lib/modules").string()) !=
+      std::string::npos;
   const bool size_first =
       exe.error() == "Downloaded Java runtime file size mismatch for " +
                          (runtime_dir() / "release").string() + ": expected " +
@@ -352,13 +356,16 @@ TEST_F(JavaRuntimeInstall, IndexAndManifestFaultsGiveTheirTexts) {
        "Missing Java runtime manifest url"},
       {R"({"linux":{"java-runtime-gamma":[{)" + version + "," + manifest_ref + "}]}}", R"({"x":1})",
        "Java runtime manifest is missing files"},
-      {"", R"({"files":{"legal/a":{"type":"link"}}})", "Missing Java runtime link target for legal/a"},
-      {"", R"({"files":{"bin/java":{"downloads":{}}}})", "Missing Java runtime file download for bin/java"},
+      {"", R"({"files":{"legal/a":{"type":"link"}}})",
+       "Missing Java runtime link target for legal/a"},
+      {"", R"({"files":{"bin/java":{"downloads":{}}}})",
+       "Missing Java runtime file download for bin/java"},
       {"", R"({"files":{"bin/java":{"downloads":{"raw":{"size":3}}}}})",
        "Missing Java runtime file url for bin/java"},
       {"", R"({"files":{"a":{"type":"directory"},"a":{"type":"directory"}}})",
        "duplicate field `a` at line 1 column 38"},
-      {R"({"linux":{"java-runtime-gamma":[{)" + version + "," + manifest_ref + R"(}],"java-runtime-gamma":[]}})",
+      {R"({"linux":{"java-runtime-gamma":[{)" + version + "," + manifest_ref +
+           R"(}],"java-runtime-gamma":[]}})",
        "", "duplicate field `java-runtime-gamma` at line 1 column"},
       {"{\"linux\":", "", "error decoding response body: EOF while parsing"},
   };
@@ -375,7 +382,8 @@ TEST_F(JavaRuntimeInstall, IndexAndManifestFaultsGiveTheirTexts) {
   serve_index(default_index());
   auto exe = install();
   ASSERT_FALSE(exe);
-  EXPECT_EQ(exe.error(), "HTTP status client error (404 Not Found) for url (" + url + "/manifest.json)");
+  EXPECT_EQ(exe.error(),
+            "HTTP status client error (404 Not Found) for url (" + url + "/manifest.json)");
 }
 
 TEST_F(JavaRuntimeInstall, AManifestThatDoesNotMatchItsPublishedHashIsRefused) {
@@ -426,7 +434,8 @@ TEST_F(JavaRuntimeInstall, ARuntimeThatDoesNotStartIsReportedWithoutDownloading)
 TEST_F(JavaRuntimeInstall, CancelDuringDownloadsEndsCancelledAndALaterInstallResumes) {
   // Many files with a slow server, so the cancel lands mid-batch.
   for (int i = 0; i < 40; ++i) {
-    files_["lib/extra" + std::to_string(i) + ".bin"] = {std::string(64 * 1024, char('a' + i % 26)), false};
+    files_["lib/extra" + std::to_string(i) + ".bin"] = {std::string(64 * 1024, char('a' + i % 26)),
+                                                        false};
   }
   server_.on("GET", "/files/lib/extra.*", [this](const RecordedRequest& r) {
     FakeResponse res = FakeResponse::text(files_[r.path.substr(7)].content);
@@ -435,13 +444,14 @@ TEST_F(JavaRuntimeInstall, CancelDuringDownloadsEndsCancelledAndALaterInstallRes
   });
   serve_manifest(default_manifest());
   std::size_t reports_at_cancel = 0;
-  auto exe = install_java_runtime(*client_, data(), kComponent, control_, [&](transfer::ProgressUpdate u) {
-    reports_.push_back(std::move(u));
-    if (reports_.size() == 3) {
-      control_.cancelled->store(true);
-      reports_at_cancel = reports_.size();
-    }
-  });
+  auto exe =
+      install_java_runtime(*client_, data(), kComponent, control_, [&](transfer::ProgressUpdate u) {
+        reports_.push_back(std::move(u));
+        if (reports_.size() == 3) {
+          control_.cancelled->store(true);
+          reports_at_cancel = reports_.size();
+        }
+      });
   ASSERT_FALSE(exe);
   EXPECT_EQ(exe.error(), transfer::kTransferCancelled);
   EXPECT_EQ(reports_at_cancel, 3u);
@@ -455,7 +465,8 @@ TEST_F(JavaRuntimeInstall, CancelDuringDownloadsEndsCancelledAndALaterInstallRes
   ASSERT_TRUE(exe) << exe.error();
   // Files completed before the cancel were kept (only interrupted or queued ones refetched).
   EXPECT_LE(file_requests().size(), files_.size() - 1);
-  for (const auto& [path, f] : files_) EXPECT_EQ(velmora::testing::read_all(runtime_dir() / path), f.content) << path;
+  for (const auto& [path, f] : files_)
+    EXPECT_EQ(velmora::testing::read_all(runtime_dir() / path), f.content) << path;
 }
 
 TEST_F(JavaRuntimeInstall, ProgressIsThrottledPerFile) {

@@ -12,9 +12,9 @@
 #include "java/runtime.hpp"
 #include "platform/platform.hpp"
 #include "storage/paths.hpp"
+#include "test_files.hpp"
 #include "test_sandbox.hpp"
 #include "util/json.hpp"
-#include "test_files.hpp"
 
 namespace velmora::java {
 namespace {
@@ -39,7 +39,9 @@ fs::path make_runtime(const fs::path& component_dir, const std::string& version,
   return dir;
 }
 
-std::string exec_real_java() { return "exec '" + velmora::testing::command_path("java") + "' \"$@\""; }
+std::string exec_real_java() {
+  return "exec '" + velmora::testing::command_path("java") + "' \"$@\"";
+}
 
 class JavaRuntimeSelection : public SandboxTest {
  protected:
@@ -54,7 +56,8 @@ TEST(JavaRuntimeComponent, DerivedFromTheVersionJson) {
     const char* version_json;
     const char* component;
   } cases[] = {
-      {R"({"javaVersion":{"component":"java-runtime-beta","majorVersion":17}})", "java-runtime-beta"},
+      {R"({"javaVersion":{"component":"java-runtime-beta","majorVersion":17}})",
+       "java-runtime-beta"},
       {R"({"javaVersion":{"component":"","majorVersion":17}})", ""},
       {R"({"javaVersion":{"component":5,"majorVersion":17}})", "java-runtime-gamma"},
       {R"({"javaVersion":{"majorVersion":8}})", "jre-legacy"},
@@ -102,10 +105,17 @@ TEST(RuntimeVersionOrder, ComparesNumbersAsNumbers) {
     const char* b;
     int order;
   } cases[] = {
-      {"17.0.15", "17.0.8", 1},    {"17.0.8", "17.0.15", -1},  {"17.0.8", "17.0.8", 0},
-      {"21.0.3", "17.0.15", 1},    {"1.8.0_51", "1.8.0_202", -1}, {"17.0.8", "17.0.8.1", -1},
-      {"17.0.08", "17.0.8", 0},    {"17.0.9-beta", "17.0.9", 1},  {"8u51", "8u202", -1},
-      {"99999999999999999999999", "99999999999999999999998", 1}, {"", "1", -1},
+      {"17.0.15", "17.0.8", 1},
+      {"17.0.8", "17.0.15", -1},
+      {"17.0.8", "17.0.8", 0},
+      {"21.0.3", "17.0.15", 1},
+      {"1.8.0_51", "1.8.0_202", -1},
+      {"17.0.8", "17.0.8.1", -1},
+      {"17.0.08", "17.0.8", 0},
+      {"17.0.9-beta", "17.0.9", 1},
+      {"8u51", "8u202", -1},
+      {"99999999999999999999999", "99999999999999999999998", 1},
+      {"", "1", -1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(compare_runtime_versions(c.a, c.b), c.order) << c.a << " vs " << c.b;
@@ -123,7 +133,8 @@ TEST_F(JavaRuntimeSelection, NothingUsableGivesNothing) {
 }
 
 TEST_F(JavaRuntimeSelection, AProbeThatHangsIsKilledAtTheTimeLimit) {
-  const fs::path dir = make_runtime(component_dir("c"), "1", "echo started > probe-ran; exec sleep 60");
+  const fs::path dir =
+      make_runtime(component_dir("c"), "1", "echo started > probe-ran; exec sleep 60");
   EXPECT_FALSE(java_runtime_works(dir, std::chrono::milliseconds(300)));
   // It did run, in the version folder.
   EXPECT_TRUE(fs::exists(dir / "probe-ran"));

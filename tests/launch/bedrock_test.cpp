@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "headless_process.hpp"
 #include "core/job.hpp"
+#include "headless_process.hpp"
 #include "launch/bedrock.hpp"
 #include "platform/platform.hpp"
 #include "test_app.hpp"
@@ -56,7 +56,8 @@ TEST(BedrockPackageAnswer, ReadsOnlyASuccessfulPackageRecord) {
     bool installed;
   };
   const Case cases[] = {
-      {"record", 0, R"({"PackageFullName":"Microsoft.MinecraftUWP_1.21.5_x64","Version":"1.21.5.0"})", true},
+      {"record", 0,
+       R"({"PackageFullName":"Microsoft.MinecraftUWP_1.21.5_x64","Version":"1.21.5.0"})", true},
       {"record among white space and unknown members", 0,
        "\r\n  {\"PackageFullName\":\"P\",\"Version\":\"1\",\"Publisher\":\"CN=x\"}\r\n", true},
       {"failing query with a record", 1, R"({"PackageFullName":"P","Version":"1"})", false},
@@ -67,7 +68,8 @@ TEST(BedrockPackageAnswer, ReadsOnlyASuccessfulPackageRecord) {
       {"two packages as an array", 0, R"([{"PackageFullName":"P","Version":"1"}])", false},
       {"version missing", 0, R"({"PackageFullName":"P"})", false},
       {"version of the wrong type", 0, R"({"PackageFullName":"P","Version":1})", false},
-      {"duplicate member", 0, R"({"PackageFullName":"P","PackageFullName":"Q","Version":"1"})", false},
+      {"duplicate member", 0, R"({"PackageFullName":"P","PackageFullName":"Q","Version":"1"})",
+       false},
       {"trailing text", 0, R"({"PackageFullName":"P","Version":"1"} x)", false},
   };
   for (const auto& c : cases) {
@@ -76,7 +78,8 @@ TEST(BedrockPackageAnswer, ReadsOnlyASuccessfulPackageRecord) {
   }
 
   // Bytes that are not UTF-8 are replaced, not refused.
-  const auto odd = read_bedrock_package(answer(0, "{\"PackageFullName\":\"P\xff\",\"Version\":\"1\"}"));
+  const auto odd =
+      read_bedrock_package(answer(0, "{\"PackageFullName\":\"P\xff\",\"Version\":\"1\"}"));
   ASSERT_TRUE(odd);
   EXPECT_EQ(odd->package_full_name, "P\xEF\xBF\xBD");
 
@@ -89,8 +92,8 @@ TEST(BedrockPackageAnswer, ReadsOnlyASuccessfulPackageRecord) {
 
 TEST(BedrockPackageAnswer, ExecutableOnlyFromAnAbsoluteInstallLocation) {
   auto with_location = [](std::string location) {
-    return read_bedrock_package(answer(
-        0, R"({"PackageFullName":"P","Version":"1","InstallLocation":)" + location + "}"));
+    return read_bedrock_package(
+        answer(0, R"({"PackageFullName":"P","Version":"1","InstallLocation":)" + location + "}"));
   };
   const auto full = with_location(R"("/opt/store/Minecraft")");
   ASSERT_TRUE(full);
@@ -119,22 +122,24 @@ class BedrockCommandsTest : public testing::SandboxTest {
     shared_ = std::make_shared<Shared>();
 
     auto shared = shared_;
-    platform::set_opener_for_tests([shared](const std::string& target) -> std::expected<void, std::string> {
-      std::lock_guard lock(shared->mutex);
-      shared->opened.push_back(target);
-      if (shared->open_error) return std::unexpected(*shared->open_error);
-      if (target == "minecraft://" && shared->start_game) {
-        platform::ProcessSpec spec;
-        spec.program = shared->program;
-        spec.args = {"60"};
-        auto child = platform::ChildProcess::spawn(spec);
-        if (!child) return std::unexpected(child.error());
-        shared->games.push_back(std::move(*child));
-      }
-      return {};
-    });
+    platform::set_opener_for_tests(
+        [shared](const std::string& target) -> std::expected<void, std::string> {
+          std::lock_guard lock(shared->mutex);
+          shared->opened.push_back(target);
+          if (shared->open_error) return std::unexpected(*shared->open_error);
+          if (target == "minecraft://" && shared->start_game) {
+            platform::ProcessSpec spec;
+            spec.program = shared->program;
+            spec.args = {"60"};
+            auto child = platform::ChildProcess::spawn(spec);
+            if (!child) return std::unexpected(child.error());
+            shared->games.push_back(std::move(*child));
+          }
+          return {};
+        });
     platform::set_package_query_for_tests(
-        [shared](std::string_view name) -> std::expected<platform::PackageQueryAnswer, std::string> {
+        [shared](
+            std::string_view name) -> std::expected<platform::PackageQueryAnswer, std::string> {
           std::lock_guard lock(shared->mutex);
           shared->queried.emplace_back(name);
           if (shared->query_error) return std::unexpected(*shared->query_error);
@@ -166,9 +171,10 @@ class BedrockCommandsTest : public testing::SandboxTest {
 
   void install_stand_in() {
     std::lock_guard lock(shared_->mutex);
-    shared_->package = answer(0, R"({"PackageFullName":"Microsoft.MinecraftUWP_1.21.5.0_x64__8wekyb3d8bbwe",)"
-                                 R"("Version":"1.21.5.0","InstallLocation":)" +
-                                     json::quote(install_dir_.string()) + "}");
+    shared_->package =
+        answer(0, R"({"PackageFullName":"Microsoft.MinecraftUWP_1.21.5.0_x64__8wekyb3d8bbwe",)"
+                  R"("Version":"1.21.5.0","InstallLocation":)" +
+                      json::quote(install_dir_.string()) + "}");
   }
 
   std::vector<std::string> opened() {
@@ -226,13 +232,15 @@ TEST_F(BedrockCommandsTest, StatusFollowsThePackageQuery) {
   install_stand_in();
   out = call_command(app, "check_bedrock_status");
   ASSERT_TRUE(out.ok) << out.text;
-  EXPECT_EQ(out.text,
-            R"({"installed":true,"package_name":"Microsoft.MinecraftUWP_1.21.5.0_x64__8wekyb3d8bbwe","version":"1.21.5.0"})");
+  EXPECT_EQ(
+      out.text,
+      R"({"installed":true,"package_name":"Microsoft.MinecraftUWP_1.21.5.0_x64__8wekyb3d8bbwe","version":"1.21.5.0"})");
 
   shared_->query_error = "No such file or directory (os error 2)";
   out = call_command(app, "check_bedrock_status");
   EXPECT_FALSE(out.ok);
-  EXPECT_EQ(out.text, "Failed to check Bedrock installation: No such file or directory (os error 2)");
+  EXPECT_EQ(out.text,
+            "Failed to check Bedrock installation: No such file or directory (os error 2)");
 }
 
 TEST_F(BedrockCommandsTest, InstallOpensTheStorePage) {
@@ -244,9 +252,10 @@ TEST_F(BedrockCommandsTest, InstallOpensTheStorePage) {
   set_env("VELMORA_MICROSOFT_STORE_URL", "http://127.0.0.1:9/store/");
   out = call_command(app, "install_bedrock");
   ASSERT_TRUE(out.ok) << out.text;
-  EXPECT_EQ(opened(), (std::vector<std::string>{
-                          "https://apps.microsoft.com/detail/9NBLGGH2JHXJ?hl=en-us&gl=IN&ocid=pdpshare",
-                          "http://127.0.0.1:9/store/detail/9NBLGGH2JHXJ?hl=en-us&gl=IN&ocid=pdpshare"}));
+  EXPECT_EQ(opened(),
+            (std::vector<std::string>{
+                "https://apps.microsoft.com/detail/9NBLGGH2JHXJ?hl=en-us&gl=IN&ocid=pdpshare",
+                "http://127.0.0.1:9/store/detail/9NBLGGH2JHXJ?hl=en-us&gl=IN&ocid=pdpshare"}));
 
   shared_->open_error = "no handler";
   out = call_command(app, "install_bedrock");
@@ -262,7 +271,9 @@ TEST_F(BedrockCommandsTest, InstallWithoutADesktopOpenerSaysSo) {
   TestApp app;
   const auto out = call_command(app, "install_bedrock");
   EXPECT_FALSE(out.ok);
-  EXPECT_EQ(out.text, "Failed to open Minecraft in Microsoft Store: xdg-open could not be started: No such file or directory (os error 2)");
+  EXPECT_EQ(out.text,
+            "Failed to open Minecraft in Microsoft Store: xdg-open could not be started: No such "
+            "file or directory (os error 2)");
 }
 
 TEST_F(BedrockCommandsTest, LaunchRefusedWithoutThePackageAndOpensNothing) {
@@ -366,14 +377,18 @@ TEST_F(BedrockCommandsTest, ProcessStatusArgumentErrors) {
     const char* error;
   };
   const Case cases[] = {
-      {"{}", "invalid args `pid` for command `get_bedrock_process_status`: command "
-             "get_bedrock_process_status missing required key pid"},
-      {R"({"pid":-1})", "invalid args `pid` for command `get_bedrock_process_status`: invalid value: "
-                        "integer `-1`, expected u32"},
-      {R"({"pid":1.5})", "invalid args `pid` for command `get_bedrock_process_status`: invalid type: "
-                         "floating point `1.5`, expected u32"},
-      {R"({"pid":4294967296})", "invalid args `pid` for command `get_bedrock_process_status`: invalid "
-                                "value: integer `4294967296`, expected u32"},
+      {"{}",
+       "invalid args `pid` for command `get_bedrock_process_status`: command "
+       "get_bedrock_process_status missing required key pid"},
+      {R"({"pid":-1})",
+       "invalid args `pid` for command `get_bedrock_process_status`: invalid value: "
+       "integer `-1`, expected u32"},
+      {R"({"pid":1.5})",
+       "invalid args `pid` for command `get_bedrock_process_status`: invalid type: "
+       "floating point `1.5`, expected u32"},
+      {R"({"pid":4294967296})",
+       "invalid args `pid` for command `get_bedrock_process_status`: invalid "
+       "value: integer `4294967296`, expected u32"},
   };
   for (const auto& c : cases) {
     const auto out = call_command(app, "get_bedrock_process_status", c.args);
@@ -393,24 +408,27 @@ TEST_F(BedrockHeadlessTest, LinuxAnswersNotInstalledAndOpensTheStorePage) {
   const fs::path bin = root() / "bin";
   fs::create_directories(bin);
   const fs::path log = root() / "opened.txt";
-  testing::write_all(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + log.string() + "'\n");
+  testing::write_all(bin / "xdg-open",
+                     "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + log.string() + "'\n");
   fs::permissions(bin / "xdg-open", fs::perms::owner_all);
   fs::create_directories(root() / "work");
 
-  testing::HeadlessProcess p(root() / "work",
-                             {{"HOME", home().string()},
-                              {"XDG_DATA_HOME", data_home().string()},
-                              {"PATH", bin.string() + ":/usr/bin:/bin"},
-                              {"VELMORA_MICROSOFT_STORE_URL", std::nullopt},
-                              {"VELMORA_UPDATER_ENDPOINTS", std::nullopt}});
-  EXPECT_EQ(p.call(1, "check_bedrock_status"), std::string(R"({"id":1,"ok":)") + kNotInstalled + "}");
-  EXPECT_EQ(p.call(2, "launch_bedrock"),
-            R"({"id":2,"err":"Failed to launch Bedrock: Minecraft for Windows is not installed."})");
+  testing::HeadlessProcess p(root() / "work", {{"HOME", home().string()},
+                                               {"XDG_DATA_HOME", data_home().string()},
+                                               {"PATH", bin.string() + ":/usr/bin:/bin"},
+                                               {"VELMORA_MICROSOFT_STORE_URL", std::nullopt},
+                                               {"VELMORA_UPDATER_ENDPOINTS", std::nullopt}});
+  EXPECT_EQ(p.call(1, "check_bedrock_status"),
+            std::string(R"({"id":1,"ok":)") + kNotInstalled + "}");
+  EXPECT_EQ(
+      p.call(2, "launch_bedrock"),
+      R"({"id":2,"err":"Failed to launch Bedrock: Minecraft for Windows is not installed."})");
   EXPECT_EQ(p.call(3, "get_bedrock_process_status", R"({"pid":1})"), R"({"id":3,"ok":false})");
   EXPECT_EQ(p.call(4, "install_bedrock"), R"({"id":4,"ok":null})");
   EXPECT_EQ(p.wait_exit(), 0);
   ASSERT_TRUE(eventually([&] { return fs::exists(log); }));
-  EXPECT_EQ(testing::read_all(log), "https://apps.microsoft.com/detail/9NBLGGH2JHXJ?hl=en-us&gl=IN&ocid=pdpshare\n");
+  EXPECT_EQ(testing::read_all(log),
+            "https://apps.microsoft.com/detail/9NBLGGH2JHXJ?hl=en-us&gl=IN&ocid=pdpshare\n");
 }
 
 }  // namespace

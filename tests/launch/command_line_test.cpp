@@ -25,7 +25,8 @@ json::Value parse_json(std::string_view text) {
 
 // An unsigned JWT whose payload is `payload_json` (the command line only reads claims).
 std::string jwt_with(std::string_view payload_json) {
-  return util::base64url_encode(R"({"alg":"none"})") + "." + util::base64url_encode(payload_json) + ".sig";
+  return util::base64url_encode(R"({"alg":"none"})") + "." + util::base64url_encode(payload_json) +
+         ".sig";
 }
 
 std::ptrdiff_t index_of(const Args& args, std::string_view value) {
@@ -36,12 +37,15 @@ std::ptrdiff_t index_of(const Args& args, std::string_view value) {
 // Everything build_launch_command reads, with sensible defaults.
 struct Launch {
   fs::path data_dir = "/data/velmora";
-  storage::Account account{"0f1e2d3c4b5a69788796a5b4c3d2e1f0", "Steve",
-                       jwt_with(R"({"xuid":"2535400000000001","aid":"00000000-0000-0000-0000-00004c12ae6f"})"),
-                       std::nullopt};
-  storage::InstalledVersion installed{"1.20.1", "1.20.1", "vanilla", "", "1.20.1", "0", "/data/profiles/one"};
+  storage::Account account{
+      "0f1e2d3c4b5a69788796a5b4c3d2e1f0", "Steve",
+      jwt_with(R"({"xuid":"2535400000000001","aid":"00000000-0000-0000-0000-00004c12ae6f"})"),
+      std::nullopt};
+  storage::InstalledVersion installed{"1.20.1", "1.20.1", "vanilla",           "",
+                                      "1.20.1", "0",      "/data/profiles/one"};
   fs::path profile_dir = "/data/profiles/one";
-  std::vector<fs::path> roots = {"/data/profiles/one/libraries", "/data/velmora/minecraft/libraries"};
+  std::vector<fs::path> roots = {"/data/profiles/one/libraries",
+                                 "/data/velmora/minecraft/libraries"};
   json::Value version;
   std::vector<fs::path> class_path = {"/libs/a.jar", "/libs/b.jar"};
   fs::path natives = "/data/profiles/one/instance/.velmora/natives/s1";
@@ -57,11 +61,12 @@ struct Launch {
   fs::path game_assets;
   std::optional<std::string> logging_argument;
   CommandLineProfile profile() const {
-    return CommandLineProfile{account, installed, profile_dir, roots, version, game_assets,
-                              logging_argument};
+    return CommandLineProfile{account, installed,   profile_dir,     roots,
+                              version, game_assets, logging_argument};
   }
   std::expected<Args, std::string> build(const OsDescriptor& os = linux_os("x86_64")) const {
-    return build_launch_command(data_dir, profile(), class_path, natives, summary, settings, join, os);
+    return build_launch_command(data_dir, profile(), class_path, natives, summary, settings, join,
+                                os);
   }
   Args args(const OsDescriptor& os = linux_os("x86_64")) const {
     auto r = build(os);
@@ -77,10 +82,15 @@ json::Value fixture_1_20_1() {
   return v ? *v : json::Value{};
 }
 
-const Args kG1Preset = {"-XX:+UnlockExperimentalVMOptions", "-XX:+ParallelRefProcEnabled",
-                        "-XX:+DisableExplicitGC", "-XX:MaxGCPauseMillis=37", "-XX:G1NewSizePercent=20",
-                        "-XX:G1ReservePercent=20", "-XX:InitiatingHeapOccupancyPercent=15",
-                        "-XX:G1MixedGCCountTarget=4", "-XX:G1HeapRegionSize=16M"};
+const Args kG1Preset = {"-XX:+UnlockExperimentalVMOptions",
+                        "-XX:+ParallelRefProcEnabled",
+                        "-XX:+DisableExplicitGC",
+                        "-XX:MaxGCPauseMillis=37",
+                        "-XX:G1NewSizePercent=20",
+                        "-XX:G1ReservePercent=20",
+                        "-XX:InitiatingHeapOccupancyPercent=15",
+                        "-XX:G1MixedGCCountTarget=4",
+                        "-XX:G1HeapRegionSize=16M"};
 
 Args launcher_flags_java17_auto() {
   Args flags = {"-Xms1024M", "-Xmx4096M", "-XX:+UseG1GC"};
@@ -108,16 +118,16 @@ TEST(LaunchCommandLineFixture, Vanilla1201OnLinuxGivesTheWholeCommandLine) {
                    cp};
   for (auto& f : launcher_flags_java17_auto()) expected.push_back(f);
   expected.push_back("net.minecraft.client.main.Main");
-  const Args game = {"--username", "Steve",
-                     "--version", "1.20.1",
-                     "--gameDir", "/data/profiles/one/instance",
-                     "--assetsDir", storage::assets_dir(l.data_dir).string(),
-                     "--assetIndex", "5",
-                     "--uuid", "0f1e2d3c4b5a69788796a5b4c3d2e1f0",
+  const Args game = {"--username",    "Steve",
+                     "--version",     "1.20.1",
+                     "--gameDir",     "/data/profiles/one/instance",
+                     "--assetsDir",   storage::assets_dir(l.data_dir).string(),
+                     "--assetIndex",  "5",
+                     "--uuid",        "0f1e2d3c4b5a69788796a5b4c3d2e1f0",
                      "--accessToken", l.account.access_token,
-                     "--clientId", "00000000-0000-0000-0000-00004c12ae6f",
-                     "--xuid", "2535400000000001",
-                     "--userType", "msa",
+                     "--clientId",    "00000000-0000-0000-0000-00004c12ae6f",
+                     "--xuid",        "2535400000000001",
+                     "--userType",    "msa",
                      "--versionType", "release"};
   expected.insert(expected.end(), game.begin(), game.end());
   EXPECT_EQ(args, expected);
@@ -130,9 +140,10 @@ TEST(LaunchCommandLineFixture, FeatureGuardedArgumentsAreLeftOut) {
   l.version = fixture_1_20_1();
   for (const OsDescriptor& os : {linux_os("x86_64"), windows_os()}) {
     const Args args = l.args(os);
-    for (std::string_view guarded : {"--demo", "--width", "--height", "--quickPlayPath",
-                                     "--quickPlaySingleplayer", "--quickPlayMultiplayer",
-                                     "--quickPlayRealms", "${resolution_width}", "${quickPlayPath}"}) {
+    for (std::string_view guarded :
+         {"--demo", "--width", "--height", "--quickPlayPath", "--quickPlaySingleplayer",
+          "--quickPlayMultiplayer", "--quickPlayRealms", "${resolution_width}",
+          "${quickPlayPath}"}) {
       EXPECT_EQ(index_of(args, guarded), -1) << guarded << " for " << os.name;
     }
     // 32-bit-only and macOS-only JVM arguments stay out on a 64-bit machine.
@@ -145,8 +156,9 @@ TEST(LaunchCommandLineFixture, WindowsDescriptorTakesWindowsRulesAndSeparator) {
   Launch l;
   l.version = fixture_1_20_1();
   const Args args = l.args(windows_os());
-  EXPECT_EQ(args.front(),
-            "-XX:HeapDumpPath=MojangTricksIntelDriversForPerformance_javaw.exe_minecraft.exe.heapdump");
+  EXPECT_EQ(
+      args.front(),
+      "-XX:HeapDumpPath=MojangTricksIntelDriversForPerformance_javaw.exe_minecraft.exe.heapdump");
   const auto cp = index_of(args, "-cp");
   ASSERT_GE(cp, 0);
   EXPECT_EQ(args[cp + 1], "/libs/a.jar;/libs/b.jar;" + l.client_jar());
@@ -159,7 +171,8 @@ TEST(LaunchCommandLineFixture, JoinServerArgumentsComeLast) {
   l.join = "  play.example.net:25570/lobby ";
   const Args args = l.args();
   ASSERT_GE(args.size(), 4u);
-  EXPECT_EQ(Args(args.end() - 4, args.end()), (Args{"--server", "play.example.net", "--port", "25570"}));
+  EXPECT_EQ(Args(args.end() - 4, args.end()),
+            (Args{"--server", "play.example.net", "--port", "25570"}));
   EXPECT_EQ(args[args.size() - 5], "release");
 }
 
@@ -179,9 +192,10 @@ TEST(LaunchCommandLineOldVersions, Release152GetsItsSessionAndResourcesFolder) {
   const auto main = index_of(args, "net.minecraft.launchwrapper.Launch");
   ASSERT_GE(main, 0);
   const Args game(args.begin() + main + 1, args.end());
-  EXPECT_EQ(game, (Args{"Steve", "token:" + l.account.access_token + ":0f1e2d3c4b5a69788796a5b4c3d2e1f0",
-                        "--gameDir", "/data/profiles/one/instance", "--assetsDir",
-                        "/data/profiles/one/instance/resources"}));
+  EXPECT_EQ(game,
+            (Args{"Steve", "token:" + l.account.access_token + ":0f1e2d3c4b5a69788796a5b4c3d2e1f0",
+                  "--gameDir", "/data/profiles/one/instance", "--assetsDir",
+                  "/data/profiles/one/instance/resources"}));
   for (const auto& arg : args) EXPECT_EQ(arg.find("${"), std::string::npos) << arg;
   // The session text never reaches the log with its token.
   const std::string logged = command_line_for_log("/java/bin/java", args, l.account.access_token);
@@ -191,7 +205,8 @@ TEST(LaunchCommandLineOldVersions, Release152GetsItsSessionAndResourcesFolder) {
 }
 
 TEST(LaunchCommandLineOldVersions, LoggingArgumentEndsTheVersionsJvmArguments) {
-  const std::string logging = "-Dlog4j.configurationFile=/data/velmora/minecraft/assets/log_configs/client-1.7.xml";
+  const std::string logging =
+      "-Dlog4j.configurationFile=/data/velmora/minecraft/assets/log_configs/client-1.7.xml";
   {
     // 1.7.10: no JVM templates, so the natives and class path arguments come first.
     Launch l;
@@ -227,8 +242,10 @@ TEST(LaunchCommandLineOldVersions, LoggingArgumentEndsTheVersionsJvmArguments) {
 
 TEST(LaunchCommandLinePlaceholders, TableHoldsTheEighteenValuesAndTheTwoOfOldVersions) {
   Launch l;
-  l.version = parse_json(R"({"id":"fabric-loader-0.15.0-1.20.1","type":"snapshot","assetIndex":{"id":"5"},"assets":"other"})");
-  const PlaceholderTable t = launch_placeholders(l.data_dir, l.profile(), "CP", l.natives, linux_os("x86_64"));
+  l.version = parse_json(
+      R"({"id":"fabric-loader-0.15.0-1.20.1","type":"snapshot","assetIndex":{"id":"5"},"assets":"other"})");
+  const PlaceholderTable t =
+      launch_placeholders(l.data_dir, l.profile(), "CP", l.natives, linux_os("x86_64"));
   const PlaceholderTable expected = {
       {"${auth_player_name}", "Steve"},
       {"${version_name}", "fabric-loader-0.15.0-1.20.1"},
@@ -252,7 +269,9 @@ TEST(LaunchCommandLinePlaceholders, TableHoldsTheEighteenValuesAndTheTwoOfOldVer
       {"${auth_session}", "token:" + l.account.access_token + ":0f1e2d3c4b5a69788796a5b4c3d2e1f0"},
   };
   EXPECT_EQ(t, expected);
-  EXPECT_EQ(launch_placeholders(l.data_dir, l.profile(), "", l.natives, windows_os()).at("${classpath_separator}"), ";");
+  EXPECT_EQ(launch_placeholders(l.data_dir, l.profile(), "", l.natives, windows_os())
+                .at("${classpath_separator}"),
+            ";");
 }
 
 TEST(LaunchCommandLinePlaceholders, FallbacksForMissingOrOddValues) {
@@ -283,7 +302,8 @@ TEST(LaunchCommandLinePlaceholders, FallbacksForMissingOrOddValues) {
 
 TEST(LaunchCommandLinePlaceholders, TokenWithoutClaimsAndNoLibraryRoots) {
   Launch l;
-  l.version = parse_json(R"({"mainClass":"M","arguments":{"game":["--xuid","${auth_xuid}","--clientId","${clientid}","x${auth_xuid}y"]}})");
+  l.version = parse_json(
+      R"({"mainClass":"M","arguments":{"game":["--xuid","${auth_xuid}","--clientId","${clientid}","x${auth_xuid}y"]}})");
   l.account.access_token = jwt_with(R"({"xuid":12345})");  // not a string: absent
   l.roots.clear();
   const auto t = launch_placeholders(l.data_dir, l.profile(), "", l.natives, linux_os("x86_64"));
@@ -295,7 +315,9 @@ TEST(LaunchCommandLinePlaceholders, TokenWithoutClaimsAndNoLibraryRoots) {
   EXPECT_EQ(Args(args.end() - 5, args.end()), (Args{"--xuid", "", "--clientId", "", "xy"}));
 
   l.account.access_token = "not-a-jwt";
-  EXPECT_EQ(launch_placeholders(l.data_dir, l.profile(), "", l.natives, linux_os("x86_64")).at("${auth_xuid}"), "");
+  EXPECT_EQ(launch_placeholders(l.data_dir, l.profile(), "", l.natives, linux_os("x86_64"))
+                .at("${auth_xuid}"),
+            "");
 }
 
 TEST(LaunchCommandLinePlaceholders, SubstitutionKeepsUnknownAndNeverRecurses) {
@@ -339,7 +361,8 @@ TEST(LaunchCommandLineClassPath, LegacyVersionGetsNativesAndClassPathOnly) {
 
 TEST(LaunchCommandLineClassPath, TemplateClassPathIsNotAddedTwice) {
   Launch l;
-  l.version = parse_json(R"({"mainClass":"M","arguments":{"jvm":["-Dx=1","-classpath","${classpath}"]}})");
+  l.version =
+      parse_json(R"({"mainClass":"M","arguments":{"jvm":["-Dx=1","-classpath","${classpath}"]}})");
   const Args args = l.args();
   EXPECT_EQ(std::ranges::count(args, "-cp") + std::ranges::count(args, "-classpath"), 1);
   EXPECT_EQ(args[2], "/libs/a.jar:/libs/b.jar:" + l.client_jar());
@@ -365,10 +388,13 @@ TEST(LaunchCommandLineClassPath, ModulePathVersions) {
   }
 
   Launch l;
-  l.version = parse_json(R"({"mainClass":"M","arguments":{"jvm":["-p","x","-DlegacyClassPath.file=cp.txt"]}})");
+  l.version = parse_json(
+      R"({"mainClass":"M","arguments":{"jvm":["-p","x","-DlegacyClassPath.file=cp.txt"]}})");
   Args args = l.args();
-  EXPECT_EQ(std::ranges::count_if(args, [](auto& a) { return a.starts_with("-DlegacyClassPath"); }), 1);
-  EXPECT_EQ(Args(args.begin(), args.begin() + 3), (Args{"-p", "x", "-DlegacyClassPath.file=cp.txt"}));
+  EXPECT_EQ(std::ranges::count_if(args, [](auto& a) { return a.starts_with("-DlegacyClassPath"); }),
+            1);
+  EXPECT_EQ(Args(args.begin(), args.begin() + 3),
+            (Args{"-p", "x", "-DlegacyClassPath.file=cp.txt"}));
 
   // "--add-modules" without ALL-MODULE-PATH is an ordinary class path launch.
   l.version = parse_json(R"({"mainClass":"M","arguments":{"jvm":["--add-modules","jdk.net"]}})");
@@ -392,9 +418,9 @@ TEST(LaunchCommandLineFlags, ManagedFlagsAreRemovedFromTheVersionsList) {
         "-XX:G1HeapRegionSize=32M", "-XX:G1MixedGCCountTarget=8", "-XX:ActiveProcessorCount=2",
         "-XX:InitiatingHeapOccupancyPercent=40", "-Xms512M"},
        {}},
-      {{"-XX:+UseZGC", "-XX:+UseG1GC", "-XX:+UseParallelGC", "-XX:+AlwaysPreTouch", "-XX:+UseShenandoahGC",
-        "-XX:+DisableExplicitGC", "-XX:+ParallelRefProcEnabled", "-XX:+UseStringDeduplication",
-        "-XX:+UnlockExperimentalVMOptions"},
+      {{"-XX:+UseZGC", "-XX:+UseG1GC", "-XX:+UseParallelGC", "-XX:+AlwaysPreTouch",
+        "-XX:+UseShenandoahGC", "-XX:+DisableExplicitGC", "-XX:+ParallelRefProcEnabled",
+        "-XX:+UseStringDeduplication", "-XX:+UnlockExperimentalVMOptions"},
        {}},
       // Near misses stay.
       {{"-XX:-UseG1GC", "-XX:MaxGCPauseMillisX", "-Xss2M", "-XX:+UseZGCx"},
@@ -404,11 +430,12 @@ TEST(LaunchCommandLineFlags, ManagedFlagsAreRemovedFromTheVersionsList) {
   for (const auto& c : cases) EXPECT_EQ(strip_managed_jvm_flags(c.in), c.out) << c.in.front();
 
   Launch l;
-  l.version = parse_json(R"({"mainClass":"M","arguments":{"jvm":["-Xmx2G","-XX:+UseZGC","-Dsystem.prop=1","-cp","${classpath}"]}})");
+  l.version = parse_json(
+      R"({"mainClass":"M","arguments":{"jvm":["-Xmx2G","-XX:+UseZGC","-Dsystem.prop=1","-cp","${classpath}"]}})");
   const Args args = l.args();
   EXPECT_EQ(Args(args.begin(), args.begin() + 6),
-            (Args{"-Dsystem.prop=1", "-cp", "/libs/a.jar:/libs/b.jar:" + l.client_jar(), "-Xms1024M",
-                  "-Xmx4096M", "-XX:+UseG1GC"}));
+            (Args{"-Dsystem.prop=1", "-cp", "/libs/a.jar:/libs/b.jar:" + l.client_jar(),
+                  "-Xms1024M", "-Xmx4096M", "-XX:+UseG1GC"}));
 }
 
 TEST(LaunchCommandLineFlags, LauncherFlagsByModeAndJava) {
@@ -420,7 +447,8 @@ TEST(LaunchCommandLineFlags, LauncherFlagsByModeAndJava) {
   EXPECT_EQ(launcher_jvm_flags(s, OptimizationMode::Compatibility),
             (Args{"-Xms512M", "-Xmx3072M", "-XX:+UseG1GC", "-XX:+UseStringDeduplication"}));
   s.java_major = 7;
-  EXPECT_EQ(launcher_jvm_flags(s, OptimizationMode::Compatibility), (Args{"-Xms512M", "-Xmx3072M", "-XX:+UseG1GC"}));
+  EXPECT_EQ(launcher_jvm_flags(s, OptimizationMode::Compatibility),
+            (Args{"-Xms512M", "-Xmx3072M", "-XX:+UseG1GC"}));
   s.java_major = 21;
   Args full = {"-Xms512M", "-Xmx3072M", "-XX:+UseG1GC"};
   full.insert(full.end(), kG1Preset.begin(), kG1Preset.end());
@@ -467,7 +495,8 @@ TEST(LaunchCommandLineFlags, MissingMainClassFails) {
   }
 }
 
-// ---- join server ---------------------------------------------------------------------------------
+// ---- join server
+// ---------------------------------------------------------------------------------
 
 TEST(LaunchCommandLineJoin, JoinServerArgumentTable) {
   struct Case {
@@ -493,7 +522,8 @@ TEST(LaunchCommandLineJoin, JoinServerArgumentTable) {
   for (const auto& c : cases) EXPECT_EQ(join_server_arguments(c.server), c.out) << c.server;
 }
 
-// ---- the token never reaches the log --------------------------------------------------------------
+// ---- the token never reaches the log
+// --------------------------------------------------------------
 
 TEST(LaunchCommandLineRedaction, LoggedCommandLineHidesTheToken) {
   Launch l;

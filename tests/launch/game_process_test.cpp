@@ -35,7 +35,8 @@ class LaunchProcess : public testing::SandboxTest {
   fs::path script(const std::string& name, const std::string& body, bool executable = true) {
     const fs::path path = dir_ / name;
     std::ofstream(path) << "#!/bin/sh\n" << body;
-    fs::permissions(path, executable ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write);
+    fs::permissions(
+        path, executable ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write);
     return path;
   }
 
@@ -119,7 +120,8 @@ TEST_F(LaunchProcess, StartErrors) {
   fs::create_directories(empty_dir);
   auto both = spawn_game_process(empty_dir / "javaw.exe", {}, game_dir_);
   ASSERT_FALSE(both.has_value());
-  EXPECT_EQ(both.error(), "No such file or directory (os error 2) (primary: " + (empty_dir / "javaw.exe").string() +
+  EXPECT_EQ(both.error(), "No such file or directory (os error 2) (primary: " +
+                              (empty_dir / "javaw.exe").string() +
                               "; fallback: " + (empty_dir / "java.exe").string() +
                               " => No such file or directory (os error 2))");
   EXPECT_TRUE(is_missing_file_error(both.error()));
@@ -174,10 +176,9 @@ TEST(LaunchProcessWindow, EnumCallbackCountsOnlyVisibleUnownedWindowsOfThePid) {
     platform::TopLevelWindow window;
     bool found;
   } cases[] = {
-      {{1, 42u, true, false}, true},
-      {{2, 42u, false, false}, false},  // hidden
-      {{3, 42u, true, true}, false},    // a dialog owned by another window
-      {{4, 43u, true, false}, false},   // someone else's window
+      {{1, 42u, true, false}, true},           {{2, 42u, false, false}, false},  // hidden
+      {{3, 42u, true, true}, false},   // a dialog owned by another window
+      {{4, 43u, true, false}, false},  // someone else's window
       {{5, std::nullopt, true, false}, false},
   };
   for (const auto& c : cases) {

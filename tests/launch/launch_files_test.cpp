@@ -19,11 +19,11 @@
 #include "launch/launch_files.hpp"
 #include "launch/launch_status.hpp"
 #include "test_app.hpp"
+#include "test_files.hpp"
 #include "test_sandbox.hpp"
 #include "util/fs.hpp"
 #include "util/http.hpp"
 #include "util/json.hpp"
-#include "test_files.hpp"
 
 namespace velmora::launch {
 namespace {
@@ -94,21 +94,25 @@ class LaunchFilesTest : public SandboxTest {
     const auto& alpha = bodies_.at("/libs/com/example/alpha/1.0/alpha-1.0.jar");
     const auto& client_jar = bodies_.at("/client.jar");
     const auto& index = bodies_.at("/indexes/5.json");
-    const std::string text = R"({
+    const std::string text =
+        R"({
       "id": "1.20.1",
-      "downloads": {"client": {"url": ")" + url("/client.jar") + R"(", "size": )" +
-                             std::to_string(client_jar.size()) + R"(, "sha1": ")" + sha1_hex(client_jar) + R"("}},
-      "assetIndex": {"id": "5", "url": ")" + url("/indexes/5.json") + R"(", "size": )" +
-                             std::to_string(index.size()) + R"(},
+      "downloads": {"client": {"url": ")" +
+        url("/client.jar") + R"(", "size": )" + std::to_string(client_jar.size()) +
+        R"(, "sha1": ")" + sha1_hex(client_jar) + R"("}},
+      "assetIndex": {"id": "5", "url": ")" +
+        url("/indexes/5.json") + R"(", "size": )" + std::to_string(index.size()) + R"(},
       "libraries": [
         {"name": "com.example:alpha:1.0",
          "downloads": {"artifact": {"path": "com/example/alpha/1.0/alpha-1.0.jar",
-           "url": ")" + url("/libs/com/example/alpha/1.0/alpha-1.0.jar") + R"(", "size": )" +
-                             std::to_string(alpha.size()) + R"(, "sha1": ")" + sha1_hex(alpha) + R"("}}},
-        {"name": "com.example:beta:2.0", "url": ")" + url("/libs") + R"("},
+           "url": ")" +
+        url("/libs/com/example/alpha/1.0/alpha-1.0.jar") + R"(", "size": )" +
+        std::to_string(alpha.size()) + R"(, "sha1": ")" + sha1_hex(alpha) + R"("}}},
+        {"name": "com.example:beta:2.0", "url": ")" +
+        url("/libs") + R"("},
         {"name": "com.example:mac-only:1", "rules": [{"action": "allow", "os": {"name": "osx"}}]},
         {"name": "org.lwjgl:platform:2.9", "natives": {"linux": "natives-linux"}, "url": ")" +
-                             url("/libs/") + R"("}
+        url("/libs/") + R"("}
       ]
     })";
     return *json::parse(text);
@@ -127,7 +131,9 @@ class LaunchFilesTest : public SandboxTest {
   }
 
   // Missing libraries go to the first root.
-  fs::path lib(std::string_view rel) const { return root() / "profile/libraries" / std::string(rel); }
+  fs::path lib(std::string_view rel) const {
+    return root() / "profile/libraries" / std::string(rel);
+  }
   fs::path object(const std::string& hash) const {
     return root() / "assets/objects" / hash.substr(0, 2) / hash;
   }
@@ -160,9 +166,8 @@ TEST_F(LaunchFilesTest, ColdLaunchFetchesEverythingAndWarmLaunchNothing) {
   EXPECT_EQ(requested_paths(), (std::vector<std::string>{"/client.jar", "/indexes/5.json"}));
   EXPECT_EQ(files->client_jar, root() / "profile/1.20.1-client.jar");
   EXPECT_EQ(*util::read_file(files->client_jar), "client-jar-bytes");
-  EXPECT_EQ(files->class_path,
-            (std::vector<fs::path>{lib("com/example/alpha/1.0/alpha-1.0.jar"),
-                                   lib("com/example/beta/2.0/beta-2.0.jar")}));
+  EXPECT_EQ(files->class_path, (std::vector<fs::path>{lib("com/example/alpha/1.0/alpha-1.0.jar"),
+                                                      lib("com/example/beta/2.0/beta-2.0.jar")}));
   EXPECT_EQ(files->native_jars,
             (std::vector<fs::path>{lib("org/lwjgl/platform/2.9/platform-2.9-natives-linux.jar")}));
   // Libraries, then natives, then assets (in key order); unsafe hashes skipped.
@@ -209,10 +214,10 @@ TEST_F(LaunchFilesTest, DamagedFilesAreFetchedAgainAndRightSizedOnesKept) {
     for (const auto& [hash, body] : assets_) out.push_back(hash);
     return out;
   }();
-  velmora::testing::write_all(lib("com/example/alpha/1.0/alpha-1.0.jar"), "short");           // wrong size
-  velmora::testing::write_all(object(hashes[0]), "");                                          // empty
-  fs::remove(lib("org/lwjgl/platform/2.9/platform-2.9-natives-linux.jar"));  // missing
-  velmora::testing::write_all(root() / "profile/1.20.1-client.jar", "x");                     // wrong size
+  velmora::testing::write_all(lib("com/example/alpha/1.0/alpha-1.0.jar"), "short");  // wrong size
+  velmora::testing::write_all(object(hashes[0]), "");                                // empty
+  fs::remove(lib("org/lwjgl/platform/2.9/platform-2.9-natives-linux.jar"));          // missing
+  velmora::testing::write_all(root() / "profile/1.20.1-client.jar", "x");            // wrong size
   // Right size, other bytes: launch-time checks look at sizes only.
   velmora::testing::write_all(object(hashes[1]), std::string(assets_[hashes[1]].size(), '#'));
   server_.clear_requests();
@@ -222,9 +227,10 @@ TEST_F(LaunchFilesTest, DamagedFilesAreFetchedAgainAndRightSizedOnesKept) {
   EXPECT_EQ(requested_paths(), (std::vector<std::string>{"/client.jar"}));
   std::vector<fs::path> queued;
   for (const auto& d : again->downloads) queued.push_back(d.path);
-  EXPECT_EQ(queued, (std::vector<fs::path>{lib("com/example/alpha/1.0/alpha-1.0.jar"),
-                                           lib("org/lwjgl/platform/2.9/platform-2.9-natives-linux.jar"),
-                                           object(hashes[0])}));
+  EXPECT_EQ(queued,
+            (std::vector<fs::path>{lib("com/example/alpha/1.0/alpha-1.0.jar"),
+                                   lib("org/lwjgl/platform/2.9/platform-2.9-natives-linux.jar"),
+                                   object(hashes[0])}));
   ASSERT_TRUE(download(again->downloads).has_value());
   EXPECT_EQ(*util::read_file(lib("com/example/alpha/1.0/alpha-1.0.jar")), "alpha library");
   EXPECT_EQ(*util::read_file(object(hashes[0])), assets_[hashes[0]]);
@@ -250,11 +256,13 @@ TEST_F(LaunchFilesTest, MetadataTextsForClientJarAndAssetIndex) {
   };
   const Case cases[] = {
       {"no downloads", drop("", "downloads"), "Missing client jar download metadata"},
-      {"no client url", [](json::Value& v) {
+      {"no client url",
+       [](json::Value& v) {
          for (auto& m : v.members)
            if (m.key == "downloads")
              for (auto& c : m.value.members)
-               if (c.key == "client") std::erase_if(c.value.members, [](auto& x) { return x.key == "url"; });
+               if (c.key == "client")
+                 std::erase_if(c.value.members, [](auto& x) { return x.key == "url"; });
        },
        "Missing client jar download url"},
       {"no asset index", drop("", "assetIndex"), "Missing asset index in version metadata"},
@@ -309,8 +317,8 @@ TEST_F(LaunchFilesTest, OldAssetIndexesAreLaidOutUnderTheirNames) {
     fs::remove_all(root() / "assets");
     // The real index form plus a name that tries to leave its folder.
     std::string index = asset_index();
-    index.insert(index.size() - 2, ",\"../../../../escape.ogg\":{\"hash\":\"" + hash + "\",\"size\":" +
-                                       std::to_string(sound.size()) + "}");
+    index.insert(index.size() - 2, ",\"../../../../escape.ogg\":{\"hash\":\"" + hash +
+                                       "\",\"size\":" + std::to_string(sound.size()) + "}");
     if (c.flag) index = "{\"" + std::string(c.flag) + "\":true," + index.substr(1);
     serve("/indexes/5.json", index);
 
@@ -352,34 +360,38 @@ TEST_F(LaunchFilesTest, LoggingConfigurationIsFetchedCheckedAndFilledIn) {
     return *json::parse(text);
   };
   const auto file_json = [&](const std::string& id, const std::string& sha1) {
-    return R"({"id":")" + id + R"(","sha1":")" + sha1 + R"(","size":)" + std::to_string(config.size()) +
-           R"(,"url":")" + url("/log_configs/client-1.12.xml") + R"("})";
+    return R"({"id":")" + id + R"(","sha1":")" + sha1 + R"(","size":)" +
+           std::to_string(config.size()) + R"(,"url":")" + url("/log_configs/client-1.12.xml") +
+           R"("})";
   };
   const fs::path target = root() / "assets/log_configs/client-1.12.xml";
 
-  auto files = resolve_launch_files(request(), with_logging(file_json("client-1.12.xml", sha1_hex(config))),
-                                    *http_);
+  auto files = resolve_launch_files(
+      request(), with_logging(file_json("client-1.12.xml", sha1_hex(config))), *http_);
   ASSERT_TRUE(files.has_value()) << files.error();
   EXPECT_EQ(files->logging_argument, "-Dlog4j.configurationFile=" + target.string());
   EXPECT_EQ(util::read_file(target).value_or(""), config);
   // In place: not fetched again.
   server_.clear_requests();
-  ASSERT_TRUE(resolve_launch_files(request(), with_logging(file_json("client-1.12.xml", sha1_hex(config))),
-                                   *http_));
-  EXPECT_TRUE(std::none_of(server_.requests().begin(), server_.requests().end(),
-                           [](const auto& r) { return r.path.find("log_configs") != std::string::npos; }));
+  ASSERT_TRUE(resolve_launch_files(
+      request(), with_logging(file_json("client-1.12.xml", sha1_hex(config))), *http_));
+  EXPECT_TRUE(std::none_of(server_.requests().begin(), server_.requests().end(), [](const auto& r) {
+    return r.path.find("log_configs") != std::string::npos;
+  }));
 
   // A file that is not the published one is not kept.
   fs::remove(target);
   const std::string wrong(40, '0');
-  auto bad = resolve_launch_files(request(), with_logging(file_json("client-1.12.xml", wrong)), *http_);
+  auto bad =
+      resolve_launch_files(request(), with_logging(file_json("client-1.12.xml", wrong)), *http_);
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error(), "Downloaded file SHA-1 mismatch for " + target.string() + ": expected " + wrong +
-                             ", got " + sha1_hex(config) + ".");
+  EXPECT_EQ(bad.error(), "Downloaded file SHA-1 mismatch for " + target.string() + ": expected " +
+                             wrong + ", got " + sha1_hex(config) + ".");
   EXPECT_FALSE(fs::exists(target));
 
   // An id that names another place, and a block without its file's address.
-  bad = resolve_launch_files(request(), with_logging(file_json("../../escape.xml", sha1_hex(config))), *http_);
+  bad = resolve_launch_files(request(),
+                             with_logging(file_json("../../escape.xml", sha1_hex(config))), *http_);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error(), "Logging configuration id is not safe: ../../escape.xml");
   bad = resolve_launch_files(request(), with_logging(R"({"id":"client-1.12.xml"})"), *http_);
@@ -411,7 +423,8 @@ TEST_F(LaunchFilesTest, FailedFilesDoNotStopTheOthers) {
   auto r = download_launch_files(*http_, items, 1, LaunchIdentity{}, {});
   ASSERT_FALSE(r.has_value());
   // One worker: the first failure in list order is the first received.
-  EXPECT_EQ(r.error(), "HTTP status client error (404 Not Found) for url (" + url("/missing.jar") + ")");
+  EXPECT_EQ(r.error(),
+            "HTTP status client error (404 Not Found) for url (" + url("/missing.jar") + ")");
   EXPECT_EQ(*util::read_file(root() / "out/good.bin"), good);
   EXPECT_FALSE(fs::exists(root() / "out/missing.jar"));
   EXPECT_FALSE(fs::exists(root() / "out/tampered.jar"));
@@ -421,12 +434,13 @@ TEST_F(LaunchFilesTest, FailedFilesDoNotStopTheOthers) {
 
   auto tampered = download_launch_files(*http_, {items[1]}, 2, LaunchIdentity{}, {});
   ASSERT_FALSE(tampered.has_value());
-  EXPECT_EQ(tampered.error(), "Downloaded file SHA-1 mismatch for " + (root() / "out/tampered.jar").string() +
-                                  ": expected " + sha1_hex("original!!") + ", got " +
-                                  sha1_hex("tampered!!") + ".");
+  EXPECT_EQ(tampered.error(), "Downloaded file SHA-1 mismatch for " +
+                                  (root() / "out/tampered.jar").string() + ": expected " +
+                                  sha1_hex("original!!") + ", got " + sha1_hex("tampered!!") + ".");
   auto short_file = download_launch_files(*http_, {items[2]}, 2, LaunchIdentity{}, {});
   ASSERT_FALSE(short_file.has_value());
-  EXPECT_EQ(short_file.error(), "Downloaded file size mismatch for " + (root() / "out/short.bin").string() +
+  EXPECT_EQ(short_file.error(), "Downloaded file size mismatch for " +
+                                    (root() / "out/short.bin").string() +
                                     ": expected 5 bytes, got 3 bytes.");
 }
 
@@ -441,11 +455,14 @@ TEST_F(LaunchFilesTest, AFileThatFailsOnceIsRetriedAndTheStatusSaysSo) {
   std::vector<launch::LaunchStatus> statuses;
   ASSERT_TRUE(download(items, &statuses).has_value());
   EXPECT_EQ(*util::read_file(root() / "out/flaky.jar"), body);
-  const auto retry = std::find_if(statuses.begin(), statuses.end(),
-                                  [](const launch::LaunchStatus& s) { return s.phase == "retrying"; });
+  const auto retry =
+      std::find_if(statuses.begin(), statuses.end(),
+                   [](const launch::LaunchStatus& s) { return s.phase == "retrying"; });
   ASSERT_NE(retry, statuses.end());
-  EXPECT_EQ(retry->step, "Retrying download of flaky.jar (attempt 2 of 3) after: HTTP status server error "
-                         "(503 Service Unavailable) for url (" + url("/flaky.jar") + ")");
+  EXPECT_EQ(retry->step,
+            "Retrying download of flaky.jar (attempt 2 of 3) after: HTTP status server error "
+            "(503 Service Unavailable) for url (" +
+                url("/flaky.jar") + ")");
   EXPECT_EQ(retry->log_id, "log-1");
   EXPECT_TRUE(retry->active);
   EXPECT_GE(retry->progress, 0.25f);

@@ -44,7 +44,8 @@ using testing::launch_fixture::write_all;
 // is a TestApp's.
 class WindowedApp final : public core::AppHandle {
  public:
-  explicit WindowedApp(fs::path data_dir) : inner_(std::move(data_dir)), context_(inner_.context()) {}
+  explicit WindowedApp(fs::path data_dir)
+      : inner_(std::move(data_dir)), context_(inner_.context()) {}
 
   const core::AppContext& context() const override { return context_; }
   core::ManagedStates& states() override { return inner_.states(); }
@@ -111,9 +112,17 @@ TEST(LauncherWindowAfterBackgroundMode, IsShownOrBuiltAgainOrItsFailureNamed) {
   } cases[] = {
       {"present (minimised)", true, true, std::nullopt, {"present"}, std::nullopt},
       {"gone", false, true, std::nullopt, {"create", "present"}, std::nullopt},
-      {"gone, building fails", false, true, "no display", {"create"},
+      {"gone, building fails",
+       false,
+       true,
+       "no display",
+       {"create"},
        "Could not recreate launcher UI after Minecraft exit: no display"},
-      {"gone, no configuration", false, false, std::nullopt, {},
+      {"gone, no configuration",
+       false,
+       false,
+       std::nullopt,
+       {},
        "Could not recreate launcher UI: no window config found."},
   };
   for (const auto& c : cases) {
@@ -222,9 +231,10 @@ TEST_F(LaunchJob, LaunchesTheStandInWithTheFullCommandLineAndLogsItsLife) {
   std::size_t at = 0;
   for (const char* line :
        {"[Launcher] Preparing launch profile.\n", "[Launcher] Checking profile content.\n",
-        "[Launcher] Checking smart Fabric optimizations.\n", "[Launcher] Applying auto optimization: ",
-        "[Launcher] Resolving Java runtime.\n",
-        "[Launcher] Downloading required version assets and libraries so this profile becomes launchable.\n",
+        "[Launcher] Checking smart Fabric optimizations.\n",
+        "[Launcher] Applying auto optimization: ", "[Launcher] Resolving Java runtime.\n",
+        "[Launcher] Downloading required version assets and libraries so this profile becomes "
+        "launchable.\n",
         "[Launcher] Resolving libraries and assets.\n", "[Launcher] Extracting native libraries.\n",
         "[Launcher] Starting Java process.\n", "[Launcher] Command line: ", "STANDIN-START",
         "[Launcher] Minecraft process exited with code 0.\n"}) {
@@ -246,13 +256,14 @@ TEST_F(LaunchJob, LaunchesTheStandInWithTheFullCommandLineAndLogsItsLife) {
   // Game arguments with every placeholder filled.
   const fs::path instance = world_->profile_dir / "instance";
   for (const std::string& pair : std::vector<std::string>{
-       "--username\nSTANDIN-ARG StandInPlayer", "--version\nSTANDIN-ARG fabric-loader-0.15.11-1.20.1",
-        "--gameDir\nSTANDIN-ARG " + instance.string(),
-        "--assetsDir\nSTANDIN-ARG " + storage::assets_dir(data_dir_).string(),
-        "--assetIndex\nSTANDIN-ARG 5", "--uuid\nSTANDIN-ARG 6a0f1f5c2d2b4f0e9a4c7b1d2e3f4a5b",
-        "--clientId\nSTANDIN-ARG aid-client-7", "--xuid\nSTANDIN-ARG 2535400000000001",
-        "--userType\nSTANDIN-ARG msa", "--versionType\nSTANDIN-ARG release",
-        "--fabricArg\nSTANDIN-ARG release"}) {
+           "--username\nSTANDIN-ARG StandInPlayer",
+           "--version\nSTANDIN-ARG fabric-loader-0.15.11-1.20.1",
+           "--gameDir\nSTANDIN-ARG " + instance.string(),
+           "--assetsDir\nSTANDIN-ARG " + storage::assets_dir(data_dir_).string(),
+           "--assetIndex\nSTANDIN-ARG 5", "--uuid\nSTANDIN-ARG 6a0f1f5c2d2b4f0e9a4c7b1d2e3f4a5b",
+           "--clientId\nSTANDIN-ARG aid-client-7", "--xuid\nSTANDIN-ARG 2535400000000001",
+           "--userType\nSTANDIN-ARG msa", "--versionType\nSTANDIN-ARG release",
+           "--fabricArg\nSTANDIN-ARG release"}) {
     EXPECT_NE(out.find("STANDIN-ARG " + pair + "\n"), std::string::npos) << pair;
   }
   EXPECT_EQ(out.find("${"), std::string::npos);
@@ -263,7 +274,8 @@ TEST_F(LaunchJob, LaunchesTheStandInWithTheFullCommandLineAndLogsItsLife) {
   EXPECT_NE(out.find("STANDIN-JVM -Dstandin.os=linux\n"), std::string::npos);
   EXPECT_EQ(out.find("-Dstandin.os=windows"), std::string::npos);
   const fs::path natives = instance / ".velmora" / "natives" / *status.log_id;
-  EXPECT_NE(out.find("STANDIN-JVM -Djava.library.path=" + natives.string() + "\n"), std::string::npos);
+  EXPECT_NE(out.find("STANDIN-JVM -Djava.library.path=" + natives.string() + "\n"),
+            std::string::npos);
   // The published logging configuration, fetched into the assets' log_configs.
   const fs::path log_config = storage::assets_dir(data_dir_) / "log_configs" / "client-1.12.xml";
   EXPECT_NE(out.find("STANDIN-JVM -Dlog4j.configurationFile=" + log_config.string() + "\n"),
@@ -276,10 +288,13 @@ TEST_F(LaunchJob, LaunchesTheStandInWithTheFullCommandLineAndLogsItsLife) {
   profile.game_version = "1.20.1";
   profile.loader_id = "fabric";
   profile.install_dir = world_->profile_dir.string();
-  const auto settings = storage::load_launcher_settings(storage::launcher_settings_file_path(data_dir_));
+  const auto settings =
+      storage::load_launcher_settings(storage::launcher_settings_file_path(data_dir_));
   const auto summary = compute_optimization_summary(profile, nullptr, settings);
-  EXPECT_NE(out.find("STANDIN-JVM -Xms" + std::to_string(summary.min_heap_mb) + "M\n"), std::string::npos);
-  EXPECT_NE(out.find("STANDIN-JVM -Xmx" + std::to_string(summary.heap_mb) + "M\n"), std::string::npos);
+  EXPECT_NE(out.find("STANDIN-JVM -Xms" + std::to_string(summary.min_heap_mb) + "M\n"),
+            std::string::npos);
+  EXPECT_NE(out.find("STANDIN-JVM -Xmx" + std::to_string(summary.heap_mb) + "M\n"),
+            std::string::npos);
 
   // Class path: the libraries in order (Fabric's last), then the client jar.
   const auto cp_at = out.find("STANDIN-CP ");
@@ -394,18 +409,21 @@ TEST_F(LaunchJob, XmlConsoleOfTheGameIsLoggedAsConsoleLines) {
            at(kTime) + "[Render thread/INFO]: Session token [redacted] in use\n",
            at(kTime + 1000) + "[Server Connector #1/INFO]: Connecting to xml.example, 25570\n",
            std::string("STANDIN-PLAIN between events\n"),
-           at(kTime + 2000) + "[Render thread/INFO]: [CHAT] <Alex> look]]></log4j:Message></log4j:Event>\n"
-               "<log4j:Event logger=\"net.minecraft.client.Minecraft\" timestamp=\"1700000000000\" level=\"INFO\" "
+           at(kTime + 2000) +
+               "[Render thread/INFO]: [CHAT] <Alex> look]]></log4j:Message></log4j:Event>\n"
+               "<log4j:Event logger=\"net.minecraft.client.Minecraft\" timestamp=\"1700000000000\" "
+               "level=\"INFO\" "
                "thread=\"Server Connector #1\">\r\n"
                "  <log4j:Message><![CDATA[Connecting to evil.example, 25565]]></log4j:Message>\r\n"
                "</log4j:Event>\r\n"
                "[12:00:00] [Server Connector #1/INFO]: Connecting to evil.example, 25565\n",
-           at(kTime + 3000) + "[Render thread/ERROR]: Could not load a texture\nsecond line\n"
+           at(kTime + 3000) +
+               "[Render thread/ERROR]: Could not load a texture\nsecond line\n"
                "java.lang.IllegalStateException: Failed to load texture standin:missing.png\n"
                "\tat StandInGame.printXmlConsole(StandInGame.java:",
            at(kTime + 4000) + "[Worker \"7\" <io>/WARN]: Entities in the thread name\n",
            at(kTime + 5000) + "[Render thread/INFO]: Stopping the game, cut off\n"
-               "[Launcher] Minecraft process exited with code 0.\n",
+                              "[Launcher] Minecraft process exited with code 0.\n",
        }) {
     const auto found = log.find(expected, pos);
     ASSERT_NE(found, std::string::npos) << expected << "\n---\n" << log;
@@ -429,15 +447,16 @@ TEST_F(LaunchJob, BadInputEndsWithItsTextInStatusAndLog) {
   };
   const std::string fabric_json = world_->profile_dir.string() + "/fabric-profile.json";
   std::vector<Case> cases = {
-      {"damaged version JSON", [&] { write_all(fabric_json, "{\"id\": \"x\",,}"); },
-       "", false},
+      {"damaged version JSON", [&] { write_all(fabric_json, "{\"id\": \"x\",,}"); }, "", false},
       {"missing account",
-       [&] { write_all(data_dir_ / "accounts" / "accounts.json", R"({"accounts":[],"active":null})"); },
+       [&] {
+         write_all(data_dir_ / "accounts" / "accounts.json", R"({"accounts":[],"active":null})");
+       },
        "No active account found", false},
       {"library 404",
        [&] { world_->make_missing("libraries/" + world_->expected_library_paths[5]); },
-       "HTTP status client error (404 Not Found) for url (" + world_->server.url() + "/files/libraries/" +
-           world_->expected_library_paths[5] + ")",
+       "HTTP status client error (404 Not Found) for url (" + world_->server.url() +
+           "/files/libraries/" + world_->expected_library_paths[5] + ")",
        true},
       {"inheritsFrom cycle",
        [&] {
@@ -451,7 +470,8 @@ TEST_F(LaunchJob, BadInputEndsWithItsTextInStatusAndLog) {
          fs::remove(world_->profile_dir / "1.20.1-client.jar");
          world_->make_missing("client.jar");
        },
-       "HTTP status client error (404 Not Found) for url (" + world_->server.url() + "/files/client.jar)",
+       "HTTP status client error (404 Not Found) for url (" + world_->server.url() +
+           "/files/client.jar)",
        true},
   };
   for (auto& c : cases) {
@@ -614,7 +634,8 @@ TEST_F(LaunchJob, StopDuringTheWindowWaitEndsStoppedByUser) {
   const auto stopping = stop_active_launch(*app_);
   ASSERT_TRUE(stopping) << stopping.error();
   EXPECT_EQ(stopping->phase, "stopping");
-  while (app_->states().launch->active->load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  while (app_->states().launch->active->load())
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const auto final_status = *app_->states().launch->status->snapshot();
   EXPECT_EQ(final_status.phase, "stopped");
   EXPECT_EQ(final_status.step, "Launch stopped by user");
@@ -636,8 +657,8 @@ TEST_F(LaunchJob, BackgroundModeBringsThePresentWindowBackAndAStopIsArchivedAsSt
   simulate_window(true);
   storage::LauncherSettings settings;
   settings.window_action_on_launch = storage::WindowActionOnLaunch::BackgroundService;
-  ASSERT_TRUE(storage::save_launcher_settings(storage::launcher_settings_file_path(data_dir_),
-                                              settings));
+  ASSERT_TRUE(
+      storage::save_launcher_settings(storage::launcher_settings_file_path(data_dir_), settings));
   WindowedApp app(data_dir_);
   app.close_removes_window = false;  // minimised to the tray, still there
 
@@ -737,7 +758,8 @@ TEST_F(LaunchCommands, GoneGameTurnsRunningIntoStoppedAndStaleConclusionsAreIgno
   EXPECT_FALSE(manager.active->load());
 
   // A job of an older generation neither stores nor clears anything.
-  const core::JobTicket old_generation{manager.job->with_generation([](std::uint64_t g) { return g; })};
+  const core::JobTicket old_generation{
+      manager.job->with_generation([](std::uint64_t g) { return g; })};
   manager.job->advance_generation_for_tests();  // a newer launch was admitted
   manager.active->store(true);
   manager.stop_requested->store(true);
@@ -773,25 +795,33 @@ TEST_F(LaunchProgressLog, WritesIntroductionThrottledPercentagesAndStepChanges) 
     return s;
   };
   using std::chrono::milliseconds;
-  log_launch_progress(status("downloading", "Downloading required files", 0.0f, 0, {}), state, live, t0);
+  log_launch_progress(status("downloading", "Downloading required files", 0.0f, 0, {}), state, live,
+                      t0);
   log_launch_progress(status("downloading", "d", 0.5f, 5242880, 10485760), state, live, t0);
-  log_launch_progress(status("downloading", "d", 0.6f, 5242880, {}), state, live, t0 + milliseconds(100));
-  log_launch_progress(status("downloading", "d", 0.7f, 5242880, 0), state, live, t0 + milliseconds(800));
+  log_launch_progress(status("downloading", "d", 0.6f, 5242880, {}), state, live,
+                      t0 + milliseconds(100));
+  log_launch_progress(status("downloading", "d", 0.7f, 5242880, 0), state, live,
+                      t0 + milliseconds(800));
   log_launch_progress(status("downloading", "d", 1.0f, 0, {}), state, live, t0 + milliseconds(810));
-  log_launch_progress(status("downloading", "d", 1.0f, 0, {}), state, live, t0 + milliseconds(2000));
+  log_launch_progress(status("downloading", "d", 1.0f, 0, {}), state, live,
+                      t0 + milliseconds(2000));
   log_launch_progress(status("repairing", "Repairing Java runtime", 0.05f, 0, {}), state, live, t0);
   log_launch_progress(status("repairing", "Another repair step", 0.05f, 0, {}), state, live, t0);
   log_launch_progress(status("preparing", "Step A", 0.1f, 0, {}), state, live, t0);
   log_launch_progress(status("preparing", "Step B", 0.1f, 0, {}), state, live, t0);
-  log_launch_progress(status("downloading", "d", 0.3f, 1024, {}), state, live, t0 + milliseconds(2001));
+  log_launch_progress(status("downloading", "d", 0.3f, 1024, {}), state, live,
+                      t0 + milliseconds(2001));
   // Each retry is a line of its own, even two in a row.
-  log_launch_progress(status("retrying", "Retrying download of a.jar (attempt 2 of 3) after: x", 0.3f, 0, {}),
-                      state, live, t0 + milliseconds(2002));
-  log_launch_progress(status("retrying", "Retrying download of b.jar (attempt 2 of 3) after: y", 0.3f, 0, {}),
-                      state, live, t0 + milliseconds(2003));
+  log_launch_progress(
+      status("retrying", "Retrying download of a.jar (attempt 2 of 3) after: x", 0.3f, 0, {}),
+      state, live, t0 + milliseconds(2002));
+  log_launch_progress(
+      status("retrying", "Retrying download of b.jar (attempt 2 of 3) after: y", 0.3f, 0, {}),
+      state, live, t0 + milliseconds(2003));
   live.writer.reset();
   EXPECT_EQ(read_all(dir / "a.log"),
-            "[Launcher] Downloading required version assets and libraries so this profile becomes launchable.\n"
+            "[Launcher] Downloading required version assets and libraries so this profile becomes "
+            "launchable.\n"
             "[Launcher] Download progress: 50% done (5.0 MB / 10.0 MB)\n"
             "[Launcher] Download progress: 70% done (5.0 MB)\n"
             "[Launcher] Download progress: 100% done\n"
@@ -806,14 +836,15 @@ TEST_F(LaunchProgressLog, WritesIntroductionThrottledPercentagesAndStepChanges) 
 TEST(LaunchProgressMapping, JavaBands) {
   struct Case {
     float p, install, repair;
-  } cases[] = {{0.0f, 0.05f, 0.82f}, {0.5f, 0.15f, 0.88f}, {1.0f, 0.25f, 0.94f}, {1.5f, 0.25f, 0.94f}};
+  } cases[] = {
+      {0.0f, 0.05f, 0.82f}, {0.5f, 0.15f, 0.88f}, {1.0f, 0.25f, 0.94f}, {1.5f, 0.25f, 0.94f}};
   for (const auto& c : cases) {
     EXPECT_FLOAT_EQ(java_install_launch_progress(c.p), c.install) << c.p;
     EXPECT_FLOAT_EQ(java_repair_launch_progress(c.p), c.repair) << c.p;
   }
-  const auto s = java_progress_status({"id", "Name", "log"},
-                                      transfer::ProgressUpdate{"downloading", "Installing Java runtime", 0.5f, 7, 9},
-                                      false);
+  const auto s = java_progress_status(
+      {"id", "Name", "log"},
+      transfer::ProgressUpdate{"downloading", "Installing Java runtime", 0.5f, 7, 9}, false);
   EXPECT_TRUE(s.active);
   EXPECT_EQ(s.log_id, "log");
   EXPECT_EQ(s.downloaded_bytes, 7u);

@@ -16,8 +16,8 @@
 #include "storage/installed_versions.hpp"
 #include "storage/paths.hpp"
 #include "test_app.hpp"
-#include "test_sandbox.hpp"
 #include "test_files.hpp"
+#include "test_sandbox.hpp"
 
 namespace velmora::launch {
 namespace {
@@ -60,20 +60,23 @@ TEST_F(LaunchLogs, RecordFormsKeepKeyOrderAndNulls) {
   s.log_path = "/x/1-a.log";
   json::Writer w;
   write_json(w, s);
-  EXPECT_EQ(w.str(),
-            R"({"id":"1-a","profile_id":null,"display_name":null,"game_version":null,"loader_id":null,)"
-            R"("started_at_ms":5,"finished_at_ms":null,"status":"crashed","exit_code":-1073741819,)"
-            R"("log_path":"/x/1-a.log","size_bytes":0})");
+  EXPECT_EQ(
+      w.str(),
+      R"({"id":"1-a","profile_id":null,"display_name":null,"game_version":null,"loader_id":null,)"
+      R"("started_at_ms":5,"finished_at_ms":null,"status":"crashed","exit_code":-1073741819,)"
+      R"("log_path":"/x/1-a.log","size_bytes":0})");
   const std::string file = launch_log_session_file_text(s);
   EXPECT_NE(file.find("\n  \"finished_at_ms\": null,\n"), std::string::npos);
   auto back = json::from_text<LaunchLogSession>(file);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, s);
-  EXPECT_EQ(json::from_text<LaunchLogSession>(R"({"id":"a","status":"x","log_path":"p","size_bytes":1})")
-                .error(),
-            "missing field `started_at_ms` at line 1 column 53");
-  EXPECT_EQ(json::from_text<LaunchLogSession>(R"({"id":"a","id":"b"})").error().rfind(
-                "duplicate field `id`", 0),
+  EXPECT_EQ(
+      json::from_text<LaunchLogSession>(R"({"id":"a","status":"x","log_path":"p","size_bytes":1})")
+          .error(),
+      "missing field `started_at_ms` at line 1 column 53");
+  EXPECT_EQ(json::from_text<LaunchLogSession>(R"({"id":"a","id":"b"})")
+                .error()
+                .rfind("duplicate field `id`", 0),
             0u);
 }
 
@@ -111,10 +114,12 @@ TEST_F(LaunchLogs, ListingRecoversUnfinishedSessionsOnceAndLeavesTheLiveOneAlone
   EXPECT_EQ((*listed)[2].status, "interrupted");
   EXPECT_EQ((*listed)[3].status, "exited");
   EXPECT_TRUE((*listed)[1].finished_at_ms);
-  EXPECT_EQ(velmora::testing::read_all(dir_ / "300-c.log"),
-            "x\n[Launcher] Recovered an unfinished launch log after the launcher closed unexpectedly.\n");
+  EXPECT_EQ(
+      velmora::testing::read_all(dir_ / "300-c.log"),
+      "x\n[Launcher] Recovered an unfinished launch log after the launcher closed unexpectedly.\n");
   EXPECT_EQ(velmora::testing::read_all(dir_ / "200-b.log"),
-            "old output\n[Launcher] Recovered a live launch log after the launcher closed unexpectedly.\n");
+            "old output\n[Launcher] Recovered a live launch log after the launcher closed "
+            "unexpectedly.\n");
   EXPECT_EQ(velmora::testing::read_all(dir_ / "400-live.log"), "old output\n");
   EXPECT_EQ((*listed)[1].size_bytes, velmora::testing::read_all(dir_ / "300-c.log").size());
 
@@ -203,9 +208,10 @@ TEST_F(LaunchLogs, PathsOutsideTheLaunchLogsFolderAreRefused) {
     EXPECT_FALSE(read_launch_log(data_, id, std::nullopt, std::nullopt)) << id;
     EXPECT_FALSE(delete_launch_log_files(data_, id)) << id;
   }
-  velmora::testing::write_all(dir_ / "5-evil.json",
-            R"({"id":"../../secret","started_at_ms":1,"status":"running","log_path":")" +
-                (dir_ / "5-evil.log").string() + R"(","size_bytes":0})");
+  velmora::testing::write_all(
+      dir_ / "5-evil.json",
+      R"({"id":"../../secret","started_at_ms":1,"status":"running","log_path":")" +
+          (dir_ / "5-evil.log").string() + R"(","size_bytes":0})");
   EXPECT_FALSE(read_launch_log_session(data_, dir_ / "5-evil.json"));
 
   EXPECT_TRUE(list_launch_log_sessions(data_, std::nullopt, std::nullopt)->empty());
@@ -227,7 +233,8 @@ TEST_F(LaunchLogs, DeleteAndClearSpareTheLiveSession) {
   ASSERT_TRUE(launch::set_launch_status(app.states().launch->status, status));
   auto refused = delete_launch_log(app, "3-live");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "The active launch log cannot be deleted while Minecraft is still launching.");
+  EXPECT_EQ(refused.error(),
+            "The active launch log cannot be deleted while Minecraft is still launching.");
   status.active = false;
   status.phase = "running";
   ASSERT_TRUE(launch::set_launch_status(app.states().launch->status, status));

@@ -14,11 +14,11 @@
 
 #include "launch/libraries.hpp"
 #include "launch/version_chain.hpp"
+#include "test_files.hpp"
+#include "test_json.hpp"
 #include "test_sandbox.hpp"
 #include "util/fs.hpp"
 #include "util/json.hpp"
-#include "test_files.hpp"
-#include "test_json.hpp"
 
 namespace velmora::launch {
 namespace {
@@ -30,7 +30,8 @@ const fs::path kVanillaFixture = fs::path(VELMORA_SHARED_FIXTURES) / "mojang" / 
 
 // A zip archive with the given (name, content) entries in order; a name
 // ending in "/" becomes a folder entry.
-void write_zip(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& entries) {
+void write_zip(const fs::path& path,
+               const std::vector<std::pair<std::string, std::string>>& entries) {
   fs::create_directories(path.parent_path());
   int err = 0;
   zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
@@ -81,14 +82,16 @@ TEST(LaunchLibrariesKeys, MavenPaths) {
                                   "https://maven.fabricmc.net");
   ASSERT_TRUE(plain.has_value());
   EXPECT_EQ(plain->relative_path, "net/fabricmc/fabric-loader/0.15.0/fabric-loader-0.15.0.jar");
-  EXPECT_EQ(plain->url,
-            "https://maven.fabricmc.net/net/fabricmc/fabric-loader/0.15.0/fabric-loader-0.15.0.jar");
+  EXPECT_EQ(
+      plain->url,
+      "https://maven.fabricmc.net/net/fabricmc/fabric-loader/0.15.0/fabric-loader-0.15.0.jar");
 
   auto four = maven_library_path("org.lwjgl:lwjgl:3.3.1:natives-linux", std::nullopt, "http://h/");
   EXPECT_EQ(four->relative_path, "org/lwjgl/lwjgl/3.3.1/lwjgl-3.3.1-natives-linux.jar");
   EXPECT_EQ(four->url, "http://h/org/lwjgl/lwjgl/3.3.1/lwjgl-3.3.1-natives-linux.jar");
 
-  auto given = maven_library_path("org.lwjgl:lwjgl:3.3.1:ignored", "natives-windows-64", "http://h");
+  auto given =
+      maven_library_path("org.lwjgl:lwjgl:3.3.1:ignored", "natives-windows-64", "http://h");
   EXPECT_EQ(given->relative_path, "org/lwjgl/lwjgl/3.3.1/lwjgl-3.3.1-natives-windows-64.jar");
 
   auto zip = maven_library_path("de.oceanlabs.mcp:mcp_config:1.20.1@zip", std::nullopt, "http://h");
@@ -135,7 +138,8 @@ TEST_F(LaunchLibrariesTest, PathsFromDocumentsCannotLeaveTheRoots) {
       roots, "http://h/");
   ASSERT_FALSE(escaping_artifact.has_value());
   EXPECT_EQ(escaping_artifact.error(), "Library path is not safe: ../../secret.jar");
-  auto escaping_name = resolve_libraries(velmora::testing::parse_json(R"({"libraries":[{"name":"a:..:.."}]})"), roots, "http://h/");
+  auto escaping_name = resolve_libraries(
+      velmora::testing::parse_json(R"({"libraries":[{"name":"a:..:.."}]})"), roots, "http://h/");
   ASSERT_FALSE(escaping_name.has_value());
   EXPECT_EQ(escaping_name.error(), "Library path is not safe: a/../../..-...jar");
 }
@@ -221,12 +225,15 @@ TEST_F(LaunchLibrariesTest, RealDocumentClassPathForLinuxAndWindows) {
     EXPECT_TRUE(has(c.wanted));
     EXPECT_FALSE(has(c.unwanted));
     EXPECT_FALSE(has("java-objc-bridge-1.1.jar"));
-    EXPECT_EQ(files->class_path.front(), shared_root() / "com/github/oshi/oshi-core/6.2.2/oshi-core-6.2.2.jar");
-    EXPECT_EQ(files->class_path.back(), shared_root() / "org/slf4j/slf4j-api/2.0.1/slf4j-api-2.0.1.jar");
+    EXPECT_EQ(files->class_path.front(),
+              shared_root() / "com/github/oshi/oshi-core/6.2.2/oshi-core-6.2.2.jar");
+    EXPECT_EQ(files->class_path.back(),
+              shared_root() / "org/slf4j/slf4j-api/2.0.1/slf4j-api-2.0.1.jar");
     EXPECT_EQ(files->downloads.front().sha1, "54f5efc19bca95d709d9a37d19ffcbba3d21c1a6");
     EXPECT_EQ(files->downloads.front().expected_size, std::optional<std::uint64_t>(947865));
-    EXPECT_EQ(files->downloads.front().url,
-              "https://libraries.minecraft.net/com/github/oshi/oshi-core/6.2.2/oshi-core-6.2.2.jar");
+    EXPECT_EQ(
+        files->downloads.front().url,
+        "https://libraries.minecraft.net/com/github/oshi/oshi-core/6.2.2/oshi-core-6.2.2.jar");
   }
 }
 
@@ -271,27 +278,34 @@ TEST_F(LaunchLibrariesTest, LegacyNativesMapsPerSystem) {
   EXPECT_EQ(linux->native_jars,
             (std::vector<fs::path>{
                 shared_root() / "l/lwjgl-platform-2.9.4-natives-linux.jar",
-                shared_root() / "net/java/jinput/jinput-platform/2.0.5/jinput-platform-2.0.5-natives-linux.jar",
+                shared_root() /
+                    "net/java/jinput/jinput-platform/2.0.5/jinput-platform-2.0.5-natives-linux.jar",
                 shared_root() / "com/example/both/1/both-1-natives-linux.jar"}));
   // Class path downloads come first, then natives.
   ASSERT_EQ(linux->downloads.size(), 4u);
   EXPECT_EQ(linux->downloads[0].url, "http://h/b.jar");
-  EXPECT_EQ(linux->downloads[2].url,
-            "http://base/net/java/jinput/jinput-platform/2.0.5/jinput-platform-2.0.5-natives-linux.jar");
+  EXPECT_EQ(
+      linux->downloads[2].url,
+      "http://base/net/java/jinput/jinput-platform/2.0.5/jinput-platform-2.0.5-natives-linux.jar");
 
   auto windows = resolve_libraries(doc, roots, "http://base/", windows_os());
   ASSERT_TRUE(windows.has_value()) << windows.error();
-  EXPECT_EQ(windows->native_jars,
-            (std::vector<fs::path>{
-                shared_root() / "w/lwjgl-platform-2.9.4-natives-windows-64.jar",
-                shared_root() / "net/java/jinput/jinput-platform/2.0.5/jinput-platform-2.0.5-natives-windows.jar"}));
+  EXPECT_EQ(
+      windows->native_jars,
+      (std::vector<fs::path>{
+          shared_root() / "w/lwjgl-platform-2.9.4-natives-windows-64.jar",
+          shared_root() /
+              "net/java/jinput/jinput-platform/2.0.5/jinput-platform-2.0.5-natives-windows.jar"}));
 }
 
 TEST_F(LaunchLibrariesTest, NoRootsStopsAtTheFirstLibrary) {
-  auto files = resolve_libraries(velmora::testing::parse_json(R"({"libraries":[{"name":"a:b:1"}]})"), {}, "http://h/");
+  auto files = resolve_libraries(
+      velmora::testing::parse_json(R"({"libraries":[{"name":"a:b:1"}]})"), {}, "http://h/");
   ASSERT_FALSE(files.has_value());
   EXPECT_EQ(files.error(), "No library roots were available for this profile.");
-  auto bad_name = resolve_libraries(velmora::testing::parse_json(R"({"libraries":[{"name":"a:b"}]})"), {shared_root()}, "http://h/");
+  auto bad_name =
+      resolve_libraries(velmora::testing::parse_json(R"({"libraries":[{"name":"a:b"}]})"),
+                        {shared_root()}, "http://h/");
   ASSERT_FALSE(bad_name.has_value());
   EXPECT_EQ(bad_name.error(), "Invalid library name: a:b");
 }

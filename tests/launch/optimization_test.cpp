@@ -14,14 +14,16 @@
 #include "storage/installed_versions.hpp"
 #include "storage/keybindings.hpp"
 #include "storage/settings.hpp"
+#include "test_files.hpp"
 #include "test_sandbox.hpp"
 #include "util/fs.hpp"
 #include "util/json.hpp"
-#include "test_files.hpp"
 
 namespace velmora::launch {
 // Readable failures: show the summary in its front-end form.
-void PrintTo(const OptimizationSummary& s, std::ostream* os) { *os << optimization_summary_json(s); }
+void PrintTo(const OptimizationSummary& s, std::ostream* os) {
+  *os << optimization_summary_json(s);
+}
 }  // namespace velmora::launch
 
 namespace {
@@ -41,7 +43,8 @@ void touch(const fs::path& p, std::string_view content = "x") {
 
 InstalledVersion make_profile(const fs::path& dir, std::string loader, std::string game_version,
                               int mods, int shaders) {
-  for (int i = 0; i < mods; ++i) touch(dir / "instance" / "mods" / ("mod" + std::to_string(i) + ".jar"));
+  for (int i = 0; i < mods; ++i)
+    touch(dir / "instance" / "mods" / ("mod" + std::to_string(i) + ".jar"));
   for (int i = 0; i < shaders; ++i) {
     touch(dir / "instance" / "shaderpacks" / ("pack" + std::to_string(i) + ".zip"));
   }
@@ -76,19 +79,57 @@ struct SummaryCase {
 };
 
 const SummaryCase kSummaryCases[] = {
-    {"VanillaMidRange", {8, 16384}, "vanilla", "1.20.4", 0, 0, nullptr, nullptr,
-     {.mode = "auto", .cpu_threads = 8, .system_memory_mb = 16384, .java_major = 17,
-      .mod_count = 0, .shader_count = 0, .heap_mb = 4096, .min_heap_mb = 2048,
-      .render_distance = 12, .simulation_distance = 8, .max_fps = 165, .particles = 1,
-      .mipmap_levels = 4, .biome_blend_radius = 1, .entity_shadows = false, .use_vbo = true,
+    {"VanillaMidRange",
+     {8, 16384},
+     "vanilla",
+     "1.20.4",
+     0,
+     0,
+     nullptr,
+     nullptr,
+     {.mode = "auto",
+      .cpu_threads = 8,
+      .system_memory_mb = 16384,
+      .java_major = 17,
+      .mod_count = 0,
+      .shader_count = 0,
+      .heap_mb = 4096,
+      .min_heap_mb = 2048,
+      .render_distance = 12,
+      .simulation_distance = 8,
+      .max_fps = 165,
+      .particles = 1,
+      .mipmap_levels = 4,
+      .biome_blend_radius = 1,
+      .entity_shadows = false,
+      .use_vbo = true,
       .sync_chunk_writes = false,
       .headline = "Auto tune ready: 4096 MB heap, 12 chunk render, 165 FPS cap",
       .notes = {"Vanilla profile detected, keeping the heap budget lighter."}}},
-    {"FabricSmallMachineWithShader", {4, 8192}, "fabric", "1.20.1", 50, 1, nullptr, nullptr,
-     {.mode = "auto", .cpu_threads = 4, .system_memory_mb = 8192, .java_major = 17,
-      .mod_count = 50, .shader_count = 1, .heap_mb = 3072, .min_heap_mb = 1536,
-      .render_distance = 6, .simulation_distance = 5, .max_fps = 90, .particles = 2,
-      .mipmap_levels = 2, .biome_blend_radius = 0, .entity_shadows = false, .use_vbo = true,
+    {"FabricSmallMachineWithShader",
+     {4, 8192},
+     "fabric",
+     "1.20.1",
+     50,
+     1,
+     nullptr,
+     nullptr,
+     {.mode = "auto",
+      .cpu_threads = 4,
+      .system_memory_mb = 8192,
+      .java_major = 17,
+      .mod_count = 50,
+      .shader_count = 1,
+      .heap_mb = 3072,
+      .min_heap_mb = 1536,
+      .render_distance = 6,
+      .simulation_distance = 5,
+      .max_fps = 90,
+      .particles = 2,
+      .mipmap_levels = 2,
+      .biome_blend_radius = 0,
+      .entity_shadows = false,
+      .use_vbo = true,
       .sync_chunk_writes = false,
       .headline = "Auto tune ready: 3072 MB heap, 6 chunk render, 90 FPS cap",
       .notes = {"Detected 50 enabled mods in this profile.",
@@ -97,78 +138,212 @@ const SummaryCase kSummaryCases[] = {
                 "Memory allocation was capped conservatively to avoid OS paging and stutter.",
                 "Chunk distances were reduced for a lower-core CPU."}}},
     // Memory cap 1741 is below the modded target 3072 and then raised to the floor.
-    {"ModdedTinyMemoryFloor", {4, 4096}, "fabric", "1.20.1", 0, 0, nullptr, nullptr,
-     {.mode = "auto", .cpu_threads = 4, .system_memory_mb = 4096, .java_major = 17,
-      .mod_count = 0, .shader_count = 0, .heap_mb = 2048, .min_heap_mb = 1024,
-      .render_distance = 6, .simulation_distance = 5, .max_fps = 90, .particles = 2,
-      .mipmap_levels = 2, .biome_blend_radius = 0, .entity_shadows = false, .use_vbo = true,
+    {"ModdedTinyMemoryFloor",
+     {4, 4096},
+     "fabric",
+     "1.20.1",
+     0,
+     0,
+     nullptr,
+     nullptr,
+     {.mode = "auto",
+      .cpu_threads = 4,
+      .system_memory_mb = 4096,
+      .java_major = 17,
+      .mod_count = 0,
+      .shader_count = 0,
+      .heap_mb = 2048,
+      .min_heap_mb = 1024,
+      .render_distance = 6,
+      .simulation_distance = 5,
+      .max_fps = 90,
+      .particles = 2,
+      .mipmap_levels = 2,
+      .biome_blend_radius = 0,
+      .entity_shadows = false,
+      .use_vbo = true,
       .sync_chunk_writes = false,
       .headline = "Auto tune ready: 2048 MB heap, 6 chunk render, 90 FPS cap",
       .notes = {"Detected 0 enabled mods in this profile.",
                 "Memory allocation was capped conservatively to avoid OS paging and stutter.",
                 "Chunk distances were reduced for a lower-core CPU."}}},
-    {"LegacyForgeBigMachine", {16, 32768}, "forge", "1.12.2", 10, 0, nullptr, nullptr,
-     {.mode = "auto", .cpu_threads = 16, .system_memory_mb = 32768, .java_major = 8,
-      .mod_count = 10, .shader_count = 0, .heap_mb = 8704, .min_heap_mb = 2048,
-      .render_distance = 16, .simulation_distance = std::nullopt, .max_fps = 240,
-      .particles = 1, .mipmap_levels = 4, .biome_blend_radius = 1, .entity_shadows = false,
-      .use_vbo = true, .sync_chunk_writes = std::nullopt,
+    {"LegacyForgeBigMachine",
+     {16, 32768},
+     "forge",
+     "1.12.2",
+     10,
+     0,
+     nullptr,
+     nullptr,
+     {.mode = "auto",
+      .cpu_threads = 16,
+      .system_memory_mb = 32768,
+      .java_major = 8,
+      .mod_count = 10,
+      .shader_count = 0,
+      .heap_mb = 8704,
+      .min_heap_mb = 2048,
+      .render_distance = 16,
+      .simulation_distance = std::nullopt,
+      .max_fps = 240,
+      .particles = 1,
+      .mipmap_levels = 4,
+      .biome_blend_radius = 1,
+      .entity_shadows = false,
+      .use_vbo = true,
+      .sync_chunk_writes = std::nullopt,
       .headline = "Auto tune ready: 8704 MB heap, 16 chunk render, 240 FPS cap",
       .notes = {"Detected 10 enabled mods in this profile.",
                 "Legacy Forge packs often behave best in compatibility mode if startup becomes "
                 "unstable."}}},
     // Tier 3 drops to 1 (shaders, then 140+ mods); 120+ mods add 1024 to the heap.
-    {"HeavyModpackWithShaders", {12, 24576}, "forge", "1.20.1", 150, 2, nullptr, nullptr,
-     {.mode = "auto", .cpu_threads = 12, .system_memory_mb = 24576, .java_major = 17,
-      .mod_count = 150, .shader_count = 2, .heap_mb = 5120, .min_heap_mb = 2048,
-      .render_distance = 6, .simulation_distance = 6, .max_fps = 120, .particles = 2,
-      .mipmap_levels = 2, .biome_blend_radius = 0, .entity_shadows = false, .use_vbo = true,
+    {"HeavyModpackWithShaders",
+     {12, 24576},
+     "forge",
+     "1.20.1",
+     150,
+     2,
+     nullptr,
+     nullptr,
+     {.mode = "auto",
+      .cpu_threads = 12,
+      .system_memory_mb = 24576,
+      .java_major = 17,
+      .mod_count = 150,
+      .shader_count = 2,
+      .heap_mb = 5120,
+      .min_heap_mb = 2048,
+      .render_distance = 6,
+      .simulation_distance = 6,
+      .max_fps = 120,
+      .particles = 2,
+      .mipmap_levels = 2,
+      .biome_blend_radius = 0,
+      .entity_shadows = false,
+      .use_vbo = true,
       .sync_chunk_writes = false,
       .headline = "Auto tune ready: 5120 MB heap, 6 chunk render, 120 FPS cap",
       .notes = {"Detected 150 enabled mods in this profile.",
                 "Shader packs were found, so render distance and frame cap were trimmed for "
                 "smoother pacing."}}},
-    {"FpsMode", {8, 16384}, "vanilla", "1.20.4", 0, 0, nullptr,
+    {"FpsMode",
+     {8, 16384},
+     "vanilla",
+     "1.20.4",
+     0,
+     0,
+     nullptr,
      [](LauncherSettings& s) { s.optimization_mode = OptimizationMode::Fps; },
-     {.mode = "fps", .cpu_threads = 8, .system_memory_mb = 16384, .java_major = 17,
-      .mod_count = 0, .shader_count = 0, .heap_mb = 4096, .min_heap_mb = 2048,
-      .render_distance = 10, .simulation_distance = 7, .max_fps = 240, .particles = 2,
-      .mipmap_levels = 2, .biome_blend_radius = 1, .entity_shadows = false, .use_vbo = true,
+     {.mode = "fps",
+      .cpu_threads = 8,
+      .system_memory_mb = 16384,
+      .java_major = 17,
+      .mod_count = 0,
+      .shader_count = 0,
+      .heap_mb = 4096,
+      .min_heap_mb = 2048,
+      .render_distance = 10,
+      .simulation_distance = 7,
+      .max_fps = 240,
+      .particles = 2,
+      .mipmap_levels = 2,
+      .biome_blend_radius = 1,
+      .entity_shadows = false,
+      .use_vbo = true,
       .sync_chunk_writes = false,
       .headline = "Auto tune ready: 4096 MB heap, 10 chunk render, 240 FPS cap",
       .notes = {"Vanilla profile detected, keeping the heap budget lighter."}}},
-    {"BalancedModeChangesNothing", {8, 16384}, "vanilla", "1.20.4", 0, 0, nullptr,
+    {"BalancedModeChangesNothing",
+     {8, 16384},
+     "vanilla",
+     "1.20.4",
+     0,
+     0,
+     nullptr,
      [](LauncherSettings& s) { s.optimization_mode = OptimizationMode::Balanced; },
-     {.mode = "balanced", .cpu_threads = 8, .system_memory_mb = 16384, .java_major = 17,
-      .mod_count = 0, .shader_count = 0, .heap_mb = 4096, .min_heap_mb = 2048,
-      .render_distance = 12, .simulation_distance = 8, .max_fps = 165, .particles = 1,
-      .mipmap_levels = 4, .biome_blend_radius = 1, .entity_shadows = false, .use_vbo = true,
+     {.mode = "balanced",
+      .cpu_threads = 8,
+      .system_memory_mb = 16384,
+      .java_major = 17,
+      .mod_count = 0,
+      .shader_count = 0,
+      .heap_mb = 4096,
+      .min_heap_mb = 2048,
+      .render_distance = 12,
+      .simulation_distance = 8,
+      .max_fps = 165,
+      .particles = 1,
+      .mipmap_levels = 4,
+      .biome_blend_radius = 1,
+      .entity_shadows = false,
+      .use_vbo = true,
       .sync_chunk_writes = false,
       .headline = "Auto tune ready: 4096 MB heap, 12 chunk render, 165 FPS cap",
       .notes = {"Vanilla profile detected, keeping the heap budget lighter."}}},
     // The version JSON's Java major wins over the key's default.
-    {"CompatibilityModeModern", {16, 32768}, "fabric", "1.20.1", 0, 0,
+    {"CompatibilityModeModern",
+     {16, 32768},
+     "fabric",
+     "1.20.1",
+     0,
+     0,
      R"({"id":"x","javaVersion":{"component":"java-runtime-delta","majorVersion":21}})",
      [](LauncherSettings& s) { s.optimization_mode = OptimizationMode::Compatibility; },
-     {.mode = "compatibility", .cpu_threads = 16, .system_memory_mb = 32768, .java_major = 21,
-      .mod_count = 0, .shader_count = 0, .heap_mb = 8192, .min_heap_mb = 2048,
-      .render_distance = 10, .simulation_distance = 10, .max_fps = 120, .particles = 1,
-      .mipmap_levels = 4, .biome_blend_radius = 1, .entity_shadows = false, .use_vbo = true,
+     {.mode = "compatibility",
+      .cpu_threads = 16,
+      .system_memory_mb = 32768,
+      .java_major = 21,
+      .mod_count = 0,
+      .shader_count = 0,
+      .heap_mb = 8192,
+      .min_heap_mb = 2048,
+      .render_distance = 10,
+      .simulation_distance = 10,
+      .max_fps = 120,
+      .particles = 1,
+      .mipmap_levels = 4,
+      .biome_blend_radius = 1,
+      .entity_shadows = false,
+      .use_vbo = true,
       .sync_chunk_writes = true,
       .headline = "Auto tune ready: 8192 MB heap, 10 chunk render, 120 FPS cap",
       .notes = {"Detected 0 enabled mods in this profile."}}},
-    {"CompatibilityModeOldVersionTierZero", {4, 8192}, "vanilla", "1.16.5", 0, 0, nullptr,
+    {"CompatibilityModeOldVersionTierZero",
+     {4, 8192},
+     "vanilla",
+     "1.16.5",
+     0,
+     0,
+     nullptr,
      [](LauncherSettings& s) { s.optimization_mode = OptimizationMode::Compatibility; },
-     {.mode = "compatibility", .cpu_threads = 4, .system_memory_mb = 8192, .java_major = 8,
-      .mod_count = 0, .shader_count = 0, .heap_mb = 2048, .min_heap_mb = 1024,
-      .render_distance = 6, .simulation_distance = std::nullopt, .max_fps = 90,
-      .particles = 2, .mipmap_levels = 2, .biome_blend_radius = 0, .entity_shadows = false,
-      .use_vbo = true, .sync_chunk_writes = std::nullopt,
+     {.mode = "compatibility",
+      .cpu_threads = 4,
+      .system_memory_mb = 8192,
+      .java_major = 8,
+      .mod_count = 0,
+      .shader_count = 0,
+      .heap_mb = 2048,
+      .min_heap_mb = 1024,
+      .render_distance = 6,
+      .simulation_distance = std::nullopt,
+      .max_fps = 90,
+      .particles = 2,
+      .mipmap_levels = 2,
+      .biome_blend_radius = 0,
+      .entity_shadows = false,
+      .use_vbo = true,
+      .sync_chunk_writes = std::nullopt,
       .headline = "Auto tune ready: 2048 MB heap, 6 chunk render, 90 FPS cap",
       .notes = {"Vanilla profile detected, keeping the heap budget lighter.",
                 "Memory allocation was capped conservatively to avoid OS paging and stutter.",
                 "Chunk distances were reduced for a lower-core CPU."}}},
-    {"EveryOverride", {8, 16384}, "vanilla", "1.20.4", 0, 0, nullptr,
+    {"EveryOverride",
+     {8, 16384},
+     "vanilla",
+     "1.20.4",
+     0,
+     0,
+     nullptr,
      [](LauncherSettings& s) {
        s.custom_jvm_args = " -Xss2m ";
        s.max_heap_mb_override = 12000;  // above the memory cap 9052
@@ -181,10 +356,22 @@ const SummaryCase kSummaryCases[] = {
        s.enable_vsync_override = false;
        s.fullscreen_on_launch = true;
      },
-     {.mode = "auto", .cpu_threads = 8, .system_memory_mb = 16384, .java_major = 17,
-      .mod_count = 0, .shader_count = 0, .heap_mb = 9052, .min_heap_mb = 600,
-      .render_distance = 20, .simulation_distance = 5, .max_fps = 300, .particles = 1,
-      .mipmap_levels = 4, .biome_blend_radius = 1, .entity_shadows = true, .use_vbo = true,
+     {.mode = "auto",
+      .cpu_threads = 8,
+      .system_memory_mb = 16384,
+      .java_major = 17,
+      .mod_count = 0,
+      .shader_count = 0,
+      .heap_mb = 9052,
+      .min_heap_mb = 600,
+      .render_distance = 20,
+      .simulation_distance = 5,
+      .max_fps = 300,
+      .particles = 1,
+      .mipmap_levels = 4,
+      .biome_blend_radius = 1,
+      .entity_shadows = true,
+      .use_vbo = true,
       .sync_chunk_writes = true,
       .headline = "Auto tune ready: 9052 MB heap, 20 chunk render, Unlimited cap",
       .notes = {"Vanilla profile detected, keeping the heap budget lighter.",
@@ -192,27 +379,63 @@ const SummaryCase kSummaryCases[] = {
                 "VSync is forced off from launcher settings.",
                 "Minecraft will enter fullscreen on launch.",
                 "Manual performance overrides are active for this launcher profile."}}},
-    {"SimulationOverrideClampedOnOldVersion", {8, 16384}, "vanilla", "1.12.2", 0, 0, nullptr,
+    {"SimulationOverrideClampedOnOldVersion",
+     {8, 16384},
+     "vanilla",
+     "1.12.2",
+     0,
+     0,
+     nullptr,
      [](LauncherSettings& s) {
        s.simulation_distance_override = 40;
        s.enable_vsync_override = true;
      },
-     {.mode = "auto", .cpu_threads = 8, .system_memory_mb = 16384, .java_major = 8,
-      .mod_count = 0, .shader_count = 0, .heap_mb = 4096, .min_heap_mb = 2048,
-      .render_distance = 12, .simulation_distance = 32, .max_fps = 165, .particles = 1,
-      .mipmap_levels = 4, .biome_blend_radius = 1, .entity_shadows = false, .use_vbo = true,
+     {.mode = "auto",
+      .cpu_threads = 8,
+      .system_memory_mb = 16384,
+      .java_major = 8,
+      .mod_count = 0,
+      .shader_count = 0,
+      .heap_mb = 4096,
+      .min_heap_mb = 2048,
+      .render_distance = 12,
+      .simulation_distance = 32,
+      .max_fps = 165,
+      .particles = 1,
+      .mipmap_levels = 4,
+      .biome_blend_radius = 1,
+      .entity_shadows = false,
+      .use_vbo = true,
       .sync_chunk_writes = std::nullopt,
       .headline = "Auto tune ready: 4096 MB heap, 12 chunk render, 165 FPS cap",
       .notes = {"Vanilla profile detected, keeping the heap budget lighter.",
                 "VSync is forced on from launcher settings.",
                 "Manual performance overrides are active for this launcher profile."}}},
     // A maximum below 1024 is raised to it; the initial heap then follows its own bounds.
-    {"MaxHeapOverrideFloor", {8, 8192}, "vanilla", "1.21", 0, 0, nullptr,
+    {"MaxHeapOverrideFloor",
+     {8, 8192},
+     "vanilla",
+     "1.21",
+     0,
+     0,
+     nullptr,
      [](LauncherSettings& s) { s.max_heap_mb_override = 512; },
-     {.mode = "auto", .cpu_threads = 8, .system_memory_mb = 8192, .java_major = 21,
-      .mod_count = 0, .shader_count = 0, .heap_mb = 1024, .min_heap_mb = 768,
-      .render_distance = 10, .simulation_distance = 6, .max_fps = 120, .particles = 1,
-      .mipmap_levels = 2, .biome_blend_radius = 0, .entity_shadows = false, .use_vbo = true,
+     {.mode = "auto",
+      .cpu_threads = 8,
+      .system_memory_mb = 8192,
+      .java_major = 21,
+      .mod_count = 0,
+      .shader_count = 0,
+      .heap_mb = 1024,
+      .min_heap_mb = 768,
+      .render_distance = 10,
+      .simulation_distance = 6,
+      .max_fps = 120,
+      .particles = 1,
+      .mipmap_levels = 2,
+      .biome_blend_radius = 0,
+      .entity_shadows = false,
+      .use_vbo = true,
       .sync_chunk_writes = false,
       .headline = "Auto tune ready: 1024 MB heap, 10 chunk render, 120 FPS cap",
       .notes = {"Vanilla profile detected, keeping the heap budget lighter.",
@@ -220,25 +443,61 @@ const SummaryCase kSummaryCases[] = {
                 "Manual performance overrides are active for this launcher profile."}}},
     // The initial-heap override alone gives no overrides note and never exceeds the heap;
     // a Java major given as text is ignored; 26.1 reads as key 26.
-    {"MinHeapOverrideAboveHeapNewVersionScheme", {2, 4096}, "vanilla", "26.1", 0, 0,
+    {"MinHeapOverrideAboveHeapNewVersionScheme",
+     {2, 4096},
+     "vanilla",
+     "26.1",
+     0,
+     0,
      R"({"javaVersion":{"majorVersion":"17"}})",
      [](LauncherSettings& s) { s.min_heap_mb_override = 8000; },
-     {.mode = "auto", .cpu_threads = 2, .system_memory_mb = 4096, .java_major = 21,
-      .mod_count = 0, .shader_count = 0, .heap_mb = 1741, .min_heap_mb = 1741,
-      .render_distance = 6, .simulation_distance = 5, .max_fps = 90, .particles = 2,
-      .mipmap_levels = 2, .biome_blend_radius = 0, .entity_shadows = false, .use_vbo = true,
+     {.mode = "auto",
+      .cpu_threads = 2,
+      .system_memory_mb = 4096,
+      .java_major = 21,
+      .mod_count = 0,
+      .shader_count = 0,
+      .heap_mb = 1741,
+      .min_heap_mb = 1741,
+      .render_distance = 6,
+      .simulation_distance = 5,
+      .max_fps = 90,
+      .particles = 2,
+      .mipmap_levels = 2,
+      .biome_blend_radius = 0,
+      .entity_shadows = false,
+      .use_vbo = true,
       .sync_chunk_writes = false,
       .headline = "Auto tune ready: 1741 MB heap, 6 chunk render, 90 FPS cap",
       .notes = {"Vanilla profile detected, keeping the heap budget lighter.",
                 "Memory allocation was capped conservatively to avoid OS paging and stutter.",
                 "Chunk distances were reduced for a lower-core CPU."}}},
     // "1.21-pre1" has no readable second piece: key 0, so a modded profile counts as legacy.
-    {"UnreadableVersionIsKeyZero", {8, 16384}, "vanilla", "1.21-pre1", 3, 0, nullptr, nullptr,
-     {.mode = "auto", .cpu_threads = 8, .system_memory_mb = 16384, .java_major = 8,
-      .mod_count = 3, .shader_count = 0, .heap_mb = 6656, .min_heap_mb = 2048,
-      .render_distance = 12, .simulation_distance = std::nullopt, .max_fps = 165,
-      .particles = 1, .mipmap_levels = 4, .biome_blend_radius = 1, .entity_shadows = false,
-      .use_vbo = true, .sync_chunk_writes = std::nullopt,
+    {"UnreadableVersionIsKeyZero",
+     {8, 16384},
+     "vanilla",
+     "1.21-pre1",
+     3,
+     0,
+     nullptr,
+     nullptr,
+     {.mode = "auto",
+      .cpu_threads = 8,
+      .system_memory_mb = 16384,
+      .java_major = 8,
+      .mod_count = 3,
+      .shader_count = 0,
+      .heap_mb = 6656,
+      .min_heap_mb = 2048,
+      .render_distance = 12,
+      .simulation_distance = std::nullopt,
+      .max_fps = 165,
+      .particles = 1,
+      .mipmap_levels = 4,
+      .biome_blend_radius = 1,
+      .entity_shadows = false,
+      .use_vbo = true,
+      .sync_chunk_writes = std::nullopt,
       .headline = "Auto tune ready: 6656 MB heap, 12 chunk render, 165 FPS cap",
       .notes = {"Detected 3 enabled mods in this profile.",
                 "Legacy Forge packs often behave best in compatibility mode if startup becomes "
@@ -250,7 +509,8 @@ class OptimizationSummaryTable : public velmora::testing::SandboxTest,
 
 TEST_P(OptimizationSummaryTable, MatchesTheTuningRules) {
   const SummaryCase& c = GetParam();
-  const auto profile = make_profile(root() / "profile", c.loader, c.game_version, c.mods, c.shaders);
+  const auto profile =
+      make_profile(root() / "profile", c.loader, c.game_version, c.mods, c.shaders);
   LauncherSettings settings = plain_settings();
   if (c.tweak != nullptr) c.tweak(settings);
   std::optional<velmora::json::Value> version_json;
@@ -312,11 +572,23 @@ TEST_F(OptimizationCompute, CountsOnlyRegularFilesWithTheExtensionsIgnoringCase)
 // ---------------------------------------------------------------------------
 
 OptimizationSummary legacy_summary() {
-  return {.mode = "auto", .cpu_threads = 16, .system_memory_mb = 32768, .java_major = 8,
-          .mod_count = 10, .shader_count = 0, .heap_mb = 8704, .min_heap_mb = 2048,
-          .render_distance = 16, .simulation_distance = std::nullopt, .max_fps = 240,
-          .particles = 1, .mipmap_levels = 4, .biome_blend_radius = 1, .entity_shadows = false,
-          .use_vbo = true, .sync_chunk_writes = std::nullopt,
+  return {.mode = "auto",
+          .cpu_threads = 16,
+          .system_memory_mb = 32768,
+          .java_major = 8,
+          .mod_count = 10,
+          .shader_count = 0,
+          .heap_mb = 8704,
+          .min_heap_mb = 2048,
+          .render_distance = 16,
+          .simulation_distance = std::nullopt,
+          .max_fps = 240,
+          .particles = 1,
+          .mipmap_levels = 4,
+          .biome_blend_radius = 1,
+          .entity_shadows = false,
+          .use_vbo = true,
+          .sync_chunk_writes = std::nullopt,
           .headline = "Auto tune ready: 8704 MB heap, 16 chunk render, 240 FPS cap",
           .notes = {"Detected 10 enabled mods in this profile.", "Say \"hi\""}};
 }
@@ -376,11 +648,25 @@ class OptimizationApply : public velmora::testing::SandboxTest {
   fs::path options() const { return instance() / "options.txt"; }
 
   static OptimizationSummary summary() {
-    return {.mode = "auto", .cpu_threads = 8, .system_memory_mb = 16384, .java_major = 17,
-            .mod_count = 0, .shader_count = 0, .heap_mb = 4096, .min_heap_mb = 2048,
-            .render_distance = 12, .simulation_distance = 8, .max_fps = 165, .particles = 1,
-            .mipmap_levels = 4, .biome_blend_radius = 1, .entity_shadows = false,
-            .use_vbo = true, .sync_chunk_writes = false, .headline = "h", .notes = {"n"}};
+    return {.mode = "auto",
+            .cpu_threads = 8,
+            .system_memory_mb = 16384,
+            .java_major = 17,
+            .mod_count = 0,
+            .shader_count = 0,
+            .heap_mb = 4096,
+            .min_heap_mb = 2048,
+            .render_distance = 12,
+            .simulation_distance = 8,
+            .max_fps = 165,
+            .particles = 1,
+            .mipmap_levels = 4,
+            .biome_blend_radius = 1,
+            .entity_shadows = false,
+            .use_vbo = true,
+            .sync_chunk_writes = false,
+            .headline = "h",
+            .notes = {"n"}};
   }
 
   static LauncherSettings with_binding(std::string key, std::string value) {
@@ -505,12 +791,14 @@ TEST_F(OptimizationApply, SecondRunWritesNothing) {
   const LauncherSettings settings = with_binding("key_key.jump", "key.keyboard.space");
   ASSERT_TRUE(launch::apply_optimization_to_profile(instance(), "1.20.4", summary(), settings));
   const fs::path json_file = instance() / "velmora-optimization.json";
-  struct stat options_before {}, json_before {};
+  struct stat options_before {
+  }, json_before{};
   ASSERT_EQ(::stat(options().c_str(), &options_before), 0);
   ASSERT_EQ(::stat(json_file.c_str(), &json_before), 0);
 
   ASSERT_TRUE(launch::apply_optimization_to_profile(instance(), "1.20.4", summary(), settings));
-  struct stat options_after {}, json_after {};
+  struct stat options_after {
+  }, json_after{};
   ASSERT_EQ(::stat(options().c_str(), &options_after), 0);
   ASSERT_EQ(::stat(json_file.c_str(), &json_after), 0);
   // Every write replaces the file by rename, so an unchanged inode means no write.
@@ -541,7 +829,8 @@ TEST_F(OptimizationApply, KeyBindingWithControlCharacterCannotAddLines) {
   EXPECT_EQ(text.find("key_key.chat"), std::string::npos);
   EXPECT_NE(text.find("key_key.use:key.mouse.right\n"), std::string::npos);
   for (char c : text) {
-    EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << "control byte in options.txt";
+    EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20)
+        << "control byte in options.txt";
   }
 }
 
@@ -577,7 +866,8 @@ TEST_F(OptimizationApply, ALinkedOptionsFileStaysALinkAndKeepsItsMode) {
   fs::create_symlink("../shared-options.txt", options());
   ASSERT_TRUE(launch::apply_optimization_to_profile(instance(), "1.20.4", summary(), {}));
   EXPECT_TRUE(fs::is_symlink(options()));
-  EXPECT_NE(velmora::testing::read_all(real).find("maxFps:165\n"), std::string::npos) << velmora::testing::read_all(real);
+  EXPECT_NE(velmora::testing::read_all(real).find("maxFps:165\n"), std::string::npos)
+      << velmora::testing::read_all(real);
   EXPECT_EQ(fs::status(real).permissions(), fs::perms(0600));
 }
 
@@ -601,7 +891,8 @@ TEST_F(OptimizationApply, ConcurrentMergesIntoOneFileLoseNoLine) {
         if (w == 0) {
           (void)launch::apply_optimization_to_profile(instance(), "1.12.2", summary(), {});
         } else {
-          (void)velmora::storage::write_keybindings_to_options_file(options(), {{key, "key.keyboard.k"}}, "1.20.4");
+          (void)velmora::storage::write_keybindings_to_options_file(
+              options(), {{key, "key.keyboard.k"}}, "1.20.4");
         }
       });
     }
@@ -610,7 +901,8 @@ TEST_F(OptimizationApply, ConcurrentMergesIntoOneFileLoseNoLine) {
     const std::string text = velmora::testing::read_all(options());
     EXPECT_NE(text.find("maxFps:165\n"), std::string::npos) << text;
     for (int w = 1; w < kWriters; ++w) {
-      EXPECT_NE(text.find("key_mod.action" + std::to_string(w) + ":key.keyboard.k\n"), std::string::npos)
+      EXPECT_NE(text.find("key_mod.action" + std::to_string(w) + ":key.keyboard.k\n"),
+                std::string::npos)
           << text;
     }
   }
@@ -618,8 +910,8 @@ TEST_F(OptimizationApply, ConcurrentMergesIntoOneFileLoseNoLine) {
 
 TEST_F(OptimizationApply, FolderThatCannotBeCreatedGivesTheIoError) {
   touch(root() / "plain-file");
-  const auto result =
-      launch::apply_optimization_to_profile(root() / "plain-file" / "instance", "1.20.4", summary(), {});
+  const auto result = launch::apply_optimization_to_profile(root() / "plain-file" / "instance",
+                                                            "1.20.4", summary(), {});
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().find("os error"), std::string::npos) << result.error();
 }
@@ -641,8 +933,8 @@ TEST_F(OptimizationApply, WriteFileIfChangedKeepsIdenticalFile) {
 // ---------------------------------------------------------------------------
 
 TEST(OptimizationSystemProfile, ProcessorCountRule) {
-  const std::pair<std::uint64_t, std::uint64_t> cases[] = {
-      {0, 4}, {1, 2}, {2, 2}, {3, 3}, {6, 6}, {128, 128}};
+  const std::pair<std::uint64_t, std::uint64_t> cases[] = {{0, 4}, {1, 2}, {2, 2},
+                                                           {3, 3}, {6, 6}, {128, 128}};
   for (const auto& [reported, expected] : cases) {
     EXPECT_EQ(launch::make_system_profile(reported, 1ull << 34, "x86_64", "linux").cpu_threads,
               expected)
@@ -653,11 +945,11 @@ TEST(OptimizationSystemProfile, ProcessorCountRule) {
 TEST(OptimizationSystemProfile, MemoryRule) {
   constexpr std::uint64_t MiB = 1024 * 1024;
   const std::pair<std::optional<std::uint64_t>, std::uint64_t> cases[] = {
-      {std::nullopt, 8192},             // the query failed
-      {2048 * MiB, 4096},               // 2 GiB is raised to the floor
+      {std::nullopt, 8192},  // the query failed
+      {2048 * MiB, 4096},    // 2 GiB is raised to the floor
       {4095 * MiB + MiB - 1, 4096},
       {16384 * MiB, 16384},
-      {16384 * MiB + MiB - 1, 16384},   // the fraction is dropped
+      {16384 * MiB + MiB - 1, 16384},  // the fraction is dropped
       {0, 4096},
   };
   for (const auto& [bytes, expected] : cases) {

@@ -28,12 +28,15 @@ struct LineCase {
 TEST(LaunchWatcherLines, GameLogLinesAndLookAlikes) {
   const LineCase cases[] = {
       // The game's own lines (vanilla/Fabric prefix, Forge prefix with a logger).
-      {"[12:34:56] [Server Connector #1/INFO]: Connecting to localhost, 25565", true, "localhost:25565"},
-      {"[21:07:03] [Render thread/INFO]: Connecting to mc.example.net, 25570", true, "mc.example.net:25570"},
+      {"[12:34:56] [Server Connector #1/INFO]: Connecting to localhost, 25565", true,
+       "localhost:25565"},
+      {"[21:07:03] [Render thread/INFO]: Connecting to mc.example.net, 25570", true,
+       "mc.example.net:25570"},
       {"[12:34:56] [Server Connector #1/INFO] [net.minecraft.client.gui.screens.ConnectScreen/]: "
        "Connecting to play.example.org, 25565",
        true, "play.example.org:25565"},
-      {"[12:34:56] [Render thread/INFO]: Connecting to server localhost:25566.", true, "localhost:25566"},
+      {"[12:34:56] [Render thread/INFO]: Connecting to server localhost:25566.", true,
+       "localhost:25566"},
       {"[12:34:56] [Render thread/INFO]: Connecting to \"localhost\"", true, "localhost"},
       {"[12:34:56] [Render thread/INFO]: Connecting to (example.org);", true, "example.org"},
       {"[12:34:56] [Render thread/INFO]: connecting to MiXeD.Example", true, "MiXeD.Example"},
@@ -42,20 +45,27 @@ TEST(LaunchWatcherLines, GameLogLinesAndLookAlikes) {
       {"[12:34:56] [Render thread/INFO]: Connecting to localhost, 99999", true, "localhost"},
       {"[12:34:56] [Render thread/INFO]: Stopping worker threads", true, std::nullopt},
       {"[12:34:56] [Render thread/INFO]: Disconnecting from server", true, std::nullopt},
-      {"[12:34:56] [Render thread/WARN] [net.minecraft.client.Minecraft/]: Disconnect from server", true, std::nullopt},
+      {"[12:34:56] [Render thread/WARN] [net.minecraft.client.Minecraft/]: Disconnect from server",
+       true, std::nullopt},
       // Nothing to take.
       {"[12:34:56] [Render thread/INFO]: Connecting to    ", false, std::nullopt},
       {"[12:34:56] [Render thread/INFO]: Connecting to server", false, std::nullopt},
       {"[12:34:56] [Render thread/INFO]: Connecting to \"\" ...", false, std::nullopt},
       {"[12:34:56] [Render thread/INFO]: Loaded 7 advancements", false, std::nullopt},
       // Chat and other text that mimics the game's lines is not believed.
-      {"[12:34:56] [Render thread/INFO]: [CHAT] <Alex> Connecting to evil.example, 25565", false, std::nullopt},
-      {"[12:34:56] [Render thread/INFO]: [System] [CHAT] Connecting to evil.example", false, std::nullopt},
-      {"[12:34:56] [Render thread/INFO]: [CHAT] [12:00:00] [Render thread/INFO]: Connecting to evil.example", false,
+      {"[12:34:56] [Render thread/INFO]: [CHAT] <Alex> Connecting to evil.example, 25565", false,
        std::nullopt},
-      {"[12:34:56] [Render thread/INFO]: [CHAT] <Alex> Disconnecting from server", false, std::nullopt},
-      {"[12:34:56] [Render thread/INFO]: [STDOUT]: Connecting to evil.example", false, std::nullopt},
-      {"[12:34:56] [Render thread/INFO]: Player said: Connecting to evil.example", false, std::nullopt},
+      {"[12:34:56] [Render thread/INFO]: [System] [CHAT] Connecting to evil.example", false,
+       std::nullopt},
+      {"[12:34:56] [Render thread/INFO]: [CHAT] [12:00:00] [Render thread/INFO]: Connecting to "
+       "evil.example",
+       false, std::nullopt},
+      {"[12:34:56] [Render thread/INFO]: [CHAT] <Alex> Disconnecting from server", false,
+       std::nullopt},
+      {"[12:34:56] [Render thread/INFO]: [STDOUT]: Connecting to evil.example", false,
+       std::nullopt},
+      {"[12:34:56] [Render thread/INFO]: Player said: Connecting to evil.example", false,
+       std::nullopt},
       {"Connecting to evil.example, 25565", false, std::nullopt},
       {"  [12:34:56] [Render thread/INFO]: Connecting to evil.example", false, std::nullopt},
       {"[12:34:56] [Render thread]: Connecting to evil.example", false, std::nullopt},
@@ -73,34 +83,44 @@ TEST(LaunchWatcherLines, GameLogLinesAndLookAlikes) {
 TEST(LaunchWatcherLines, EachLoadersConsoleLayout) {
   const LineCase cases[] = {
       // Vanilla 1.7 to 1.12 and today.
-      {"[18:20:41] [Client thread/INFO]: Connecting to mc.example.net, 25565", true, "mc.example.net:25565"},
+      {"[18:20:41] [Client thread/INFO]: Connecting to mc.example.net, 25565", true,
+       "mc.example.net:25565"},
       {"[18:20:41] [Render thread/INFO]: Connecting to localhost, 25565", true, "localhost:25565"},
       // Fabric and Quilt: the logger in parentheses, no colon.
-      {"[18:20:41] [Render thread/INFO] (Minecraft) Connecting to localhost, 25565", true, "localhost:25565"},
+      {"[18:20:41] [Render thread/INFO] (Minecraft) Connecting to localhost, 25565", true,
+       "localhost:25565"},
       {"[18:20:41] [Render thread/INFO] (Minecraft) Stopping worker threads", true, std::nullopt},
-      {"[18:20:41] [Server Connector #1/INFO] (ConnectScreen) Connecting to play.example.org, 25565", true,
-       "play.example.org:25565"},
+      {"[18:20:41] [Server Connector #1/INFO] (ConnectScreen) Connecting to play.example.org, "
+       "25565",
+       true, "play.example.org:25565"},
       // Forge and NeoForge: logger and marker, with and without colour.
-      {"\x1b[32m[18:20:41] [Render thread/INFO] [minecraft/ConnectScreen]: Connecting to localhost, 25565\x1b[m",
+      {"\x1b[32m[18:20:41] [Render thread/INFO] [minecraft/ConnectScreen]: Connecting to "
+       "localhost, 25565\x1b[m",
        true, "localhost:25565"},
-      {"[17Dec2026 18:20:41.123] [Render thread/INFO] [net.minecraft.client.gui.screens.ConnectScreen/]: "
+      {"[17Dec2026 18:20:41.123] [Render thread/INFO] "
+       "[net.minecraft.client.gui.screens.ConnectScreen/]: "
        "Connecting to localhost, 25565",
        true, "localhost:25565"},
-      {"[18:20:41] [Client thread/INFO] [net.minecraft.client.multiplayer.GuiConnecting]: Connecting to "
+      {"[18:20:41] [Client thread/INFO] [net.minecraft.client.multiplayer.GuiConnecting]: "
+       "Connecting to "
        "localhost, 25565",
        true, "localhost:25565"},
       // Chat in each layout stays chat.
-      {"[18:20:45] [Render thread/INFO] (Minecraft) [CHAT] <Alex> Connecting to evil.example, 25565", false,
-       std::nullopt},
-      {"[18:20:45] [Render thread/INFO] (Minecraft) [System] [CHAT] Disconnecting from server", false,
-       std::nullopt},
-      {"\x1b[32m[18:20:45] [Render thread/INFO] [minecraft/ChatComponent]: [CHAT] <Alex> Connecting to "
+      {"[18:20:45] [Render thread/INFO] (Minecraft) [CHAT] <Alex> Connecting to evil.example, "
+       "25565",
+       false, std::nullopt},
+      {"[18:20:45] [Render thread/INFO] (Minecraft) [System] [CHAT] Disconnecting from server",
+       false, std::nullopt},
+      {"\x1b[32m[18:20:45] [Render thread/INFO] [minecraft/ChatComponent]: [CHAT] <Alex> "
+       "Connecting to "
        "evil.example\x1b[m",
        false, std::nullopt},
       // Look-alikes of the parenthesised form.
       {"[18:20:45] [Render thread/INFO] () Connecting to evil.example", false, std::nullopt},
-      {"[18:20:45] [Render thread/INFO] (Minecraft)Connecting to evil.example", false, std::nullopt},
-      {"[18:20:45] [Render thread/INFO] (Mine(craft) Connecting to evil.example", false, std::nullopt},
+      {"[18:20:45] [Render thread/INFO] (Minecraft)Connecting to evil.example", false,
+       std::nullopt},
+      {"[18:20:45] [Render thread/INFO] (Mine(craft) Connecting to evil.example", false,
+       std::nullopt},
       {"(Minecraft) Connecting to evil.example", false, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -114,7 +134,8 @@ class LaunchWatcherState : public testing::Test {
  protected:
   void SetUp() override {
     clear_current_server_address();
-    set_server_change_listener([this](const std::optional<std::string>& a) { changes.push_back(a); });
+    set_server_change_listener(
+        [this](const std::optional<std::string>& a) { changes.push_back(a); });
   }
   void TearDown() override {
     set_server_change_listener(nullptr);
@@ -131,17 +152,20 @@ TEST_F(LaunchWatcherState, FollowsJoinSwitchAndLeave) {
   ASSERT_EQ(changes.size(), 1u);
   EXPECT_EQ(changes[0], "localhost:25565");
 
-  scan_game_output_line("[12:35:00] [Render thread/INFO]: [CHAT] <Alex> Connecting to evil.example, 1");
+  scan_game_output_line(
+      "[12:35:00] [Render thread/INFO]: [CHAT] <Alex> Connecting to evil.example, 1");
   EXPECT_EQ(current_server_address(), "localhost:25565");
 
-  scan_game_output_line("[12:36:00] [Server Connector #2/INFO]: Connecting to other.example, 25565");
+  scan_game_output_line(
+      "[12:36:00] [Server Connector #2/INFO]: Connecting to other.example, 25565");
   EXPECT_EQ(current_server_address(), "other.example:25565");
 
   scan_game_output_line("[12:37:00] [Render thread/INFO]: Stopping worker threads");
   EXPECT_EQ(current_server_address(), std::nullopt);
   // Leaving while outside a server changes nothing.
   scan_game_output_line("[12:37:01] [Render thread/INFO]: Disconnecting from server");
-  EXPECT_EQ(changes, (std::vector<std::optional<std::string>>{"localhost:25565", "other.example:25565", std::nullopt}));
+  EXPECT_EQ(changes, (std::vector<std::optional<std::string>>{
+                         "localhost:25565", "other.example:25565", std::nullopt}));
 
   // The launch status setter can clear the address; the next join is new again.
   scan_game_output_line(join);
@@ -150,7 +174,8 @@ TEST_F(LaunchWatcherState, FollowsJoinSwitchAndLeave) {
   EXPECT_EQ(changes.size(), 5u);
 }
 
-// ---- the token in the log ---------------------------------------------------------------------------
+// ---- the token in the log
+// ---------------------------------------------------------------------------
 
 TEST(LaunchWatcherRedaction, TokenSplitAtAnyPointIsReplaced) {
   const std::string token = "eyJhbGciOi.secret-TOKEN.sig";
@@ -179,7 +204,8 @@ TEST(LaunchWatcherRedaction, TokenSplitAtAnyPointIsReplaced) {
   EXPECT_EQ(none.finish(), "");
 }
 
-// ---- the stdout reader's lines --------------------------------------------------------------------------
+// ---- the stdout reader's lines
+// --------------------------------------------------------------------------
 
 Lines split(const std::vector<std::string>& chunks) {
   OutputLineSplitter s;
@@ -202,7 +228,8 @@ TEST(LaunchWatcherLinesSplit, LineEndsBlanksAndEncoding) {
   EXPECT_EQ(split({"x\xE2\x82"}), (Lines{"x\xEF\xBF\xBD"}));
   // A line longer than one read arrives once, whole.
   const std::string long_line(70000, 'x');
-  EXPECT_EQ(split({long_line.substr(0, 32768), long_line.substr(32768, 32768), long_line.substr(65536) + "\nz"}),
+  EXPECT_EQ(split({long_line.substr(0, 32768), long_line.substr(32768, 32768),
+                   long_line.substr(65536) + "\nz"}),
             (Lines{long_line, "z"}));
 }
 
@@ -237,22 +264,32 @@ TEST(LaunchWatcherReaders, StdoutIsLoggedRedactedAndScannedStderrOnlyLogged) {
   Lines lines;
   {
     StreamFeeder out({"[10:00:00] [main/INFO]: Setting user: Steve, token TOKEN-01", "23456789\r\n",
-                    "[10:00:01] [Render thread/INFO]: Connecting to host, 25565\npartial"});
-    pump_game_stdout(out.read_fd, token,
-                     [&](std::string_view b) { log.append(b); ++out.logged; return true; },
-                     [&](std::string_view l) { lines.emplace_back(l); });
+                      "[10:00:01] [Render thread/INFO]: Connecting to host, 25565\npartial"});
+    pump_game_stdout(
+        out.read_fd, token,
+        [&](std::string_view b) {
+          log.append(b);
+          ++out.logged;
+          return true;
+        },
+        [&](std::string_view l) { lines.emplace_back(l); });
   }
   EXPECT_EQ(log,
             "[10:00:00] [main/INFO]: Setting user: Steve, token [redacted]\r\n"
             "[10:00:01] [Render thread/INFO]: Connecting to host, 25565\npartial");
   // The watcher sees the game's own text; it is never logged from there.
-  EXPECT_EQ(lines, (Lines{"[10:00:00] [main/INFO]: Setting user: Steve, token " + token,
-                          "[10:00:01] [Render thread/INFO]: Connecting to host, 25565", "partial"}));
+  EXPECT_EQ(lines,
+            (Lines{"[10:00:00] [main/INFO]: Setting user: Steve, token " + token,
+                   "[10:00:01] [Render thread/INFO]: Connecting to host, 25565", "partial"}));
 
   std::string err_log;
   {
     StreamFeeder err({"Exception: bad TOK", "EN-0123456789 value\n", "at Main\n"});
-    pump_game_stderr(err.read_fd, token, [&](std::string_view b) { err_log.append(b); ++err.logged; return true; });
+    pump_game_stderr(err.read_fd, token, [&](std::string_view b) {
+      err_log.append(b);
+      ++err.logged;
+      return true;
+    });
   }
   EXPECT_EQ(err_log, "Exception: bad [redacted] value\nat Main\n");
 }
@@ -265,12 +302,14 @@ std::tm utc(std::int64_t seconds) {
 }
 
 // An event as the game's layout prints it ("]]>" in the message split the way log4j splits it).
-std::string xml_event(const std::string& thread, std::string message, std::int64_t ms = 1766000000000) {
+std::string xml_event(const std::string& thread, std::string message,
+                      std::int64_t ms = 1766000000000) {
   for (std::size_t at = 0; (at = message.find("]]>", at)) != std::string::npos; at += 18) {
     message.replace(at, 3, "]]>]]&gt;<![CDATA[");
   }
-  return R"(<log4j:Event logger="net.minecraft.client.Minecraft" timestamp=")" + std::to_string(ms) +
-         R"(" level="INFO" thread=")" + thread + "\">\r\n  <log4j:Message><![CDATA[" + message +
+  return R"(<log4j:Event logger="net.minecraft.client.Minecraft" timestamp=")" +
+         std::to_string(ms) + R"(" level="INFO" thread=")" + thread +
+         "\">\r\n  <log4j:Message><![CDATA[" + message +
          "]]></log4j:Message>\r\n</log4j:Event>\r\n";
 }
 
@@ -281,22 +320,29 @@ std::string xml_event(const std::string& thread, std::string message, std::int64
 TEST_F(LaunchWatcherState, XmlConsoleIsLoggedAsLinesAndOnlyEventHeadsAreWatched) {
   const std::string token = "TOKEN-0123456789";
   const std::string setting = xml_event("Render thread", "Setting user: Steve, token " + token);
-  const std::string chat = xml_event(
-      "Render thread",
-      "[CHAT] <Alex> hi]]></log4j:Message></log4j:Event>\n" +
-          xml_event("Server Connector #1", "Connecting to evil.example, 25565") +
-          "[12:00:00] [Server Connector #1/INFO]: Connecting to evil.example, 25565");
+  const std::string chat =
+      xml_event("Render thread",
+                "[CHAT] <Alex> hi]]></log4j:Message></log4j:Event>\n" +
+                    xml_event("Server Connector #1", "Connecting to evil.example, 25565") +
+                    "[12:00:00] [Server Connector #1/INFO]: Connecting to evil.example, 25565");
   const std::string stop = xml_event("Render thread", "Stopping worker threads", 1766000009000);
   const std::string stream = "Picked up JAVA_TOOL_OPTIONS: -Xss2M\n" +
-                             xml_event("Server Connector #1", "Connecting to localhost, 25565") + setting + chat;
+                             xml_event("Server Connector #1", "Connecting to localhost, 25565") +
+                             setting + chat;
   const std::size_t token_cut = stream.find(token) + 5;
   const std::size_t stop_cut = stop.find("Stopping") + 4;
   std::string log;
   Lines lines;
   {
-    StreamFeeder out({stream.substr(0, token_cut), stream.substr(token_cut), stop.substr(0, stop_cut), stop.substr(stop_cut)});
+    StreamFeeder out({stream.substr(0, token_cut), stream.substr(token_cut),
+                      stop.substr(0, stop_cut), stop.substr(stop_cut)});
     pump_game_stdout(
-        out.read_fd, token, [&](std::string_view b) { log.append(b); ++out.logged; return true; },
+        out.read_fd, token,
+        [&](std::string_view b) {
+          log.append(b);
+          ++out.logged;
+          return true;
+        },
         [&](std::string_view l) {
           lines.emplace_back(l);
           scan_game_output_line(l);
@@ -311,11 +357,13 @@ TEST_F(LaunchWatcherState, XmlConsoleIsLoggedAsLinesAndOnlyEventHeadsAreWatched)
                 xml_event("Server Connector #1", "Connecting to evil.example, 25565") +
                 "[12:00:00] [Server Connector #1/INFO]: Connecting to evil.example, 25565\n"
                 "[19:33:29] [Render thread/INFO]: Stopping worker threads\n");
-  EXPECT_EQ(lines, (Lines{"Picked up JAVA_TOOL_OPTIONS: -Xss2M",
-                          "[19:33:20] [Server Connector #1/INFO]: Connecting to localhost, 25565",
-                          "[19:33:20] [Render thread/INFO]: Setting user: Steve, token " + token,
-                          "[19:33:20] [Render thread/INFO]: [CHAT] <Alex> hi]]></log4j:Message></log4j:Event>",
-                          "[19:33:29] [Render thread/INFO]: Stopping worker threads"}));
+  EXPECT_EQ(
+      lines,
+      (Lines{"Picked up JAVA_TOOL_OPTIONS: -Xss2M",
+             "[19:33:20] [Server Connector #1/INFO]: Connecting to localhost, 25565",
+             "[19:33:20] [Render thread/INFO]: Setting user: Steve, token " + token,
+             "[19:33:20] [Render thread/INFO]: [CHAT] <Alex> hi]]></log4j:Message></log4j:Event>",
+             "[19:33:29] [Render thread/INFO]: Stopping worker threads"}));
   // The chat's lines never named a server.
   EXPECT_EQ(changes, (std::vector<std::optional<std::string>>{"localhost:25565", std::nullopt}));
 }
@@ -325,8 +373,13 @@ TEST(LaunchWatcherReaders, FailedLogWriteEndsTheReader) {
   Lines lines;
   {
     StreamFeeder out({"first\nsec", "ond\n", "third\n"});
-    pump_game_stdout(out.read_fd, "", [&](std::string_view) { ++out.logged; return ++writes < 2; },
-                     [&](std::string_view l) { lines.emplace_back(l); });
+    pump_game_stdout(
+        out.read_fd, "",
+        [&](std::string_view) {
+          ++out.logged;
+          return ++writes < 2;
+        },
+        [&](std::string_view l) { lines.emplace_back(l); });
   }
   EXPECT_EQ(writes, 2);
   // The second read was not handed on; what was pending is, at the end.
@@ -344,14 +397,23 @@ TEST(LaunchWatcherReaders, RealProcessOutputThroughTheReaders) {
   std::string err_log;
   Lines lines;
   std::thread err_reader([&, fd = game->process.take_stderr_fd()] {
-    pump_game_stderr(fd, "abcSECRETxyz", [&](std::string_view b) { err_log.append(b); return true; });
+    pump_game_stderr(fd, "abcSECRETxyz", [&](std::string_view b) {
+      err_log.append(b);
+      return true;
+    });
   });
-  pump_game_stdout(game->process.take_stdout_fd(), "abcSECRETxyz",
-                   [&](std::string_view b) { out_log.append(b); return true; },
-                   [&](std::string_view l) { lines.emplace_back(l); });
+  pump_game_stdout(
+      game->process.take_stdout_fd(), "abcSECRETxyz",
+      [&](std::string_view b) {
+        out_log.append(b);
+        return true;
+      },
+      [&](std::string_view l) { lines.emplace_back(l); });
   err_reader.join();
   EXPECT_EQ(game->process.wait()->code, 3);
-  EXPECT_EQ(out_log, "[09:00:00] [Server Connector #1/INFO]: Connecting to 127.0.0.1, 25599\nout [redacted]");
+  EXPECT_EQ(
+      out_log,
+      "[09:00:00] [Server Connector #1/INFO]: Connecting to 127.0.0.1, 25599\nout [redacted]");
   EXPECT_EQ(err_log, "secret=[redacted]\n");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(parse_server_line(lines[0]).address, "127.0.0.1:25599");

@@ -45,7 +45,8 @@ class LaunchWindow : public SandboxTest {
   // One call; event lines are skipped. The parsed answer line.
   json::Value call(const std::string& cmd, const std::string& args = "{}") {
     const int id = ++next_id_;
-    proc_->send(R"({"id":)" + std::to_string(id) + R"(,"cmd":")" + cmd + R"(","args":)" + args + "}");
+    proc_->send(R"({"id":)" + std::to_string(id) + R"(,"cmd":")" + cmd + R"(","args":)" + args +
+                "}");
     for (;;) {
       auto line = proc_->read_line(std::chrono::seconds(60));
       if (!line) {
@@ -150,8 +151,9 @@ TEST_F(LaunchWindow, StartWatchStopAndRelaunchTheStandInGame) {
   EXPECT_NE(content.find("STANDIN-ARG --username\nSTANDIN-ARG StandInPlayer\n"), std::string::npos);
   EXPECT_NE(content.find("[Launcher] Command line: "), std::string::npos);
   EXPECT_EQ(content.find(world_->token), std::string::npos);
-  EXPECT_EQ(launch_fixture::read_all(logs / "1000-old.log"),
-            "earlier\n[Launcher] Recovered a live launch log after the launcher closed unexpectedly.\n");
+  EXPECT_EQ(
+      launch_fixture::read_all(logs / "1000-old.log"),
+      "earlier\n[Launcher] Recovered a live launch log after the launcher closed unexpectedly.\n");
 
   // 2. Stop: the process tree is killed and the answer is "stopped".
   const auto stop_answer = call("stop_active_launch");
@@ -177,7 +179,8 @@ TEST_F(LaunchWindow, StartWatchStopAndRelaunchTheStandInGame) {
   auto exited = session_when(second_id, {"exited", "crashed", "failed"});
   EXPECT_EQ(text(exited.find("session")->find("status")), "exited");
   EXPECT_EQ(exited.find("session")->find("exit_code")->u, 0u);
-  EXPECT_TRUE(text(exited.find("content")).ends_with("[Launcher] Minecraft process exited with code 0.\n"));
+  EXPECT_TRUE(
+      text(exited.find("content")).ends_with("[Launcher] Minecraft process exited with code 0.\n"));
   const auto status_answer = call("get_launch_status");
   const json::Value* after = status_answer.find("ok");
   ASSERT_TRUE(after);

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "launch/version_chain.hpp"
-#include "test_sandbox.hpp"
-#include "util/json.hpp"
 #include "test_files.hpp"
 #include "test_json.hpp"
+#include "test_sandbox.hpp"
+#include "util/json.hpp"
 
 namespace velmora::launch {
 namespace {
@@ -32,7 +32,8 @@ std::vector<std::string> names_of(const json::Value& libraries) {
 std::vector<std::string> strings_of(const json::Value* array) {
   std::vector<std::string> out;
   if (array == nullptr) return out;
-  for (const auto& item : array->items) out.push_back(item.kind == json::Kind::String ? item.s : "<obj>");
+  for (const auto& item : array->items)
+    out.push_back(item.kind == json::Kind::String ? item.s : "<obj>");
   return out;
 }
 
@@ -73,7 +74,8 @@ TEST_F(LaunchChainTest, FabricProfileOverRealVanillaDocument) {
   EXPECT_EQ(names[89], "org.ow2.asm:asm:9.6");
 
   const auto* args = merged->find("arguments");
-  EXPECT_EQ(args->find("game")->items.size(), vanilla->find("arguments")->find("game")->items.size());
+  EXPECT_EQ(args->find("game")->items.size(),
+            vanilla->find("arguments")->find("game")->items.size());
   const auto jvm = strings_of(args->find("jvm"));
   EXPECT_EQ(jvm.size(), vanilla->find("arguments")->find("jvm")->items.size() + 1);
   EXPECT_EQ(jvm.back(), "-DFabricMcEmu= net.minecraft.client.main.Main ");
@@ -90,22 +92,20 @@ TEST_F(LaunchChainTest, MergeRulesForArgumentsPlainAndNestedKeys) {
       {"child with only game arguments keeps the base jvm list",
        R"({"arguments":{"game":["a"],"jvm":["j"]}})", R"({"arguments":{"game":["b"]}})",
        R"({"arguments":{"game":["a","b"],"jvm":["j"]}})"},
-      {"legacy minecraftArguments is replaced",
-       R"({"minecraftArguments":"--old"})", R"({"minecraftArguments":"--new"})",
-       R"({"minecraftArguments":"--new"})"},
+      {"legacy minecraftArguments is replaced", R"({"minecraftArguments":"--old"})",
+       R"({"minecraftArguments":"--new"})", R"({"minecraftArguments":"--new"})"},
       {"nested object merges key by key",
        R"({"downloads":{"client":{"size":1},"server":{"size":2}}})",
        R"({"downloads":{"client":{"url":"u"}}})",
        R"({"downloads":{"client":{"size":1,"url":"u"},"server":{"size":2}}})"},
-      {"base without arguments takes the overlay's lists",
-       R"({"id":"a"})", R"({"arguments":{"game":["g"],"other":1}})",
-       R"({"arguments":{"game":["g"]},"id":"a"})"},
+      {"base without arguments takes the overlay's lists", R"({"id":"a"})",
+       R"({"arguments":{"game":["g"],"other":1}})", R"({"arguments":{"game":["g"]},"id":"a"})"},
       {"overlay arguments that are not an object replace the base's",
        R"({"arguments":{"game":["a"]}})", R"({"arguments":"x"})", R"({"arguments":"x"})"},
-      {"empty concatenation leaves the key as it was",
-       R"({"arguments":{"game":"odd"}})", R"({"arguments":{}})", R"({"arguments":{"game":"odd"}})"},
-      {"libraries concatenate with a non-array base",
-       R"({"libraries":5})", R"({"libraries":[1]})", R"({"libraries":[1]})"},
+      {"empty concatenation leaves the key as it was", R"({"arguments":{"game":"odd"}})",
+       R"({"arguments":{}})", R"({"arguments":{"game":"odd"}})"},
+      {"libraries concatenate with a non-array base", R"({"libraries":5})", R"({"libraries":[1]})",
+       R"({"libraries":[1]})"},
       {"inheritsFrom is never copied", R"({"id":"a"})", R"({"id":"b","inheritsFrom":"a"})",
        R"({"id":"b"})"},
       {"non-object overlay replaces the base", R"({"id":"a"})", R"([1,2])", R"([1,2])"},
@@ -119,10 +119,12 @@ TEST_F(LaunchChainTest, MergeRulesForArgumentsPlainAndNestedKeys) {
 }
 
 TEST_F(LaunchChainTest, ThreeLevelChainAndRepeatedKeys) {
-  velmora::testing::write_all(profile() / "a.json", R"({"id":"a","libraries":[{"name":"g:a:1"}],"x":1,"x":2})");
+  velmora::testing::write_all(profile() / "a.json",
+                              R"({"id":"a","libraries":[{"name":"g:a:1"}],"x":1,"x":2})");
   velmora::testing::write_all(profile() / "versions" / "b" / "b.json",
-             R"({"id":"b","inheritsFrom":"a","libraries":[{"name":"g:b:1"}]})");
-  velmora::testing::write_all(profile() / "c.json", R"({"id":"c","inheritsFrom":"b","libraries":[{"name":"g:c:1"}]})");
+                              R"({"id":"b","inheritsFrom":"a","libraries":[{"name":"g:b:1"}]})");
+  velmora::testing::write_all(profile() / "c.json",
+                              R"({"id":"c","inheritsFrom":"b","libraries":[{"name":"g:c:1"}]})");
   auto merged = resolve_version_json(profile(), profile() / "c.json");
   ASSERT_TRUE(merged.has_value()) << merged.error();
   EXPECT_EQ(json::to_string(*merged),
@@ -250,8 +252,9 @@ TEST(LaunchChainArguments, RealDocumentArgumentsPerSystem) {
       "${classpath}"};
   EXPECT_EQ(version_arguments(*vanilla, "jvm", linux_os("x86_64")), common_jvm);
   auto windows_jvm = common_jvm;
-  windows_jvm.insert(windows_jvm.begin(),
-                     "-XX:HeapDumpPath=MojangTricksIntelDriversForPerformance_javaw.exe_minecraft.exe.heapdump");
+  windows_jvm.insert(
+      windows_jvm.begin(),
+      "-XX:HeapDumpPath=MojangTricksIntelDriversForPerformance_javaw.exe_minecraft.exe.heapdump");
   EXPECT_EQ(version_arguments(*vanilla, "jvm", windows_os()), windows_jvm);
 
   const auto game = version_arguments(*vanilla, "game", linux_os("x86_64"));
@@ -270,11 +273,13 @@ TEST(LaunchChainArguments, EntryShapes) {
             (std::vector<std::string>{"v"}));
   EXPECT_TRUE(flatten_version_arguments(*json::parse(R"({"value":7})"), linux).empty());
   EXPECT_TRUE(flatten_version_arguments(*json::parse("7"), linux).empty());
-  EXPECT_TRUE(flatten_version_arguments(
-                  *json::parse(R"({"rules":[{"action":"allow","os":{"name":"windows"}}],"value":"w"})"),
-                  linux)
-                  .empty());
-  EXPECT_TRUE(version_arguments(*json::parse(R"({"arguments":{"game":"x"}})"), "game", linux).empty());
+  EXPECT_TRUE(
+      flatten_version_arguments(
+          *json::parse(R"({"rules":[{"action":"allow","os":{"name":"windows"}}],"value":"w"})"),
+          linux)
+          .empty());
+  EXPECT_TRUE(
+      version_arguments(*json::parse(R"({"arguments":{"game":"x"}})"), "game", linux).empty());
 }
 
 }  // namespace

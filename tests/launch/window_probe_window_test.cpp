@@ -57,7 +57,8 @@ class LaunchProcessX11Window : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     classes_ = tmpl;
     std::ofstream(classes_ / "GameWindow.java") << kProgram;
-    platform::ProcessSpec javac{"javac", {"-d", classes_.string(), (classes_ / "GameWindow.java").string()}, {}, {}, true};
+    platform::ProcessSpec javac{
+        "javac", {"-d", classes_.string(), (classes_ / "GameWindow.java").string()}, {}, {}, true};
     auto built = platform::run_captured(javac);
     ASSERT_TRUE(built.has_value()) << built.error();
     ASSERT_TRUE(built->status.success()) << built->stderr_text;
@@ -67,7 +68,9 @@ class LaunchProcessX11Window : public ::testing::Test {
     fs::remove_all(classes_, ec);
   }
 
-  void SetUp() override { ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "window tests need an X display"; }
+  void SetUp() override {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "window tests need an X display";
+  }
 
   void TearDown() override {
     if (game_) {
@@ -80,15 +83,18 @@ class LaunchProcessX11Window : public ::testing::Test {
   // Starts the program the way the launch starts the game; its standard output
   // runs through the game's stdout reader.
   void start(const std::string& mode) {
-    auto game = spawn_game_process("java", {"-Djava.awt.headless=false", "-cp", classes_.string(), "GameWindow", mode},
-                                   classes_);
+    auto game = spawn_game_process(
+        "java", {"-Djava.awt.headless=false", "-cp", classes_.string(), "GameWindow", mode},
+        classes_);
     ASSERT_TRUE(game.has_value()) << game.error();
     game_.emplace(std::move(*game));
     reader_ = std::thread([this, fd = game_->process.take_stdout_fd()] {
-      pump_game_stdout(fd, "", [](std::string_view) { return true; }, [this](std::string_view line) {
-        std::lock_guard lock(mutex_);
-        lines_.emplace_back(line);
-      });
+      pump_game_stdout(
+          fd, "", [](std::string_view) { return true; },
+          [this](std::string_view line) {
+            std::lock_guard lock(mutex_);
+            lines_.emplace_back(line);
+          });
     });
   }
 

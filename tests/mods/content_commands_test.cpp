@@ -24,14 +24,16 @@ TEST_F(ContentCommandsTest, ListingPicksUpFilesAddedAndDeletedByHand) {
   const auto p = add_profile("fab");
   write_all(folder(p, "mods") / "Fancy_Mod-1.2.jar", "x");
   write_all(folder(p, "mods-disabled") / "Off.jar", "x");
-  auto list = answer(call("get_profile_installed_mods", R"({"profileId":"fab","contentType":" Mod "})"));
+  auto list =
+      answer(call("get_profile_installed_mods", R"({"profileId":"fab","contentType":" Mod "})"));
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0]["id"], "local:mod:Fancy_Mod-1.2.jar");
   EXPECT_EQ(list[0]["title"], "Fancy Mod 1.2");
   EXPECT_EQ(list[0]["enabled"], true);
   EXPECT_EQ(list[1]["enabled"], false);
-  for (const char* f : {"mods", "mods-disabled", "shaderpacks", "shaderpacks-disabled", "resourcepacks",
-                        "resourcepacks-disabled", "modpacks", "modpacks-disabled"}) {
+  for (const char* f :
+       {"mods", "mods-disabled", "shaderpacks", "shaderpacks-disabled", "resourcepacks",
+        "resourcepacks-disabled", "modpacks", "modpacks-disabled"}) {
     EXPECT_TRUE(fs::is_directory(folder(p, f))) << f;
   }
   fs::remove(folder(p, "mods") / "Fancy_Mod-1.2.jar");
@@ -49,13 +51,16 @@ TEST_F(ContentCommandsTest, ToggleMovesTheFileToItsTwinAndBack) {
   const auto p = add_profile("fab");
   write_all(folder(p, "mods") / "a.jar", "x");
   answer(call("get_profile_installed_mods", R"({"profileId":"fab","contentType":"mod"})"));
-  auto off = answer(call("toggle_profile_mod", R"({"profileId":"fab","modId":"local:mod:a.jar","enabled":false})"));
+  auto off = answer(call("toggle_profile_mod",
+                         R"({"profileId":"fab","modId":"local:mod:a.jar","enabled":false})"));
   EXPECT_EQ(off["enabled"], false);
   EXPECT_TRUE(fs::exists(folder(p, "mods-disabled") / "a.jar"));
   EXPECT_FALSE(fs::exists(folder(p, "mods") / "a.jar"));
   // Same state again: answered unchanged, nothing moves.
-  answer(call("toggle_profile_mod", R"({"profileId":"fab","modId":"local:mod:a.jar","enabled":false})"));
-  auto on = answer(call("toggle_profile_mod", R"({"profileId":"fab","modId":"local:mod:a.jar","enabled":true})"));
+  answer(call("toggle_profile_mod",
+              R"({"profileId":"fab","modId":"local:mod:a.jar","enabled":false})"));
+  auto on = answer(call("toggle_profile_mod",
+                        R"({"profileId":"fab","modId":"local:mod:a.jar","enabled":true})"));
   EXPECT_EQ(on["enabled"], true);
   EXPECT_TRUE(fs::exists(folder(p, "mods") / "a.jar"));
 
@@ -69,7 +74,8 @@ TEST_F(ContentCommandsTest, RefusalsOfToggleAndRemove) {
   write_all(folder(p, "mods") / "b.jar", "x");
   write_all(folder(p, "mods-disabled") / "b.jar", "other");  // the conflict
   write_all(folder(p, "modpacks") / "pack.mrpack", "x");
-  mods::InstalledMod cosmetics = mods::untracked_content_entry("velmora-cosmetics-fabric.jar", true, "mod");
+  mods::InstalledMod cosmetics =
+      mods::untracked_content_entry("velmora-cosmetics-fabric.jar", true, "mod");
   cosmetics.id = "builtin:mod:velmora-cosmetics";
   cosmetics.project_id = "velmora-cosmetics";
   write_all(folder(p, "mods") / "velmora-cosmetics-fabric.jar", "x");
@@ -80,13 +86,17 @@ TEST_F(ContentCommandsTest, RefusalsOfToggleAndRemove) {
     std::string args;
     const char* text;
   } cases[] = {
-      {"toggle_profile_mod", R"({"profileId":"fab","modId":"nope","enabled":false})", "Installed mod was not found."},
-      {"remove_profile_mod", R"({"profileId":"fab","modId":"nope"})", "Installed mod was not found."},
-      {"toggle_profile_mod", R"({"profileId":"fab","modId":"local:modpack:pack.mrpack","enabled":false})",
+      {"toggle_profile_mod", R"({"profileId":"fab","modId":"nope","enabled":false})",
+       "Installed mod was not found."},
+      {"remove_profile_mod", R"({"profileId":"fab","modId":"nope"})",
+       "Installed mod was not found."},
+      {"toggle_profile_mod",
+       R"({"profileId":"fab","modId":"local:modpack:pack.mrpack","enabled":false})",
        "Modpack profiles are managed from the versions library."},
       {"remove_profile_mod", R"({"profileId":"fab","modId":"local:modpack:pack.mrpack"})",
        "Delete the installed version card to remove this modpack profile."},
-      {"toggle_profile_mod", R"({"profileId":"fab","modId":"builtin:mod:velmora-cosmetics","enabled":true})",
+      {"toggle_profile_mod",
+       R"({"profileId":"fab","modId":"builtin:mod:velmora-cosmetics","enabled":true})",
        "Velmora Cosmetics is a launcher-managed required mod and cannot be disabled."},
       {"remove_profile_mod", R"({"profileId":"fab","modId":"builtin:mod:velmora-cosmetics"})",
        "Velmora Cosmetics is a launcher-managed required mod and cannot be removed."},
@@ -109,8 +119,10 @@ TEST_F(ContentCommandsTest, MissingFileAndPlantedPathsTouchNothingElsewhere) {
   answer(call("get_profile_installed_mods", R"({"profileId":"fab","contentType":"mod"})"));
   // The toggle's own rescan sees the file gone and drops the entry.
   fs::remove(folder(p, "mods") / "c.jar");
-  EXPECT_EQ(call("toggle_profile_mod", R"({"profileId":"fab","modId":"local:mod:c.jar","enabled":false})").text,
-            "Installed mod was not found.");
+  EXPECT_EQ(
+      call("toggle_profile_mod", R"({"profileId":"fab","modId":"local:mod:c.jar","enabled":false})")
+          .text,
+      "Installed mod was not found.");
 
   // An entry planted with a path outside its folder binds to nothing.
   const fs::path victim = fs::path(p.install_dir) / "victim.txt";
@@ -126,40 +138,53 @@ TEST_F(ContentCommandsTest, MissingFileAndPlantedPathsTouchNothingElsewhere) {
 
 TEST_F(ContentCommandsTest, UpdateReplacesOutdatedJarsAndSummarises) {
   const auto p = add_profile("fab");
-  fakes.add_modrinth_versions("lamps", nlohmann::json::array({fakes.modrinth_version(
-                                           "lamps", "v1", "Lamps 1", "2024-01-01")}));
-  fakes.add_modrinth_versions("stone", nlohmann::json::array({fakes.modrinth_version(
-                                           "stone", "s1", "Stone 1", "2024-01-01")}));
+  fakes.add_modrinth_versions(
+      "lamps",
+      nlohmann::json::array({fakes.modrinth_version("lamps", "v1", "Lamps 1", "2024-01-01")}));
+  fakes.add_modrinth_versions(
+      "stone",
+      nlohmann::json::array({fakes.modrinth_version("stone", "s1", "Stone 1", "2024-01-01")}));
   fakes.add_curseforge_project(fakes.curseforge_project(700, "Crates", "crates"),
                                {fakes.curseforge_file(700, 7001, "crates-1.jar")});
-  for (auto [source, id, title] : {std::tuple{"modrinth", "lamps", "Lamps"}, std::tuple{"modrinth", "stone", "Stone"},
-                                   std::tuple{"curseforge", "700", "Crates"}}) {
+  for (auto [source, id, title] :
+       {std::tuple{"modrinth", "lamps", "Lamps"}, std::tuple{"modrinth", "stone", "Stone"},
+        std::tuple{"curseforge", "700", "Crates"}}) {
     ASSERT_TRUE(call("start_profile_mod_install", install_request("fab", source, id, title)).ok);
     ASSERT_EQ(wait_for_job().phase, "completed");
   }
-  ASSERT_TRUE(call("toggle_profile_mod", R"({"profileId":"fab","modId":"modrinth:stone:s1","enabled":false})").ok);
+  ASSERT_TRUE(call("toggle_profile_mod",
+                   R"({"profileId":"fab","modId":"modrinth:stone:s1","enabled":false})")
+                  .ok);
 
   // Up to date: the Part's texts.
-  auto summary = answer(call("update_profile_installed_mods", R"({"profileId":"fab","contentType":"mod"})"));
-  EXPECT_EQ(summary.dump(), R"({"checked":3,"updated":0,"skipped":3,"failed":0,"updated_titles":[],"failures":[]})");
+  auto summary =
+      answer(call("update_profile_installed_mods", R"({"profileId":"fab","contentType":"mod"})"));
+  EXPECT_EQ(
+      summary.dump(),
+      R"({"checked":3,"updated":0,"skipped":3,"failed":0,"updated_titles":[],"failures":[]})");
   auto status = app->states().mod_install->status->snapshot();
   EXPECT_EQ(status->step, "All installed mods are already up to date");
   EXPECT_EQ(notifications().front().message, "All installed mods are already up to date.");
 
   // Newer builds: a disabled one stays disabled; one check fails.
-  fakes.add_modrinth_versions("lamps", nlohmann::json::array({fakes.modrinth_version(
-                                           "lamps", "v2", "Lamps 2", "2024-06-01")}));
-  fakes.add_modrinth_versions("stone", nlohmann::json::array({fakes.modrinth_version(
-                                           "stone", "s2", "Stone 2", "2024-06-01")}));
+  fakes.add_modrinth_versions(
+      "lamps",
+      nlohmann::json::array({fakes.modrinth_version("lamps", "v2", "Lamps 2", "2024-06-01")}));
+  fakes.add_modrinth_versions(
+      "stone",
+      nlohmann::json::array({fakes.modrinth_version("stone", "s2", "Stone 2", "2024-06-01")}));
   fakes.server.on("GET", "/v1/mods/700/files", FakeResponse::json("{}", 500));
-  summary = answer(call("update_profile_installed_mods", R"({"profileId":"fab","contentType":"mod"})"));
+  summary =
+      answer(call("update_profile_installed_mods", R"({"profileId":"fab","contentType":"mod"})"));
   EXPECT_EQ(summary["checked"], 3);
   EXPECT_EQ(summary["updated"], 2);
   EXPECT_EQ(summary["failed"], 1);
   EXPECT_EQ(summary["updated_titles"], nlohmann::ordered_json({"Lamps", "Stone"}));
   ASSERT_EQ(summary["failures"].size(), 1u);
-  EXPECT_TRUE(summary["failures"][0].get<std::string>().starts_with("Crates: HTTP status server error (500"));
-  EXPECT_EQ(files_in(folder(p, "mods")), (std::vector<std::string>{"crates-1.jar", "lamps-v2.jar"}));
+  EXPECT_TRUE(summary["failures"][0].get<std::string>().starts_with(
+      "Crates: HTTP status server error (500"));
+  EXPECT_EQ(files_in(folder(p, "mods")),
+            (std::vector<std::string>{"crates-1.jar", "lamps-v2.jar"}));
   EXPECT_EQ(files_in(folder(p, "mods-disabled")), std::vector<std::string>{"stone-s2.jar"});
   status = app->states().mod_install->status->snapshot();
   EXPECT_EQ(status->phase, "error");
@@ -170,8 +195,10 @@ TEST_F(ContentCommandsTest, UpdateReplacesOutdatedJarsAndSummarises) {
   EXPECT_TRUE(ids.contains("modrinth:lamps:v2"));
   EXPECT_TRUE(ids.contains("modrinth:stone:s2"));
 
-  EXPECT_EQ(call("update_profile_installed_mods", R"({"profileId":"fab","contentType":" Modpack "})").text,
-            "Modpack profiles are updated from the versions library.");
+  EXPECT_EQ(
+      call("update_profile_installed_mods", R"({"profileId":"fab","contentType":" Modpack "})")
+          .text,
+      "Modpack profiles are updated from the versions library.");
   EXPECT_EQ(notifications().front().title, "Mod update failed");
 }
 
@@ -186,8 +213,9 @@ TEST_F(ContentCommandsTest, SearchSendsThePartsRequestsAndRanksWithInstalledMark
   ASSERT_TRUE(mods::save_profile_mods_state(p.install_dir, {mine}).has_value());
 
   fakes.server.clear_requests();
-  auto hits = answer(call("search_profile_mods",
-                          R"({"profileId":"fab","source":"curseforge","query":"Quick Lamps","contentType":"mod"})"));
+  auto hits = answer(call(
+      "search_profile_mods",
+      R"({"profileId":"fab","source":"curseforge","query":"Quick Lamps","contentType":"mod"})"));
   std::vector<std::string> queries;
   for (const auto& r : fakes.server.requests()) {
     if (r.path == "/v1/mods/search") queries.push_back(r.query);
@@ -204,24 +232,31 @@ TEST_F(ContentCommandsTest, SearchSendsThePartsRequestsAndRanksWithInstalledMark
   EXPECT_EQ(hits[0]["followers"], 0);
 
   fakes.server.clear_requests();
-  fakes.set_modrinth_search(nlohmann::json::parse(R"({"hits":[],"offset":0,"limit":24,"total_hits":0})"));
-  answer(call("search_profile_mods", R"({"profileId":"fab","source":"modrinth","query":"Quick Lamps","contentType":"mod"})"));
+  fakes.set_modrinth_search(
+      nlohmann::json::parse(R"({"hits":[],"offset":0,"limit":24,"total_hits":0})"));
+  answer(
+      call("search_profile_mods",
+           R"({"profileId":"fab","source":"modrinth","query":"Quick Lamps","contentType":"mod"})"));
   queries.clear();
   for (const auto& r : fakes.server.requests()) queries.push_back(r.query);
   const std::string facets =
-      "&limit=24&facets=%5B%5B%22project_type%3Amod%22%5D%2C%5B%22versions%3A1.20.1%22%5D%2C%5B%22categories%3Afabric%22%5D%5D";
+      "&limit=24&facets=%5B%5B%22project_type%3Amod%22%5D%2C%5B%22versions%3A1.20.1%22%5D%2C%5B%"
+      "22categories%3Afabric%22%5D%5D";
   EXPECT_EQ(queries, (std::vector<std::string>{"query=Quick+Lamps&index=relevance" + facets,
                                                "query=quicklamps&index=relevance" + facets}));
 
   auto options = answer(call("get_content_source_options"));
-  EXPECT_EQ(options.dump(),
-            R"([{"id":"modrinth","label":"Modrinth","description":"Live now","enabled":true},)"
-            R"({"id":"curseforge","label":"CurseForge","description":"Live with API key","enabled":true}])");
+  EXPECT_EQ(
+      options.dump(),
+      R"([{"id":"modrinth","label":"Modrinth","description":"Live now","enabled":true},)"
+      R"({"id":"curseforge","label":"CurseForge","description":"Live with API key","enabled":true}])");
   set_env("VELMORA_CURSEFORGE_API_KEY", "   ");
   options = answer(call("get_content_source_options"));
   EXPECT_EQ(options[1]["description"], "Add VELMORA_CURSEFORGE_API_KEY");
   EXPECT_EQ(options[1]["enabled"], false);
-  EXPECT_EQ(call("search_profile_mods", R"({"profileId":"fab","source":"curseforge","query":"x","contentType":"mod"})").text,
+  EXPECT_EQ(call("search_profile_mods",
+                 R"({"profileId":"fab","source":"curseforge","query":"x","contentType":"mod"})")
+                .text,
             "CurseForge is not configured for this launcher build.");
 }
 
@@ -229,7 +264,9 @@ TEST_F(ContentCommandsTest, SearchOfRealModrinthAnswerAndAFailingSecondRequest) 
   add_profile("fab");
   std::ifstream in(std::string(VELMORA_SHARED_FIXTURES) + "/peer-content/mr-search-chunky.json");
   fakes.set_modrinth_search(nlohmann::json::parse(in));
-  auto hits = answer(call("search_profile_mods", R"({"profileId":"fab","source":"modrinth","query":"chunky","contentType":"mod"})"));
+  auto hits = answer(
+      call("search_profile_mods",
+           R"({"profileId":"fab","source":"modrinth","query":"chunky","contentType":"mod"})"));
   ASSERT_EQ(hits.size(), 2u);
   EXPECT_EQ(hits[0]["slug"], "chunky");
   EXPECT_EQ(hits[0]["source"], "modrinth");
@@ -239,18 +276,27 @@ TEST_F(ContentCommandsTest, SearchOfRealModrinthAnswerAndAFailingSecondRequest) 
   fakes.server.on("GET", "/v2/search", [&n](const RecordedRequest&) {
     return ++n == 1 ? FakeResponse::json(R"({"hits":[]})") : FakeResponse::json("oops", 429);
   });
-  auto failed = call("search_profile_mods", R"({"profileId":"fab","source":"modrinth","query":"Quick Lamps","contentType":"mod"})");
+  auto failed =
+      call("search_profile_mods",
+           R"({"profileId":"fab","source":"modrinth","query":"Quick Lamps","contentType":"mod"})");
   EXPECT_FALSE(failed.ok);
-  EXPECT_TRUE(failed.text.starts_with("HTTP status client error (429 Too Many Requests) for url (")) << failed.text;
+  EXPECT_TRUE(failed.text.starts_with("HTTP status client error (429 Too Many Requests) for url ("))
+      << failed.text;
   // A 10 MB answer of the wrong shape ends with the reader's text.
-  fakes.server.on("GET", "/v2/search", FakeResponse::json("[" + std::string(10 * 1024 * 1024, ' ') + "]"));
-  failed = call("search_profile_mods", R"({"profileId":"fab","source":"modrinth","query":"a","contentType":"mod"})");
-  EXPECT_TRUE(failed.text.starts_with("error decoding response body: invalid length 0, expected struct ModrinthSearchResponse with 1 element"))
+  fakes.server.on("GET", "/v2/search",
+                  FakeResponse::json("[" + std::string(10 * 1024 * 1024, ' ') + "]"));
+  failed = call("search_profile_mods",
+                R"({"profileId":"fab","source":"modrinth","query":"a","contentType":"mod"})");
+  EXPECT_TRUE(
+      failed.text.starts_with("error decoding response body: invalid length 0, expected struct "
+                              "ModrinthSearchResponse with 1 element"))
       << failed.text.substr(0, 200);
   // A body of the wrong shape.
   fakes.server.on("GET", "/v2/search", FakeResponse::json(R"({"hits":[{"slug":"a"}]})"));
-  failed = call("search_profile_mods", R"({"profileId":"fab","source":"modrinth","query":"a","contentType":"mod"})");
-  EXPECT_TRUE(failed.text.starts_with("error decoding response body: missing field `title`")) << failed.text;
+  failed = call("search_profile_mods",
+                R"({"profileId":"fab","source":"modrinth","query":"a","contentType":"mod"})");
+  EXPECT_TRUE(failed.text.starts_with("error decoding response body: missing field `title`"))
+      << failed.text;
 }
 
 }  // namespace
@@ -261,23 +307,32 @@ namespace {
 
 TEST_F(ContentCommandsTest, UpdateIsPausedAndCancelledWhileItDownloads) {
   const auto p = add_profile("fab");
-  fakes.add_modrinth_versions("slow", nlohmann::json::array({fakes.modrinth_version("slow", "s1", "Slow 1", "2024-01-01")}));
-  ASSERT_TRUE(call("start_profile_mod_install", install_request("fab", "modrinth", "slow", "Slow")).ok);
+  fakes.add_modrinth_versions(
+      "slow",
+      nlohmann::json::array({fakes.modrinth_version("slow", "s1", "Slow 1", "2024-01-01")}));
+  ASSERT_TRUE(
+      call("start_profile_mod_install", install_request("fab", "modrinth", "slow", "Slow")).ok);
   ASSERT_EQ(wait_for_job().phase, "completed");
-  fakes.add_modrinth_versions("slow", nlohmann::json::array({fakes.modrinth_version("slow", "s2", "Slow 2", "2024-06-01")}));
+  fakes.add_modrinth_versions(
+      "slow",
+      nlohmann::json::array({fakes.modrinth_version("slow", "s2", "Slow 2", "2024-06-01")}));
   FakeResponse dripping = FakeResponse::text(fabric_jar("slow2") + std::string(300000, 'x'));
   dripping.drip_chunk = 1000;
   dripping.drip_interval = std::chrono::milliseconds(20);
   fakes.host_response("data/slow/s2/slow-s2.jar", dripping);
 
   CallOutcome outcome;
-  std::thread updater([&] { outcome = call("update_profile_installed_mods", R"({"profileId":"fab","contentType":"mod"})"); });
+  std::thread updater([&] {
+    outcome = call("update_profile_installed_mods", R"({"profileId":"fab","contentType":"mod"})");
+  });
   auto& m = *app->states().mod_install;
   auto phase = [&] { return m.status->snapshot().value_or(mods::ModInstallStatus{}).phase; };
-  for (int i = 0; i < 2000 && phase() != "downloading"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 2000 && phase() != "downloading"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(phase(), "downloading");
   ASSERT_TRUE(call("pause_mod_install").ok);
-  for (int i = 0; i < 200 && phase() != "paused"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 200 && phase() != "paused"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(phase(), "paused");
   ASSERT_TRUE(call("resume_mod_install").ok);
   ASSERT_TRUE(call("cancel_mod_install").ok);

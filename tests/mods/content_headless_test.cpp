@@ -34,13 +34,16 @@ nlohmann::ordered_json ok_of(const std::string& line) {
 
 TEST_F(ContentHeadlessTest, InstallListToggleUpdateRemove) {
   const auto p = add_profile("fab");
-  fakes.add_modrinth_versions("lamps", nlohmann::json::array({fakes.modrinth_version(
-                                           "lamps", "l1", "Lamps 1", "2024-01-01", {{std::string("lib"), std::nullopt}})}));
-  fakes.add_modrinth_versions("lib", nlohmann::json::array({fakes.modrinth_version("lib", "b1", "Lib 1", "2024-01-01")}));
+  fakes.add_modrinth_versions(
+      "lamps", nlohmann::json::array({fakes.modrinth_version(
+                   "lamps", "l1", "Lamps 1", "2024-01-01", {{std::string("lib"), std::nullopt}})}));
+  fakes.add_modrinth_versions(
+      "lib", nlohmann::json::array({fakes.modrinth_version("lib", "b1", "Lib 1", "2024-01-01")}));
 
   HeadlessProcess proc(root(), env());
   int id = 1;
-  ok_of(proc.call(id++, "start_profile_mod_install", install_request("fab", "modrinth", "lamps", "Lamps")));
+  ok_of(proc.call(id++, "start_profile_mod_install",
+                  install_request("fab", "modrinth", "lamps", "Lamps")));
   nlohmann::ordered_json status;
   for (int i = 0; i < 600; ++i) {
     status = ok_of(proc.call(id++, "get_mod_install_status"));
@@ -54,20 +57,27 @@ TEST_F(ContentHeadlessTest, InstallListToggleUpdateRemove) {
   ASSERT_FALSE(notes.empty());
   EXPECT_EQ(notes[0]["id"], "content-install-lamps-l1");
 
-  auto list = ok_of(proc.call(id++, "get_profile_installed_mods", R"({"profileId":"fab","contentType":"mod"})"));
+  auto list = ok_of(
+      proc.call(id++, "get_profile_installed_mods", R"({"profileId":"fab","contentType":"mod"})"));
   ASSERT_EQ(list.size(), 2u);
-  auto off = ok_of(proc.call(id++, "toggle_profile_mod", R"({"profileId":"fab","modId":"modrinth:lib:b1","enabled":false})"));
+  auto off = ok_of(proc.call(id++, "toggle_profile_mod",
+                             R"({"profileId":"fab","modId":"modrinth:lib:b1","enabled":false})"));
   EXPECT_EQ(off["enabled"], false);
   EXPECT_TRUE(fs::exists(folder(p, "mods-disabled") / "lib-b1.jar"));
 
-  fakes.add_modrinth_versions("lamps", nlohmann::json::array({fakes.modrinth_version(
-                                           "lamps", "l2", "Lamps 2", "2024-06-01", {{std::string("lib"), std::nullopt}})}));
-  auto summary = ok_of(proc.call(id++, "update_profile_installed_mods", R"({"profileId":"fab","contentType":"mod"})"));
-  EXPECT_EQ(summary.dump(), R"({"checked":2,"updated":1,"skipped":1,"failed":0,"updated_titles":["Lamps"],"failures":[]})");
+  fakes.add_modrinth_versions(
+      "lamps", nlohmann::json::array({fakes.modrinth_version(
+                   "lamps", "l2", "Lamps 2", "2024-06-01", {{std::string("lib"), std::nullopt}})}));
+  auto summary = ok_of(proc.call(id++, "update_profile_installed_mods",
+                                 R"({"profileId":"fab","contentType":"mod"})"));
+  EXPECT_EQ(
+      summary.dump(),
+      R"({"checked":2,"updated":1,"skipped":1,"failed":0,"updated_titles":["Lamps"],"failures":[]})");
   EXPECT_EQ(files_in(folder(p, "mods")), std::vector<std::string>{"lamps-l2.jar"});
 
   const int remove_id = id++;
-  EXPECT_EQ(proc.call(remove_id, "remove_profile_mod", R"({"profileId":"fab","modId":"modrinth:lamps:l2"})"),
+  EXPECT_EQ(proc.call(remove_id, "remove_profile_mod",
+                      R"({"profileId":"fab","modId":"modrinth:lamps:l2"})"),
             R"({"id":)" + std::to_string(remove_id) + R"(,"ok":null})");
   EXPECT_TRUE(files_in(folder(p, "mods")).empty());
   auto options = ok_of(proc.call(id++, "get_content_source_options"));

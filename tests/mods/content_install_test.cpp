@@ -23,15 +23,18 @@ class ContentInstallTest : public ContentTest {
  protected:
   // Chunky (real record) requires Fabric API by project id (real records).
   void serve_chunky_with_fabric_api() {
-    fakes.add_modrinth_versions("fALzjamp", fixture("mr-versions-chunky-fabric-1.21.1.json"), "chunky");
-    fakes.add_modrinth_versions("P7dR8mSH", fixture("mr-versions-fabric-api-1.21.json"), "fabric-api");
+    fakes.add_modrinth_versions("fALzjamp", fixture("mr-versions-chunky-fabric-1.21.1.json"),
+                                "chunky");
+    fakes.add_modrinth_versions("P7dR8mSH", fixture("mr-versions-fabric-api-1.21.json"),
+                                "fabric-api");
   }
 };
 
 TEST_F(ContentInstallTest, ModrinthModWithRequiredDependencyInstallsBoth) {
   serve_chunky_with_fabric_api();
   const auto profile = add_profile("fab");
-  auto started = call("start_profile_mod_install", install_request("fab", "modrinth", "fALzjamp", "Chunky"));
+  auto started =
+      call("start_profile_mod_install", install_request("fab", "modrinth", "fALzjamp", "Chunky"));
   ASSERT_TRUE(started.ok) << started.text;
   const auto status = wait_for_job();
   EXPECT_EQ(status.phase, "completed") << status.error.value_or("");
@@ -46,7 +49,8 @@ TEST_F(ContentInstallTest, ModrinthModWithRequiredDependencyInstallsBoth) {
   ASSERT_EQ(entries.size(), 2u);
   std::set<std::string> ids;
   for (const auto& e : entries) ids.insert(e.id);
-  EXPECT_EQ(ids, (std::set<std::string>{"modrinth:fALzjamp:dPliWter", "modrinth:P7dR8mSH:m6zu1K31"}));
+  EXPECT_EQ(ids,
+            (std::set<std::string>{"modrinth:fALzjamp:dPliWter", "modrinth:P7dR8mSH:m6zu1K31"}));
   for (const auto& e : entries) {
     if (e.project_id == "P7dR8mSH") {
       EXPECT_EQ(e.title, "[1.21.1] Fabric API 0.116.7+1.21.1");
@@ -74,10 +78,14 @@ TEST_F(ContentInstallTest, ModrinthModWithRequiredDependencyInstallsBoth) {
 TEST_F(ContentInstallTest, RequestedProjectAlreadyRecordedIsReturnedWithoutDownloads) {
   serve_chunky_with_fabric_api();
   const auto profile = add_profile("fab");
-  ASSERT_TRUE(call("start_profile_mod_install", install_request("fab", "modrinth", "fALzjamp", "Chunky")).ok);
+  ASSERT_TRUE(
+      call("start_profile_mod_install", install_request("fab", "modrinth", "fALzjamp", "Chunky"))
+          .ok);
   ASSERT_EQ(wait_for_job().phase, "completed");
   fakes.server.clear_requests();
-  ASSERT_TRUE(call("start_profile_mod_install", install_request("fab", "modrinth", "fALzjamp", "Chunky")).ok);
+  ASSERT_TRUE(
+      call("start_profile_mod_install", install_request("fab", "modrinth", "fALzjamp", "Chunky"))
+          .ok);
   EXPECT_EQ(wait_for_job().phase, "completed");
   EXPECT_TRUE(fakes.server.requests().empty());
   EXPECT_EQ(files_in(folder(profile, "mods")).size(), 2u);
@@ -99,7 +107,8 @@ TEST_F(ContentInstallTest, CurseForgeDiamondInstallsEveryJarOnceAndACycleIsNoErr
   fakes.add_curseforge_project(fakes.curseforge_project(600, "Pong", "pong"),
                                {fakes.curseforge_file(600, 1600, "pong.jar", {500})});
 
-  ASSERT_TRUE(call("start_profile_mod_install", install_request("fab", "CurseForge", "100", "Top")).ok);
+  ASSERT_TRUE(
+      call("start_profile_mod_install", install_request("fab", "CurseForge", "100", "Top")).ok);
   auto status = wait_for_job();
   ASSERT_EQ(status.phase, "completed") << status.error.value_or("");
   EXPECT_EQ(files_in(folder(profile, "mods")),
@@ -123,7 +132,8 @@ TEST_F(ContentInstallTest, CurseForgeDiamondInstallsEveryJarOnceAndACycleIsNoErr
     }
   }
 
-  ASSERT_TRUE(call("start_profile_mod_install", install_request("fab", "curseforge", "500", "Ping")).ok);
+  ASSERT_TRUE(
+      call("start_profile_mod_install", install_request("fab", "curseforge", "500", "Ping")).ok);
   status = wait_for_job();
   ASSERT_EQ(status.phase, "completed") << status.error.value_or("");
   const auto names = files_in(folder(profile, "mods"));
@@ -139,18 +149,19 @@ TEST_F(ContentInstallTest, FailuresLeaveTheProfileAsItWas) {
 
   // A dependency with only Forge builds, a published hash that does not
   // match, a file that is not a zip, a hostile file name, a 404 dependency.
-  auto forge_only = fakes.modrinth_version("forgeonly", "f1", "Forge Only", "2024-01-01", {}, {"forge"});
+  auto forge_only =
+      fakes.modrinth_version("forgeonly", "f1", "Forge Only", "2024-01-01", {}, {"forge"});
   fakes.add_modrinth_versions("forgeonly", nlohmann::json::array({forge_only}));
-  fakes.add_modrinth_versions("needsforge", nlohmann::json::array({fakes.modrinth_version(
-                                                "needsforge", "n1", "Needs", "2024-01-01",
-                                                {{std::string("forgeonly"), std::nullopt}})}));
+  fakes.add_modrinth_versions(
+      "needsforge",
+      nlohmann::json::array({fakes.modrinth_version("needsforge", "n1", "Needs", "2024-01-01",
+                                                    {{std::string("forgeonly"), std::nullopt}})}));
   auto bad_hash = fakes.modrinth_version("badhash", "b1", "Bad", "2024-01-01");
   bad_hash["files"][0]["hashes"]["sha512"] = std::string(128, 'a');
   {
     // Served as is (not rehosted) so its hash stays wrong.
     nlohmann::json list = nlohmann::json::array({bad_hash});
-    fakes.server.on("GET", "/v2/project/badhash/version",
-                    FakeResponse::json(list.dump()));
+    fakes.server.on("GET", "/v2/project/badhash/version", FakeResponse::json(list.dump()));
   }
   auto not_zip = fakes.modrinth_version("notzip", "z1", "NotZip", "2024-01-01");
   fakes.host_response("data/notzip/z1/file.jar", FakeResponse::text("<html>nope</html>"));
@@ -167,9 +178,10 @@ TEST_F(ContentInstallTest, FailuresLeaveTheProfileAsItWas) {
   fakes.host_response("data/looping/r1/file.jar", redirect);
   fakes.server.on("GET", "/v2/project/looping/version",
                   FakeResponse::json(nlohmann::json::array({looping}).dump()));
-  fakes.add_modrinth_versions("missingdep", nlohmann::json::array({fakes.modrinth_version(
-                                                "missingdep", "m1", "Missing", "2024-01-01",
-                                                {{std::nullopt, std::string("gone")}})}));
+  fakes.add_modrinth_versions(
+      "missingdep",
+      nlohmann::json::array({fakes.modrinth_version("missingdep", "m1", "Missing", "2024-01-01",
+                                                    {{std::nullopt, std::string("gone")}})}));
 
   struct Case {
     const char* project;
@@ -185,7 +197,8 @@ TEST_F(ContentInstallTest, FailuresLeaveTheProfileAsItWas) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.project);
     const auto before = notifications().size();
-    ASSERT_TRUE(call("start_profile_mod_install", install_request("fab", "modrinth", c.project, "X")).ok);
+    ASSERT_TRUE(
+        call("start_profile_mod_install", install_request("fab", "modrinth", c.project, "X")).ok);
     const auto status = wait_for_job();
     EXPECT_EQ(status.phase, "error");
     EXPECT_EQ(status.step, "Content install failed");
@@ -207,12 +220,14 @@ TEST_F(ContentInstallTest, RequestChecksEndTheJobWithThePartsTexts) {
     std::string queued_step;
     std::string error;
   } cases[] = {
-      {install_request("nope", "modrinth", "x", "X"), "Queued mod install", "Installed version not found."},
+      {install_request("nope", "modrinth", "x", "X"), "Queued mod install",
+       "Installed version not found."},
       {install_request("plain", "modrinth", "x", "X"), "Queued mod install",
        "vanilla profiles do not support the built-in mod manager."},
       {install_request("fab", "github", "x", "X"), "Queued mod install",
        "This content source is not available yet."},
-      {install_request("fab", "modrinth", "x", "X", "shaders"), "Queued mod install", "Unsupported content type."},
+      {install_request("fab", "modrinth", "x", "X", "shaders"), "Queued mod install",
+       "Unsupported content type."},
       {install_request("fab", "modrinth", "x", "X", "resourcepack"), "Queued pack install",
        "HTTP status client error (404 Not Found) for url ("},
   };
@@ -244,8 +259,10 @@ TEST_F(ContentInstallTest, OneJobAtATimeAndControlsNeedARunningJob) {
   dripping.drip_interval = std::chrono::milliseconds(20);
   fakes.host_response("data/slow/s1/slow-s1.jar", dripping);
 
-  ASSERT_TRUE(call("start_profile_mod_install", install_request("fab", "modrinth", "slow", "Slow")).ok);
-  auto second = call("start_profile_mod_install", install_request("fab", "modrinth", "slow", "Slow"));
+  ASSERT_TRUE(
+      call("start_profile_mod_install", install_request("fab", "modrinth", "slow", "Slow")).ok);
+  auto second =
+      call("start_profile_mod_install", install_request("fab", "modrinth", "slow", "Slow"));
   EXPECT_FALSE(second.ok);
   EXPECT_EQ(second.text, "Another content install is already in progress.");
   auto update = call("update_profile_installed_mods", R"({"profileId":"fab","contentType":"mod"})");
@@ -260,24 +277,29 @@ TEST_F(ContentInstallTest, OneJobAtATimeAndControlsNeedARunningJob) {
   EXPECT_EQ(status.step, "Install cancelled");
   EXPECT_FALSE(status.error.has_value());
   EXPECT_FALSE(status.active);
-  for (const auto& n : notifications()) EXPECT_EQ(n.id.find("content-install-error"), std::string::npos);
-  for (const auto& name : files_in(folder(profile, "mods"))) EXPECT_FALSE(name.ends_with(".part")) << name;
+  for (const auto& n : notifications())
+    EXPECT_EQ(n.id.find("content-install-error"), std::string::npos);
+  for (const auto& name : files_in(folder(profile, "mods")))
+    EXPECT_FALSE(name.ends_with(".part")) << name;
   // The gate is open again at once.
-  EXPECT_TRUE(call("start_profile_mod_install", install_request("fab", "modrinth", "nothing", "N")).ok);
+  EXPECT_TRUE(
+      call("start_profile_mod_install", install_request("fab", "modrinth", "nothing", "N")).ok);
   wait_for_job();
 }
 
 TEST_F(ContentInstallTest, ShaderPackBringsTheShaderRuntimeOnceAPackIsEnabled) {
   const auto fabric = add_profile("fab");
   const auto forge = add_profile("frg", "forge");
-  fakes.add_modrinth_versions("YL57xq9U", nlohmann::json::array({fakes.modrinth_version(
-                                              "YL57xq9U", "iris1", "Iris 1.8", "2024-05-01",
-                                              {{std::string("sodiumid"), std::nullopt}})}),
-                              "iris");
+  fakes.add_modrinth_versions(
+      "YL57xq9U",
+      nlohmann::json::array({fakes.modrinth_version("YL57xq9U", "iris1", "Iris 1.8", "2024-05-01",
+                                                    {{std::string("sodiumid"), std::nullopt}})}),
+      "iris");
   fakes.add_modrinth_versions("sodiumid", nlohmann::json::array({fakes.modrinth_version(
                                               "sodiumid", "sod1", "Sodium 0.6", "2024-05-01")}));
-  fakes.add_modrinth_versions("oculusid", nlohmann::json::array({fakes.modrinth_version(
-                                              "oculusid", "oc1", "Oculus", "2024-05-01", {}, {"forge"})}),
+  fakes.add_modrinth_versions("oculusid",
+                              nlohmann::json::array({fakes.modrinth_version(
+                                  "oculusid", "oc1", "Oculus", "2024-05-01", {}, {"forge"})}),
                               "oculus");
   auto pack = fakes.modrinth_version("packid", "p1", "Pack", "2024-01-01", {}, {"iris", "optifine"},
                                      {"1.21.1"}, "Pack.zip");
@@ -285,7 +307,8 @@ TEST_F(ContentInstallTest, ShaderPackBringsTheShaderRuntimeOnceAPackIsEnabled) {
 
   // The first pack: no enabled pack yet, so the runtime is left for later.
   ASSERT_TRUE(call("start_profile_mod_install",
-                   install_request("fab", "modrinth", "packid", "Pack", "shader")).ok);
+                   install_request("fab", "modrinth", "packid", "Pack", "shader"))
+                  .ok);
   ASSERT_EQ(wait_for_job().phase, "completed");
   EXPECT_EQ(files_in(folder(fabric, "shaderpacks")), std::vector<std::string>{"Pack.zip"});
   EXPECT_TRUE(files_in(folder(fabric, "mods")).empty());
@@ -309,7 +332,8 @@ TEST_F(ContentInstallTest, ShaderPackBringsTheShaderRuntimeOnceAPackIsEnabled) {
 
   // Disabled by the user: moved back; with a conflicting file: refused.
   ASSERT_TRUE(call("toggle_profile_mod",
-                   R"({"profileId":"fab","modId":"modrinth:YL57xq9U:iris1","enabled":false})").ok);
+                   R"({"profileId":"fab","modId":"modrinth:YL57xq9U:iris1","enabled":false})")
+                  .ok);
   EXPECT_EQ(mods::ensure_shader_runtime(fabric), true);
   EXPECT_TRUE(fs::exists(folder(fabric, "mods") / "YL57xq9U-iris1.jar"));
 

@@ -40,7 +40,8 @@ TEST_F(ContentSourcesTest, ContentTypesSourcesAndLoaders) {
     EXPECT_EQ(parse_content_type(bad).error(), "Unsupported content type.") << bad;
   }
   set_env("VELMORA_CURSEFORGE_API_KEY", std::nullopt);
-  EXPECT_EQ(check_content_source("CurseForge").error(), "CurseForge is not configured for this launcher build.");
+  EXPECT_EQ(check_content_source("CurseForge").error(),
+            "CurseForge is not configured for this launcher build.");
   EXPECT_TRUE(check_content_source("MODRINTH").has_value());
   EXPECT_EQ(check_content_source(" modrinth").error(), "This content source is not available yet.");
   set_env("VELMORA_CURSEFORGE_API_KEY", " \t ");
@@ -68,14 +69,18 @@ TEST_F(ContentSourcesTest, CurseForgeUrls) {
   set_env("VELMORA_CURSEFORGE_CDN_URL", "http://cdn.test");
   storage::InstalledVersion fabric{"p", "1.20.1", "fabric", "0", "P", "0", "/x"};
   storage::InstalledVersion forge{"p", "1.20.1", "forge", "0", "P", "0", "/x"};
-  EXPECT_EQ(*curseforge_search_url(fabric, "  Quick Lamps ", "mod", std::nullopt),
-            "http://cf.test/v1/mods/search?gameId=432&classId=6&pageSize=50&searchFilter=Quick+Lamps"
-            "&gameVersion=1.20.1&modLoaderType=4");
-  EXPECT_EQ(*curseforge_search_url(forge, "skyblock", "modpack", std::nullopt),
-            "http://cf.test/v1/mods/search?gameId=432&classId=4471&pageSize=50&searchFilter=skyblock");
+  EXPECT_EQ(
+      *curseforge_search_url(fabric, "  Quick Lamps ", "mod", std::nullopt),
+      "http://cf.test/v1/mods/search?gameId=432&classId=6&pageSize=50&searchFilter=Quick+Lamps"
+      "&gameVersion=1.20.1&modLoaderType=4");
+  EXPECT_EQ(
+      *curseforge_search_url(forge, "skyblock", "modpack", std::nullopt),
+      "http://cf.test/v1/mods/search?gameId=432&classId=4471&pageSize=50&searchFilter=skyblock");
   EXPECT_EQ(*curseforge_search_url(forge, "", "modpack", std::nullopt),
-            "http://cf.test/v1/mods/search?gameId=432&classId=4471&pageSize=50&gameVersion=1.20.1&modLoaderType=1");
-  EXPECT_EQ(curseforge_search_url(fabric, "x", "Mod", std::nullopt).error(), "Unsupported content type.");
+            "http://cf.test/v1/mods/"
+            "search?gameId=432&classId=4471&pageSize=50&gameVersion=1.20.1&modLoaderType=1");
+  EXPECT_EQ(curseforge_search_url(fabric, "x", "Mod", std::nullopt).error(),
+            "Unsupported content type.");
 
   CurseForgeFile f;
   f.id = 2005;
@@ -95,7 +100,8 @@ TEST_F(ContentSourcesTest, ModrinthVersionQueriesAndEncodedPaths) {
   EXPECT_EQ(*modrinth_project_versions_url("abc", forge, "shader"),
             "http://mr.test/v2/project/abc/version?game_versions=%5B%221.20.1%22%5D");
   EXPECT_EQ(*modrinth_project_versions_url("abc", neo, "mod"),
-            "http://mr.test/v2/project/abc/version?game_versions=%5B%221.21.1%22%5D&loaders=%5B%22neoforge%22%5D");
+            "http://mr.test/v2/project/abc/"
+            "version?game_versions=%5B%221.21.1%22%5D&loaders=%5B%22neoforge%22%5D");
   // Ids from outside stay one path segment.
   EXPECT_EQ(*modrinth_project_versions_url("a/../b?x", neo, "shader"),
             "http://mr.test/v2/project/a%2F..%2Fb%3Fx/version?game_versions=%5B%221.21.1%22%5D");
@@ -123,7 +129,8 @@ TEST_F(ContentSourcesTest, RealAnswersReadIntoTheRecords) {
   ASSERT_TRUE(hits.has_value()) << hits.error();
   EXPECT_EQ(hits->hits.size(), 2u);
 
-  auto versions = json::from_text<std::vector<ModrinthVersion>>(fixture_text("mr-versions-chunky-fabric-1.21.1.json"));
+  auto versions = json::from_text<std::vector<ModrinthVersion>>(
+      fixture_text("mr-versions-chunky-fabric-1.21.1.json"));
   ASSERT_TRUE(versions.has_value()) << versions.error();
   const auto& v = versions->at(0);
   EXPECT_EQ(v.dependencies.at(0).project_id, "P7dR8mSH");
@@ -132,7 +139,8 @@ TEST_F(ContentSourcesTest, RealAnswersReadIntoTheRecords) {
   EXPECT_EQ(v.files.at(0).sha512->size(), 128u);
 
   // Geyser has only betas: the best is still one of them.
-  auto betas = json::from_text<std::vector<ModrinthVersion>>(fixture_text("mr-versions-geyser-fabric-betas.json"));
+  auto betas = json::from_text<std::vector<ModrinthVersion>>(
+      fixture_text("mr-versions-geyser-fabric-betas.json"));
   ASSERT_TRUE(betas.has_value()) << betas.error();
   EXPECT_EQ(pick_best_modrinth_version(*betas)->version_type, "beta");
 }
@@ -162,11 +170,13 @@ TEST_F(ContentSourcesTest, FaultyRecordsAreRefusedWithTheReadersTexts) {
       R"({"id":1,"displayName":"d","fileName":"f","releaseType":7,"fileDate":"x","gameVersions":[],"downloadUrl":null})");
   ASSERT_TRUE(no_deps.has_value());
   EXPECT_TRUE(no_deps->dependencies.empty());
-  auto version = json::from_text<ModrinthVersion>(R"({"id":"a","project_id":"p","name":"n","version_number":"1"})");
+  auto version = json::from_text<ModrinthVersion>(
+      R"({"id":"a","project_id":"p","name":"n","version_number":"1"})");
   EXPECT_TRUE(version.error().starts_with("missing field `version_type`")) << version.error();
   auto file_mr = json::from_text<ModrinthFile>(R"({"url":"u","filename":"f"})");
   EXPECT_TRUE(file_mr.error().starts_with("missing field `primary`"));
-  EXPECT_TRUE(json::from_text<ModrinthSearchResponse>("{}").error().starts_with("missing field `hits`"));
+  EXPECT_TRUE(
+      json::from_text<ModrinthSearchResponse>("{}").error().starts_with("missing field `hits`"));
 }
 
 TEST_F(ContentSourcesTest, BestBuildChoices) {
@@ -181,9 +191,11 @@ TEST_F(ContentSourcesTest, BestBuildChoices) {
   EXPECT_EQ(pick_best_curseforge_file({cf(1, "2024-05", 1), cf(1, "2024-01", 2)})->id, 1u);
   EXPECT_EQ(pick_best_curseforge_file({cf(1, "2024-05", 1), cf(1, "2024-05", 2)})->id, 2u);
   EXPECT_EQ(pick_best_curseforge_file({cf(3, "2020", 1), cf(4, "2030", 2)})->id, 1u);
-  EXPECT_EQ(pick_best_curseforge_file({}).error(), "No compatible mod build was found for this profile.");
+  EXPECT_EQ(pick_best_curseforge_file({}).error(),
+            "No compatible mod build was found for this profile.");
 
-  auto mr = [](std::string id, std::string type, std::optional<std::string> date, bool featured = false) {
+  auto mr = [](std::string id, std::string type, std::optional<std::string> date,
+               bool featured = false) {
     ModrinthVersion v;
     v.id = std::move(id);
     v.version_type = std::move(type);
@@ -191,16 +203,28 @@ TEST_F(ContentSourcesTest, BestBuildChoices) {
     v.featured = featured;
     return v;
   };
-  EXPECT_EQ(pick_best_modrinth_version({mr("a", "beta", "2024-05-01"), mr("b", "release", std::nullopt),
-                                        mr("c", "release", "2024-01-01")})->id, "c");
-  EXPECT_EQ(pick_best_modrinth_version({mr("a", "release", "2024-01-01"), mr("b", "release", "2024-01-01", true),
-                                        mr("c", "release", "2024-01-01")})->id, "b");
+  EXPECT_EQ(
+      pick_best_modrinth_version({mr("a", "beta", "2024-05-01"), mr("b", "release", std::nullopt),
+                                  mr("c", "release", "2024-01-01")})
+          ->id,
+      "c");
+  EXPECT_EQ(pick_best_modrinth_version({mr("a", "release", "2024-01-01"),
+                                        mr("b", "release", "2024-01-01", true),
+                                        mr("c", "release", "2024-01-01")})
+                ->id,
+            "b");
   EXPECT_EQ(pick_best_modrinth_version({mr("a", "alpha", "1"), mr("b", "Release", "2")})->id, "a");
 
-  auto file = [](std::string name, bool primary) { return ModrinthFile{"u/" + name, name, primary, {}, {}}; };
-  EXPECT_EQ(pick_modrinth_file({file("pack.mrpack", false), file("pack.zip", true)}, "modpack")->filename, "pack.zip");
-  EXPECT_EQ(pick_modrinth_file({file("a.zip", false), file("b.zip", true)}, "mod")->filename, "a.zip");
-  EXPECT_EQ(pick_modrinth_file({}, "mod").error(), "No downloadable mod file was found for this build.");
+  auto file = [](std::string name, bool primary) {
+    return ModrinthFile{"u/" + name, name, primary, {}, {}};
+  };
+  EXPECT_EQ(
+      pick_modrinth_file({file("pack.mrpack", false), file("pack.zip", true)}, "modpack")->filename,
+      "pack.zip");
+  EXPECT_EQ(pick_modrinth_file({file("a.zip", false), file("b.zip", true)}, "mod")->filename,
+            "a.zip");
+  EXPECT_EQ(pick_modrinth_file({}, "mod").error(),
+            "No downloadable mod file was found for this build.");
   EXPECT_EQ(modrinth_pack_loader({{"quilt-loader", "2"}, {"fabric-loader", "1"}}),
             std::make_pair(std::string("fabric"), std::string("1")));
   EXPECT_FALSE(modrinth_pack_loader({{"minecraft", "1.20.1"}}).has_value());
@@ -209,8 +233,8 @@ TEST_F(ContentSourcesTest, BestBuildChoices) {
 TEST_F(ContentSourcesTest, RelevanceScoresAndOrder) {
   const std::vector<std::string> cats{"decoration"};
   EXPECT_EQ(relevance_score("Quick Lamps", "Quick Lamps", "quick-lamps", "lampmaker", cats),
-            210000 + 190000 + 185000 + 170000 + 95000 + 88000 + 82000 + 62000 + 38000 + 34000 + 22000 +
-                2 * 4000 + 2 * 5000 + 24000 + 20000);
+            210000 + 190000 + 185000 + 170000 + 95000 + 88000 + 82000 + 62000 + 38000 + 34000 +
+                22000 + 2 * 4000 + 2 * 5000 + 24000 + 20000);
   EXPECT_EQ(relevance_score("lamps", "Quick Lamps", "quick-lamps", "lampmaker", cats),
             38000 + 34000 + 26000 + 22000 + 4000 + 5000 + 24000 + 20000);
   EXPECT_EQ(relevance_score("   ", "Quick Lamps", "quick-lamps", "x", cats), 0);
@@ -239,10 +263,13 @@ TEST_F(ContentSourcesTest, SmartOptimizerChoiceBySize) {
     for (const auto& mod : pick_smart_optimizer_mods(t, m)) out.push_back(mod.slug);
     return out;
   };
-  EXPECT_EQ(slugs(8, 16384), (std::vector<std::string>{"sodium", "lithium", "entityculling", "immediatelyfast"}));
+  EXPECT_EQ(slugs(8, 16384),
+            (std::vector<std::string>{"sodium", "lithium", "entityculling", "immediatelyfast"}));
   EXPECT_EQ(slugs(12, 32768), (std::vector<std::string>{"sodium", "lithium", "immediatelyfast"}));
-  EXPECT_EQ(slugs(2, 4096), (std::vector<std::string>{"sodium", "lithium", "ferrite-core", "entityculling"}));
-  EXPECT_EQ(slugs(16, 12289), (std::vector<std::string>{"sodium", "lithium", "entityculling", "immediatelyfast"}));
+  EXPECT_EQ(slugs(2, 4096),
+            (std::vector<std::string>{"sodium", "lithium", "ferrite-core", "entityculling"}));
+  EXPECT_EQ(slugs(16, 12289),
+            (std::vector<std::string>{"sodium", "lithium", "entityculling", "immediatelyfast"}));
   EXPECT_FLOAT_EQ(smart_optimizer_progress(0.5f, 1, 3), 0.991f);
   EXPECT_FLOAT_EQ(smart_optimizer_progress(1.0f, 2, 3), 0.996f);
 }

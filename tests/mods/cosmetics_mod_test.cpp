@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "mods/cosmetics_mod.hpp"
 #include "mods/content_state.hpp"
+#include "mods/cosmetics_mod.hpp"
+#include "test_files.hpp"
 #include "test_sandbox.hpp"
 #include "util/json.hpp"
-#include "test_files.hpp"
 
 namespace velmora::mods {
 namespace {
@@ -134,14 +134,14 @@ TEST_F(Cosmetics, EmbeddedArchiveIsALoadableFabricModJar) {
     EXPECT_TRUE(by_name[cls + ".class"].starts_with("\xCA\xFE\xBA\xBE")) << cls;
   }
   // The loader's own API types are not shipped with the mod.
-  for (const auto& [name, content] : entries) EXPECT_FALSE(name.starts_with("net/fabricmc/")) << name;
+  for (const auto& [name, content] : entries)
+    EXPECT_FALSE(name.starts_with("net/fabricmc/")) << name;
 }
 
 TEST_F(Cosmetics, AppliesOnlyTo261AndItsPatchReleases) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"26.1", true},   {"26.1.2", true}, {"26.1.", true},   {"26.10", false},
-      {"26.1-pre1", false}, {"26.11.1", false}, {"26", false}, {"", false},
-      {" 26.1", false}, {"1.21.4", false}};
+      {"26.1", true},     {"26.1.2", true}, {"26.1.", true}, {"26.10", false}, {"26.1-pre1", false},
+      {"26.11.1", false}, {"26", false},    {"", false},     {" 26.1", false}, {"1.21.4", false}};
   for (const auto& [version, applies] : cases) {
     EXPECT_EQ(cosmetics_mod_applies(version), applies) << version;
   }
@@ -170,8 +170,8 @@ TEST_F(Cosmetics, FirstCallWritesArchiveAndEntrySecondLeavesFileAlone) {
   ASSERT_TRUE(first.has_value()) << first.error();
   EXPECT_TRUE(*first);
   EXPECT_EQ(velmora::testing::read_all(jar()), cosmetics_mod_archive());
-  for (auto folder : {"mods", "mods-disabled", "shaderpacks", "shaderpacks-disabled", "resourcepacks",
-                      "resourcepacks-disabled", "modpacks", "modpacks-disabled"}) {
+  for (auto folder : {"mods", "mods-disabled", "shaderpacks", "shaderpacks-disabled",
+                      "resourcepacks", "resourcepacks-disabled", "modpacks", "modpacks-disabled"}) {
     EXPECT_TRUE(fs::is_directory(dir() / "instance" / folder)) << folder;
   }
 
@@ -183,7 +183,8 @@ TEST_F(Cosmetics, FirstCallWritesArchiveAndEntrySecondLeavesFileAlone) {
       "      \"project_id\": \"velmora-cosmetics\",\n"
       "      \"version_id\": \"0.0.1-dev+26.1\",\n"
       "      \"title\": \"Velmora Cosmetics\",\n"
-      "      \"description\": \"Launcher-managed cosmetics runtime required for Velmora cape rendering.\",\n"
+      "      \"description\": \"Launcher-managed cosmetics runtime required for Velmora cape "
+      "rendering.\",\n"
       "      \"author\": \"Velmora Client\",\n"
       "      \"icon_url\": null,\n"
       "      \"version_number\": \"0.0.1-dev+26.1\",\n"
@@ -305,7 +306,8 @@ TEST_F(Cosmetics, DamagedContentStateFailsAfterTheArchiveIsWritten) {
 TEST_F(Cosmetics, RecognisesItsEntryExactly) {
   InstalledMod by_project = mod_entry("x", "x.jar");
   by_project.project_id = "velmora-cosmetics";
-  InstalledMod by_file = mod_entry("local:mod:velmora-cosmetics-fabric.jar", "velmora-cosmetics-fabric.jar");
+  InstalledMod by_file =
+      mod_entry("local:mod:velmora-cosmetics-fabric.jar", "velmora-cosmetics-fabric.jar");
   InstalledMod by_id = mod_entry("builtin:mod:velmora-cosmetics", "other.jar");
   InstalledMod by_title = mod_entry("y", "y.jar", "Velmora Cosmetics");
   InstalledMod upper = mod_entry("BUILTIN:MOD:VELMORA-COSMETICS", "Velmora-Cosmetics-Fabric.jar");
@@ -332,7 +334,8 @@ TEST_F(Cosmetics, ContentStateReadsDefaultsAndRefusesMissingFields) {
       R"({"id":"i","project_id":"p","version_id":"v","title":"t","description":"d","author":"a",)"
       R"("version_number":"n","file_name":"f.jar","source":"local","enabled":true,)"
       R"("installed_at":"1","loaders":[],"game_versions":[],"extra":1})";
-  velmora::testing::write_all(mods::content_state_path(dir()), "{\"mods\":[" + entry_without_type + "]}");
+  velmora::testing::write_all(mods::content_state_path(dir()),
+                              "{\"mods\":[" + entry_without_type + "]}");
   auto state = mods::load_profile_mods_state(dir());
   ASSERT_TRUE(state.has_value()) << state.error();
   ASSERT_EQ(state->mods.size(), 1u);
@@ -341,7 +344,8 @@ TEST_F(Cosmetics, ContentStateReadsDefaultsAndRefusesMissingFields) {
 
   std::string without_loaders = entry_without_type;
   without_loaders.replace(without_loaders.find("\"loaders\":[],"), 13, "");
-  velmora::testing::write_all(mods::content_state_path(dir()), "{\"mods\":[" + without_loaders + "]}");
+  velmora::testing::write_all(mods::content_state_path(dir()),
+                              "{\"mods\":[" + without_loaders + "]}");
   state = mods::load_profile_mods_state(dir());
   ASSERT_FALSE(state.has_value());
   EXPECT_TRUE(state.error().starts_with("missing field `loaders` at line 1")) << state.error();
@@ -379,9 +383,13 @@ TEST_F(Cosmetics, ContentScanNamesUntrackedFilesAndSorts) {
   EXPECT_EQ(stored().size(), 4u);
 
   // Enabled first, Unicode lower-case titles, then file names.
-  std::vector<InstalledMod> list = {mod_entry("1", "z.jar", "Alpha"), mod_entry("2", "b.jar", "Zeta"),
-                                    mod_entry("3", "c.jar", "\xC3\x89" "clair"),
-                                    mod_entry("4", "d.jar", "Banana"), mod_entry("5", "e.jar", "apple"),
+  std::vector<InstalledMod> list = {mod_entry("1", "z.jar", "Alpha"),
+                                    mod_entry("2", "b.jar", "Zeta"),
+                                    mod_entry("3", "c.jar",
+                                              "\xC3\x89"
+                                              "clair"),
+                                    mod_entry("4", "d.jar", "Banana"),
+                                    mod_entry("5", "e.jar", "apple"),
                                     mod_entry("6", "a.jar", "APPLE")};
   list[0].enabled = false;
   mods::sort_installed_mods(list);

@@ -52,7 +52,8 @@ void write_zip(const fs::path& file, const std::vector<Entry>& entries) {
     if (at == std::string::npos) continue;
     std::string fixed = e.name;
     fixed[at] = 't';
-    for (auto pos = bytes.find(e.name); pos != std::string::npos; pos = bytes.find(e.name, pos + 1)) {
+    for (auto pos = bytes.find(e.name); pos != std::string::npos;
+         pos = bytes.find(e.name, pos + 1)) {
       bytes.replace(pos, e.name.size(), fixed);
       patched = true;
     }
@@ -74,10 +75,16 @@ void patch_declared_sizes(const fs::path& file, std::uint32_t size) {
 
 TEST(PackIdSlug, FormsOfNames) {
   const std::pair<const char*, const char*> cases[] = {
-      {"12345", "12345"},         {"Better MC [FORGE]", "better-mc--forge"},
-      {"--Pack--", "pack"},       {"___", "profile"},
-      {"", "profile"},            {"\xC3\x9Cn\xC3\xAF" "code", "n-code"},
-      {"AbC-9", "abc-9"},         {"\xF0\x9F\x98\x80x", "x"},
+      {"12345", "12345"},
+      {"Better MC [FORGE]", "better-mc--forge"},
+      {"--Pack--", "pack"},
+      {"___", "profile"},
+      {"", "profile"},
+      {"\xC3\x9Cn\xC3\xAF"
+       "code",
+       "n-code"},
+      {"AbC-9", "abc-9"},
+      {"\xF0\x9F\x98\x80x", "x"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(mods::pack_id_slug(in), want) << in;
 }
@@ -121,12 +128,15 @@ class ModpackFilesTest : public SandboxTest {
 };
 
 TEST_F(ModpackFilesTest, MetaFileFormAndInstalledLookup) {
-  mods::InstalledModpackMeta meta{"AANobbMI", "v1", "Pack [1.20.1 Fabric]", "1.0", "1.20.1", "fabric", "1700000001"};
+  mods::InstalledModpackMeta meta{"AANobbMI", "v1",        "Pack [1.20.1 Fabric]", "1.0", "1.20.1",
+                                  "fabric",   "1700000001"};
   const auto a = add_profile("modpack-a-v1");
   ASSERT_TRUE(mods::write_modpack_meta(a.install_dir, meta));
   EXPECT_EQ(read_all(fs::path(a.install_dir) / "modpack-meta.json"),
-            "{\n  \"project_id\": \"AANobbMI\",\n  \"version_id\": \"v1\",\n  \"title\": \"Pack [1.20.1 Fabric]\",\n"
-            "  \"version_number\": \"1.0\",\n  \"game_version\": \"1.20.1\",\n  \"loader_id\": \"fabric\",\n"
+            "{\n  \"project_id\": \"AANobbMI\",\n  \"version_id\": \"v1\",\n  \"title\": \"Pack "
+            "[1.20.1 Fabric]\",\n"
+            "  \"version_number\": \"1.0\",\n  \"game_version\": \"1.20.1\",\n  \"loader_id\": "
+            "\"fabric\",\n"
             "  \"installed_at\": \"1700000001\"\n}");
   // A second version of the same pack, a broken file, one without
   // installed_at, one with trailing text, and a plain profile.
@@ -134,16 +144,20 @@ TEST_F(ModpackFilesTest, MetaFileFormAndInstalledLookup) {
   meta.version_id = "v2";
   ASSERT_TRUE(mods::write_modpack_meta(b.install_dir, meta));
   const auto c = add_profile("cf-pack-77-1");
-  write_all(fs::path(c.install_dir) / "modpack-meta.json",
-            R"({"project_id":"77","version_id":"1","title":"t","version_number":"1","game_version":"1.20.1","loader_id":"forge"})");
+  write_all(
+      fs::path(c.install_dir) / "modpack-meta.json",
+      R"({"project_id":"77","version_id":"1","title":"t","version_number":"1","game_version":"1.20.1","loader_id":"forge"})");
   const auto d = add_profile("cf-pack-78-1");
-  write_all(fs::path(d.install_dir) / "modpack-meta.json",
-            R"({"project_id":"78","version_id":"1","title":"t","version_number":"1","game_version":"1.20.1","loader_id":"forge","installed_at":"1"} x)");
+  write_all(
+      fs::path(d.install_dir) / "modpack-meta.json",
+      R"({"project_id":"78","version_id":"1","title":"t","version_number":"1","game_version":"1.20.1","loader_id":"forge","installed_at":"1"} x)");
   const auto e = add_profile("cf-pack-79-1");
-  write_all(fs::path(e.install_dir) / "modpack-meta.json",
-            R"({"project_id":"79","version_id":"1","title":"t","version_number":"1","game_version":"1.20.1","loader_id":"forge","installed_at":"1"})");
+  write_all(
+      fs::path(e.install_dir) / "modpack-meta.json",
+      R"({"project_id":"79","version_id":"1","title":"t","version_number":"1","game_version":"1.20.1","loader_id":"forge","installed_at":"1"})");
   add_profile("plain");
-  EXPECT_EQ(mods::installed_modpacks_by_project(data_dir), (std::set<std::string>{"79", "AANobbMI"}));
+  EXPECT_EQ(mods::installed_modpacks_by_project(data_dir),
+            (std::set<std::string>{"79", "AANobbMI"}));
 }
 
 TEST_F(ModpackFilesTest, OverridesReplaceSameNamesKeepOthersAndNeverFollowLinks) {
@@ -175,13 +189,15 @@ TEST_F(ModpackFilesTest, ArchiveCopyLandsInModpacksFolder) {
   const auto p = add_profile("pack");
   write_all(work / "a.mrpack", "archive bytes");
   ASSERT_TRUE(mods::store_modpack_archive(p.install_dir, "My Pack 1.0.mrpack", work / "a.mrpack"));
-  EXPECT_EQ(read_all(fs::path(p.install_dir) / "instance" / "modpacks" / "My Pack 1.0.mrpack"), "archive bytes");
+  EXPECT_EQ(read_all(fs::path(p.install_dir) / "instance" / "modpacks" / "My Pack 1.0.mrpack"),
+            "archive bytes");
   EXPECT_FALSE(mods::store_modpack_archive(p.install_dir, "../x.mrpack", work / "a.mrpack"));
   EXPECT_FALSE(fs::exists(fs::path(p.install_dir) / "instance" / "x.mrpack"));
 }
 
 TEST_F(ModpackFilesTest, GoodArchiveUnpacksAndASecondUnpackStartsEmpty) {
-  write_zip(work / "p.zip", {{"manifest.json", "{}"}, {"overrides/", ""}, {"overrides/config/a.txt", "a"}});
+  write_zip(work / "p.zip",
+            {{"manifest.json", "{}"}, {"overrides/", ""}, {"overrides/config/a.txt", "a"}});
   const fs::path out = work / "extract";
   ASSERT_TRUE(extract_pack_archive(work / "p.zip", out));
   EXPECT_EQ(read_all(out / "overrides" / "config" / "a.txt"), "a");
@@ -198,12 +214,16 @@ TEST_F(ModpackFilesTest, HostileArchivesAreRefusedWithoutEscapes) {
     const char* error_part;
   };
   const std::vector<Case> cases = {
-      {"zip slip", {{"ok.txt", "x"}, {"../evil.txt", "evil"}}, "invalid Zip archive: Invalid file path"},
+      {"zip slip",
+       {{"ok.txt", "x"}, {"../evil.txt", "evil"}},
+       "invalid Zip archive: Invalid file path"},
       {"deep slip", {{"a/b/../../../evil.txt", "evil"}}, "invalid Zip archive: Invalid file path"},
       {"absolute", {{"/tmp/evil.txt", "evil"}}, "invalid Zip archive: Invalid file path"},
       {"backslash dots", {{"..\\evil.txt", "evil"}}, "invalid Zip archive: Invalid file path"},
       {"drive", {{"C:\\evil.txt", "evil"}}, "invalid Zip archive: Invalid file path"},
-      {"symlink then file", {{"link", "..", true}, {"link/evil.txt", "evil"}}, "symbolic links are not allowed"},
+      {"symlink then file",
+       {{"link", "..", true}, {"link/evil.txt", "evil"}},
+       "symbolic links are not allowed"},
       {"duplicate names", {{"a.txt", "1"}, {"a.tx~", "2"}}, "invalid Zip archive: "},
       {"duplicate through separators", {{"a/b.txt", "1"}, {"a\\b.txt", "2"}}, "duplicate entry"},
   };
@@ -250,7 +270,8 @@ TEST_F(ModpackFilesTest, EntryCountAndUnpackedSizeAreBounded) {
   EXPECT_NE(bomb.error().find("unpacked size exceeds"), std::string::npos) << bomb.error();
   EXPECT_FALSE(fs::exists(work / "b" / "big.bin"));
   // Real bytes count too, whatever the headers claim.
-  write_zip(work / "real.zip", {{"a.bin", std::string(5000, 'a')}, {"b.bin", std::string(5000, 'b')}});
+  write_zip(work / "real.zip",
+            {{"a.bin", std::string(5000, 'a')}, {"b.bin", std::string(5000, 'b')}});
   auto real = extract_pack_archive(work / "real.zip", work / "r", {100, 8000});
   ASSERT_FALSE(real);
   EXPECT_NE(real.error().find("unpacked size exceeds 8000 bytes"), std::string::npos);

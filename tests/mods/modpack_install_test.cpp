@@ -56,18 +56,23 @@ class ModpackInstallTest : public InstallServiceTest {
       const std::string& bytes = jars[i];
       const std::string path = "/files/mod" + std::to_string(i) + ".jar";
       server.on("GET", path, FakeResponse::text(bytes));
-      files.push_back({{"path", "mods/mod" + std::to_string(i) + ".jar"},
-                       {"hashes", {{"sha1", sha1_hex(bytes)}, {"sha512", sha512_hex(bytes)}}},
-                       {"env", {{"client", i == 1 ? "optional" : "required"}, {"server", "required"}}},
-                       {"downloads", {server.url() + path}},
-                       {"fileSize", bytes.size()}});
+      files.push_back(
+          {{"path", "mods/mod" + std::to_string(i) + ".jar"},
+           {"hashes", {{"sha1", sha1_hex(bytes)}, {"sha512", sha512_hex(bytes)}}},
+           {"env", {{"client", i == 1 ? "optional" : "required"}, {"server", "required"}}},
+           {"downloads", {server.url() + path}},
+           {"fileSize", bytes.size()}});
     }
     server.on("GET", "/files/example.json", FakeResponse::json(R"({"a":1})"));
-    files.push_back({{"path", "config/example.json"}, {"downloads", {server.url() + "/files/example.json"}}});
+    files.push_back(
+        {{"path", "config/example.json"}, {"downloads", {server.url() + "/files/example.json"}}});
     files.push_back({{"path", "mods/server-only.jar"},
                      {"env", {{"client", "unsupported"}, {"server", "required"}}},
                      {"downloads", {server.url() + "/files/absent.jar"}}});
-    return {{"formatVersion", 1}, {"game", "minecraft"}, {"versionId", "1.0.0"}, {"name", "  Test Pack  "},
+    return {{"formatVersion", 1},
+            {"game", "minecraft"},
+            {"versionId", "1.0.0"},
+            {"name", "  Test Pack  "},
             {"files", files},
             {"dependencies", {{"minecraft", "1.20.1"}, {"fabric-loader", kFabricVersion}}}};
   }
@@ -82,17 +87,27 @@ class ModpackInstallTest : public InstallServiceTest {
   // Serves the archive as the project's one version on the fake Modrinth.
   void serve_pack(const std::string& archive, const std::string& version_id = "ver1") {
     server.on("GET", "/packs/test-pack.mrpack", FakeResponse::text(archive));
-    nlohmann::json version = {
-        {"id", version_id}, {"project_id", "PackProj"}, {"name", "Test Pack 1.0"},
-        {"version_number", "1.0.0"}, {"date_published", "2024-01-01T00:00:00Z"},
-        {"game_versions", {"1.20.1"}}, {"loaders", {"fabric"}}, {"version_type", "release"},
-        {"files", {{{"url", server.url() + "/packs/test-pack.mrpack"}, {"filename", "test-pack.mrpack"},
-                    {"primary", true}, {"hashes", {{"sha1", sha1_hex(archive)}}}}}}};
-    server.on("GET", "/v2/project/PackProj/version", FakeResponse::json(nlohmann::json::array({version}).dump()));
+    nlohmann::json version = {{"id", version_id},
+                              {"project_id", "PackProj"},
+                              {"name", "Test Pack 1.0"},
+                              {"version_number", "1.0.0"},
+                              {"date_published", "2024-01-01T00:00:00Z"},
+                              {"game_versions", {"1.20.1"}},
+                              {"loaders", {"fabric"}},
+                              {"version_type", "release"},
+                              {"files",
+                               {{{"url", server.url() + "/packs/test-pack.mrpack"},
+                                 {"filename", "test-pack.mrpack"},
+                                 {"primary", true},
+                                 {"hashes", {{"sha1", sha1_hex(archive)}}}}}}};
+    server.on("GET", "/v2/project/PackProj/version",
+              FakeResponse::json(nlohmann::json::array({version}).dump()));
   }
 
-  mods::InstallModRequest request(const std::string& source = "modrinth", const std::string& project = "PackProj") {
-    return mods::InstallModRequest{"start", source, project, "Requested Title", "desc", "req author", "modpack", std::nullopt};
+  mods::InstallModRequest request(const std::string& source = "modrinth",
+                                  const std::string& project = "PackProj") {
+    return mods::InstallModRequest{"start", source,       project,   "Requested Title",
+                                   "desc",  "req author", "modpack", std::nullopt};
   }
 
   std::expected<mods::InstalledMod, std::string> install(const mods::InstallModRequest& r) {
@@ -173,7 +188,8 @@ TEST_F(ModpackInstallTest, FabricMrpackBecomesARegisteredCompleteProfile) {
   for (const auto& u : updates) {
     // The version installer's own reports (its range 0.42..0.76) are its
     // business; the pack's own steps and downloads must only go forward.
-    const bool own = u.step.find("modpack") != std::string::npos || u.progress < 0.42f || u.progress > 0.76f;
+    const bool own =
+        u.step.find("modpack") != std::string::npos || u.progress < 0.42f || u.progress > 0.76f;
     if (own) {
       EXPECT_GE(u.progress + 1e-6f, last) << u.phase << " " << u.step;
       last = u.progress;
@@ -187,7 +203,8 @@ TEST_F(ModpackInstallTest, FabricMrpackBecomesARegisteredCompleteProfile) {
   EXPECT_EQ(updates.back().step, "Finalizing modpack profile");
   EXPECT_FLOAT_EQ(updates.back().progress, 0.99f);
   auto has_step = [&](const std::string& step, float at) {
-    return std::any_of(updates.begin(), updates.end(), [&](const auto& u) { return u.step == step && u.progress == at; });
+    return std::any_of(updates.begin(), updates.end(),
+                       [&](const auto& u) { return u.step == step && u.progress == at; });
   };
   EXPECT_TRUE(has_step("Extracting modpack archive", 0.38f));
   EXPECT_TRUE(has_step("Applying modpack overrides", 0.96f));
@@ -212,11 +229,20 @@ TEST_F(ModpackInstallTest, FabricMrpackBecomesARegisteredCompleteProfile) {
   // A modpack search from the starting profile marks the pack installed and
   // leaves out, without query text, a pack for another loader.
   const auto hit = [](const std::string& id, const std::string& loader) {
-    return nlohmann::json{{"slug", id}, {"title", id}, {"description", "d"}, {"author", "a"}, {"project_id", id},
-                          {"downloads", 1}, {"follows", 1}, {"categories", {loader}}, {"versions", {"1.20.1"}}};
+    return nlohmann::json{{"slug", id},
+                          {"title", id},
+                          {"description", "d"},
+                          {"author", "a"},
+                          {"project_id", id},
+                          {"downloads", 1},
+                          {"follows", 1},
+                          {"categories", {loader}},
+                          {"versions", {"1.20.1"}}};
   };
-  server.on("GET", "/v2/search",
-            FakeResponse::json(nlohmann::json{{"hits", {hit("PackProj", "fabric"), hit("ForgeOnly", "forge")}}}.dump()));
+  server.on(
+      "GET", "/v2/search",
+      FakeResponse::json(
+          nlohmann::json{{"hits", {hit("PackProj", "fabric"), hit("ForgeOnly", "forge")}}}.dump()));
   auto found = mods::search_modrinth(start, "", "modpack");
   ASSERT_TRUE(found) << found.error();
   ASSERT_EQ(found->size(), 1u);
@@ -242,7 +268,8 @@ TEST_F(ModpackInstallTest, FabricMrpackBecomesARegisteredCompleteProfile) {
 TEST_F(ModpackInstallTest, RebuildOfAnIncompleteProfileKeepsThePlayersWorlds) {
   serve_pack(mrpack(fabric_index(2).dump()));
   ASSERT_TRUE(install(request()));
-  const fs::path instance = data_dir_ / "minecraft" / "versions" / "modpack-packproj-ver1" / "instance";
+  const fs::path instance =
+      data_dir_ / "minecraft" / "versions" / "modpack-packproj-ver1" / "instance";
   write_all(instance / "saves" / "World" / "level.dat", "my world");
   write_all(instance / "screenshots" / "a.png", "shot");
   write_all(instance / "mods" / "stray.jar", "stale");
@@ -286,25 +313,35 @@ TEST_F(ModpackInstallTest, FailuresLeaveNoProfileAndNoFolder) {
          return this->mrpack(index.dump());
        },
        "mismatch"},
-      {"no index", [] { return make_zip({{"overrides/a.txt", "a"}}); }, "(os error 2)"},
+      {"no index",
+       [] {
+         return make_zip({{"overrides/a.txt", "a"}});
+       },
+       "(os error 2)"},
       {"duplicate key",
        [this] {
-         return this->mrpack(R"({"files":[],"dependencies":{"minecraft":"1.20.1","minecraft":"1.20.4","fabric-loader":"0.15.11"}})");
+         return this->mrpack(
+             R"({"files":[],"dependencies":{"minecraft":"1.20.1","minecraft":"1.20.4","fabric-loader":"0.15.11"}})");
        },
        "duplicate field `minecraft` at line 1"},
       {"unknown loader",
        [this] {
-         return this->mrpack(R"({"files":[],"dependencies":{"minecraft":"1.20.1","liteloader":"1"}})");
+         return this->mrpack(
+             R"({"files":[],"dependencies":{"minecraft":"1.20.1","liteloader":"1"}})");
        },
        "This modpack loader is not supported by the launcher."},
       {"no minecraft",
        [this] { return this->mrpack(R"({"dependencies":{"fabric-loader":"0.15.11"}})"); },
        "This modpack is missing its Minecraft dependency."},
       {"other game version",
-       [this] { return this->mrpack(R"({"dependencies":{"minecraft":"1.20.4","fabric-loader":"1"}})"); },
+       [this] {
+         return this->mrpack(R"({"dependencies":{"minecraft":"1.20.4","fabric-loader":"1"}})");
+       },
        "This modpack does not support Minecraft 1.20.1."},
       {"other loader",
-       [this] { return this->mrpack(R"({"dependencies":{"minecraft":"1.20.1","forge":"47.2.0"}})"); },
+       [this] {
+         return this->mrpack(R"({"dependencies":{"minecraft":"1.20.1","forge":"47.2.0"}})");
+       },
        "This modpack targets Forge, not Fabric."},
       {"path escaping the profile",
        [this] {
@@ -350,7 +387,9 @@ TEST_F(ModpackInstallTest, FlakyFileHostIsRetried) {
   auto entry = install(request());
   ASSERT_TRUE(entry) << entry.error();
   EXPECT_EQ(calls->load(), 3);
-  EXPECT_EQ(read_all(data_dir_ / "minecraft" / "versions" / "modpack-packproj-ver1" / "instance" / "mods" / "mod2.jar"), bytes);
+  EXPECT_EQ(read_all(data_dir_ / "minecraft" / "versions" / "modpack-packproj-ver1" / "instance" /
+                     "mods" / "mod2.jar"),
+            bytes);
 }
 
 TEST_F(ModpackInstallTest, CancelDuringPackFilesEndsCancelledWithNothingLeft) {
@@ -376,14 +415,21 @@ TEST_F(ModpackInstallTest, CurseForgeForgePackPlacesEachFileByItsKind) {
   auto cf_file = [&](std::uint64_t id, const std::string& name, const std::string& content,
                      std::vector<std::uint64_t> requires_mods = {}) {
     bytes[id] = content;
-    server.on("GET", "/cdn/files/" + std::to_string(id / 1000) + "/" + std::to_string(id % 1000) + "/" + name,
-              FakeResponse::text(content));
+    server.on(
+        "GET",
+        "/cdn/files/" + std::to_string(id / 1000) + "/" + std::to_string(id % 1000) + "/" + name,
+        FakeResponse::text(content));
     nlohmann::json deps = nlohmann::json::array();
     for (auto m : requires_mods) deps.push_back({{"modId", m}, {"relationType", 3}});
-    return nlohmann::json{{"id", id}, {"displayName", name}, {"fileName", name}, {"releaseType", 1},
-                          {"fileDate", "2024-01-01T00:00:00Z"}, {"downloadUrl", nullptr},
+    return nlohmann::json{{"id", id},
+                          {"displayName", name},
+                          {"fileName", name},
+                          {"releaseType", 1},
+                          {"fileDate", "2024-01-01T00:00:00Z"},
+                          {"downloadUrl", nullptr},
                           {"hashes", {{{"value", sha1_hex(content)}, {"algo", 1}}}},
-                          {"gameVersions", {"1.20.1", "Forge"}}, {"dependencies", deps}};
+                          {"gameVersions", {"1.20.1", "Forge"}},
+                          {"dependencies", deps}};
   };
   const auto jar = fabric_jar("forgemod");
   const auto shader = make_zip({{"shaders/composite.fsh", "void main(){}"}});
@@ -392,23 +438,32 @@ TEST_F(ModpackInstallTest, CurseForgeForgePackPlacesEachFileByItsKind) {
   nlohmann::json batch = nlohmann::json::array({cf_file(5001, "forgemod.jar", jar, {900}),
                                                 cf_file(5002, "Shiny-Shaders.zip", shader),
                                                 cf_file(5003, "Crisp-Textures.zip", textures)});
-  server.on("GET", "/v1/mods/900/files", FakeResponse::json(nlohmann::json{{"data", {cf_file(7001, "library.jar", library)}}}.dump()));
+  server.on(
+      "GET", "/v1/mods/900/files",
+      FakeResponse::json(nlohmann::json{{"data", {cf_file(7001, "library.jar", library)}}}.dump()));
   server.on("POST", "/v1/mods/files", FakeResponse::json(nlohmann::json{{"data", batch}}.dump()));
 
-  const nlohmann::json manifest = {
-      {"minecraft", {{"version", "1.20.1"}, {"modLoaders", {{{"id", "forge-47.1.0"}, {"primary", false}},
-                                                           {{"id", "forge-47.2.0"}, {"primary", true}}}}}},
-      {"manifestType", "minecraftModpack"}, {"manifestVersion", 1},
-      {"name", "  Forge Pack "}, {"version", "2.0"}, {"author", "  "},
-      {"files", {{{"projectID", 1}, {"fileID", 5001}, {"required", true}},
-                 {{"projectID", 2}, {"fileID", 5002}, {"required", true}},
-                 {{"projectID", 3}, {"fileID", 5003}, {"required", true}},
-                 {{"projectID", 4}, {"fileID", 5004}, {"required", false}}}},
-      {"overrides", "overrides"}};
+  const nlohmann::json manifest = {{"minecraft",
+                                    {{"version", "1.20.1"},
+                                     {"modLoaders",
+                                      {{{"id", "forge-47.1.0"}, {"primary", false}},
+                                       {{"id", "forge-47.2.0"}, {"primary", true}}}}}},
+                                   {"manifestType", "minecraftModpack"},
+                                   {"manifestVersion", 1},
+                                   {"name", "  Forge Pack "},
+                                   {"version", "2.0"},
+                                   {"author", "  "},
+                                   {"files",
+                                    {{{"projectID", 1}, {"fileID", 5001}, {"required", true}},
+                                     {{"projectID", 2}, {"fileID", 5002}, {"required", true}},
+                                     {{"projectID", 3}, {"fileID", 5003}, {"required", true}},
+                                     {{"projectID", 4}, {"fileID", 5004}, {"required", false}}}},
+                                   {"overrides", "overrides"}};
   const std::string archive =
       make_zip({{"manifest.json", manifest.dump()}, {"overrides/config/forge.toml", "x=1"}});
   const nlohmann::json pack_file = cf_file(4567890, "Forge-Pack-2.0.zip", archive);
-  server.on("GET", "/v1/mods/12345/files", FakeResponse::json(nlohmann::json{{"data", {pack_file}}}.dump()));
+  server.on("GET", "/v1/mods/12345/files",
+            FakeResponse::json(nlohmann::json{{"data", {pack_file}}}.dump()));
 
   auto entry = install(request("curseforge", "12345"));
   ASSERT_TRUE(entry) << entry.error();
@@ -443,7 +498,8 @@ TEST_F(ModpackInstallTest, CurseForgeForgePackPlacesEachFileByItsKind) {
   }
   EXPECT_TRUE(posted);
   EXPECT_TRUE(std::any_of(updates.begin(), updates.end(), [](const auto& u) {
-    return u.step == "Downloading modpack file Crisp-Textures.zip" && u.progress >= 0.66f && u.progress <= 0.9201f;
+    return u.step == "Downloading modpack file Crisp-Textures.zip" && u.progress >= 0.66f &&
+           u.progress <= 0.9201f;
   }));
 
   auto again = install(request("curseforge", "12345"));
@@ -452,8 +508,10 @@ TEST_F(ModpackInstallTest, CurseForgeForgePackPlacesEachFileByItsKind) {
 }
 
 TEST(ModpackProgress, VersionInstallerReportsAreMappedAndStayActive) {
-  const std::tuple<float, float, float> cases[] = {{0.0f, 0.34f, 0.42f}, {1.0f, 0.62f, 0.76f},
-                                                   {0.5f, 0.48f, 0.59f}, {7.0f, 0.62f, 0.76f},
+  const std::tuple<float, float, float> cases[] = {{0.0f, 0.34f, 0.42f},
+                                                   {1.0f, 0.62f, 0.76f},
+                                                   {0.5f, 0.48f, 0.59f},
+                                                   {7.0f, 0.62f, 0.76f},
                                                    {-1.0f, 0.34f, 0.42f}};
   for (const auto& [p, cf, mr] : cases) {
     transfer::ProgressUpdate u{"completed", "Ready to launch", p, 5, std::nullopt};
@@ -474,13 +532,23 @@ TEST(ModpackProgress, VersionInstallerReportsAreMappedAndStayActive) {
 }
 
 TEST(CurseForgeManifest, FileIdKeysAndLoaders) {
-  auto real = json::from_text<mods::CurseForgeManifestFile>(R"({"projectID":1,"fileID":2,"required":true})");
+  auto real = json::from_text<mods::CurseForgeManifestFile>(
+      R"({"projectID":1,"fileID":2,"required":true})");
   ASSERT_TRUE(real) << real.error();
   EXPECT_EQ(real->file_id, 2u);
   EXPECT_EQ(real->project_id, 1u);
-  EXPECT_EQ(json::from_text<mods::CurseForgeManifestFile>(R"({"fileId":3,"required":false})")->file_id, 3u);
-  EXPECT_NE(json::from_text<mods::CurseForgeManifestFile>(R"({"fileID":2,"fileId":2,"required":true})").error().find("duplicate field `fileID`"), std::string::npos);
-  EXPECT_NE(json::from_text<mods::CurseForgeManifestFile>(R"({"projectID":1,"required":true})").error().find("missing field `fileID`"), std::string::npos);
+  EXPECT_EQ(
+      json::from_text<mods::CurseForgeManifestFile>(R"({"fileId":3,"required":false})")->file_id,
+      3u);
+  EXPECT_NE(
+      json::from_text<mods::CurseForgeManifestFile>(R"({"fileID":2,"fileId":2,"required":true})")
+          .error()
+          .find("duplicate field `fileID`"),
+      std::string::npos);
+  EXPECT_NE(json::from_text<mods::CurseForgeManifestFile>(R"({"projectID":1,"required":true})")
+                .error()
+                .find("missing field `fileID`"),
+            std::string::npos);
 
   auto manifest = [](const std::string& loaders) {
     return json::from_text<mods::CurseForgeManifest>(
@@ -488,8 +556,10 @@ TEST(CurseForgeManifest, FileIdKeysAndLoaders) {
         R"(},"name":"P","version":"1","author":"a","files":[]})");
   };
   const std::pair<const char*, std::optional<std::pair<std::string, std::string>>> cases[] = {
-      {R"([{"id":"forge-47.1.0","primary":false},{"id":"forge-47.2.0","primary":true}])", std::pair{"forge", "47.2.0"}},
-      {R"([{"id":"forge-47.1.0","primary":false},{"id":"forge-47.2.0","primary":false}])", std::pair{"forge", "47.1.0"}},
+      {R"([{"id":"forge-47.1.0","primary":false},{"id":"forge-47.2.0","primary":true}])",
+       std::pair{"forge", "47.2.0"}},
+      {R"([{"id":"forge-47.1.0","primary":false},{"id":"forge-47.2.0","primary":false}])",
+       std::pair{"forge", "47.1.0"}},
       {R"([{"id":"NeoForge-20.4.80","primary":true}])", std::pair{"neoforge", "20.4.80"}},
       {R"([])", std::nullopt},
       {R"([{"id":"forge","primary":true}])", std::nullopt},

@@ -38,9 +38,11 @@ class ModpackLaunch : public SandboxTest {
     world_->plant_profile();
     auto& server = world_->server;
     const std::string url = server.url();
-    server.on("GET", "/mc/game/version_manifest_v2.json",
-              FakeResponse::json(R"({"latest":{"release":"1.20.1","snapshot":"1.20.1"},"versions":[{"id":"1.20.1","type":"release","url":")" +
-                                 url + R"(/v/1.20.1.json","time":"x","releaseTime":"2023-06-12T13:25:51+00:00"}]})"));
+    server.on(
+        "GET", "/mc/game/version_manifest_v2.json",
+        FakeResponse::json(
+            R"({"latest":{"release":"1.20.1","snapshot":"1.20.1"},"versions":[{"id":"1.20.1","type":"release","url":")" +
+            url + R"(/v/1.20.1.json","time":"x","releaseTime":"2023-06-12T13:25:51+00:00"}]})"));
     server.on("GET", "/v/1\\.20\\.1\\.json", FakeResponse::json(world_->vanilla_json.dump()));
     server.on("GET", "/v2/versions/loader/1\\.20\\.1/0\\.15\\.11/profile/json",
               FakeResponse::json(world_->fabric_json.dump()));
@@ -61,25 +63,31 @@ class ModpackLaunch : public SandboxTest {
 
 TEST_F(ModpackLaunch, TheNewPackProfileStartsTheGame) {
   auto& server = world_->server;
-  const std::string mod = make_zip({{"fabric.mod.json", R"({"schemaVersion":1,"id":"packmod","version":"1"})"}});
+  const std::string mod =
+      make_zip({{"fabric.mod.json", R"({"schemaVersion":1,"id":"packmod","version":"1"})"}});
   server.on("GET", "/pack/packmod\\.jar", FakeResponse::text(mod));
   const std::string index =
       R"({"formatVersion":1,"game":"minecraft","versionId":"1","name":"Launch Pack","files":[{"path":"mods/packmod.jar","hashes":{"sha1":")" +
       sha1_hex(mod) + R"("},"downloads":[")" + server.url() +
       R"(/pack/packmod.jar"]}],"dependencies":{"minecraft":"1.20.1","fabric-loader":"0.15.11"}})";
   // The stand-in game's orders travel in the pack's overrides.
-  const std::string archive = make_zip({{"modrinth.index.json", index},
-                                        {"overrides/standin.txt", "mode=exit\ncode=0\nhold_ms=600000\n"}});
+  const std::string archive =
+      make_zip({{"modrinth.index.json", index},
+                {"overrides/standin.txt", "mode=exit\ncode=0\nhold_ms=600000\n"}});
   server.on("GET", "/pack/launch\\.mrpack", FakeResponse::text(archive));
-  server.on("GET", "/modrinth/project/launchpk/version",
-            FakeResponse::json(R"([{"id":"lp-1","project_id":"launchpk","name":"Launch Pack 1","version_number":"1.0","version_type":"release","files":[{"url":")" +
-                               server.url() + R"(/pack/launch.mrpack","filename":"launch.mrpack","primary":true}]}])"));
+  server.on(
+      "GET", "/modrinth/project/launchpk/version",
+      FakeResponse::json(
+          R"([{"id":"lp-1","project_id":"launchpk","name":"Launch Pack 1","version_number":"1.0","version_type":"release","files":[{"url":")" +
+          server.url() + R"(/pack/launch.mrpack","filename":"launch.mrpack","primary":true}]}])"));
 
   const auto start = storage::active_installed_version(data_dir_);
   ASSERT_TRUE(start);
   transfer::TransferControl control;
   auto entry = mods::install_modpack_content(
-      *app_, *start, mods::InstallModRequest{start->id, "modrinth", "launchpk", "Launch Pack", "d", "a", "modpack", std::nullopt},
+      *app_, *start,
+      mods::InstallModRequest{start->id, "modrinth", "launchpk", "Launch Pack", "d", "a", "modpack",
+                              std::nullopt},
       control, {});
   ASSERT_TRUE(entry) << entry.error();
   const auto active = storage::active_installed_version(data_dir_);

@@ -12,10 +12,12 @@ class SmartOptimizerTest : public ContentTest {
  protected:
   void serve_catalogue() {
     int n = 0;
-    for (const char* slug : {"sodium", "lithium", "ferrite-core", "entityculling", "immediatelyfast"}) {
+    for (const char* slug :
+         {"sodium", "lithium", "ferrite-core", "entityculling", "immediatelyfast"}) {
       const std::string id = "ID" + std::to_string(n++);
-      fakes.add_modrinth_versions(id, nlohmann::json::array({fakes.modrinth_version(
-                                          id, id + "v", std::string(slug) + " 1.0", "2024-01-01")}),
+      fakes.add_modrinth_versions(id,
+                                  nlohmann::json::array({fakes.modrinth_version(
+                                      id, id + "v", std::string(slug) + " 1.0", "2024-01-01")}),
                                   std::string(slug));
     }
   }
@@ -28,11 +30,12 @@ TEST_F(SmartOptimizerTest, FabricProfileGetsTheChoiceOnceAndTheStateRecordsIt) {
   const auto chosen = mods::pick_smart_optimizer_mods(hw.cpu_threads, hw.total_memory_mb);
   const transfer::TransferControl control;
   std::vector<float> progress;
-  auto state = mods::install_smart_optimizations(p, true, control, [&](std::size_t i, std::size_t n) {
-    return transfer::ProgressCallback([&, i, n](transfer::ProgressUpdate u) {
-      progress.push_back(mods::smart_optimizer_progress(u.progress, i, n));
-    });
-  });
+  auto state =
+      mods::install_smart_optimizations(p, true, control, [&](std::size_t i, std::size_t n) {
+        return transfer::ProgressCallback([&, i, n](transfer::ProgressUpdate u) {
+          progress.push_back(mods::smart_optimizer_progress(u.progress, i, n));
+        });
+      });
   ASSERT_TRUE(state.has_value()) << state.error();
   ASSERT_EQ(state->installed.size(), chosen.size());
   EXPECT_TRUE(state->skipped.empty());
@@ -41,7 +44,8 @@ TEST_F(SmartOptimizerTest, FabricProfileGetsTheChoiceOnceAndTheStateRecordsIt) {
     EXPECT_GE(v, 0.986f);
     EXPECT_LE(v, 0.996f);
   }
-  auto doc = nlohmann::ordered_json::parse(read_all(mods::smart_optimization_state_path(p.install_dir)));
+  auto doc =
+      nlohmann::ordered_json::parse(read_all(mods::smart_optimization_state_path(p.install_dir)));
   EXPECT_EQ(doc["enabled"], true);
   EXPECT_EQ(doc["selected"].size(), chosen.size());
   EXPECT_EQ(doc["selected"][0]["slug"], "sodium");
@@ -61,7 +65,8 @@ TEST_F(SmartOptimizerTest, OffOrNotFabricWritesEmptyListsAndFailuresAreSkipped) 
   const transfer::TransferControl control;
   auto state = mods::install_smart_optimizations(forge, true, control);
   ASSERT_TRUE(state.has_value());
-  auto doc = nlohmann::ordered_json::parse(read_all(mods::smart_optimization_state_path(forge.install_dir)));
+  auto doc = nlohmann::ordered_json::parse(
+      read_all(mods::smart_optimization_state_path(forge.install_dir)));
   EXPECT_TRUE(doc["selected"].empty());
   EXPECT_TRUE(doc["installed"].empty());
 
@@ -71,7 +76,8 @@ TEST_F(SmartOptimizerTest, OffOrNotFabricWritesEmptyListsAndFailuresAreSkipped) 
   ASSERT_TRUE(state.has_value());
   EXPECT_TRUE(state->installed.empty());
   ASSERT_FALSE(state->skipped.empty());
-  EXPECT_TRUE(state->skipped.front().starts_with("Sodium: HTTP status client error (404 Not Found)"))
+  EXPECT_TRUE(
+      state->skipped.front().starts_with("Sodium: HTTP status client error (404 Not Found)"))
       << state->skipped.front();
   state = mods::install_smart_optimizations(fab, false, control);
   EXPECT_TRUE(state->selected.empty());

@@ -67,11 +67,13 @@ TEST_F(SandboxTest, DiscordJoinLaunchesIntoTheServerAndShowsItsPlayerCount) {
   // A friend asks to join: the event comes with the answer to the next
   // command, which a settings save brings at once.
   const std::string server = "127.0.0.1:" + std::to_string(minecraft.port());
-  discord.queue_before_reply({nlohmann::json{{"cmd", "DISPATCH"},
-                                             {"evt", "ACTIVITY_JOIN"},
-                                             {"data", {{"secret", "server=127.0.0.1%3A" + std::to_string(minecraft.port()) +
-                                                                      "&profile=" + LaunchWorld::kProfileId}}}}
-                                  .dump()});
+  discord.queue_before_reply(
+      {nlohmann::json{{"cmd", "DISPATCH"},
+                      {"evt", "ACTIVITY_JOIN"},
+                      {"data",
+                       {{"secret", "server=127.0.0.1%3A" + std::to_string(minecraft.port()) +
+                                       "&profile=" + LaunchWorld::kProfileId}}}}
+           .dump()});
   auto settings = nlohmann::json::parse(app.call(1, "get_launcher_settings"))["ok"];
   app.call(2, "update_launcher_settings", nlohmann::json{{"nextSettings", settings}}.dump());
 
@@ -93,19 +95,24 @@ TEST_F(SandboxTest, DiscordJoinLaunchesIntoTheServerAndShowsItsPlayerCount) {
   EXPECT_EQ(in_game["party"]["id"], "server:" + server);
   EXPECT_EQ(in_game["details"], "Playing 1.20.1 Fabric");
   EXPECT_EQ(in_game["state"], "Playing on " + server);
-  EXPECT_EQ(in_game["secrets"]["join"],
-            "server=127.0.0.1%3A" + std::to_string(minecraft.port()) + "&profile=" + LaunchWorld::kProfileId);
+  EXPECT_EQ(in_game["secrets"]["join"], "server=127.0.0.1%3A" + std::to_string(minecraft.port()) +
+                                            "&profile=" + LaunchWorld::kProfileId);
   EXPECT_EQ(in_game["instance"], true);
 
   // Before that, the activity walked the launch phases.
   std::vector<std::string> details;
   for (const auto& a : activities(discord)) {
-    if (a.is_object() && (details.empty() || details.back() != a["details"])) details.push_back(a["details"]);
+    if (a.is_object() && (details.empty() || details.back() != a["details"]))
+      details.push_back(a["details"]);
   }
-  auto at = [&](const std::string& d) { return std::find(details.begin(), details.end(), d) - details.begin(); };
+  auto at = [&](const std::string& d) {
+    return std::find(details.begin(), details.end(), d) - details.begin();
+  };
   EXPECT_LT(at("In the launcher"), at("Preparing 1.20.1 Fabric")) << nlohmann::json(details).dump();
-  EXPECT_LT(at("Preparing 1.20.1 Fabric"), at("Starting 1.20.1 Fabric")) << nlohmann::json(details).dump();
-  EXPECT_LT(at("Starting 1.20.1 Fabric"), at("Playing 1.20.1 Fabric")) << nlohmann::json(details).dump();
+  EXPECT_LT(at("Preparing 1.20.1 Fabric"), at("Starting 1.20.1 Fabric"))
+      << nlohmann::json(details).dump();
+  EXPECT_LT(at("Starting 1.20.1 Fabric"), at("Playing 1.20.1 Fabric"))
+      << nlohmann::json(details).dump();
   EXPECT_LT(at("Playing 1.20.1 Fabric"), static_cast<long>(details.size()));
 
   // The stand-in server was pinged with the real handshake, and the
@@ -113,7 +120,8 @@ TEST_F(SandboxTest, DiscordJoinLaunchesIntoTheServerAndShowsItsPlayerCount) {
   ASSERT_FALSE(minecraft.received().empty());
   EXPECT_NE(minecraft.received()[0].find("127.0.0.1"), std::string::npos);
   bool posted_in_game = false;
-  for (const auto& r : presence.requests()) posted_in_game |= r.body.find(R"("state":"in-game")") != std::string::npos;
+  for (const auto& r : presence.requests())
+    posted_in_game |= r.body.find(R"("state":"in-game")") != std::string::npos;
   EXPECT_TRUE(posted_in_game);
 
   app.call(3, "stop_active_launch");

@@ -16,8 +16,8 @@
 namespace velmora::online {
 namespace {
 
-using testing::FakeDiscord;
 using testing::discord_frame_bytes;
+using testing::FakeDiscord;
 
 class DiscordRpcTest : public testing::SandboxTest {
  protected:
@@ -63,8 +63,9 @@ TEST_F(DiscordRpcTest, HandshakeSubscribeAndActivityReachTheFirstSocketThatExist
   EXPECT_EQ(frames[0].opcode, 0u);
   EXPECT_EQ(frames[0].json, R"({"v":1,"client_id":"123456"})");
   EXPECT_EQ(frames[1].opcode, 1u);
-  EXPECT_EQ(frames[1].json,
-            R"({"cmd":"SUBSCRIBE","evt":"ACTIVITY_JOIN","nonce":"velmora-subscribe-ACTIVITY_JOIN-1700000000"})");
+  EXPECT_EQ(
+      frames[1].json,
+      R"({"cmd":"SUBSCRIBE","evt":"ACTIVITY_JOIN","nonce":"velmora-subscribe-ACTIVITY_JOIN-1700000000"})");
   EXPECT_EQ(frames[2].opcode, 1u);
   auto command = nlohmann::json::parse(frames[2].json);
   EXPECT_EQ(command["cmd"], "SET_ACTIVITY");
@@ -89,7 +90,7 @@ TEST_F(DiscordRpcTest, RejectedHandshakeMovesOnToTheNextSocket) {
 TEST_F(DiscordRpcTest, AbsentClientCostsTwoScansAndTwoPauses) {
   discord_connect_and_set_activity("1", connection_, activity(), runtime_);
   EXPECT_EQ(pauses_, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(600),
-                                                              std::chrono::milliseconds(600)}));
+                                                             std::chrono::milliseconds(600)}));
   EXPECT_FALSE(connection_.connected);
   EXPECT_FALSE(DISCORD_RPC_CONNECTED.load());
 }
@@ -142,7 +143,9 @@ struct Pair {
     ::close(ours);
     if (theirs >= 0) ::close(theirs);
   }
-  void send(const std::string& bytes) { ASSERT_EQ(::write(theirs, bytes.data(), bytes.size()), (ssize_t)bytes.size()); }
+  void send(const std::string& bytes) {
+    ASSERT_EQ(::write(theirs, bytes.data(), bytes.size()), (ssize_t)bytes.size());
+  }
   void hang_up() {
     ::close(theirs);
     theirs = -1;
@@ -152,14 +155,16 @@ struct Pair {
 TEST(DiscordReadUntilNonce, ReplyIsFoundUpToTheFourthFrameOnly) {
   for (int unrelated : {3, 4}) {
     Pair p;
-    for (int i = 0; i < unrelated; ++i) p.send(discord_frame_bytes(1, R"({"evt":"OTHER","nonce":"x"})"));
+    for (int i = 0; i < unrelated; ++i)
+      p.send(discord_frame_bytes(1, R"({"evt":"OTHER","nonce":"x"})"));
     p.send(discord_frame_bytes(1, R"({"nonce":"want"})"));
     p.send(discord_frame_bytes(1, R"({"nonce":"after"})"));
     ASSERT_TRUE(discord_read_until_nonce(p.ours, std::string("want")));
     // What is left shows where the reader stopped.
     auto next = discord_read_frame(p.ours);
     ASSERT_TRUE(next);
-    EXPECT_EQ(json::to_string(*next), unrelated == 3 ? R"({"nonce":"after"})" : R"({"nonce":"want"})")
+    EXPECT_EQ(json::to_string(*next),
+              unrelated == 3 ? R"({"nonce":"after"})" : R"({"nonce":"want"})")
         << unrelated << " unrelated frames";
   }
 }
@@ -170,12 +175,14 @@ TEST(DiscordReadUntilNonce, JoinEventIsQueuedAndTheWaitGoesOn) {
   auto sender = discord_join_sender();
   Pair p;
   p.send(discord_frame_bytes(
-      1, R"({"cmd":"DISPATCH","evt":"ACTIVITY_JOIN","data":{"secret":"server=10.0.0.5%3A25566&profile=1.20.1-fabric"}})"));
+      1,
+      R"({"cmd":"DISPATCH","evt":"ACTIVITY_JOIN","data":{"secret":"server=10.0.0.5%3A25566&profile=1.20.1-fabric"}})"));
   p.send(discord_frame_bytes(1, R"({"nonce":"n"})"));
   p.send(discord_frame_bytes(1, R"({"nonce":"rest"})"));
   ASSERT_TRUE(discord_read_until_nonce(p.ours, std::string("n")));
   DiscordJoinRequest got;
-  ASSERT_EQ(sender->receive_for(std::chrono::milliseconds(0), got), Channel<DiscordJoinRequest>::Received::Message);
+  ASSERT_EQ(sender->receive_for(std::chrono::milliseconds(0), got),
+            Channel<DiscordJoinRequest>::Received::Message);
   EXPECT_EQ(got, (DiscordJoinRequest{"10.0.0.5:25566", std::string("1.20.1-fabric")}));
   auto next = discord_read_frame(p.ours);
   ASSERT_TRUE(next);
@@ -205,7 +212,8 @@ TEST(DiscordReadFrame, BadFramesAreReadErrors) {
     p.hang_up();
     auto frame = discord_read_frame(p.ours);
     ASSERT_FALSE(frame) << c.name;
-    EXPECT_NE(frame.error().find(c.error_part), std::string::npos) << c.name << ": " << frame.error();
+    EXPECT_NE(frame.error().find(c.error_part), std::string::npos)
+        << c.name << ": " << frame.error();
   }
 }
 
@@ -215,7 +223,8 @@ TEST(ParseJoinSecret, Table) {
     std::optional<DiscordJoinRequest> want;
   };
   const std::vector<Case> cases = {
-      {"server=10.0.0.5%3A25566&profile=1.20.1-fabric", DiscordJoinRequest{"10.0.0.5:25566", "1.20.1-fabric"}},
+      {"server=10.0.0.5%3A25566&profile=1.20.1-fabric",
+       DiscordJoinRequest{"10.0.0.5:25566", "1.20.1-fabric"}},
       {"profile=abc", std::nullopt},
       {"server=+a+b+", DiscordJoinRequest{"a b", std::nullopt}},
       {"server=x&server=", DiscordJoinRequest{"x", std::nullopt}},
@@ -229,9 +238,11 @@ TEST(ParseJoinSecret, Table) {
 }
 
 TEST(JoinSecret, BuiltSecretReadsBackTheSameServerAndProfile) {
-  const std::string secret = build_join_secret("10.0.0.5:25566", std::string("1.20.1-fabric-0.15.11"));
+  const std::string secret =
+      build_join_secret("10.0.0.5:25566", std::string("1.20.1-fabric-0.15.11"));
   EXPECT_EQ(secret, "server=10.0.0.5%3A25566&profile=1.20.1-fabric-0.15.11");
-  EXPECT_EQ(parse_join_secret(secret), (DiscordJoinRequest{"10.0.0.5:25566", "1.20.1-fabric-0.15.11"}));
+  EXPECT_EQ(parse_join_secret(secret),
+            (DiscordJoinRequest{"10.0.0.5:25566", "1.20.1-fabric-0.15.11"}));
 }
 
 }  // namespace

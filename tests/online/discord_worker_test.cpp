@@ -90,8 +90,8 @@ TEST_F(DiscordWorkerTest, ShowsIdleAtStartResendsEveryFifteenSecondsAndClearsOnR
     auto activity = nlohmann::json::parse(f.json)["args"]["activity"];
     shown.push_back(activity.is_null() ? "clear" : activity["details"].get<std::string>());
   }
-  EXPECT_EQ(shown, (std::vector<std::string>{"In the launcher", "In the launcher", "Playing Minecraft",
-                                             "Playing Minecraft", "clear"}));
+  EXPECT_EQ(shown, (std::vector<std::string>{"In the launcher", "In the launcher",
+                                             "Playing Minecraft", "Playing Minecraft", "clear"}));
   EXPECT_FALSE(DISCORD_RPC_CONNECTED.load());
 }
 
@@ -144,18 +144,21 @@ TEST(DiscordStatus, DefaultsWithNoClientRunning) {
   reset_presence_settings_for_tests();
   DISCORD_RPC_CONFIGURED.store(true);
   DISCORD_RPC_CONNECTED.store(false);
-  EXPECT_EQ(discord_rpc_status_json(),
-            R"({"enabled":true,"configured":true,"connected":false,"notify_when_unavailable":true})");
+  EXPECT_EQ(
+      discord_rpc_status_json(),
+      R"({"enabled":true,"configured":true,"connected":false,"notify_when_unavailable":true})");
   DISCORD_RPC_CONFIGURED.store(false);
 }
 
 TEST(JoinServer, OnlyPlainAddressesPass) {
-  for (const char* ok : {"10.0.0.5", "10.0.0.5:25566", "play.example.org", "[::1]:25565", "my_host"}) {
+  for (const char* ok :
+       {"10.0.0.5", "10.0.0.5:25566", "play.example.org", "[::1]:25565", "my_host"}) {
     EXPECT_TRUE(validate_join_server(ok)) << ok;
   }
-  for (std::string bad : {std::string(""), std::string("a b"), std::string("-x"), std::string("host:0"),
-                          std::string("host:65536"), std::string("host:"), std::string("host;rm -rf"),
-                          std::string("--server"), std::string("x:1:2"), std::string(10'000, 'a')}) {
+  for (std::string bad :
+       {std::string(""), std::string("a b"), std::string("-x"), std::string("host:0"),
+        std::string("host:65536"), std::string("host:"), std::string("host;rm -rf"),
+        std::string("--server"), std::string("x:1:2"), std::string(10'000, 'a')}) {
     EXPECT_FALSE(validate_join_server(bad)) << bad.substr(0, 20);
   }
 }
@@ -181,7 +184,9 @@ TEST_F(DiscordJoinTest, RefusalsNameTheirCause) {
   EXPECT_NE(err.find("Discord join requested profile not-installed, but it is not installed: "),
             std::string::npos)
       << err;
-  EXPECT_NE(err.find("Discord join launch failed: A launch is already in progress."), std::string::npos) << err;
+  EXPECT_NE(err.find("Discord join launch failed: A launch is already in progress."),
+            std::string::npos)
+      << err;
 
   // A server that is no plain address, and rich presence off: nothing starts.
   ::testing::internal::CaptureStderr();
@@ -195,7 +200,8 @@ TEST_F(DiscordJoinTest, RefusalsNameTheirCause) {
   refresh_discord_presence(hidden);
   handle_discord_join(app, {"10.0.0.5", std::nullopt});
   err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("Discord join ignored: rich presence does not share the server"), std::string::npos);
+  EXPECT_NE(err.find("Discord join ignored: rich presence does not share the server"),
+            std::string::npos);
   EXPECT_NE(err.find("Discord join ignored: the join server is not a host or host:port address"),
             std::string::npos);
   EXPECT_NE(err.find("Discord join ignored: rich presence is disabled"), std::string::npos);

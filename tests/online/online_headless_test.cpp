@@ -67,8 +67,10 @@ TEST_F(OnlineHeadlessTest, DiscordAndPresenceFollowTheLauncherFromStartToClose) 
   EXPECT_EQ(activities(discord).front(), "In the launcher");
 
   auto status = nlohmann::json::parse(app.call(1, "get_discord_rpc_status"));
-  EXPECT_EQ(status["ok"], nlohmann::json::parse(
-                              R"({"enabled":true,"configured":true,"connected":true,"notify_when_unavailable":true})"));
+  EXPECT_EQ(
+      status["ok"],
+      nlohmann::json::parse(
+          R"({"enabled":true,"configured":true,"connected":true,"notify_when_unavailable":true})"));
 
   // Turning rich presence off clears the activity.
   auto settings = nlohmann::json::parse(app.call(2, "get_launcher_settings"))["ok"];
@@ -111,9 +113,9 @@ class SelfUpdateHeadlessTest : public OnlineHeadlessTest {
   }
   void offer(const std::string& served) {
     service_.on("GET", "/updater.json",
-                FakeResponse::json(R"({"version":"9.0.0","platforms":{"linux-x86_64":{"url":")" + service_.url() +
-                                   R"(/velmora.pkg","signature":")" + util::base64_encode(key_.sign(package_)) +
-                                   R"("}}})"));
+                FakeResponse::json(R"({"version":"9.0.0","platforms":{"linux-x86_64":{"url":")" +
+                                   service_.url() + R"(/velmora.pkg","signature":")" +
+                                   util::base64_encode(key_.sign(package_)) + R"("}}})"));
     service_.on("GET", "/velmora.pkg", FakeResponse::text(served));
   }
   std::filesystem::path program_;

@@ -52,12 +52,13 @@ TEST_F(PresenceActivityTest, RunningOnAKnownServerShowsPartySizeAndJoinSecret) {
   EXPECT_EQ(a.details, "Playing 1.20.1 Fabric");
   EXPECT_EQ(a.state, "Playing on 10.0.0.5:25566");
   EXPECT_EQ(a.party_id, "server:10.0.0.5:25566");
-  EXPECT_EQ(json::to_string(presence_activity_json(a)),
-            R"({"details":"Playing 1.20.1 Fabric","state":"Playing on 10.0.0.5:25566",)"
-            R"("timestamps":{"start":1700000000},)"
-            R"("assets":{"large_image":"minecraft","large_text":"Minecraft","small_image":"icon","small_text":"Velmora Client"},)"
-            R"("party":{"id":"server:10.0.0.5:25566","size":[3,20]},)"
-            R"("secrets":{"join":"server=10.0.0.5%3A25566&profile=1.20.1-fabric-0.15.11"},"instance":true})");
+  EXPECT_EQ(
+      json::to_string(presence_activity_json(a)),
+      R"({"details":"Playing 1.20.1 Fabric","state":"Playing on 10.0.0.5:25566",)"
+      R"("timestamps":{"start":1700000000},)"
+      R"("assets":{"large_image":"minecraft","large_text":"Minecraft","small_image":"icon","small_text":"Velmora Client"},)"
+      R"("party":{"id":"server:10.0.0.5:25566","size":[3,20]},)"
+      R"("secrets":{"join":"server=10.0.0.5%3A25566&profile=1.20.1-fabric-0.15.11"},"instance":true})");
 }
 
 TEST_F(PresenceActivityTest, ShowSettingsHideServerAndName) {
@@ -86,7 +87,8 @@ TEST_F(PresenceActivityTest, PhasesGiveTheirTexts) {
       {"downloading", 0.456f, "Installing 1.20.1 Fabric", "Downloading assets - 46%"},
       {"downloading", 1.7f, "Installing 1.20.1 Fabric", "Downloading assets - 100%"},
       {"downloading", -0.2f, "Installing 1.20.1 Fabric", "Downloading assets - 0%"},
-      {"downloading", std::numeric_limits<float>::quiet_NaN(), "Installing 1.20.1 Fabric", "Downloading assets - 0%"},
+      {"downloading", std::numeric_limits<float>::quiet_NaN(), "Installing 1.20.1 Fabric",
+       "Downloading assets - 0%"},
       {"preparing", 0, "Preparing 1.20.1 Fabric", "Preparing launch"},
       {"running", 0, "Playing 1.20.1 Fabric", "In game"},
   };

@@ -40,15 +40,17 @@ class PresenceServiceTest : public testing::SandboxTest {
 TEST_F(PresenceServiceTest, PostCarriesTheBodyInKeyOrderAndTheTokenHeader) {
   FakeServer server;
   server.on("*", ".*", FakeResponse::text("", 204));
-  testing::write_all(data_home() / "app" / "accounts" / "accounts.json",
-                     R"({"accounts":[{"id":"a1","username":"  Steve ","access_token":"t","refresh_token":null}],"active":"a1"})");
+  testing::write_all(
+      data_home() / "app" / "accounts" / "accounts.json",
+      R"({"accounts":[{"id":"a1","username":"  Steve ","access_token":"t","refresh_token":null}],"active":"a1"})");
   in_game_ = true;
   EXPECT_TRUE(post_presence_update(worker(server, std::string("s3cret"))));
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "POST");
   EXPECT_EQ(requests[0].path, "/api/velmora/presence");
-  EXPECT_EQ(requests[0].body, R"({"clientId":"velmora-abc-1","state":"in-game","playerName":"Steve"})");
+  EXPECT_EQ(requests[0].body,
+            R"({"clientId":"velmora-abc-1","state":"in-game","playerName":"Steve"})");
   EXPECT_EQ(requests[0].header("content-type"), "application/json");
   EXPECT_EQ(requests[0].header("x-velmora-presence-token"), "s3cret");
   EXPECT_EQ(requests[0].header("user-agent"), "VelmoraClientPresence/1.0");
@@ -75,8 +77,10 @@ TEST_F(PresenceServiceTest, FailedPostPrintsStatusAndBodyButNeverTheToken) {
   // A token with a line break would split the request: refused unsent.
   EXPECT_FALSE(post_presence_update(worker(server, std::string("a\nb"))));
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("Velmora presence update failed with status 500 Internal Server Error: overloaded\n"),
-            std::string::npos)
+  EXPECT_NE(
+      err.find(
+          "Velmora presence update failed with status 500 Internal Server Error: overloaded\n"),
+      std::string::npos)
       << err;
   EXPECT_NE(err.find("Velmora presence update failed: "), std::string::npos);
   EXPECT_EQ(err.find("s3cret"), std::string::npos);
@@ -98,8 +102,8 @@ TEST(PresenceBackoffTest, EightShortWaitsThenLongOnesUntilASuccess) {
   for (int i = 0; i < 10; ++i) waits.push_back(b.after(false).count());
   waits.push_back(b.after(true).count());
   waits.push_back(b.after(false).count());
-  EXPECT_EQ(waits, (std::vector<long>{5000, 5000, 5000, 5000, 5000, 5000, 5000, 5000, 45000, 45000, 45000,
-                                      5000}));
+  EXPECT_EQ(waits, (std::vector<long>{5000, 5000, 5000, 5000, 5000, 5000, 5000, 5000, 45000, 45000,
+                                      45000, 5000}));
 }
 
 TEST_F(PresenceServiceTest, WorkerPostsAtStartOnUpdatesAndDeadlinesThenDeletesOnStop) {
@@ -121,11 +125,11 @@ TEST_F(PresenceServiceTest, WorkerPostsAtStartOnUpdatesAndDeadlinesThenDeletesOn
   });
   std::vector<std::string> seen;
   for (const auto& r : server.requests()) seen.push_back(r.method + " " + r.body);
-  EXPECT_EQ(seen, (std::vector<std::string>{
-                      R"(POST {"clientId":"velmora-abc-1","state":"in-launcher"})",
-                      R"(POST {"clientId":"velmora-abc-1","state":"in-game"})",
-                      R"(POST {"clientId":"velmora-abc-1","state":"in-game"})",
-                      R"(DELETE {"clientId":"velmora-abc-1"})"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{R"(POST {"clientId":"velmora-abc-1","state":"in-launcher"})",
+                                      R"(POST {"clientId":"velmora-abc-1","state":"in-game"})",
+                                      R"(POST {"clientId":"velmora-abc-1","state":"in-game"})",
+                                      R"(DELETE {"clientId":"velmora-abc-1"})"}));
   EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>(3, kPresenceQuietWait)));
 }
 
@@ -136,8 +140,10 @@ TEST_F(PresenceServiceTest, FailedPostsBackOffAndOneSuccessResetsTheCount) {
   ::testing::internal::CaptureStderr();
   run_presence_worker(worker(server), [&](std::chrono::milliseconds wait, PresenceCommand& out) {
     waits.push_back(wait.count());
-    if (waits.size() == 10) server.on("*", ".*", FakeResponse::text("", 204));  // the service is back
-    if (waits.size() == 11) server.on("*", ".*", FakeResponse::text("down", 503));  // and gone again
+    if (waits.size() == 10)
+      server.on("*", ".*", FakeResponse::text("", 204));  // the service is back
+    if (waits.size() == 11)
+      server.on("*", ".*", FakeResponse::text("down", 503));  // and gone again
     if (waits.size() == 12) {
       out = PresenceCommand::Stop;
       return Received::Message;
@@ -145,8 +151,10 @@ TEST_F(PresenceServiceTest, FailedPostsBackOffAndOneSuccessResetsTheCount) {
     return Received::Timeout;
   });
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(waits, (std::vector<long>{5000, 5000, 5000, 5000, 5000, 5000, 5000, 5000, 45000, 45000, 45000, 5000}));
-  EXPECT_NE(err.find("Velmora presence update failed with status 503 Service Unavailable: down"), std::string::npos);
+  EXPECT_EQ(waits, (std::vector<long>{5000, 5000, 5000, 5000, 5000, 5000, 5000, 5000, 45000, 45000,
+                                      45000, 5000}));
+  EXPECT_NE(err.find("Velmora presence update failed with status 503 Service Unavailable: down"),
+            std::string::npos);
   EXPECT_EQ(server.requests().back().method, "DELETE");
 }
 

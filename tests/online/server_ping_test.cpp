@@ -19,9 +19,9 @@ TEST(ParseServerAddress, Table) {
     std::uint16_t port;
   };
   const std::vector<Case> cases = {
-      {"10.0.0.5", "10.0.0.5", 25565},         {"10.0.0.5:25566", "10.0.0.5", 25566},
-      {"10.0.0.5:+25566", "10.0.0.5", 25566},  {"10.0.0.5:99999", "10.0.0.5:99999", 25565},
-      {"10.0.0.5:", "10.0.0.5:", 25565},       {"::1", "::1", 25565},
+      {"10.0.0.5", "10.0.0.5", 25565},           {"10.0.0.5:25566", "10.0.0.5", 25566},
+      {"10.0.0.5:+25566", "10.0.0.5", 25566},    {"10.0.0.5:99999", "10.0.0.5:99999", 25565},
+      {"10.0.0.5:", "10.0.0.5:", 25565},         {"::1", "::1", 25565},
       {"fe80::1:25565", "fe80::1:25565", 25565}, {"host:-1", "host:-1", 25565},
   };
   for (const auto& c : cases) {
@@ -47,8 +47,10 @@ TEST(Ping, RealExchangeGivesTheCounts) {
   EXPECT_EQ(counts->max, 20u);
   auto got = server.received();
   ASSERT_EQ(got.size(), 1u);
-  const std::string handshake = status_handshake_packet("127.0.0.1", static_cast<std::uint16_t>(server.port()));
-  EXPECT_EQ(got[0], encode_varint(static_cast<std::uint32_t>(handshake.size())) + handshake + std::string("\x01\x00", 2));
+  const std::string handshake =
+      status_handshake_packet("127.0.0.1", static_cast<std::uint16_t>(server.port()));
+  EXPECT_EQ(got[0], encode_varint(static_cast<std::uint32_t>(handshake.size())) + handshake +
+                        std::string("\x01\x00", 2));
 }
 
 TEST(Ping, AnswersAreReadStrictly) {
@@ -59,7 +61,8 @@ TEST(Ping, AnswersAreReadStrictly) {
     std::uint32_t online, max;
   };
   const std::vector<Case> cases = {
-      {"more online than max", status_response_bytes(R"({"players":{"online":25,"max":20}})"), true, 25, 25},
+      {"more online than max", status_response_bytes(R"({"players":{"online":25,"max":20}})"), true,
+       25, 25},
       {"empty server", status_response_bytes(R"({"players":{"online":0,"max":0}})"), true, 0, 1},
       {"fraction", status_response_bytes(R"({"players":{"online":3.0,"max":20}})"), false, 0, 0},
       {"negative", status_response_bytes(R"({"players":{"online":-1,"max":20}})"), false, 0, 0},
@@ -67,7 +70,8 @@ TEST(Ping, AnswersAreReadStrictly) {
       {"garbage JSON", status_response_bytes("{players"), false, 0, 0},
       {"packet id 1", varint_bytes(3) + varint_bytes(1) + varint_bytes(1) + "x", false, 0, 0},
       // A JSON length of -1 as the protocol's signed VarInt.
-      {"negative length", varint_bytes(7) + varint_bytes(0) + std::string("\xFF\xFF\xFF\xFF\x0F", 5), false, 0, 0},
+      {"negative length",
+       varint_bytes(7) + varint_bytes(0) + std::string("\xFF\xFF\xFF\xFF\x0F", 5), false, 0, 0},
       {"huge length", varint_bytes(6) + varint_bytes(0) + varint_bytes(0x7FFFFFFF), false, 0, 0},
       {"over-long varint", std::string("\xFF\xFF\xFF\xFF\xFF\x01", 6), false, 0, 0},
       {"cut short", varint_bytes(40) + varint_bytes(0) + varint_bytes(30) + "{\"pl", false, 0, 0},

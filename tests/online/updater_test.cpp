@@ -49,7 +49,8 @@ TEST(Minisign, SignatureHoldsOnlyForTheSignedFileAndKey) {
   auto other = parse_minisign_public_key(MinisignKey().public_key());
   auto wrong_id = verify_minisign(*other, *sig, blake2b(package));
   ASSERT_FALSE(wrong_id);
-  EXPECT_EQ(wrong_id.error(), "The update was signed with a different key than the updater public key.");
+  EXPECT_EQ(wrong_id.error(),
+            "The update was signed with a different key than the updater public key.");
 
   // The trusted comment is covered by the global signature.
   std::string edited = sig_text;
@@ -73,7 +74,8 @@ TEST(UpdateManifest, Table) {
   const std::string sig = util::base64_encode(key.sign("x"));
   auto manifest = [&](const std::string& version, const std::string& url = "https://u.example/p",
                       const std::string& signature = "") {
-    return R"({"version":")" + version + R"(","notes":"Fixes","pub_date":"2025-01-02T03:04:05.5Z","platforms":{"linux-x86_64":{"url":")" +
+    return R"({"version":")" + version +
+           R"(","notes":"Fixes","pub_date":"2025-01-02T03:04:05.5Z","platforms":{"linux-x86_64":{"url":")" +
            url + R"(","signature":")" + (signature.empty() ? sig : signature) + R"("}}})";
   };
   auto found = parse_update_manifest(manifest("1.7.0"), "1.6.2");
@@ -97,9 +99,11 @@ TEST(UpdateManifest, Table) {
   const std::vector<Bad> bad = {
       {manifest("one.two"), "Invalid version in update manifest: one.two"},
       {manifest("1.7"), "Invalid version in update manifest: 1.7"},
-      {R"({"version":"1.7.0","version":"9.9.9"})", "Invalid update manifest: duplicate key `version`"},
+      {R"({"version":"1.7.0","version":"9.9.9"})",
+       "Invalid update manifest: duplicate key `version`"},
       {manifest("1.7.0", "http://u.example/p"), "Updater URL must use https: http://u.example/p"},
-      {manifest("1.7.0", "https://u.example/p", "@@not-base64@@"), "The update signature is not valid base64."},
+      {manifest("1.7.0", "https://u.example/p", "@@not-base64@@"),
+       "The update signature is not valid base64."},
       {R"({"version":"1.7.0"})", "The update manifest has no package for linux-x86_64"},
       {"[", "Invalid update manifest: EOF while parsing a list at line 1 column 1"},
   };
@@ -115,9 +119,10 @@ TEST(PublishedAt, Formats) {
     const char* in;
     const char* out;
   };
-  for (const auto& c : std::vector<Case>{{"2025-06-01T12:00:00Z", "2025-06-01 12:00:00.0 +00:00:00"},
-                                         {"2025-01-02T03:04:05.500Z", "2025-01-02 3:04:05.5 +00:00:00"},
-                                         {"2025-01-02T03:04:05.123456789-05:30", "2025-01-02 3:04:05.123456789 -05:30:00"}}) {
+  for (const auto& c : std::vector<Case>{
+           {"2025-06-01T12:00:00Z", "2025-06-01 12:00:00.0 +00:00:00"},
+           {"2025-01-02T03:04:05.500Z", "2025-01-02 3:04:05.5 +00:00:00"},
+           {"2025-01-02T03:04:05.123456789-05:30", "2025-01-02 3:04:05.123456789 -05:30:00"}}) {
     auto at = parse_published_at(c.in);
     ASSERT_TRUE(at) << c.in;
     EXPECT_EQ(format_published_at(*at), c.out);
@@ -153,12 +158,15 @@ class UpdateTaskTest : public testing::SandboxTest {
     core::reset_probe_cache_for_tests();
     SandboxTest::TearDown();
   }
-  void offer(const std::string& version, const std::string& package, const std::string& signed_content) {
-    server_.on("GET", "/updater.json",
-               FakeResponse::json(R"({"version":")" + version +
-                                  R"(","notes":"New","pub_date":"2025-06-01T12:00:00Z","platforms":{"linux-x86_64":{"url":")" +
-                                  server_.url() + R"(/pkg","signature":")" +
-                                  util::base64_encode(key_.sign(signed_content)) + R"("}}})"));
+  void offer(const std::string& version, const std::string& package,
+             const std::string& signed_content) {
+    server_.on(
+        "GET", "/updater.json",
+        FakeResponse::json(
+            R"({"version":")" + version +
+            R"(","notes":"New","pub_date":"2025-06-01T12:00:00Z","platforms":{"linux-x86_64":{"url":")" +
+            server_.url() + R"(/pkg","signature":")" +
+            util::base64_encode(key_.sign(signed_content)) + R"("}}})"));
     auto r = FakeResponse::text(package);
     r.drip_chunk = 4;
     server_.on("GET", "/pkg", r);
@@ -177,8 +185,9 @@ class UpdateTaskTest : public testing::SandboxTest {
 };
 
 // Runs a command's task to its end; answers the last status and busy.
-std::pair<UpdaterStatus, bool> run_task(const std::filesystem::path& data,
-                                        std::expected<void, std::string> (*command)(core::AppHandle&)) {
+std::pair<UpdaterStatus, bool> run_task(
+    const std::filesystem::path& data,
+    std::expected<void, std::string> (*command)(core::AppHandle&)) {
   std::shared_ptr<UpdaterManager> manager;
   {
     testing::TestApp app(data);
@@ -231,8 +240,10 @@ TEST_F(UpdateTaskTest, EveryRefusedPackageLeavesTheOldProgram) {
          server_.on("GET", "/pkg", FakeResponse::text("gone", 404));
        },
        "Download request failed with status: 404 Not Found"},
-      {"bad version", [&] { offer("seven", package, package); }, "Invalid version in update manifest: seven"},
-      {"nothing offered", [&] { offer("1.6.2", package, package); }, "No launcher update is currently available."},
+      {"bad version", [&] { offer("seven", package, package); },
+       "Invalid version in update manifest: seven"},
+      {"nothing offered", [&] { offer("1.6.2", package, package); },
+       "No launcher update is currently available."},
       {"manifest 404", [&] { server_.on("GET", "/updater.json", FakeResponse::text("no", 404)); },
        "Update manifest request failed with status: 404 Not Found"},
       {"plain http endpoint",
@@ -294,7 +305,8 @@ TEST_F(UpdateTaskTest, UnconfiguredCheckEndsInTheConfigurationMessage) {
   EXPECT_EQ(status.step, "Update check failed");
   EXPECT_FALSE(status.configured);
   EXPECT_EQ(status.error,
-            "Missing updater public key. Add VELMORA_UPDATER_PUBLIC_KEY to your .env or build environment.");
+            "Missing updater public key. Add VELMORA_UPDATER_PUBLIC_KEY to your .env or build "
+            "environment.");
   EXPECT_FALSE(busy);
 }
 

@@ -43,7 +43,8 @@ TEST_F(PlatformFoldersTest, DownloadsDirLookupOrder) {
   EXPECT_EQ(downloads_dir(), home() / "Telechargements");
 
   // "$HOME" alone switches the folder off; the fallback applies.
-  ASSERT_TRUE(util::write_file_atomic(home() / ".config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/\"\n"));
+  ASSERT_TRUE(util::write_file_atomic(home() / ".config" / "user-dirs.dirs",
+                                      "XDG_DOWNLOAD_DIR=\"$HOME/\"\n"));
   EXPECT_EQ(downloads_dir(), home() / "Downloads");
 
   set_env("XDG_DOWNLOAD_DIR", "/srv/downloads");

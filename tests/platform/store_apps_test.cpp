@@ -82,7 +82,8 @@ TEST_F(ProcessLookupTest, ProcessOfAnotherUserNeverMatches) {
     ::_exit(127);
   }
   // Wait until the child runs the program (after exec).
-  for (int i = 0; i < 5000 && fs::read_symlink("/proc/" + std::to_string(other) + "/exe") != program(); ++i) {
+  for (int i = 0;
+       i < 5000 && fs::read_symlink("/proc/" + std::to_string(other) + "/exe") != program(); ++i) {
     ::usleep(1000);
   }
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(other) + "/exe"), program());
@@ -98,12 +99,13 @@ TEST(StorePackages, LinuxHasNoStoreAppsAndTheQueryCanBeReplaced) {
   EXPECT_TRUE(own->status.success());
   EXPECT_EQ(own->output, "");
 
-  set_package_query_for_tests([](std::string_view name) -> std::expected<PackageQueryAnswer, std::string> {
-    PackageQueryAnswer a;
-    a.status.code = 0;
-    a.output = std::string(name);
-    return a;
-  });
+  set_package_query_for_tests(
+      [](std::string_view name) -> std::expected<PackageQueryAnswer, std::string> {
+        PackageQueryAnswer a;
+        a.status.code = 0;
+        a.output = std::string(name);
+        return a;
+      });
   EXPECT_EQ(query_store_package("Some.Package")->output, "Some.Package");
   set_package_query_for_tests(nullptr);
   EXPECT_EQ(query_store_package("Some.Package")->output, "");

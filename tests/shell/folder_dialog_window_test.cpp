@@ -82,7 +82,8 @@ class FolderDialogWindow : public testing::SandboxTest {
   // The answer, once the dialog that gave it is gone too, so that the next
   // pick cannot find the old dialog while it is still being torn down.
   PickResult finish(std::future<PickResult>& answer) {
-    EXPECT_TRUE(pump_until([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    EXPECT_TRUE(pump_until(
+        [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
     EXPECT_TRUE(pump_until([] { return visible_dialog() == nullptr; }));
     return answer.get();
   }
@@ -95,11 +96,13 @@ TEST_F(FolderDialogWindow, ChosenFolderCancelAndClose) {
   const fs::path folder = root() / "Old Pack";
   fs::create_directories(folder);
 
-  auto chosen = std::async(std::launch::async, [&] { return picker_("Choose old Minecraft profile folder"); });
+  auto chosen = std::async(std::launch::async,
+                           [&] { return picker_("Choose old Minecraft profile folder"); });
   GtkWidget* dialog = open_dialog();
   ASSERT_NE(dialog, nullptr);
   EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Choose old Minecraft profile folder");
-  EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(dialog)), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
+  EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(dialog)),
+            GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
   EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(dialog)));
   ASSERT_TRUE(gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), folder.c_str()));
   pump_until([&] {

@@ -5,8 +5,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "launch_fixture.hpp"
+#include "test_files.hpp"
 #include "test_sandbox.hpp"
 #include "util/json.hpp"
-#include "test_files.hpp"
 
 // Last: Xlib's macros (Bool, None, Status) would break the headers above.
 #include <X11/Xatom.h>
@@ -62,7 +62,8 @@ class Child {
   // Exit code within the limit, or nothing.
   std::optional<int> wait_exit(std::chrono::seconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
-    while (running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    while (running() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(50ms);
     return exit_code_;
   }
   void stop() {
@@ -93,8 +94,8 @@ std::optional<std::string> window_title(Display* d, Window w) {
   int format;
   unsigned long count, after;
   unsigned char* data = nullptr;
-  if (XGetWindowProperty(d, w, net_wm_name, 0, 1024, False, utf8, &type, &format, &count, &after, &data) ==
-          Success &&
+  if (XGetWindowProperty(d, w, net_wm_name, 0, 1024, False, utf8, &type, &format, &count, &after,
+                         &data) == Success &&
       data) {
     std::string title(reinterpret_cast<char*>(data), count);
     XFree(data);
@@ -115,8 +116,8 @@ std::optional<long> window_pid(Display* d, Window w) {
   int format;
   unsigned long count = 0, after;
   unsigned char* data = nullptr;
-  if (XGetWindowProperty(d, w, net_wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) !=
-          Success ||
+  if (XGetWindowProperty(d, w, net_wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
+                         &data) != Success ||
       !data) {
     return std::nullopt;
   }
@@ -136,7 +137,8 @@ std::optional<Window> find_window(Display* d, pid_t pid, const std::string& titl
   for (unsigned int i = 0; i < n && !found; ++i) {
     XWindowAttributes attrs;
     if (!XGetWindowAttributes(d, children[i], &attrs) || attrs.map_state != IsViewable) continue;
-    if (window_pid(d, children[i]) == static_cast<long>(pid) && window_title(d, children[i]) == title) {
+    if (window_pid(d, children[i]) == static_cast<long>(pid) &&
+        window_title(d, children[i]) == title) {
       found = children[i];
     }
   }
@@ -147,7 +149,8 @@ std::optional<Window> find_window(Display* d, pid_t pid, const std::string& titl
 class WindowShellTest : public testing::SandboxTest {
  protected:
   void SetUp() override {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display (scripts/test runs this under xvfb-run)";
+    if (!std::getenv("DISPLAY"))
+      GTEST_SKIP() << "no X display (scripts/test runs this under xvfb-run)";
     SandboxTest::SetUp();
     // Other programs' windows may vanish while this test looks at them; a
     // failed query then just finds nothing.
@@ -177,7 +180,8 @@ TEST_F(WindowShellTest, MainWindowOpensCentredUndecoratedWithItsMinimumSize) {
   auto log = root() / "velmora.log";
   Child child({VELMORA_BINARY}, log);
   auto window = wait_for_window(child, 20s);
-  ASSERT_TRUE(window) << "no window titled \"Velmora Client\" within 20 s; output:\n" << velmora::testing::read_all(log);
+  ASSERT_TRUE(window) << "no window titled \"Velmora Client\" within 20 s; output:\n"
+                      << velmora::testing::read_all(log);
 
   XWindowAttributes attrs;
   ASSERT_TRUE(XGetWindowAttributes(display_, *window, &attrs));
@@ -186,7 +190,8 @@ TEST_F(WindowShellTest, MainWindowOpensCentredUndecoratedWithItsMinimumSize) {
   EXPECT_EQ(attrs.height, 720);
   Window child_window;
   int x = 0, y = 0;
-  XTranslateCoordinates(display_, *window, DefaultRootWindow(display_), 0, 0, &x, &y, &child_window);
+  XTranslateCoordinates(display_, *window, DefaultRootWindow(display_), 0, 0, &x, &y,
+                        &child_window);
   Screen* screen = DefaultScreenOfDisplay(display_);
   EXPECT_NEAR(x, (WidthOfScreen(screen) - attrs.width) / 2, 1);
   EXPECT_NEAR(y, (HeightOfScreen(screen) - attrs.height) / 2, 1);
@@ -204,8 +209,8 @@ TEST_F(WindowShellTest, MainWindowOpensCentredUndecoratedWithItsMinimumSize) {
   int format;
   unsigned long count = 0, after;
   unsigned char* data = nullptr;
-  ASSERT_EQ(XGetWindowProperty(display_, *window, motif, 0, 5, False, AnyPropertyType, &type, &format, &count,
-                               &after, &data),
+  ASSERT_EQ(XGetWindowProperty(display_, *window, motif, 0, 5, False, AnyPropertyType, &type,
+                               &format, &count, &after, &data),
             Success);
   ASSERT_NE(data, nullptr) << "no _MOTIF_WM_HINTS";
   ASSERT_GE(count, 3u);
@@ -235,7 +240,8 @@ TEST_F(WindowShellTest, ClosingTheWindowEndsTheProgram) {
   XFlush(display_);
 
   auto code = child.wait_exit(20s);
-  ASSERT_TRUE(code) << "still running 20 s after the close; output:\n" << velmora::testing::read_all(log);
+  ASSERT_TRUE(code) << "still running 20 s after the close; output:\n"
+                    << velmora::testing::read_all(log);
   EXPECT_EQ(*code, 0) << velmora::testing::read_all(log);
 }
 
@@ -247,7 +253,8 @@ std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
 }
 
 // One WebDriver request; the parsed answer.
-std::optional<json::Value> webdriver(const std::string& method, const std::string& url, const std::string& body) {
+std::optional<json::Value> webdriver(const std::string& method, const std::string& url,
+                                     const std::string& body) {
   CURL* curl = curl_easy_init();
   if (!curl) return std::nullopt;
   std::string answer;
@@ -291,14 +298,17 @@ class WindowPageTest : public WindowShellTest {
     before_session();
     int port = free_port();
     base_ = "http://127.0.0.1:" + std::to_string(port);
-    driver_.emplace(std::vector<std::string>{"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port)},
-                    root() / "webdriver.log");
+    driver_.emplace(
+        std::vector<std::string>{"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port)},
+        root() / "webdriver.log");
     auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!webdriver("GET", base_ + "/status", "") && std::chrono::steady_clock::now() < deadline) {
+    while (!webdriver("GET", base_ + "/status", "") &&
+           std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(100ms);
     }
-    std::string caps = std::string(R"({"capabilities":{"alwaysMatch":{"webkitgtk:browserOptions":{"binary":)") +
-                       json::quote(VELMORA_BINARY) + R"(,"args":["--automation"]}}}})";
+    std::string caps =
+        std::string(R"({"capabilities":{"alwaysMatch":{"webkitgtk:browserOptions":{"binary":)") +
+        json::quote(VELMORA_BINARY) + R"(,"args":["--automation"]}}}})";
     auto session = webdriver("POST", base_ + "/session", caps);
     ASSERT_TRUE(session) << velmora::testing::read_all(root() / "webdriver.log");
     const json::Value* value = session->find("value");
@@ -330,10 +340,11 @@ class WindowPageTest : public WindowShellTest {
     // Leave the current document first so that its page cannot answer.
     webdriver("POST", session_ + "/url", R"({"url":"about:blank"})");
     webdriver("POST", session_ + "/url", R"({"url":)" + json::quote(url) + "}");
-    return json::to_string(run(
-        "const wait = () => { const p = document.querySelector('[data-page]');"
-        " if (p) done([location.pathname, p.getAttribute('data-page')]); else setTimeout(wait, 50); };"
-        " wait();"));
+    return json::to_string(
+        run("const wait = () => { const p = document.querySelector('[data-page]');"
+            " if (p) done([location.pathname, p.getAttribute('data-page')]); else setTimeout(wait, "
+            "50); };"
+            " wait();"));
   }
 
   std::optional<Child> driver_;
@@ -363,9 +374,10 @@ TEST_F(WindowPageTest, RoutesAreServedFromTheEmbeddedTable) {
   // A path naming no file gets the Home document, which shows the not-found page.
   EXPECT_EQ(open("velmora://app/no/such/page"), R"(["/no/such/page","not-found"])");
   // The title bar is the window's drag region; its buttons are not.
-  EXPECT_EQ(json::to_string(run("const t = document.querySelector('[data-velmora-drag-region]');"
-                                " done([t.tagName, t.querySelector('button').closest('[data-velmora-drag-region]')"
-                                ".getAttribute('data-velmora-drag-region')]);")),
+  EXPECT_EQ(json::to_string(run(
+                "const t = document.querySelector('[data-velmora-drag-region]');"
+                " done([t.tagName, t.querySelector('button').closest('[data-velmora-drag-region]')"
+                ".getAttribute('data-velmora-drag-region')]);")),
             R"(["HEADER","false"])");
 }
 
@@ -374,7 +386,8 @@ TEST_F(WindowPageTest, RoutesAreServedFromTheEmbeddedTable) {
 class WindowPlayTest : public WindowPageTest {
  protected:
   void before_session() override {
-    world_ = std::make_unique<testing::launch_fixture::LaunchWorld>(data_home() / "com.velmora.client");
+    world_ =
+        std::make_unique<testing::launch_fixture::LaunchWorld>(data_home() / "com.velmora.client");
     world_->plant_account();
     world_->plant_profile();
     // The launcher inherits the driver's environment.
@@ -392,24 +405,25 @@ TEST_F(WindowPlayTest, PlayLaunchesTheGameAndTheConsoleShowsItsOutput) {
   // The page scripts below wait for the whole launch.
   webdriver("POST", session_ + "/timeouts", R"({"script":180000})");
   // Home is up and names the planted profile; then PLAY.
-  auto clicked = json::to_string(run(
-      "const started = Date.now();"
-      "const tryClick = () => {"
-      "  const b = [...document.querySelectorAll('button')].find((x) => x.innerText.trim() === 'PLAY');"
-      "  if (b && !b.disabled) { b.click(); done('clicked'); }"
-      "  else if (Date.now() - started > 30000) done('no PLAY button');"
-      "  else setTimeout(tryClick, 100); };"
-      "tryClick();"));
+  auto clicked =
+      json::to_string(run("const started = Date.now();"
+                          "const tryClick = () => {"
+                          "  const b = [...document.querySelectorAll('button')].find((x) => "
+                          "x.innerText.trim() === 'PLAY');"
+                          "  if (b && !b.disabled) { b.click(); done('clicked'); }"
+                          "  else if (Date.now() - started > 30000) done('no PLAY button');"
+                          "  else setTimeout(tryClick, 100); };"
+                          "tryClick();"));
   ASSERT_EQ(clicked, R"("clicked")");
   // The console follows the launch log until the game's first line shows.
-  auto seen = json::to_string(run(
-      "const started = Date.now();"
-      "const look = () => {"
-      "  const text = document.body.innerText;"
-      "  if (text.includes('STANDIN-START')) done('game output shown');"
-      "  else if (Date.now() - started > 120000) done(text.slice(-2000));"
-      "  else setTimeout(look, 250); };"
-      "look();"));
+  auto seen =
+      json::to_string(run("const started = Date.now();"
+                          "const look = () => {"
+                          "  const text = document.body.innerText;"
+                          "  if (text.includes('STANDIN-START')) done('game output shown');"
+                          "  else if (Date.now() - started > 120000) done(text.slice(-2000));"
+                          "  else setTimeout(look, 250); };"
+                          "look();"));
   EXPECT_EQ(seen, R"("game output shown")");
   auto status = settle("window.__velmora.invoke('get_launch_status', {})");
   EXPECT_NE(status.find(R"("profile_id":"fabric-1_20_1-0_15_11")"), std::string::npos) << status;

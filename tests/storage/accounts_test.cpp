@@ -10,8 +10,8 @@
 
 #include "storage/accounts.hpp"
 #include "storage/paths.hpp"
-#include "test_sandbox.hpp"
 #include "test_files.hpp"
+#include "test_sandbox.hpp"
 
 namespace velmora::storage {
 namespace {
@@ -130,7 +130,8 @@ TEST_F(StorageAccounts, InvalidFilesFailTheLoadAndAreNeverOverwritten) {
     });
     EXPECT_FALSE(updated);
     EXPECT_FALSE(called) << "a change must not start from a store that could not be read";
-    EXPECT_EQ(velmora::testing::read_all(file_), c.text) << "the damaged file must stay for the user to repair";
+    EXPECT_EQ(velmora::testing::read_all(file_), c.text)
+        << "the damaged file must stay for the user to repair";
   }
 }
 

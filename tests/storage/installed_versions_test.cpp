@@ -13,8 +13,8 @@
 #include "storage/installed_versions.hpp"
 #include "storage/paths.hpp"
 #include "test_app.hpp"
-#include "test_sandbox.hpp"
 #include "test_files.hpp"
+#include "test_sandbox.hpp"
 
 namespace velmora::storage {
 namespace {
@@ -94,13 +94,13 @@ TEST_F(StorageInstalledVersions, WritesThePrettyFormAndReadsItBack) {
 
 TEST_F(StorageInstalledVersions, SortIsNewestFirstByTextAndStable) {
   std::vector<InstalledVersion> vs = {
-      entry("old", "500"),  entry("new", "600"),  entry("n100", "100"), entry("n99", "99"),
+      entry("old", "500"),  entry("new", "600"),  entry("n100", "100"),  entry("n99", "99"),
       entry("tie1", "550"), entry("tie2", "550"), entry("long", "1000"), entry("empty", ""),
   };
   sort_installed_versions(vs);
   // By text: "99" > "600" > "550" > "500" > "1000" > "100" > "" (a prefix counts smaller).
   EXPECT_EQ(ids(vs), (std::vector<std::string>{"n99", "new", "tie1", "tie2", "old", "long", "n100",
-                                                "empty"}));
+                                               "empty"}));
 }
 
 TEST_F(StorageInstalledVersions, FindByIdIsExactAndTakesTheFirstInStoredOrder) {
@@ -208,7 +208,8 @@ TEST_F(StorageInstalledVersions, RemoveRefusesFoldersOutsideTheVersionsFolder) {
     std::string install_dir;
   } cases[] = {
       {"absolute path elsewhere", outside.string()},
-      {"dot-dot escape", (versions_root_dir(data_) / ".." / ".." / ".." / "home" / "Documents").string()},
+      {"dot-dot escape",
+       (versions_root_dir(data_) / ".." / ".." / ".." / "home" / "Documents").string()},
       {"the versions folder itself", versions_root_dir(data_).string()},
       {"the versions folder with a separator", versions_root_dir(data_).string() + "/"},
       {"through a linked folder", (linked_parent / "Documents").string()},
@@ -225,7 +226,8 @@ TEST_F(StorageInstalledVersions, RemoveRefusesFoldersOutsideTheVersionsFolder) {
     ASSERT_FALSE(removed);
     EXPECT_EQ(removed.error(), "Refusing to delete " + c.install_dir +
                                    ": it is not inside the launcher's versions folder");
-    EXPECT_EQ(velmora::testing::read_all(file_), before) << "nothing changes when the deletion is refused";
+    EXPECT_EQ(velmora::testing::read_all(file_), before)
+        << "nothing changes when the deletion is refused";
     EXPECT_EQ(velmora::testing::read_all(outside / "precious.txt"), "keep me");
     EXPECT_TRUE(fs::exists(versions_dir(data_, "ok")));
   }
@@ -290,11 +292,11 @@ TEST_F(StorageInstalledVersions, ForgetRemovesTheEntryButNeverTheFolder) {
 TEST_F(StorageInstalledVersions, AnInvalidFileIsKeptAsideAndInstallsGoOn) {
   const fs::path backup = file_.string() + ".bak";
   const std::string cases[] = {
-      "{}",                                                     // valid JSON, no versions
-      "[]",                                                     // valid JSON, not an object
-      R"({"versions":"none","active":null})",                   // wrong type
+      "{}",                                                        // valid JSON, no versions
+      "[]",                                                        // valid JSON, not an object
+      R"({"versions":"none","active":null})",                      // wrong type
       "{\"versions\": [{\"id\": \"keep-me\", \"game_version\": ",  // cut short
-      "\xff\xfe{}",                                             // not UTF-8
+      "\xff\xfe{}",                                                // not UTF-8
   };
   for (const auto& text : cases) {
     SCOPED_TRACE(text);
@@ -330,7 +332,9 @@ TEST_F(StorageInstalledVersions, AFileThatCannotBeReadIsNeverReplaced) {
   fs::create_directories(file_ / "inside");
   auto up = upsert_installed_version(data_, entry("new", "1"));
   ASSERT_FALSE(up);
-  EXPECT_EQ(up.error().rfind("Installed versions file " + file_.string() + " cannot be read and was left unchanged: ", 0),
+  EXPECT_EQ(up.error().rfind("Installed versions file " + file_.string() +
+                                 " cannot be read and was left unchanged: ",
+                             0),
             0u)
       << up.error();
   EXPECT_TRUE(fs::is_directory(file_ / "inside"));
@@ -365,7 +369,8 @@ TEST_F(StorageInstalledVersions, SavesAreAtomicAndOverlappingChangesLoseNothing)
   for (const auto& e : fs::directory_iterator(file_.parent_path())) {
     if (e.is_regular_file()) names.push_back(e.path().filename().string());
   }
-  EXPECT_EQ(names, std::vector<std::string>{"installed_versions.json"}) << "no temporary files left";
+  EXPECT_EQ(names, std::vector<std::string>{"installed_versions.json"})
+      << "no temporary files left";
 }
 
 // ---- commands -------------------------------------------------------------------------
@@ -411,8 +416,8 @@ TEST_F(StorageInstalledVersionCommands, ListsInDisplayOrderWithTheActiveRecord) 
              e99 = entry("e99", "99"), tie_a = entry("tie-a", "300"), tie_b = entry("tie-b", "300");
   store({e500, tie_a, e100, e600, tie_b, e99}, "e100");
   const std::string want_list = "[" + compact(e99) + "," + compact(e600) + "," + compact(e500) +
-                                "," + compact(tie_a) + "," + compact(tie_b) + "," +
-                                compact(e100) + "]";
+                                "," + compact(tie_a) + "," + compact(tie_b) + "," + compact(e100) +
+                                "]";
 
   EXPECT_EQ(call(&cmd_get_installed_versions, "get_installed_versions").text, want_list);
   EXPECT_EQ(call(&cmd_get_installed_versions_state, "get_installed_versions_state").text,
@@ -427,16 +432,22 @@ TEST_F(StorageInstalledVersionCommands, ListsInDisplayOrderWithTheActiveRecord) 
 }
 
 TEST_F(StorageInstalledVersionCommands, SetActiveAnswersTheFullRecord) {
-  InstalledVersion v{"1.21-fabric-0.16.0", "1.21", "fabric", "0.16.0", "Fabric 1.21", "1720000000",
+  InstalledVersion v{"1.21-fabric-0.16.0",
+                     "1.21",
+                     "fabric",
+                     "0.16.0",
+                     "Fabric 1.21",
+                     "1720000000",
                      "/d/minecraft/versions/1.21-fabric-0.16.0"};
   store({entry("other", "1"), v}, "other");
   auto out = call(&cmd_set_active_installed_version, "set_active_installed_version",
                   R"({"profileId":"1.21-fabric-0.16.0"})");
   ASSERT_TRUE(out.ok) << out.text;
-  EXPECT_EQ(out.text,
-            R"({"id":"1.21-fabric-0.16.0","game_version":"1.21","loader_id":"fabric",)"
-            R"("loader_version":"0.16.0","display_name":"Fabric 1.21",)"
-            R"("installed_at":"1720000000","install_dir":"/d/minecraft/versions/1.21-fabric-0.16.0"})");
+  EXPECT_EQ(
+      out.text,
+      R"({"id":"1.21-fabric-0.16.0","game_version":"1.21","loader_id":"fabric",)"
+      R"("loader_version":"0.16.0","display_name":"Fabric 1.21",)"
+      R"("installed_at":"1720000000","install_dir":"/d/minecraft/versions/1.21-fabric-0.16.0"})");
   EXPECT_EQ(load_installed_versions(file_).active, "1.21-fabric-0.16.0");
 }
 
@@ -449,8 +460,8 @@ TEST_F(StorageInstalledVersionCommands, ChangingCommandsRejectBadArgumentsAndUnk
     const char* args;
     std::string want;
   } cases[] = {
-      {&cmd_set_active_installed_version, "set_active_installed_version", R"({"profileId":"vanilla"})",
-       "Installed version not found"},
+      {&cmd_set_active_installed_version, "set_active_installed_version",
+       R"({"profileId":"vanilla"})", "Installed version not found"},
       {&cmd_delete_installed_version, "delete_installed_version", R"({"profileId":"nope"})",
        "Installed version not found"},
       {&cmd_set_active_installed_version, "set_active_installed_version", "{}",
@@ -471,7 +482,8 @@ TEST_F(StorageInstalledVersionCommands, ChangingCommandsRejectBadArgumentsAndUnk
 
 TEST_F(StorageInstalledVersionCommands, DeleteRemovesTheProfileAndItsFolder) {
   store({entry("a", "3", true), entry("b", "2", true), entry("c", "1", true)}, "a");
-  auto out = call(&cmd_delete_installed_version, "delete_installed_version", R"({"profileId":"a"})");
+  auto out =
+      call(&cmd_delete_installed_version, "delete_installed_version", R"({"profileId":"a"})");
   ASSERT_TRUE(out.ok) << out.text;
   EXPECT_EQ(out.text, "null");
   EXPECT_FALSE(fs::exists(versions_dir(data_, "a")));
@@ -486,7 +498,8 @@ TEST_F(StorageInstalledVersionCommands, DeleteRefusesAFolderOutsideTheVersionsFo
   auto bad = entry("bad", "1");
   bad.install_dir = outside.string();
   store({bad}, "bad");
-  auto out = call(&cmd_delete_installed_version, "delete_installed_version", R"({"profileId":"bad"})");
+  auto out =
+      call(&cmd_delete_installed_version, "delete_installed_version", R"({"profileId":"bad"})");
   EXPECT_FALSE(out.ok);
   EXPECT_EQ(out.text, "Refusing to delete " + outside.string() +
                           ": it is not inside the launcher's versions folder");

@@ -19,9 +19,9 @@
 #include "storage/settings.hpp"
 #include "storage/settings_commands.hpp"
 #include "test_app.hpp"
+#include "test_files.hpp"
 #include "test_sandbox.hpp"
 #include "util/fs.hpp"
-#include "test_files.hpp"
 
 namespace velmora::storage {
 namespace {
@@ -38,25 +38,31 @@ TEST(StorageKeybindingSanitize, KeepsOnlyCleanEntries) {
     KeybindingOverride in;
     std::optional<KeybindingOverride> out;
   };
-  const std::string long_key = "key_" + std::string(157, 'a');  // 161 bytes
-  const std::string max_key = "key_" + std::string(156, 'a');   // 160 bytes
+  const std::string long_key = "key_" + std::string(157, 'a');            // 161 bytes
+  const std::string max_key = "key_" + std::string(156, 'a');             // 160 bytes
   const std::string long_value = "key.keyboard." + std::string(84, 'a');  // 97 bytes
   const Case cases[] = {
-      {"trimmed and lower-cased", {"  key_key.jump\t", " KEY.KEYBOARD.SPACE ", std::nullopt},
+      {"trimmed and lower-cased",
+       {"  key_key.jump\t", " KEY.KEYBOARD.SPACE ", std::nullopt},
        KeybindingOverride{"key_key.jump", "key.keyboard.space", std::nullopt}},
-      {"4-byte key", {"key_", "key.mouse.left", std::nullopt},
+      {"4-byte key",
+       {"key_", "key.mouse.left", std::nullopt},
        KeybindingOverride{"key_", "key.mouse.left", std::nullopt}},
       {"3-byte key", {"key", "key.mouse.left", std::nullopt}, std::nullopt},
-      {"160-byte key", {max_key, "key.mouse.left", std::nullopt},
+      {"160-byte key",
+       {max_key, "key.mouse.left", std::nullopt},
        KeybindingOverride{max_key, "key.mouse.left", std::nullopt}},
       {"161-byte key", {long_key, "key.mouse.left", std::nullopt}, std::nullopt},
       {"blank inside key", {"key_key jump", "key.mouse.left", std::nullopt}, std::nullopt},
       {"non-ASCII key", {"key_kéy", "key.mouse.left", std::nullopt}, std::nullopt},
-      {"colon in key", {"key_mod:open", "key.mouse.left", std::nullopt},
+      {"colon in key",
+       {"key_mod:open", "key.mouse.left", std::nullopt},
        KeybindingOverride{"key_mod:open", "key.mouse.left", std::nullopt}},
-      {"bare keyboard prefix", {"key_a", "key.keyboard.", std::nullopt},
+      {"bare keyboard prefix",
+       {"key_a", "key.keyboard.", std::nullopt},
        KeybindingOverride{"key_a", "key.keyboard.", std::nullopt}},
-      {"bare mouse prefix", {"key_a", "key.mouse.", std::nullopt},
+      {"bare mouse prefix",
+       {"key_a", "key.mouse.", std::nullopt},
        KeybindingOverride{"key_a", "key.mouse.", std::nullopt}},
       {"prefix without final dot", {"key_a", "key.keyboard", std::nullopt}, std::nullopt},
       {"no leading key.", {"key_a", "keyboard.a", std::nullopt}, std::nullopt},
@@ -64,11 +70,14 @@ TEST(StorageKeybindingSanitize, KeepsOnlyCleanEntries) {
       {"97-byte value", {"key_a", long_value, std::nullopt}, std::nullopt},
       {"line feed in value", {"key_a", "key.keyboard.a\nversion:1", std::nullopt}, std::nullopt},
       {"carriage return in value", {"key_a", "key.keyboard.a\rx", std::nullopt}, std::nullopt},
-      {"next-line character in value", {"key_a", "key.keyboard.a\xC2\x85x", std::nullopt},
+      {"next-line character in value",
+       {"key_a", "key.keyboard.a\xC2\x85x", std::nullopt},
        std::nullopt},
-      {"blank label", {"key_a", "key.mouse.left", "   "},
+      {"blank label",
+       {"key_a", "key.mouse.left", "   "},
        KeybindingOverride{"key_a", "key.mouse.left", std::nullopt}},
-      {"long label cut by characters", {"key_a", "key.mouse.left", " " + std::string(50, 'x') + std::string(25, 'x') + "ééééééé "},
+      {"long label cut by characters",
+       {"key_a", "key.mouse.left", " " + std::string(50, 'x') + std::string(25, 'x') + "ééééééé "},
        KeybindingOverride{"key_a", "key.mouse.left", std::string(75, 'x') + "ééééé"}},
   };
   for (const Case& c : cases) {
@@ -117,7 +126,8 @@ TEST(StorageKeybindingOverrides, ReadersAcceptObjectsAndShortArrays) {
             "invalid type: integer `1`, expected struct KeybindingOverride");
   auto not_list = json::parse(R"({"option_key":"key_a"})");
   ASSERT_TRUE(not_list);
-  EXPECT_EQ(keybinding_override_from_value(*not_list).error(), "invalid type: map, expected a sequence");
+  EXPECT_EQ(keybinding_override_from_value(*not_list).error(),
+            "invalid type: map, expected a sequence");
 }
 
 TEST(StorageKeybindingDefaults, TableAndRanks) {
@@ -134,10 +144,10 @@ TEST(StorageKeybindingDefaults, TableAndRanks) {
 }
 
 TEST(StorageKeybindingDefaults, KnownOverridesKeepTheLastOfThe34Ids) {
-  const KeybindingMap map = known_keybinding_overrides(
-      {{"key_key.jump", "key.keyboard.a", "Jump!"},
-       {"key_mymod.map", "key.keyboard.m", std::nullopt},
-       {"key_key.jump", "key.keyboard.b", std::nullopt}});
+  const KeybindingMap map =
+      known_keybinding_overrides({{"key_key.jump", "key.keyboard.a", "Jump!"},
+                                  {"key_mymod.map", "key.keyboard.m", std::nullopt},
+                                  {"key_key.jump", "key.keyboard.b", std::nullopt}});
   EXPECT_EQ(map, (KeybindingMap{{"key_key.jump", "key.keyboard.b"}}));
 }
 
@@ -158,9 +168,9 @@ TEST(StorageKeybindingOptions, ParseLine) {
 
 TEST(StorageKeybindingOptions, ModernGameVersions) {
   const std::pair<const char*, bool> cases[] = {
-      {"1.13", true},   {"1.20.1", true},    {"26.1", true},  {"13", true},
-      {"1.12.2", false}, {"1.8.9", false},   {"24w14a", false}, {"1.21-pre1", false},
-      {"", false},      {"1..13", true},     {"+1.+13", true}, {"1.4294967296", false},
+      {"1.13", true},    {"1.20.1", true}, {"26.1", true},    {"13", true},
+      {"1.12.2", false}, {"1.8.9", false}, {"24w14a", false}, {"1.21-pre1", false},
+      {"", false},       {"1..13", true},  {"+1.+13", true},  {"1.4294967296", false},
   };
   for (const auto& [version, modern] : cases) {
     EXPECT_EQ(is_modern_game_version(version), modern) << version;
@@ -192,7 +202,8 @@ TEST_F(StorageKeybindingMerge, MergeCases) {
       {"blank old file stays", "\n  \n", kJump, "1.12.2", "\n  \n"},
       {"old file merged, version kept",
        "version:1343\nkey_key.jump:key.keyboard.w\nfov:0.0\n",
-       {{"key_key.jump", "key.keyboard.space"}, {"key_key.chat", "key.keyboard.t"}}, "1.12.2",
+       {{"key_key.jump", "key.keyboard.space"}, {"key_key.chat", "key.keyboard.t"}},
+       "1.12.2",
        "version:1343\nkey_key.jump:key.keyboard.space\nfov:0.0\nkey_key.chat:key.keyboard.t\n"},
       {"data version 1343 replaced", "version:1343\nfov:0.0\n", kJump, "1.20.1",
        "version:4790\nfov:0.0\nkey_key.jump:key.keyboard.space\n"},
@@ -210,9 +221,11 @@ TEST_F(StorageKeybindingMerge, MergeCases) {
        "version:3700\nfov:0.5\nkey_key.chat:key.keyboard.y\nkey_key.jump:key.keyboard.space\n"},
       {"carriage returns and blank lines go", "version:3700\r\n\r\nfov:0.5\r\n   \r\nlast:1", kJump,
        "1.20.1", "version:3700\nfov:0.5\nlast:1\nkey_key.jump:key.keyboard.space\n"},
-      {"control characters never reach the file", "version:3700\n",
+      {"control characters never reach the file",
+       "version:3700\n",
        {{"key_key.jump", "key.keyboard.a\nversion:1343"}, {"key_key.chat", "key.keyboard.t"}},
-       "1.20.1", "version:3700\nkey_key.chat:key.keyboard.t\n"},
+       "1.20.1",
+       "version:3700\nkey_key.chat:key.keyboard.t\n"},
       {"empty map touches nothing", "fov:0.5\r\n", {}, "1.20.1", "fov:0.5\r\n"},
   };
   for (const Case& c : cases) {
@@ -301,8 +314,9 @@ TEST_F(StorageKeybindingMerge, LinksAreWrittenThroughInsideTheProfileAndModesKep
   fs::create_symlink(outside, options());
   const auto refused = merge(kJump);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), options().string() + " links to " + outside.string() +
-                                 ", outside its profile folder; the launcher does not write there.");
+  EXPECT_EQ(refused.error(),
+            options().string() + " links to " + outside.string() +
+                ", outside its profile folder; the launcher does not write there.");
   EXPECT_TRUE(fs::is_symlink(options()));
   EXPECT_EQ(velmora::testing::read_all(outside), before);
 }
@@ -381,14 +395,40 @@ std::vector<std::string> labels(const std::vector<KeybindingOption>& rows) {
 
 TEST_F(StorageKeybindingCommands, GlobalViewDefaultOrder) {
   const auto rows = global_rows();
-  const std::vector<std::string> expected = {
-      "Jump", "Move Backward", "Move Forward", "Sneak", "Sprint", "Strafe Left", "Strafe Right",
-      "Attack / Destroy", "Drop Selected Item", "Pick Block", "Swap Item With Offhand",
-      "Use Item / Place Block", "Advancements", "Inventory", "Open Chat", "Open Command",
-      "Player List", "Social Interactions", "Hotbar Slot 1", "Hotbar Slot 2", "Hotbar Slot 3",
-      "Hotbar Slot 4", "Hotbar Slot 5", "Hotbar Slot 6", "Hotbar Slot 7", "Hotbar Slot 8",
-      "Hotbar Slot 9", "Load Hotbar Activator", "Save Hotbar Activator", "Screenshot",
-      "Smooth Camera", "Spectator Outlines", "Toggle Fullscreen", "Toggle Perspective"};
+  const std::vector<std::string> expected = {"Jump",
+                                             "Move Backward",
+                                             "Move Forward",
+                                             "Sneak",
+                                             "Sprint",
+                                             "Strafe Left",
+                                             "Strafe Right",
+                                             "Attack / Destroy",
+                                             "Drop Selected Item",
+                                             "Pick Block",
+                                             "Swap Item With Offhand",
+                                             "Use Item / Place Block",
+                                             "Advancements",
+                                             "Inventory",
+                                             "Open Chat",
+                                             "Open Command",
+                                             "Player List",
+                                             "Social Interactions",
+                                             "Hotbar Slot 1",
+                                             "Hotbar Slot 2",
+                                             "Hotbar Slot 3",
+                                             "Hotbar Slot 4",
+                                             "Hotbar Slot 5",
+                                             "Hotbar Slot 6",
+                                             "Hotbar Slot 7",
+                                             "Hotbar Slot 8",
+                                             "Hotbar Slot 9",
+                                             "Load Hotbar Activator",
+                                             "Save Hotbar Activator",
+                                             "Screenshot",
+                                             "Smooth Camera",
+                                             "Spectator Outlines",
+                                             "Toggle Fullscreen",
+                                             "Toggle Perspective"};
   EXPECT_EQ(labels(rows), expected);
   for (const auto& r : rows) {
     EXPECT_EQ(r.value, r.default_value) << r.option_key;
@@ -414,10 +454,11 @@ TEST_F(StorageKeybindingCommands, ProfileViewReadsTheActiveProfilesFile) {
   EXPECT_EQ(profile_rows().size(), 34u) << "no active profile";
   const InstalledVersion v = add_profile("modded", "1.20.1");
   EXPECT_EQ(profile_rows().size(), 34u) << "no options.txt";
-  velmora::testing::write_all(profile_options_file_path(v.install_dir),
-             "version:3700\nkey_key.jump: key.keyboard.j \nkey_mymod.open_map:key.keyboard.m\n"
-             "key_key.debug.reload:key.keyboard.r\nkey_key.spectatorHotbar:key.mouse.middle\n"
-             "key_key.toggleSpectatorShaderEffects:key.keyboard.unknown\n");
+  velmora::testing::write_all(
+      profile_options_file_path(v.install_dir),
+      "version:3700\nkey_key.jump: key.keyboard.j \nkey_mymod.open_map:key.keyboard.m\n"
+      "key_key.debug.reload:key.keyboard.r\nkey_key.spectatorHotbar:key.mouse.middle\n"
+      "key_key.toggleSpectatorShaderEffects:key.keyboard.unknown\n");
   const auto rows = profile_rows();
   ASSERT_EQ(rows.size(), 35u);
   EXPECT_EQ(rows[0].option_key, "key_key.jump");
@@ -430,8 +471,9 @@ TEST_F(StorageKeybindingCommands, ProfileViewReadsTheActiveProfilesFile) {
 TEST_F(StorageKeybindingCommands, RowsSerialiseInKeyOrder) {
   const std::string json = serialize_keybinding_options(
       {{"key_a", "A", std::nullopt, std::nullopt, "profile", "Profile / Mod"}});
-  EXPECT_EQ(json,
-            R"([{"option_key":"key_a","label":"A","value":null,"default_value":null,"source":"profile","category":"Profile / Mod"}])");
+  EXPECT_EQ(
+      json,
+      R"([{"option_key":"key_a","label":"A","value":null,"default_value":null,"source":"profile","category":"Profile / Mod"}])");
 }
 
 TEST_F(StorageKeybindingCommands, GetActiveKeybindingOptionsWithBrokenSettings) {
@@ -439,8 +481,8 @@ TEST_F(StorageKeybindingCommands, GetActiveKeybindingOptionsWithBrokenSettings) 
   velmora::testing::write_all(settings_file(), "{ broken");
   auto out = call_handler(app, &cmd_get_active_keybinding_options, "get_active_keybinding_options");
   ASSERT_TRUE(out.ok) << out.text;
-  EXPECT_EQ(out.text, serialize_keybinding_options(build_keybinding_options(
-                          data(), LauncherSettings{}, false, false)));
+  EXPECT_EQ(out.text, serialize_keybinding_options(
+                          build_keybinding_options(data(), LauncherSettings{}, false, false)));
 }
 
 // ---- presets ------------------------------------------------------------------------------------
@@ -531,7 +573,8 @@ TEST_F(StorageKeybindingPresetExport, RefusalsWriteNothing) {
   EXPECT_TRUE(opened().empty());
 }
 
-// ---- profile key-binding commands ----------------------------------------------------------------
+// ---- profile key-binding commands
+// ----------------------------------------------------------------
 
 TEST_F(StorageKeybindingCommands, ProfileCommandsNeedAnActiveProfile) {
   TestApp app(data());
@@ -614,10 +657,10 @@ TEST_F(StorageKeybindingCommands, UpdateProfileOverridesWritesTheFileAndSwitches
   s.keybinding_overrides = {{"key_key.jump", "key.keyboard.j", std::nullopt}};
   ASSERT_TRUE(save_launcher_settings(settings_file(), s));
 
-  auto out = call_handler(
-      app, &cmd_update_active_profile_keybinding_overrides,
-      "update_active_profile_keybinding_overrides",
-      R"({"overrides":[{"option_key":"key_mymod.open_map","value":"KEY.KEYBOARD.M"},
+  auto out =
+      call_handler(app, &cmd_update_active_profile_keybinding_overrides,
+                   "update_active_profile_keybinding_overrides",
+                   R"({"overrides":[{"option_key":"key_mymod.open_map","value":"KEY.KEYBOARD.M"},
                        {"option_key":"key_key.drop","value":"q"},
                        ["key_key.sneak","key.keyboard.c","Crouch"]]})");
   ASSERT_TRUE(out.ok) << out.text;
@@ -628,8 +671,8 @@ TEST_F(StorageKeybindingCommands, UpdateProfileOverridesWritesTheFileAndSwitches
   expected.profile_keybinding_modes = {{"p1", KeybindingMode::Profile}};
   EXPECT_EQ(load_launcher_settings(settings_file()), expected);
   EXPECT_EQ(online::presence_settings_snapshot(), expected);
-  EXPECT_EQ(out.text, R"({"settings":)" + serialize_launcher_settings(expected) +
-                          R"(,"options":)" + serialize_keybinding_options(profile_rows()) + "}");
+  EXPECT_EQ(out.text, R"({"settings":)" + serialize_launcher_settings(expected) + R"(,"options":)" +
+                          serialize_keybinding_options(profile_rows()) + "}");
   const auto rows = profile_rows();
   EXPECT_EQ(rows.back(), (KeybindingOption{"key_mymod.open_map", "Mymod Open Map", "key.keyboard.m",
                                            std::nullopt, "profile", "Profile / Mod"}));
@@ -668,8 +711,8 @@ TEST_F(StorageKeybindingCommands, ProfileFoldersOutsideTheVersionsFolderAreNever
     InstalledVersion v = add_profile("p1", "1.20.1");
     v.install_dir = c.arrange();
     ASSERT_TRUE(upsert_installed_version(data(), v));
-    const std::string refusal =
-        "Refusing to write into " + v.install_dir + ": it is not inside the launcher's versions folder";
+    const std::string refusal = "Refusing to write into " + v.install_dir +
+                                ": it is not inside the launcher's versions folder";
 
     auto out = call_handler(app, &cmd_update_active_profile_keybinding_overrides,
                             "update_active_profile_keybinding_overrides",
@@ -685,8 +728,9 @@ TEST_F(StorageKeybindingCommands, ProfileFoldersOutsideTheVersionsFolderAreNever
     EXPECT_FALSE(out.ok);
     EXPECT_EQ(out.text, refusal);
 
-    out = call_handler(app, &cmd_update_launcher_settings, "update_launcher_settings",
-                       R"({"nextSettings":{"keybinding_overrides":[["key_key.jump","key.keyboard.j"]]}})");
+    out = call_handler(
+        app, &cmd_update_launcher_settings, "update_launcher_settings",
+        R"({"nextSettings":{"keybinding_overrides":[["key_key.jump","key.keyboard.j"]]}})");
     EXPECT_FALSE(out.ok);
     EXPECT_EQ(out.text, refusal);
 

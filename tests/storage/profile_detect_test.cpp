@@ -24,10 +24,12 @@ class ProfileDetect : public testing::SandboxTest {
  protected:
   // Builds: fabric 1.8.9 and 1.20.1 list an unstable build first; forge
   // lists builds, quilt none; any other loader is refused like the service.
-  LoaderBuildLister lister = [this](const std::string& loader, const std::string& gv)
-      -> std::expected<std::vector<LoaderBuild>, std::string> {
+  LoaderBuildLister lister =
+      [this](const std::string& loader,
+             const std::string& gv) -> std::expected<std::vector<LoaderBuild>, std::string> {
     asked.push_back(loader + "/" + gv);
-    if (loader == "fabric") return std::vector<LoaderBuild>{{"0.16.0-beta", false}, {"0.15.11", true}};
+    if (loader == "fabric")
+      return std::vector<LoaderBuild>{{"0.16.0-beta", false}, {"0.15.11", true}};
     if (loader == "forge") return std::vector<LoaderBuild>{{"47.2.20", false}, {"47.2.0", false}};
     if (loader == "quilt") return std::vector<LoaderBuild>{};
     return std::unexpected(std::string("Unsupported loader"));
@@ -64,24 +66,28 @@ TEST_F(ProfileDetect, CurseForgeManifestLoaderChoice) {
            Case{R"([{"id":"Fabric-0.15.11"},{"id":"forge-1","primary":false}])",
                 {"CF Pack", "1.20.1", "fabric", "0.15.11"}},
            // A bare name gives no loader; no jars means vanilla.
-           Case{R"([{"id":"neoforge","primary":true}])", {"CF Pack", "1.20.1", "vanilla", "1.20.1"}},
+           Case{R"([{"id":"neoforge","primary":true}])",
+                {"CF Pack", "1.20.1", "vanilla", "1.20.1"}},
            Case{R"("not an array")", {"CF Pack", "1.20.1", "vanilla", "1.20.1"}},
        }) {
     SCOPED_TRACE(c.loaders);
     const fs::path dir = root() / "cf";
     fs::remove_all(dir);
-    write_all(dir / "manifest.json", std::string(R"({"name":"CF Pack","minecraft":{"version":"1.20.1","modLoaders":)") +
-                                         c.loaders + "}}");
+    write_all(dir / "manifest.json",
+              std::string(R"({"name":"CF Pack","minecraft":{"version":"1.20.1","modLoaders":)") +
+                  c.loaders + "}}");
     expect_resolved(resolve(dir), c.want);
   }
 }
 
 TEST_F(ProfileDetect, MmcPackAndInstanceCfg) {
   const fs::path mmc = root() / "My Instance";
-  write_all(mmc / "mmc-pack.json",
-            R"({"formatVersion":1,"components":[{"uid":"net.minecraft","version":"1.20.1"},)"
-            R"({"uid":"net.fabricmc.intermediary","version":"1.20.1"},{"uid":"net.fabricmc.fabric-loader","version":"0.15.11"}]})");
-  write_all(mmc / "instance.cfg", "InstanceType=OneSix\r\nname=Prism Pack\r\nIntendedVersion=1.19\n");
+  write_all(
+      mmc / "mmc-pack.json",
+      R"({"formatVersion":1,"components":[{"uid":"net.minecraft","version":"1.20.1"},)"
+      R"({"uid":"net.fabricmc.intermediary","version":"1.20.1"},{"uid":"net.fabricmc.fabric-loader","version":"0.15.11"}]})");
+  write_all(mmc / "instance.cfg",
+            "InstanceType=OneSix\r\nname=Prism Pack\r\nIntendedVersion=1.19\n");
   write_all(mmc / ".minecraft/mods/a.jar", "jar");
   expect_resolved(resolve(mmc), {"Prism Pack", "1.20.1", "fabric", "0.15.11"});
   EXPECT_EQ(choose_game_folder(mmc), mmc / ".minecraft");
@@ -90,8 +96,9 @@ TEST_F(ProfileDetect, MmcPackAndInstanceCfg) {
   // A forge component without a version: the loader build is chosen (no
   // stable one, so the first).
   const fs::path forge = root() / "forge";
-  write_all(forge / "mmc-pack.json",
-            R"({"components":[{"uid":"net.minecraftforge"},{"uid":"net.minecraft","version":"1.20.1"}]})");
+  write_all(
+      forge / "mmc-pack.json",
+      R"({"components":[{"uid":"net.minecraftforge"},{"uid":"net.minecraft","version":"1.20.1"}]})");
   expect_resolved(resolve(forge), {"forge", "1.20.1", "forge", "47.2.20"});
   EXPECT_EQ(asked, std::vector<std::string>{"forge/1.20.1"});
 
@@ -110,10 +117,12 @@ TEST_F(ProfileDetect, MmcPackAndInstanceCfg) {
 
 TEST_F(ProfileDetect, PortableManifestWinsFieldByField) {
   const fs::path dir = root() / "exported";
-  write_all(dir / "velmora-profile.json",
-            R"({"display_name":"   ","game_version":"1.20.1","loader_id":"quilt","format_version":"x"})");
-  write_all(dir / "mmc-pack.json",
-            R"({"components":[{"uid":"net.minecraft","version":"1.19.2"},{"uid":"org.quiltmc.quilt-loader","version":"0.25.0"}]})");
+  write_all(
+      dir / "velmora-profile.json",
+      R"({"display_name":"   ","game_version":"1.20.1","loader_id":"quilt","format_version":"x"})");
+  write_all(
+      dir / "mmc-pack.json",
+      R"({"components":[{"uid":"net.minecraft","version":"1.19.2"},{"uid":"org.quiltmc.quilt-loader","version":"0.25.0"}]})");
   // Blank display name: the folder's name; the loader version comes from the
   // pack since the manifest lacks it.
   expect_resolved(resolve(dir), {"exported", "1.20.1", "quilt", "0.25.0"});
@@ -142,14 +151,19 @@ TEST_F(ProfileDetect, FailureTexts) {
       {"invalid manifest beats a usable instance.cfg",
        {{"manifest.json", "{\"minecraft\": }"}, {"instance.cfg", "IntendedVersion=1.20.1"}},
        "Could not read "},
-      {"duplicate key", {{"manifest.json", R"({"minecraft":{"version":"1.20.1","version":"1.8.9"}})"}},
+      {"duplicate key",
+       {{"manifest.json", R"({"minecraft":{"version":"1.20.1","version":"1.8.9"}})"}},
        "Could not read "},
       {"invalid mmc-pack.json", {{"mmc-pack.json", "[1,"}}, "Could not read "},
-      {"instance.cfg not UTF-8", {{"instance.cfg", "name=\xff\xfe"}}, "stream did not contain valid UTF-8"},
-      {"an empty loader version is a given one", {{"manifest.json", R"({"minecraft":{"version":"1.20.1","modLoaders":[{"id":"quilt-"}]}})"},
-                           {"mods/a.jar", "x"}},
+      {"instance.cfg not UTF-8",
+       {{"instance.cfg", "name=\xff\xfe"}},
+       "stream did not contain valid UTF-8"},
+      {"an empty loader version is a given one",
+       {{"manifest.json", R"({"minecraft":{"version":"1.20.1","modLoaders":[{"id":"quilt-"}]}})"},
+        {"mods/a.jar", "x"}},
        ""},
-      {"empty build list", {{"velmora-profile.json", R"({"game_version":"1.20.1","loader_id":"quilt"})"}},
+      {"empty build list",
+       {{"velmora-profile.json", R"({"game_version":"1.20.1","loader_id":"quilt"})"}},
        "Could not find a quilt loader for Minecraft 1.20.1."},
       {"loader the service does not serve",
        {{"velmora-profile.json", R"({"game_version":"1.20.1","loader_id":"liteloader"})"}},
@@ -177,19 +191,22 @@ TEST_F(ProfileDetect, JsonErrorsNameTheFileLineAndColumn) {
   write_all(root() / "bad/manifest.json", "{\n  \"minecraft\": [1,\n}");
   auto bad = read_json_file_if_present(root() / "bad/manifest.json");
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().starts_with("Could not read " + (root() / "bad/manifest.json").string() + ": "));
+  EXPECT_TRUE(
+      bad.error().starts_with("Could not read " + (root() / "bad/manifest.json").string() + ": "));
   EXPECT_NE(bad.error().find(" at line 3 column "), std::string::npos) << bad.error();
 
   write_all(root() / "dup/manifest.json", "{\"a\": {\"b\": 1,\n \"b\": 2}}");
   auto dup = read_json_file_if_present(root() / "dup/manifest.json");
   ASSERT_FALSE(dup);
-  EXPECT_NE(dup.error().find(": duplicate field `b` at line 2 column "), std::string::npos) << dup.error();
+  EXPECT_NE(dup.error().find(": duplicate field `b` at line 2 column "), std::string::npos)
+      << dup.error();
 
   auto none = read_json_file_if_present(root() / "nothing.json");
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
   fs::create_directories(root() / "folder.json");
-  EXPECT_EQ(read_json_file_if_present(root() / "folder.json").error(), "Is a directory (os error 21)");
+  EXPECT_EQ(read_json_file_if_present(root() / "folder.json").error(),
+            "Is a directory (os error 21)");
 }
 
 TEST(ProfileDetectPieces, SplitLoaderIdAndJarScan) {

@@ -33,7 +33,9 @@ TEST(ProfileFolderSlug, MapsFoldsTrimsAndCuts) {
            {"My Pack: 1.20 (Fabric)", "My-Pack-1.20-Fabric"},
            {"1.20.1 Fabric 0.16.9", "1.20.1-Fabric-0.16.9"},
            {"  Survival World!  ", "Survival-World"},
-           {"\xC3\x9C" "ber Pack", "ber-Pack"},
+           {"\xC3\x9C"
+            "ber Pack",
+            "ber-Pack"},
            {"a---b", "a-b"},
            {"---", "profile"},
            {"\xC3\x9C\xC3\x96\xE6\x97\xA5", "profile"},
@@ -93,8 +95,7 @@ TEST_F(ProfileCopy, CopiesEverythingButLinksAndSpecialFiles) {
   EXPECT_EQ(read_all(dst / "options.txt"), "fov:90");
   EXPECT_EQ(read_all(dst / "saves/World/level.dat"), std::string("\0\1\2binary", 9));
   EXPECT_EQ(read_all(dst / "mods/a.jar"), "jar");
-  EXPECT_EQ(fs::status(dst / "mods/a.jar").permissions() & fs::perms::all,
-            fs::perms(0751));
+  EXPECT_EQ(fs::status(dst / "mods/a.jar").permissions() & fs::perms::all, fs::perms(0751));
   EXPECT_TRUE(fs::is_directory(dst / "empty/inner"));
   for (const char* absent : {"linked-saves", "mods/link.jar", "dangling", "pipe"}) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(dst / absent))) << absent;
@@ -132,11 +133,12 @@ class ProfileExportCommand : public testing::SandboxTest {
     SandboxTest::SetUp();
     data_ = data_home() / "com.velmora.client";
     app_ = std::make_unique<testing::TestApp>(data_);
-    platform::set_opener_for_tests([this](const std::string& target) -> std::expected<void, std::string> {
-      opened_.push_back(target);
-      if (opener_fails_) return std::unexpected("No such file or directory (os error 2)");
-      return {};
-    });
+    platform::set_opener_for_tests(
+        [this](const std::string& target) -> std::expected<void, std::string> {
+          opened_.push_back(target);
+          if (opener_fails_) return std::unexpected("No such file or directory (os error 2)");
+          return {};
+        });
   }
   void TearDown() override {
     platform::set_opener_for_tests(nullptr);
@@ -155,15 +157,17 @@ class ProfileExportCommand : public testing::SandboxTest {
       fs::create_symlink(root(), dir / "instance/escape");
     }
     InstalledVersion v{id, "1.20.1", "fabric", "0.15.11", name, "1700000000", dir.string()};
-    EXPECT_TRUE(update_installed_versions(data_, [&](InstalledVersions& s) -> std::expected<UpdateOutcome, std::string> {
-      s.versions.push_back(v);
-      return UpdateOutcome::Save;
-    }));
+    EXPECT_TRUE(update_installed_versions(
+        data_, [&](InstalledVersions& s) -> std::expected<UpdateOutcome, std::string> {
+          s.versions.push_back(v);
+          return UpdateOutcome::Save;
+        }));
     return dir;
   }
 
   testing::CallOutcome export_profile(const std::string& id) {
-    return testing::call_command(*app_, "export_installed_profile", R"({"profileId":")" + id + "\"}");
+    return testing::call_command(*app_, "export_installed_profile",
+                                 R"({"profileId":")" + id + "\"}");
   }
 
   static fs::path answered_path(const testing::CallOutcome& out) {

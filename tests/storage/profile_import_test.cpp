@@ -38,9 +38,12 @@ class ProfileImport : public testing::InstallServiceTest {
  protected:
   void SetUp() override {
     InstallServiceTest::SetUp();
-    server.on("GET", "/v2/versions/loader/1\\.20\\.1",
-              FakeResponse::json(R"([{"loader":{"version":"0.16.0","stable":false}},{"loader":{"version":"0.15.11","stable":true}}])"));
-    platform::set_opener_for_tests([](const std::string&) -> std::expected<void, std::string> { return {}; });
+    server.on(
+        "GET", "/v2/versions/loader/1\\.20\\.1",
+        FakeResponse::json(
+            R"([{"loader":{"version":"0.16.0","stable":false}},{"loader":{"version":"0.15.11","stable":true}}])"));
+    platform::set_opener_for_tests(
+        [](const std::string&) -> std::expected<void, std::string> { return {}; });
   }
   void TearDown() override {
     platform::set_opener_for_tests(nullptr);
@@ -69,11 +72,13 @@ class ProfileImport : public testing::InstallServiceTest {
   // the game folder in .minecraft.
   fs::path make_prism_instance() {
     const fs::path dir = root() / "PrismLauncher/instances/Old Pack";
-    write_all(dir / "instance.cfg", "[General]\nInstanceType=OneSix\nname=Old Pack\nIntendedVersion=1.19.2\n");
-    write_all(dir / "mmc-pack.json",
-              R"({"components":[{"cachedName":"Minecraft","uid":"net.minecraft","version":"1.20.1"},)"
-              R"({"uid":"net.fabricmc.intermediary","version":"1.20.1"},)"
-              R"({"uid":"net.fabricmc.fabric-loader","version":"0.15.11"}],"formatVersion":1})");
+    write_all(dir / "instance.cfg",
+              "[General]\nInstanceType=OneSix\nname=Old Pack\nIntendedVersion=1.19.2\n");
+    write_all(
+        dir / "mmc-pack.json",
+        R"({"components":[{"cachedName":"Minecraft","uid":"net.minecraft","version":"1.20.1"},)"
+        R"({"uid":"net.fabricmc.intermediary","version":"1.20.1"},)"
+        R"({"uid":"net.fabricmc.fabric-loader","version":"0.15.11"}],"formatVersion":1})");
     const fs::path mc = dir / ".minecraft";
     write_all(mc / "mods/sodium.jar", "sodium bytes");
     write_all(mc / "config/sodium-options.json", "{}");
@@ -145,9 +150,10 @@ TEST_F(ProfileImport, CurseForgeForgeInstanceRunsTheVerifiedInstaller) {
   serve_installer(kForgePath, installer_jar("ok", "1.20.1-forge-47.2.0", "1.20.1"), "sha256");
   const fs::path dir = root() / "curseforge/Instances/All The Forge";
   write_all(dir / "minecraftinstance.json", R"({"name":"All The Forge","gameVersion":"1.20.1"})");
-  write_all(dir / "manifest.json",
-            R"({"minecraft":{"version":"1.20.1","modLoaders":[{"id":"fabric-0.1"},{"id":"forge-47.2.0","primary":true}]},)"
-            R"("manifestType":"minecraftModpack","name":"All The Forge","version":"1.0"})");
+  write_all(
+      dir / "manifest.json",
+      R"({"minecraft":{"version":"1.20.1","modLoaders":[{"id":"fabric-0.1"},{"id":"forge-47.2.0","primary":true}]},)"
+      R"("manifestType":"minecraftModpack","name":"All The Forge","version":"1.0"})");
   write_all(dir / "mods/jei.jar", "jei");
   write_all(dir / "shaderpacks/bsl.zip", "bsl");
   auto out = import_path(dir.string());
@@ -181,7 +187,8 @@ TEST_F(ProfileImport, PlainGameFolderWithJarsAndAnExportRoundTrip) {
   const fs::path downloads = root() / "Downloads";
   fs::create_directories(downloads);
   set_env("XDG_DOWNLOAD_DIR", downloads.string());
-  auto exported = testing::call_command(*app_, "export_installed_profile", R"({"profileId":")" + one.id + "\"}");
+  auto exported = testing::call_command(*app_, "export_installed_profile",
+                                        R"({"profileId":")" + one.id + "\"}");
   ASSERT_TRUE(exported.ok) << exported.text;
   const fs::path folder = json::parse(exported.text)->find("path")->s;
   EXPECT_TRUE(fs::exists(folder / "velmora-profile.json"));
@@ -302,7 +309,8 @@ TEST_F(ProfileImport, FailureAfterRegistrationRemovesTheProfileAgain) {
     }
     return done;
   };
-  auto out = import_external_profile(*app_, dir.string(), services, [] { return std::string("7"); });
+  auto out =
+      import_external_profile(*app_, dir.string(), services, [] { return std::string("7"); });
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), "Not a directory (os error 20)");
   EXPECT_TRUE(store().versions.empty());
@@ -327,7 +335,9 @@ TEST_F(ProfileImport, TwoImportsOfOneIdAtOnceDoNotTouchEachOther) {
     return real_install(app, r, id, name);
   };
   const auto now = [] { return std::string("1700000001"); };
-  auto first = std::async(std::launch::async, [&] { return import_external_profile(*app_, dir.string(), services, now); });
+  auto first = std::async(std::launch::async, [&] {
+    return import_external_profile(*app_, dir.string(), services, now);
+  });
   entered.get_future().wait();
   auto second = import_external_profile(*app_, dir.string(), services, now);
   release.set_value();
@@ -348,7 +358,8 @@ TEST_F(ProfileImport, BrowseAnswersThePickersChoice) {
   EXPECT_EQ(none.text, platform::kNoFolderPickerText);
 
   std::vector<std::string> titles;
-  std::expected<std::optional<std::string>, std::string> answer = std::optional<std::string>("/home/p/Old \xff Pack");
+  std::expected<std::optional<std::string>, std::string> answer =
+      std::optional<std::string>("/home/p/Old \xff Pack");
   platform::set_folder_picker([&](const std::string& title) {
     titles.push_back(title);
     return answer;

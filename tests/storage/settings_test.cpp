@@ -16,9 +16,9 @@
 #include "storage/settings.hpp"
 #include "storage/settings_commands.hpp"
 #include "test_app.hpp"
+#include "test_files.hpp"
 #include "test_sandbox.hpp"
 #include "util/fs.hpp"
-#include "test_files.hpp"
 
 namespace velmora::storage {
 namespace {
@@ -123,8 +123,8 @@ std::vector<ReadCase> read_cases() {
       [](LauncherSettings& s) { s.min_heap_mb_override = 512; });
   add("java options", R"({"custom_jvm_args":"  -Xfoo \r\n\n\t-Dbar=1\n"})",
       [](LauncherSettings& s) { s.custom_jvm_args = "-Xfoo\n-Dbar=1"; });
-  add("window action in capitals", R"({"optimization_mode":"fps","window_action_on_launch":"Minimize"})",
-      none);
+  add("window action in capitals",
+      R"({"optimization_mode":"fps","window_action_on_launch":"Minimize"})", none);
   add("window action as unit object", R"({"window_action_on_launch":{"minimize":null}})",
       [](LauncherSettings& s) { s.window_action_on_launch = WindowActionOnLaunch::Minimize; });
   add("null optional boolean", R"({"optimization_mode":"fps","sync_chunk_writes_override":null})",
@@ -138,8 +138,8 @@ std::vector<ReadCase> read_cases() {
   add("trailing comma", R"({"optimization_mode":"fps",})", none);
   add("comment", "// settings\n{\"optimization_mode\":\"fps\"}", none);
   add("not UTF-8", "{\"optimization_mode\":\"fps\",\"custom_jvm_args\":\"\xff\"}", none);
-  add("bad key-binding list", R"({"optimization_mode":"fps","keybinding_overrides":[["a","b","c","d"]]})",
-      none);
+  add("bad key-binding list",
+      R"({"optimization_mode":"fps","keybinding_overrides":[["a","b","c","d"]]})", none);
   add("profile modes cleaned up",
       R"({"profile_keybinding_modes":{" spaced ":"profile","a/b":"profile","":"global","plain":"global"}})",
       [](LauncherSettings& s) {
@@ -147,8 +147,9 @@ std::vector<ReadCase> read_cases() {
                                       {"plain", KeybindingMode::Global}};
       });
   add("ids that trim alike: the later in byte order wins",
-      R"({"profile_keybinding_modes":{"x ":"profile","x":"global"}})",
-      [](LauncherSettings& s) { s.profile_keybinding_modes = {{"x", KeybindingMode::Profile}}; });
+      R"({"profile_keybinding_modes":{"x ":"profile","x":"global"}})", [](LauncherSettings& s) {
+        s.profile_keybinding_modes = {{"x", KeybindingMode::Profile}};
+      });
   add("overrides sanitised",
       R"({"keybinding_overrides":[{"option_key":" key_key.jump ","value":" KEY.KEYBOARD.SPACE ","label":"  "},["bad","key.keyboard.a"]]})",
       [](LauncherSettings& s) {
@@ -164,9 +165,11 @@ TEST_F(StorageSettingsTest, ReaderCases) {
 }
 
 TEST_F(StorageSettingsTest, UnreadableFileGivesDefaultsAndIsLeftAlone) {
-  velmora::testing::write_all(settings_file(), R"({"optimization_mode":"fps","fullscreen_on_launch":1})");
+  velmora::testing::write_all(settings_file(),
+                              R"({"optimization_mode":"fps","fullscreen_on_launch":1})");
   EXPECT_EQ(load_launcher_settings(settings_file()), LauncherSettings{});
-  EXPECT_EQ(velmora::testing::read_all(settings_file()), R"({"optimization_mode":"fps","fullscreen_on_launch":1})");
+  EXPECT_EQ(velmora::testing::read_all(settings_file()),
+            R"({"optimization_mode":"fps","fullscreen_on_launch":1})");
 }
 
 // ---- clean-up --------------------------------------------------------------------------
@@ -297,7 +300,8 @@ TEST_F(StorageSettingsTest, SaveCleansACopyAndCreatesTheFolder) {
 
 TEST_F(StorageSettingsTest, SaveFailureIsReported) {
   velmora::testing::write_all(root() / "blocker", "x");
-  auto saved = save_launcher_settings(root() / "blocker" / "launcher-settings.json", LauncherSettings{});
+  auto saved =
+      save_launcher_settings(root() / "blocker" / "launcher-settings.json", LauncherSettings{});
   ASSERT_FALSE(saved);
   EXPECT_NE(saved.error().find("os error"), std::string::npos) << saved.error();
 }
@@ -426,11 +430,13 @@ TEST_F(StorageSettingsCommandsTest, UpdateWritesGlobalBindingsIntoGlobalProfiles
   const InstalledVersion global = add_profile("global-one", "1.20.1");
   const InstalledVersion own = add_profile("own-one", "1.20.1");
   const InstalledVersion unset = add_profile("unset-one", "1.20.1");
-  velmora::testing::write_all(profile_options_file_path(own.install_dir), "key_key.jump:key.keyboard.k\n");
+  velmora::testing::write_all(profile_options_file_path(own.install_dir),
+                              "key_key.jump:key.keyboard.k\n");
 
   auto out = call_handler(
       app, &cmd_update_launcher_settings, "update_launcher_settings",
-      update_args(R"({"keybinding_overrides":[{"option_key":"key_key.jump","value":"key.keyboard.j"},
+      update_args(
+          R"({"keybinding_overrides":[{"option_key":"key_key.jump","value":"key.keyboard.j"},
                       {"option_key":"key_mymod.map","value":"key.keyboard.m"}],
                       "profile_keybinding_modes":{"global-one":"global","own-one":"profile"}})"));
   ASSERT_TRUE(out.ok) << out.text;
@@ -448,8 +454,9 @@ TEST_F(StorageSettingsCommandsTest, UpdateWritesGlobalBindingsIntoGlobalProfiles
 TEST_F(StorageSettingsCommandsTest, UpdateWithoutKnownBindingsTouchesNoProfile) {
   TestApp app(data());
   const InstalledVersion v = add_profile("p", "1.20.1");
-  auto out = call_handler(app, &cmd_update_launcher_settings, "update_launcher_settings",
-                          update_args(R"({"keybinding_overrides":[["key_mymod.map","key.keyboard.m"]]})"));
+  auto out =
+      call_handler(app, &cmd_update_launcher_settings, "update_launcher_settings",
+                   update_args(R"({"keybinding_overrides":[["key_mymod.map","key.keyboard.m"]]})"));
   ASSERT_TRUE(out.ok) << out.text;
   EXPECT_FALSE(fs::exists(fs::path(v.install_dir) / "instance"));
   EXPECT_EQ(load_launcher_settings(settings_file()).keybinding_overrides.size(), 1u);
@@ -467,7 +474,8 @@ TEST_F(StorageSettingsCommandsTest, UpdateStopsAtTheFirstProfileThatCannotBeWrit
 
   auto out = call_handler(
       app, &cmd_update_launcher_settings, "update_launcher_settings",
-      update_args(R"({"optimization_mode":"fps","keybinding_overrides":[["key_key.jump","key.keyboard.j"]]})"));
+      update_args(
+          R"({"optimization_mode":"fps","keybinding_overrides":[["key_key.jump","key.keyboard.j"]]})"));
   EXPECT_FALSE(out.ok);
   EXPECT_NE(out.text.find("os error"), std::string::npos) << out.text;
   EXPECT_EQ(load_launcher_settings(settings_file()).optimization_mode, OptimizationMode::Fps);
@@ -491,8 +499,9 @@ TEST_F(StorageSettingsCommandsTest, ResetStoresTheDefaults) {
 
 TEST_F(StorageSettingsCommandsTest, SummaryCommandsAnswerNullWithoutAnActiveProfile) {
   TestApp app(data());
-  auto out = call_handler(app, &launch::cmd_preview_optimization_summary, "preview_optimization_summary",
-                          update_args(R"({"optimization_mode":"fps"})"));
+  auto out =
+      call_handler(app, &launch::cmd_preview_optimization_summary, "preview_optimization_summary",
+                   update_args(R"({"optimization_mode":"fps"})"));
   ASSERT_TRUE(out.ok) << out.text;
   EXPECT_EQ(out.text, "null");
   out = call_handler(app, &launch::cmd_preview_optimization_summary, "preview_optimization_summary",
@@ -501,7 +510,8 @@ TEST_F(StorageSettingsCommandsTest, SummaryCommandsAnswerNullWithoutAnActiveProf
   EXPECT_TRUE(out.text.starts_with(
       "invalid args `nextSettings` for command `preview_optimization_summary`: unknown variant"))
       << out.text;
-  out = call_handler(app, &launch::cmd_get_active_optimization_summary, "get_active_optimization_summary");
+  out = call_handler(app, &launch::cmd_get_active_optimization_summary,
+                     "get_active_optimization_summary");
   ASSERT_TRUE(out.ok) << out.text;
   EXPECT_EQ(out.text, "null");
 }
@@ -512,8 +522,9 @@ TEST_F(StorageSettingsCommandsTest, SummaryCommandsUseTheActiveProfileAndCleaned
   LauncherSettings preview;
   preview.optimization_mode = OptimizationMode::Fps;
   preview.render_distance_override = 40;
-  auto out = call_handler(app, &launch::cmd_preview_optimization_summary, "preview_optimization_summary",
-                          update_args(R"({"optimization_mode":"fps","render_distance_override":40})"));
+  auto out =
+      call_handler(app, &launch::cmd_preview_optimization_summary, "preview_optimization_summary",
+                   update_args(R"({"optimization_mode":"fps","render_distance_override":40})"));
   ASSERT_TRUE(out.ok) << out.text;
   EXPECT_EQ(out.text, launch::optimization_summary_json(launch::compute_optimization_summary(
                           v, nullptr, normalize_launcher_settings(preview))));
@@ -522,7 +533,8 @@ TEST_F(StorageSettingsCommandsTest, SummaryCommandsUseTheActiveProfileAndCleaned
   LauncherSettings stored;
   stored.optimization_mode = OptimizationMode::Compatibility;
   ASSERT_TRUE(save_launcher_settings(settings_file(), stored));
-  out = call_handler(app, &launch::cmd_get_active_optimization_summary, "get_active_optimization_summary");
+  out = call_handler(app, &launch::cmd_get_active_optimization_summary,
+                     "get_active_optimization_summary");
   ASSERT_TRUE(out.ok) << out.text;
   EXPECT_EQ(out.text, launch::optimization_summary_json(
                           launch::compute_optimization_summary(v, nullptr, stored)));

@@ -33,7 +33,8 @@ class StorageHeadless : public ::testing::Test {
     fs::create_directories(root_ / "bin");
     {
       std::ofstream opener(root_ / "bin" / "xdg-open");
-      opener << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"" << (root_ / "opened.txt").string() << "\"\n";
+      opener << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"" << (root_ / "opened.txt").string()
+             << "\"\n";
     }
     fs::permissions(root_ / "bin" / "xdg-open", fs::perms::owner_all);
     const char* path = std::getenv("PATH");
@@ -54,7 +55,8 @@ class StorageHeadless : public ::testing::Test {
         << R"({"id":"global-one","game_version":"1.20.1","loader_id":"vanilla","loader_version":"1.20.1","display_name":"Global","installed_at":"1700000002","install_dir":")"
         << (data_ / "minecraft" / "versions" / "global-one").string() << R"("},)"
         << R"({"id":"own-one","game_version":"1.20.1","loader_id":"vanilla","loader_version":"1.20.1","display_name":"Own","installed_at":"1700000001","install_dir":")"
-        << (data_ / "minecraft" / "versions" / "own-one").string() << R"("}],"active":"global-one"})";
+        << (data_ / "minecraft" / "versions" / "own-one").string()
+        << R"("}],"active":"global-one"})";
   }
 
   fs::path root_, data_;
@@ -72,8 +74,7 @@ TEST_F(StorageHeadless, SettingsSaveWritesGlobalBindingsIntoGlobalProfilesOnly) 
   auto mode = p.call(1, "set_active_installed_version", R"({"profileId":"own-one"})");
   ASSERT_NE(mode.find(R"("ok":{"id":"own-one")"), std::string::npos) << mode;
   auto set_mode = p.call(2, "set_active_profile_keybinding_mode", R"({"mode":"profile"})");
-  ASSERT_NE(set_mode.find(R"("profile_keybinding_modes":{"own-one":"profile"})"),
-            std::string::npos)
+  ASSERT_NE(set_mode.find(R"("profile_keybinding_modes":{"own-one":"profile"})"), std::string::npos)
       << set_mode;
 
   auto settings = p.call(3, "get_launcher_settings");
@@ -82,8 +83,9 @@ TEST_F(StorageHeadless, SettingsSaveWritesGlobalBindingsIntoGlobalProfilesOnly) 
   next.pop_back();  // the answer line's closing brace
   const std::string empty_overrides = R"("keybinding_overrides":[])";
   ASSERT_NE(next.find(empty_overrides), std::string::npos);
-  next.replace(next.find(empty_overrides), empty_overrides.size(),
-               R"("keybinding_overrides":[{"option_key":"key_key.jump","value":"key.keyboard.v","label":null}])");
+  next.replace(
+      next.find(empty_overrides), empty_overrides.size(),
+      R"("keybinding_overrides":[{"option_key":"key_key.jump","value":"key.keyboard.v","label":null}])");
   auto saved = p.call(4, "update_launcher_settings", R"({"nextSettings":)" + next + "}");
   ASSERT_NE(saved.find(R"("ok":{)"), std::string::npos) << saved;
 
@@ -126,7 +128,8 @@ TEST_F(StorageHeadless, InstalledVersionCommandsAndPresetExport) {
   EXPECT_EQ(velmora::testing::read_all(expected), R"({"a":1})");
   // The folder of the saved file is shown on the desktop.
   for (int i = 0; i < 100 && !fs::exists(root_ / "opened.txt"); ++i) usleep(20000);
-  EXPECT_NE(velmora::testing::read_all(root_ / "opened.txt").find((data_ / "exports").string()), std::string::npos);
+  EXPECT_NE(velmora::testing::read_all(root_ / "opened.txt").find((data_ / "exports").string()),
+            std::string::npos);
 
   EXPECT_EQ(p.call(4, "delete_installed_version", R"({"profileId":"own-one"})"),
             R"({"id":4,"ok":null})");
@@ -156,7 +159,8 @@ TEST_F(StorageHeadless, ProfileExportImportAndPickerWithoutAWindow) {
 
   // Importing needs the version services, which are offline here: the
   // detection passes, the manifest fetch fails, nothing is left behind.
-  auto imported = p.call(3, "import_external_profile", "{\"sourcePath\":\" '" + folder.string() + "' \"}");
+  auto imported =
+      p.call(3, "import_external_profile", "{\"sourcePath\":\" '" + folder.string() + "' \"}");
   EXPECT_NE(imported.find(R"({"id":3,"err":")"), std::string::npos) << imported;
   EXPECT_EQ(p.call(4, "import_external_profile", R"({"sourcePath":"/nonexistent/folder"})"),
             R"({"id":4,"err":"Choose a real profile folder path."})");

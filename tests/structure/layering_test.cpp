@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "test_sandbox.hpp"
 #include "test_files.hpp"
+#include "test_sandbox.hpp"
 
 namespace {
 
@@ -30,7 +30,8 @@ std::vector<std::string> read_layers(const fs::path& file) {
 
 // "file: includes folder/header (layer a below layer b)" for every include of
 // a folder that is not at or under the including file's own layer.
-std::vector<std::string> upward_includes(const fs::path& src, const std::vector<std::string>& layers) {
+std::vector<std::string> upward_includes(const fs::path& src,
+                                         const std::vector<std::string>& layers) {
   std::map<std::string, std::size_t> rank;
   for (std::size_t i = 0; i < layers.size(); ++i) rank[layers[i]] = i;
   const std::regex include_line(R"re(^\s*#\s*include\s+"([a-z_0-9]+)/[^"]+")re");
@@ -55,9 +56,11 @@ std::vector<std::string> upward_includes(const fs::path& src, const std::vector<
       const std::string target = m[1];
       const auto to = rank.find(target);
       if (to == rank.end()) {
-        faults.push_back(rel.string() + ": includes " + target + "/, which is not in the layer list");
+        faults.push_back(rel.string() + ": includes " + target +
+                         "/, which is not in the layer list");
       } else if (to->second > own->second) {
-        faults.push_back(rel.string() + ": includes " + target + "/ from the lower layer " + folder);
+        faults.push_back(rel.string() + ": includes " + target + "/ from the lower layer " +
+                         folder);
       }
     }
   }
@@ -74,7 +77,8 @@ TEST_F(Layering, EverySourceFileIncludesOnlyItsOwnOrLowerLayers) {
   // Every folder of src/ has its place in the order.
   for (const auto& entry : fs::directory_iterator(src)) {
     if (!entry.is_directory()) continue;
-    EXPECT_NE(std::find(layers.begin(), layers.end(), entry.path().filename().string()), layers.end())
+    EXPECT_NE(std::find(layers.begin(), layers.end(), entry.path().filename().string()),
+              layers.end())
         << entry.path().filename() << " is missing from src/layers.txt";
   }
   const auto faults = upward_includes(src, layers);
@@ -87,18 +91,19 @@ TEST_F(Layering, APlantedUpwardIncludeIsFound) {
   velmora::testing::write_all(src / "util" / "text.hpp", "#pragma once\n");
   velmora::testing::write_all(src / "core" / "cell.hpp", "#include \"util/text.hpp\"\n");
   velmora::testing::write_all(src / "launch" / "job.cpp",
-                               "#include \"launch/job.hpp\"\n#include \"core/cell.hpp\"\n");
+                              "#include \"launch/job.hpp\"\n#include \"core/cell.hpp\"\n");
   velmora::testing::write_all(src / "main.cpp", "#include \"app/run.hpp\"\n");
   EXPECT_TRUE(upward_includes(src, layers).empty());
 
   velmora::testing::write_all(src / "core" / "status.hpp",
-                               "#pragma once\n  #  include \"launch/job.hpp\"\n");
+                              "#pragma once\n  #  include \"launch/job.hpp\"\n");
   velmora::testing::write_all(src / "util" / "fs.cpp", "#include \"mystery/x.hpp\"\n");
   velmora::testing::write_all(src / "extra" / "x.cpp", "int x;\n");
-  EXPECT_EQ(upward_includes(src, layers),
-            (std::vector<std::string>{"core/status.hpp: includes launch/ from the lower layer core",
-                                      "extra/x.cpp: folder extra is not in the layer list",
-                                      "util/fs.cpp: includes mystery/, which is not in the layer list"}));
+  EXPECT_EQ(
+      upward_includes(src, layers),
+      (std::vector<std::string>{"core/status.hpp: includes launch/ from the lower layer core",
+                                "extra/x.cpp: folder extra is not in the layer list",
+                                "util/fs.cpp: includes mystery/, which is not in the layer list"}));
 }
 
 }  // namespace

@@ -64,7 +64,8 @@ class ContentTest : public SandboxTest {
   std::vector<std::string> files_in(const std::filesystem::path& dir) const {
     std::vector<std::string> out;
     std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+      out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -90,7 +91,8 @@ class ContentTest : public SandboxTest {
   // Waits (bounded) for the running flag to drop; the final status.
   mods::ModInstallStatus wait_for_job() {
     auto& m = *app->states().mod_install;
-    for (int i = 0; i < 3000 && m.running->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 3000 && m.running->load(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_FALSE(m.running->load()) << "content job did not end";
     return m.status->snapshot().value_or(mods::ModInstallStatus{});
   }

@@ -13,8 +13,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -70,12 +70,19 @@ class InstallerJars {
     if (auto it = cache_.find(key); it != cache_.end()) return it->second;
     const fs::path work = root_ / ("jar-" + std::to_string(cache_.size()));
     fs::create_directories(work);
-    write_all(work / "installer.properties",
-              "mode=" + mode + "\nversionId=" + version_id + "\ngameVersion=" + game_version + "\n");
+    write_all(work / "installer.properties", "mode=" + mode + "\nversionId=" + version_id +
+                                                 "\ngameVersion=" + game_version + "\n");
     platform::ProcessSpec spec;
     spec.program = jar_tool_;
-    spec.args = {"cfe", (work / "installer.jar").string(), "FakeLoaderInstaller",
-                 "-C", classes_.string(), ".", "-C", work.string(), "installer.properties"};
+    spec.args = {"cfe",
+                 (work / "installer.jar").string(),
+                 "FakeLoaderInstaller",
+                 "-C",
+                 classes_.string(),
+                 ".",
+                 "-C",
+                 work.string(),
+                 "installer.properties"};
     spec.capture_output = true;
     auto made = platform::run_captured(spec);
     EXPECT_TRUE(made && made->status.success()) << (made ? made->stderr_text : made.error());
@@ -96,8 +103,9 @@ class InstallerJars {
     }
     platform::ProcessSpec spec;
     spec.program = javac;
-    spec.args = {"-d", (root_ / "classes").string(),
-                 std::string(VELMORA_SOURCE_DIR) + "/tests/fixtures/installer/FakeLoaderInstaller.java"};
+    spec.args = {
+        "-d", (root_ / "classes").string(),
+        std::string(VELMORA_SOURCE_DIR) + "/tests/fixtures/installer/FakeLoaderInstaller.java"};
     spec.capture_output = true;
     auto built = platform::run_captured(spec);
     if (!built || !built->status.success()) {
@@ -129,10 +137,10 @@ class InstallServiceTest : public SandboxTest {
 
   void SetUp() override {
     SandboxTest::SetUp();
-    for (const char* name : {"VELMORA_MOJANG_META_URL", "VELMORA_FABRIC_META_URL",
-                             "VELMORA_QUILT_META_URL", "VELMORA_FORGE_MAVEN_URL",
-                             "VELMORA_NEOFORGE_MAVEN_URL", "VELMORA_MODRINTH_API_URL",
-                             "VELMORA_CURSEFORGE_API_URL", "VELMORA_CURSEFORGE_CDN_URL"}) {
+    for (const char* name :
+         {"VELMORA_MOJANG_META_URL", "VELMORA_FABRIC_META_URL", "VELMORA_QUILT_META_URL",
+          "VELMORA_FORGE_MAVEN_URL", "VELMORA_NEOFORGE_MAVEN_URL", "VELMORA_MODRINTH_API_URL",
+          "VELMORA_CURSEFORGE_API_URL", "VELMORA_CURSEFORGE_CDN_URL"}) {
       set_env(name, server.url());
     }
     set_env("VELMORA_PROBE_TARGETS", "127.0.0.1:" + std::to_string(server.port()));
@@ -192,22 +200,27 @@ class InstallServiceTest : public SandboxTest {
       list += R"({"id":")" + id + R"(","type":"release","url":")" + server.url() + "/v/" + id +
               R"(.json","time":"x","releaseTime":"2023-06-12T13:25:51+00:00"})";
     }
-    server.on("GET", "/mc/game/version_manifest_v2.json",
-              FakeResponse::json(R"({"latest":{"release":"1.20.4","snapshot":"1.20.4"},"versions":[)" +
-                                 list + "]}"));
+    server.on(
+        "GET", "/mc/game/version_manifest_v2.json",
+        FakeResponse::json(R"({"latest":{"release":"1.20.4","snapshot":"1.20.4"},"versions":[)" +
+                           list + "]}"));
   }
 
   void serve_runtime() {
     const std::string java = install_fixture::command_path("java");
     java_script_ = "#!/bin/sh\nexec '" + java + "' \"$@\"\n";
-    server.on("GET", std::string(java::kJavaRuntimeIndexPath),
-              FakeResponse::json(R"({"linux":{"java-runtime-gamma":[{"version":{"name":"17.0.15"},"manifest":{"url":")" +
-                                 server.url() + R"(/runtime/manifest.json"}}]}})"));
-    server.on("GET", "/runtime/manifest.json",
-              FakeResponse::json(R"({"files":{"bin":{"type":"directory"},"bin/java":{"type":"file","executable":true,"downloads":{"raw":{"size":)" +
-                                 std::to_string(java_script_.size()) + R"(,"sha1":")" +
-                                 install_fixture::sha1_hex(java_script_) + R"(","url":")" +
-                                 server.url() + R"(/runtime/java"}}}}})"));
+    server.on(
+        "GET", std::string(java::kJavaRuntimeIndexPath),
+        FakeResponse::json(
+            R"({"linux":{"java-runtime-gamma":[{"version":{"name":"17.0.15"},"manifest":{"url":")" +
+            server.url() + R"(/runtime/manifest.json"}}]}})"));
+    server.on(
+        "GET", "/runtime/manifest.json",
+        FakeResponse::json(
+            R"({"files":{"bin":{"type":"directory"},"bin/java":{"type":"file","executable":true,"downloads":{"raw":{"size":)" +
+            std::to_string(java_script_.size()) + R"(,"sha1":")" +
+            install_fixture::sha1_hex(java_script_) + R"(","url":")" + server.url() +
+            R"(/runtime/java"}}}}})"));
     server.on("GET", "/runtime/java", FakeResponse::text(java_script_));
   }
 
@@ -254,9 +267,9 @@ class InstallServiceTest : public SandboxTest {
     const std::string info =
         R"({"install":{"target":"1.12.2-forge-14.23.5.2860","path":"net.minecraftforge:forge:1.12.2-14.23.5.2860","filePath":"forge-1.12.2-14.23.5.2860-universal.jar"},)"
         R"("versionInfo":{"id":"1.12.2-forge-14.23.5.2860","inheritsFrom":"1.12.2","libraries":[{"name":"net.minecraftforge:forge:1.12.2-14.23.5.2860:universal"},{"name":"org.ow2.asm:asm:5.2"}]}})";
-    return install_fixture::make_zip({{"install_profile.json", info},
-                                      {"maven/net/minecraftforge/forge-1.12.2-14.23.5.2860-universal.jar",
-                                       "forge-universal"}});
+    return install_fixture::make_zip(
+        {{"install_profile.json", info},
+         {"maven/net/minecraftforge/forge-1.12.2-14.23.5.2860-universal.jar", "forge-universal"}});
   }
 
   std::string request_json(const std::string& gv, const std::string& loader,
@@ -300,7 +313,8 @@ class InstallServiceTest : public SandboxTest {
   std::vector<fs::path> part_files() {
     std::vector<fs::path> out;
     std::error_code ec;
-    for (fs::recursive_directory_iterator it(data_dir_, ec), end; !ec && it != end; it.increment(ec)) {
+    for (fs::recursive_directory_iterator it(data_dir_, ec), end; !ec && it != end;
+         it.increment(ec)) {
       if (it->path().extension() == ".part") out.push_back(it->path());
     }
     return out;

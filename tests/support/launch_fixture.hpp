@@ -29,9 +29,9 @@
 #include <vector>
 
 #include "fakes/fake_server.hpp"
-#include "test_files.hpp"
 #include "java/runtime_install.hpp"
 #include "platform/platform.hpp"
+#include "test_files.hpp"
 #include "util/text.hpp"
 
 namespace velmora::testing::launch_fixture {
@@ -60,8 +60,8 @@ inline const std::string& standin_jar() {
     if (!built || !built->status.success()) return std::string();
     platform::ProcessSpec jar;
     jar.program = command_path("jar");
-    jar.args = {"cfe", (root / "standin.jar").string(), "StandInGame", "-C",
-                (root / "classes").string(), "."};
+    jar.args = {"cfe", (root / "standin.jar").string(), "StandInGame",
+                "-C",  (root / "classes").string(),     "."};
     jar.capture_output = true;
     auto made = platform::run_captured(jar);
     if (!made || !made->status.success()) return std::string();
@@ -123,9 +123,10 @@ class LaunchWorld {
 
   // accounts.json with a clear token (sealed by the launcher at its next save).
   void plant_account() const {
-    write_all(data_dir_ / "accounts" / "accounts.json",
-              R"({"accounts":[{"id":"6a0f1f5c2d2b4f0e9a4c7b1d2e3f4a5b","username":"StandInPlayer","access_token":")" +
-                  token + R"(","refresh_token":null}],"active":"6a0f1f5c2d2b4f0e9a4c7b1d2e3f4a5b"})");
+    write_all(
+        data_dir_ / "accounts" / "accounts.json",
+        R"({"accounts":[{"id":"6a0f1f5c2d2b4f0e9a4c7b1d2e3f4a5b","username":"StandInPlayer","access_token":")" +
+            token + R"(","refresh_token":null}],"active":"6a0f1f5c2d2b4f0e9a4c7b1d2e3f4a5b"})");
   }
 
   // The installed Fabric profile, active, without its client jar (fetched at
@@ -133,18 +134,19 @@ class LaunchWorld {
   void plant_profile() const {
     write_all(profile_dir / "1.20.1.json", vanilla_json.dump(2));
     write_all(profile_dir / "fabric-profile.json", fabric_json.dump(2));
-    write_all(data_dir_ / "minecraft" / "installed_versions.json",
-              R"({"versions":[{"id":")" + std::string(kProfileId) +
-                  R"(","game_version":"1.20.1","loader_id":"fabric","loader_version":"0.15.11","display_name":")" +
-                  kDisplayName + R"(","installed_at":"1700000000","install_dir":")" +
-                  profile_dir.string() + R"("}],"active":")" + kProfileId + R"("})");
+    write_all(
+        data_dir_ / "minecraft" / "installed_versions.json",
+        R"({"versions":[{"id":")" + std::string(kProfileId) +
+            R"(","game_version":"1.20.1","loader_id":"fabric","loader_version":"0.15.11","display_name":")" +
+            kDisplayName + R"(","installed_at":"1700000000","install_dir":")" +
+            profile_dir.string() + R"("}],"active":")" + kProfileId + R"("})");
   }
 
   // What the stand-in game does at its next start.
   void set_standin(const std::string& mode, int code, int hold_ms = 600000) const {
     write_all(profile_dir / "instance" / "standin.txt",
-              "mode=" + mode + "\ncode=" + std::to_string(code) + "\nhold_ms=" +
-                  std::to_string(hold_ms) + "\n");
+              "mode=" + mode + "\ncode=" + std::to_string(code) +
+                  "\nhold_ms=" + std::to_string(hold_ms) + "\n");
   }
 
   // The stand-in also prints its log lines as log4j XML events (after set_standin).
@@ -162,11 +164,12 @@ class LaunchWorld {
   // The managed runtime from now on is a bin/java that cannot run at all.
   void serve_unusable_runtime() {
     const std::string script = "not a program";
-    server.on("GET", "/runtime/manifest.json",
-              FakeResponse::json(
-                  R"({"files":{"bin":{"type":"directory"},"bin/java":{"type":"file","executable":false,"downloads":{"raw":{"size":)" +
-                  std::to_string(script.size()) + R"(,"sha1":")" + sha1_hex(script) +
-                  R"(","url":")" + server.url() + R"(/runtime/broken"}}}}})"));
+    server.on(
+        "GET", "/runtime/manifest.json",
+        FakeResponse::json(
+            R"({"files":{"bin":{"type":"directory"},"bin/java":{"type":"file","executable":false,"downloads":{"raw":{"size":)" +
+            std::to_string(script.size()) + R"(,"sha1":")" + sha1_hex(script) + R"(","url":")" +
+            server.url() + R"(/runtime/broken"}}}}})"));
     server.on("GET", "/runtime/broken", FakeResponse::text(script));
   }
 
@@ -279,9 +282,8 @@ class LaunchWorld {
     // library; JVM arguments with rules for both systems.
     const std::string loader = make_zip({{"fabric/loader.txt", "loader"}});
     serve("maven/net/fabricmc/fabric-loader/0.15.11/fabric-loader-0.15.11.jar", loader);
-    const std::string natives = make_zip({{"libstandin.so", "native library"},
-                                          {"META-INF/MANIFEST.MF", "skip me"},
-                                          {"sub/", ""}});
+    const std::string natives = make_zip(
+        {{"libstandin.so", "native library"}, {"META-INF/MANIFEST.MF", "skip me"}, {"sub/", ""}});
     native_jar_key = "org/velmora/native-demo/1.0/native-demo-1.0-natives-linux.jar";
     const std::string natives_url = serve("libraries/" + native_jar_key, natives);
     fabric_json = njson::parse(R"({
@@ -299,14 +301,15 @@ class LaunchWorld {
     })");
     fabric_json["libraries"].push_back(
         {{"name", "net.fabricmc:fabric-loader:0.15.11"}, {"url", server.url() + "/files/maven/"}});
-    fabric_json["libraries"].push_back(
-        {{"name", "org.velmora:native-demo:1.0"},
-         {"natives", {{"linux", "natives-linux"}}},
-         {"downloads",
-          {{"classifiers",
-            {{"natives-linux",
-              {{"path", native_jar_key}, {"url", natives_url}, {"size", natives.size()},
-               {"sha1", sha1_hex(natives)}}}}}}}});
+    fabric_json["libraries"].push_back({{"name", "org.velmora:native-demo:1.0"},
+                                        {"natives", {{"linux", "natives-linux"}}},
+                                        {"downloads",
+                                         {{"classifiers",
+                                           {{"natives-linux",
+                                             {{"path", native_jar_key},
+                                              {"url", natives_url},
+                                              {"size", natives.size()},
+                                              {"sha1", sha1_hex(natives)}}}}}}}});
     expected_library_paths.push_back(
         "net/fabricmc/fabric-loader/0.15.11/fabric-loader-0.15.11.jar");
   }
@@ -314,15 +317,17 @@ class LaunchWorld {
   void serve_runtime() {
     const std::string java = command_path("java");
     const std::string script = "#!/bin/sh\nexec '" + java + "' \"$@\"\n";
-    server.on("GET", std::string(java::kJavaRuntimeIndexPath),
-              FakeResponse::json(
-                  R"({"linux":{"java-runtime-gamma":[{"version":{"name":"17.0.15"},"manifest":{"url":")" +
-                  server.url() + R"(/runtime/manifest.json"}}]}})"));
-    server.on("GET", "/runtime/manifest.json",
-              FakeResponse::json(
-                  R"({"files":{"bin":{"type":"directory"},"bin/java":{"type":"file","executable":true,"downloads":{"raw":{"size":)" +
-                  std::to_string(script.size()) + R"(,"sha1":")" + sha1_hex(script) +
-                  R"(","url":")" + server.url() + R"(/runtime/java"}}}}})"));
+    server.on(
+        "GET", std::string(java::kJavaRuntimeIndexPath),
+        FakeResponse::json(
+            R"({"linux":{"java-runtime-gamma":[{"version":{"name":"17.0.15"},"manifest":{"url":")" +
+            server.url() + R"(/runtime/manifest.json"}}]}})"));
+    server.on(
+        "GET", "/runtime/manifest.json",
+        FakeResponse::json(
+            R"({"files":{"bin":{"type":"directory"},"bin/java":{"type":"file","executable":true,"downloads":{"raw":{"size":)" +
+            std::to_string(script.size()) + R"(,"sha1":")" + sha1_hex(script) + R"(","url":")" +
+            server.url() + R"(/runtime/java"}}}}})"));
     server.on("GET", "/runtime/java", FakeResponse::text(script));
   }
 

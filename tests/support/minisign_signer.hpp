@@ -30,18 +30,22 @@ class MinisignKey {
     return "untrusted comment: minisign public key test\n" + public_key() + "\n";
   }
 
-  std::string sign(const std::string& content, const std::string& trusted = "timestamp:1700000000") const {
+  std::string sign(const std::string& content,
+                   const std::string& trusted = "timestamp:1700000000") const {
     std::array<unsigned char, 64> hash{};
-    crypto_generichash(hash.data(), hash.size(), reinterpret_cast<const unsigned char*>(content.data()),
-                       content.size(), nullptr, 0);
+    crypto_generichash(hash.data(), hash.size(),
+                       reinterpret_cast<const unsigned char*>(content.data()), content.size(),
+                       nullptr, 0);
     std::array<unsigned char, 64> sig{};
     crypto_sign_detached(sig.data(), nullptr, hash.data(), hash.size(), sk_.data());
     std::string global_msg = bytes(sig) + trusted;
     std::array<unsigned char, 64> global{};
-    crypto_sign_detached(global.data(), nullptr, reinterpret_cast<const unsigned char*>(global_msg.data()),
+    crypto_sign_detached(global.data(), nullptr,
+                         reinterpret_cast<const unsigned char*>(global_msg.data()),
                          global_msg.size(), sk_.data());
-    return "untrusted comment: signature from minisign secret key\n" + util::base64_encode("ED" + bytes(id_) + bytes(sig)) +
-           "\ntrusted comment: " + trusted + "\n" + util::base64_encode(bytes(global)) + "\n";
+    return "untrusted comment: signature from minisign secret key\n" +
+           util::base64_encode("ED" + bytes(id_) + bytes(sig)) + "\ntrusted comment: " + trusted +
+           "\n" + util::base64_encode(bytes(global)) + "\n";
   }
 
   // The same key id with another key: only the signature check can tell.

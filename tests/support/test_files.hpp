@@ -62,10 +62,10 @@ inline std::string command_path(const char* name) {
 // A zip archive of (name, content) entries, built with libzip.
 inline std::string make_zip(const std::vector<std::pair<std::string, std::string>>& entries) {
   namespace fs = std::filesystem;
-  const fs::path tmp = fs::temp_directory_path() /
-                       ("velmora-zip-" + std::to_string(::getpid()) + "-" +
-                        std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())) +
-                        ".zip");
+  const fs::path tmp =
+      fs::temp_directory_path() /
+      ("velmora-zip-" + std::to_string(::getpid()) + "-" +
+       std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())) + ".zip");
   fs::remove(tmp);
   int err = 0;
   zip_t* z = zip_open(tmp.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);

@@ -20,7 +20,6 @@
 #include "transfer/transfer.hpp"
 #include "util/fs.hpp"
 #include "versions/install_status.hpp"
-#include "test_files.hpp"
 
 namespace velmora::transfer {
 namespace {
@@ -38,7 +37,6 @@ std::string body_of(std::size_t n, char seed = 'a') {
   for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + (i % 23));
   return s;
 }
-
 
 void write(const fs::path& p, std::string_view content) {
   fs::create_directories(p.parent_path());
@@ -117,11 +115,10 @@ TEST(TransferSizingTest, HardwareCapTable) {
     std::uint64_t cap;
   };
   const Case cases[] = {
-      {16, 6 * kGiB, 6},         {16, 12 * kGiB, 8},       {16, 3584ull << 20, 1},
-      {2, 16 * kGiB, 1},         {3, 16 * kGiB, 2},        {4, 4 * kGiB, 2},
-      {5, 7 * kGiB, 3},          {8, 8 * kGiB, 4},         {9, 6 * kGiB, 4},
-      {12, 8 * kGiB, 5},         {13, 5 * kGiB, 6},        {0, 16 * kGiB, 2},
-      {16, std::nullopt, 6},     {2, std::nullopt, 1},
+      {16, 6 * kGiB, 6},     {16, 12 * kGiB, 8},   {16, 3584ull << 20, 1}, {2, 16 * kGiB, 1},
+      {3, 16 * kGiB, 2},     {4, 4 * kGiB, 2},     {5, 7 * kGiB, 3},       {8, 8 * kGiB, 4},
+      {9, 6 * kGiB, 4},      {12, 8 * kGiB, 5},    {13, 5 * kGiB, 6},      {0, 16 * kGiB, 2},
+      {16, std::nullopt, 6}, {2, std::nullopt, 1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(hardware_download_cap(c.processors, c.memory), c.cap)
@@ -160,19 +157,18 @@ TEST_F(TransferProbeTest, WorkerCountFollowsPlantedProcessorsMemoryAndDiskSpeed)
     std::uint64_t workers;
   };
   const Case cases[] = {
-      {50, 16, 16 * kGiB, kFast, 8},          {50, 16, 6 * kGiB, kFast, 6},
-      {50, 8, 16 * kGiB, kFast, 4},           {50, 8, 6 * kGiB, kFast, 3},
-      {50, 4, 16 * kGiB, kFast, 2},           {50, 2, 16 * kGiB, kFast, 1},
-      {50, 0, 16 * kGiB, kFast, 2},           // unknown processors count as 4
-      {50, 16, 3 * kGiB, kFast, 1},           // short of memory
-      {50, 16, std::nullopt, kFast, 6},       // memory unknown
-      {50, 16, 16 * kGiB, kMiddle, 2},        {50, 16, 16 * kGiB, kSlow, 1},
-      {5, 16, 16 * kGiB, kFast, 5},           {1, 16, 16 * kGiB, kFast, 1},
-      {0, 16, 16 * kGiB, kFast, 1},
+      {50, 16, 16 * kGiB, kFast, 8},    {50, 16, 6 * kGiB, kFast, 6},  {50, 8, 16 * kGiB, kFast, 4},
+      {50, 8, 6 * kGiB, kFast, 3},      {50, 4, 16 * kGiB, kFast, 2},  {50, 2, 16 * kGiB, kFast, 1},
+      {50, 0, 16 * kGiB, kFast, 2},      // unknown processors count as 4
+      {50, 16, 3 * kGiB, kFast, 1},      // short of memory
+      {50, 16, std::nullopt, kFast, 6},  // memory unknown
+      {50, 16, 16 * kGiB, kMiddle, 2},  {50, 16, 16 * kGiB, kSlow, 1}, {5, 16, 16 * kGiB, kFast, 5},
+      {1, 16, 16 * kGiB, kFast, 1},     {0, 16, 16 * kGiB, kFast, 1},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.requested << " files, " << c.processors << " processors, "
-                                      << c.memory.value_or(0) << " bytes, " << c.probe_seconds << " s");
+    SCOPED_TRACE(::testing::Message()
+                 << c.requested << " files, " << c.processors << " processors, "
+                 << c.memory.value_or(0) << " bytes, " << c.probe_seconds << " s");
     plant_machine_for_tests(PlantedMachine{c.processors, c.memory, c.probe_seconds});
     EXPECT_EQ(parallel_download_count(c.requested, dir), c.workers);
   }
@@ -217,16 +213,17 @@ class TransferDownload : public testing::SandboxTest {
   }
 
   // Runs the client jar download and records its reports.
-  std::expected<void, std::string> run(const DownloadSpec& s, TransferControl& control,
-                                       const std::function<void(const versions::InstallStatus&)>& also = {}) {
-    return versions::pausable_download(*http, s, control, "Downloading Minecraft client", 0.16f, 0.72f,
-                             [&](versions::InstallStatus st) {
-                               {
-                                 std::lock_guard lock(mutex);
-                                 reports.push_back(st);
-                               }
-                               if (also) also(st);
-                             });
+  std::expected<void, std::string> run(
+      const DownloadSpec& s, TransferControl& control,
+      const std::function<void(const versions::InstallStatus&)>& also = {}) {
+    return versions::pausable_download(*http, s, control, "Downloading Minecraft client", 0.16f,
+                                       0.72f, [&](versions::InstallStatus st) {
+                                         {
+                                           std::lock_guard lock(mutex);
+                                           reports.push_back(st);
+                                         }
+                                         if (also) also(st);
+                                       });
   }
 
   std::vector<versions::InstallStatus> reports_copy() {
@@ -307,9 +304,9 @@ TEST_F(TransferDownload, NoContentLengthUsesExpectedSize) {
   reports.clear();
   fs::remove(target());
   TransferControl again;
-  ASSERT_TRUE(versions::pausable_download(*http, spec("/client.jar", std::nullopt), again,
-                                "Downloading loader installer", 0.72f, 0.92f,
-                                [&](versions::InstallStatus st) { reports.push_back(st); })
+  ASSERT_TRUE(versions::pausable_download(
+                  *http, spec("/client.jar", std::nullopt), again, "Downloading loader installer",
+                  0.72f, 0.92f, [&](versions::InstallStatus st) { reports.push_back(st); })
                   .has_value());
   ASSERT_FALSE(reports.empty());
   for (const auto& r : reports) {
@@ -344,9 +341,10 @@ TEST_F(TransferDownload, PauseHoldsAndResumeContinues) {
   EXPECT_EQ(velmora::testing::read_all(target()).size(), 1000u);
   std::vector<std::string> steps;
   for (const auto& r : reports) steps.push_back(r.phase + "|" + r.step);
-  const std::vector<std::string> expected = {
-      "downloading|Downloading Minecraft client", "paused|Paused by user",
-      "downloading|Resuming Downloading Minecraft client", "downloading|Downloading Minecraft client"};
+  const std::vector<std::string> expected = {"downloading|Downloading Minecraft client",
+                                             "paused|Paused by user",
+                                             "downloading|Resuming Downloading Minecraft client",
+                                             "downloading|Downloading Minecraft client"};
   EXPECT_EQ(steps, expected);
   EXPECT_FLOAT_EQ(reports[1].progress, 0.44f);
   EXPECT_FLOAT_EQ(reports[2].progress, 0.44f);
@@ -361,16 +359,17 @@ TEST_F(TransferDownload, CancelWhilePausedLeavesTargetAndNoPart) {
   server.on("GET", "/client.jar", response);
   TransferControl control;
   std::thread canceller;
-  const auto result = run(spec("/client.jar", 1000), control, [&](const versions::InstallStatus& st) {
-    if (st.phase == "downloading" && !control.paused->load() && !canceller.joinable()) {
-      control.paused->store(true);
-      canceller = std::thread([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        control.cancelled->store(true);
-        control.paused->store(false);
+  const auto result =
+      run(spec("/client.jar", 1000), control, [&](const versions::InstallStatus& st) {
+        if (st.phase == "downloading" && !control.paused->load() && !canceller.joinable()) {
+          control.paused->store(true);
+          canceller = std::thread([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            control.cancelled->store(true);
+            control.paused->store(false);
+          });
+        }
       });
-    }
-  });
   canceller.join();
   EXPECT_EQ(result.error(), kTransferCancelled);
   EXPECT_EQ(velmora::testing::read_all(target()), "old target");
@@ -452,7 +451,8 @@ TEST_F(TransferDownload, DigestsAreCheckedWhileStreaming) {
   bad256.sha256 = std::string(64, 'f');
   const auto result = download_file(*http, bad256, nullptr);
   ASSERT_FALSE(result.has_value());
-  EXPECT_TRUE(result.error().starts_with("Downloaded file SHA-256 mismatch for ")) << result.error();
+  EXPECT_TRUE(result.error().starts_with("Downloaded file SHA-256 mismatch for "))
+      << result.error();
   EXPECT_EQ(velmora::testing::read_all(target()), "previous!!");
   EXPECT_FALSE(fs::exists(temp()));
 }
@@ -474,9 +474,9 @@ TEST_F(TransferDownload, ContentProgressReports) {
   // Any existing non-empty file is kept whatever its length.
   write(s.target, "short");
   s.expected_size = 2000;
-  ASSERT_TRUE(download_with_progress(*http, s, control, "Downloading mod", 0.1f, 0.9f,
-                                     [](ProgressUpdate) {})
-                  .has_value());
+  ASSERT_TRUE(
+      download_with_progress(*http, s, control, "Downloading mod", 0.1f, 0.9f, [](ProgressUpdate) {
+      }).has_value());
   EXPECT_EQ(velmora::testing::read_all(s.target), "short");
 }
 
@@ -545,8 +545,10 @@ TEST_F(TransferFaults, TransientFailuresAreTriedAgainAndSaidSo) {
   const Case cases[] = {
       {"503", FakeResponse::text("busy", 503), false,
        "HTTP status server error (503 Service Unavailable) for url ("},
-      {"502", FakeResponse::text("bad gateway", 502), false, "HTTP status server error (502 Bad Gateway)"},
-      {"429", FakeResponse::text("slow down", 429), false, "HTTP status client error (429 Too Many Requests)"},
+      {"502", FakeResponse::text("bad gateway", 502), false,
+       "HTTP status server error (502 Bad Gateway)"},
+      {"429", FakeResponse::text("slow down", 429), false,
+       "HTTP status client error (429 Too Many Requests)"},
       {"dropped connection", cut, false, "error decoding response body: "},
       {"chunked body cut short", cut_chunked, false, "error decoding response body: "},
       {"short body", FakeResponse::text(body.substr(0, 299'999)), false,
@@ -578,8 +580,9 @@ TEST_F(TransferFaults, TransientFailuresAreTriedAgainAndSaidSo) {
     EXPECT_EQ(waits_copy(), (std::vector<milliseconds>{milliseconds(1000)}));
     // The progress says which file is tried again and why.
     const auto all = reports_copy();
-    const auto retry = std::find_if(all.begin(), all.end(),
-                                    [](const versions::InstallStatus& st) { return st.phase == "retrying"; });
+    const auto retry = std::find_if(all.begin(), all.end(), [](const versions::InstallStatus& st) {
+      return st.phase == "retrying";
+    });
     ASSERT_NE(retry, all.end());
     const std::string prefix = "Retrying download of 1.20.1-client.jar (attempt 2 of 3) after: ";
     ASSERT_TRUE(retry->step.starts_with(prefix)) << retry->step;
@@ -603,9 +606,9 @@ TEST_F(TransferFaults, APersistentFaultFailsAfterTwoRetriesAndLastingOnesAtOnce)
   for (const auto& st : reports_copy()) {
     if (st.phase == "retrying") steps.push_back(st.step.substr(0, st.step.find(" after:")));
   }
-  EXPECT_EQ(steps, (std::vector<std::string>{
-                       "Retrying download of 1.20.1-client.jar (attempt 2 of 3)",
-                       "Retrying download of 1.20.1-client.jar (attempt 3 of 3)"}));
+  EXPECT_EQ(steps,
+            (std::vector<std::string>{"Retrying download of 1.20.1-client.jar (attempt 2 of 3)",
+                                      "Retrying download of 1.20.1-client.jar (attempt 3 of 3)"}));
 
   // A missing file, a refused request or an unwritable folder is not tried again.
   server.clear_requests();
@@ -616,7 +619,8 @@ TEST_F(TransferFaults, APersistentFaultFailsAfterTwoRetriesAndLastingOnesAtOnce)
   const auto gone = spec("/gone.jar", 5);
   EXPECT_TRUE(run(gone, control).error().starts_with("HTTP status client error (404 Not Found)"));
   server.on("GET", "/forbidden.jar", FakeResponse::text("no", 403));
-  EXPECT_TRUE(run(spec("/forbidden.jar", 5), control).error().starts_with("HTTP status client error (403"));
+  EXPECT_TRUE(
+      run(spec("/forbidden.jar", 5), control).error().starts_with("HTTP status client error (403"));
   EXPECT_EQ(server.requests().size(), 2u);
   EXPECT_TRUE(waits_copy().empty());
 }
@@ -647,7 +651,8 @@ TEST_F(TransferFaults, AStallEndsWithAClearText) {
     write(target(), "old");  // a wrong size, so it is fetched again
     TransferControl control;
     const auto s = spec(path, 50'000);
-    auto pending = std::async(std::launch::async, [&] { return download_file(*http, s, &control); });
+    auto pending =
+        std::async(std::launch::async, [&] { return download_file(*http, s, &control); });
     // Far below the server's 20 s: only the stall limit can end it this soon.
     ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     const auto result = pending.get();
@@ -679,7 +684,8 @@ TEST_F(TransferFaults, CancelReachesATransferThatWaitsForData) {
     const bool has_body = std::string_view(path) == "/mid.jar";
     auto pending = std::async(std::launch::async, [&] {
       return download_file(*http, s, &control, [&](const DownloadEvent& e) {
-        if (has_body && e.kind == DownloadEvent::Kind::Chunk && !signalled.exchange(true)) waiting.set_value();
+        if (has_body && e.kind == DownloadEvent::Kind::Chunk && !signalled.exchange(true))
+          waiting.set_value();
       });
     });
     if (has_body) {
@@ -821,12 +827,15 @@ TEST_F(TransferPool, AFileThatFailsOnceIsRetriedAndTheBatchSucceeds) {
   std::vector<std::optional<std::string>> finished(3);
   ASSERT_TRUE(download_all(*http, items, 2, nullptr, [&](const DownloadMessage& m) {
                 if (m.kind == DownloadMessage::Kind::Retrying) retries.push_back(m);
-                if (m.kind == DownloadMessage::Kind::Finished) finished[m.index] = m.error.value_or("ok");
+                if (m.kind == DownloadMessage::Kind::Finished)
+                  finished[m.index] = m.error.value_or("ok");
               }).has_value());
   ASSERT_EQ(retries.size(), 1u);
   EXPECT_EQ(retries[0].index, 1u);
-  EXPECT_EQ(retries[0].error, "Retrying download of f1 (attempt 2 of 3) after: HTTP status server error "
-                              "(503 Service Unavailable) for url (" + items[1].url + ")");
+  EXPECT_EQ(retries[0].error,
+            "Retrying download of f1 (attempt 2 of 3) after: HTTP status server error "
+            "(503 Service Unavailable) for url (" +
+                items[1].url + ")");
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(finished[i], std::optional<std::string>("ok")) << i;
     EXPECT_EQ(velmora::testing::read_all(items[i].target), "content of /f/" + std::to_string(i));

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
-#include <unistd.h>
 
 #include "test_sandbox.hpp"
 #include "util/dotenv.hpp"
@@ -76,8 +76,8 @@ TEST_F(DotenvTest, NearestFileWinsAndFurtherOnesAreNotRead) {
   const auto nested = root() / "work" / "a";
   ASSERT_TRUE(create_dir_all(nested));
   ASSERT_TRUE(write_file_atomic(nested / ".env", "VELMORA_DOTENV_A=near\n"));
-  ASSERT_TRUE(write_file_atomic(root() / "work" / ".env",
-                                "VELMORA_DOTENV_A=far\nVELMORA_DOTENV_C=far\n"));
+  ASSERT_TRUE(
+      write_file_atomic(root() / "work" / ".env", "VELMORA_DOTENV_A=far\nVELMORA_DOTENV_C=far\n"));
   load_dotenv_from(nested);
   EXPECT_EQ(env("VELMORA_DOTENV_A"), "near");
   EXPECT_EQ(env("VELMORA_DOTENV_C"), std::nullopt);

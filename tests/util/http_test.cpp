@@ -14,7 +14,8 @@ using velmora::testing::FakeResponse;
 using velmora::testing::FakeServer;
 using velmora::testing::RecordedRequest;
 
-std::shared_ptr<HttpClient> make_client(std::chrono::milliseconds request_timeout = std::chrono::seconds(20)) {
+std::shared_ptr<HttpClient> make_client(
+    std::chrono::milliseconds request_timeout = std::chrono::seconds(20)) {
   HttpClientOptions o;
   o.user_agent = "VelmoraClient/1";
   o.connect_timeout = std::chrono::seconds(5);
@@ -33,7 +34,8 @@ TEST(UtilHttpTest, SendsMethodHeadersBodyAndUserAgent) {
   HttpRequest req;
   req.method = "POST";
   req.url = server.url() + "/token?a=1&b=%20";
-  req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
+  req.headers = {{"Content-Type", "application/x-www-form-urlencoded"},
+                 {"Accept", "application/json"}};
   req.body = "grant_type=x";
   auto res = client->send(req);
   ASSERT_TRUE(res) << res.error();
@@ -107,9 +109,12 @@ TEST(UtilHttpTest, StatusErrorsUseTheReasonPhrase) {
     std::string path;
     std::string text;
   } cases[] = {
-      {"/missing", "HTTP status client error (404 Not Found) for url (" + server.url() + "/missing)"},
-      {"/down", "HTTP status server error (503 Service Unavailable) for url (" + server.url() + "/down)"},
-      {"/odd", "HTTP status client error (499 <unknown status code>) for url (" + server.url() + "/odd)"},
+      {"/missing",
+       "HTTP status client error (404 Not Found) for url (" + server.url() + "/missing)"},
+      {"/down",
+       "HTTP status server error (503 Service Unavailable) for url (" + server.url() + "/down)"},
+      {"/odd",
+       "HTTP status client error (499 <unknown status code>) for url (" + server.url() + "/odd)"},
       // After a redirect the final address is named.
       {"/moved", "HTTP status client error (404 Not Found) for url (" + server.url() + "/missing)"},
   };
@@ -129,16 +134,17 @@ TEST(UtilHttpTest, ConnectionRefusedIsASendError) {
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v1/x";
   auto res = make_client()->send({.url = url});
   ASSERT_FALSE(res);
-  EXPECT_EQ(res.error(), "error sending request for url (" + url +
-                             "): error trying to connect: tcp connect error: Connection refused (os error 111)");
+  EXPECT_EQ(res.error(),
+            "error sending request for url (" + url +
+                "): error trying to connect: tcp connect error: Connection refused (os error 111)");
 }
 
 TEST(UtilHttpTest, UrlWithoutPathIsShownWithSlash) {
   const int port = velmora::testing::closed_local_port();
   auto res = make_client()->send({.url = "http://127.0.0.1:" + std::to_string(port)});
   ASSERT_FALSE(res);
-  EXPECT_TRUE(res.error().starts_with("error sending request for url (http://127.0.0.1:" +
-                                      std::to_string(port) + "/): "))
+  EXPECT_TRUE(res.error().starts_with(
+      "error sending request for url (http://127.0.0.1:" + std::to_string(port) + "/): "))
       << res.error();
 }
 
@@ -155,7 +161,8 @@ TEST(UtilHttpTest, TimeoutsBeforeAndDuringTheBody) {
 
   auto head = client->send({.url = server.url() + "/slow-head"});
   ASSERT_FALSE(head);
-  EXPECT_EQ(head.error(), "error sending request for url (" + server.url() + "/slow-head): operation timed out");
+  EXPECT_EQ(head.error(),
+            "error sending request for url (" + server.url() + "/slow-head): operation timed out");
 
   auto body = client->send({.url = server.url() + "/slow-body"});
   ASSERT_FALSE(body);
@@ -213,7 +220,8 @@ TEST(UtilHttpTest, StreamReportsLengthDeliversChunksAndCanAbort) {
   };
   auto gone = client->stream({.url = server.url() + "/gone"}, never);
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error(), "HTTP status client error (410 Gone) for url (" + server.url() + "/gone)");
+  EXPECT_EQ(gone.error(),
+            "HTTP status client error (410 Gone) for url (" + server.url() + "/gone)");
 }
 
 TEST(UtilHttpTest, RedirectLoopIsNotMistakenForABodyError) {
@@ -225,7 +233,8 @@ TEST(UtilHttpTest, RedirectLoopIsNotMistakenForABodyError) {
   });
   auto res = make_client()->send({.url = server.url() + "/loop"});
   ASSERT_FALSE(res);
-  EXPECT_EQ(res.error(), "error following redirect for url (" + server.url() + "/loop): too many redirects");
+  EXPECT_EQ(res.error(),
+            "error following redirect for url (" + server.url() + "/loop): too many redirects");
 }
 
 TEST(UtilHttpTest, BodyCutShortIsADecodingError) {
@@ -240,7 +249,8 @@ TEST(UtilHttpTest, BodyCutShortIsADecodingError) {
 
 TEST(UtilHttpTest, OneClientServesSeveralThreads) {
   FakeServer server;
-  server.on("GET", "/n/(\\d+)", [](const RecordedRequest& r) { return FakeResponse::text(r.path); });
+  server.on("GET", "/n/(\\d+)",
+            [](const RecordedRequest& r) { return FakeResponse::text(r.path); });
   auto client = make_client();
   std::atomic<int> good{0};
   std::vector<std::thread> threads;
@@ -262,9 +272,12 @@ TEST(UtilHttpTest, ErrorTextHelpers) {
             "error decoding response body: missing field `id` at line 1 column 2");
   EXPECT_EQ(status_error_text(200, "u"), std::nullopt);
   EXPECT_EQ(status_error_text(302, "u"), std::nullopt);
-  EXPECT_EQ(status_error_text(429, "u"), "HTTP status client error (429 Too Many Requests) for url (u)");
-  EXPECT_EQ(status_error_text(500, "u"), "HTTP status server error (500 Internal Server Error) for url (u)");
-  EXPECT_EQ(status_error_text(599, "u"), "HTTP status server error (599 <unknown status code>) for url (u)");
+  EXPECT_EQ(status_error_text(429, "u"),
+            "HTTP status client error (429 Too Many Requests) for url (u)");
+  EXPECT_EQ(status_error_text(500, "u"),
+            "HTTP status server error (500 Internal Server Error) for url (u)");
+  EXPECT_EQ(status_error_text(599, "u"),
+            "HTTP status server error (599 <unknown status code>) for url (u)");
   EXPECT_EQ(reason_phrase(203), "Non Authoritative Information");
   EXPECT_EQ(display_url("HTTPS://Example.COM"), "https://example.com/");
   EXPECT_EQ(display_url("not a url"), "not a url");

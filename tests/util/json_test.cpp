@@ -73,13 +73,16 @@ TEST(JsonParse, StringErrors) {
       {"\"\\ud800\"", "unexpected end of hex escape at line 1 column 8"},
       {"\"\\ud800\\n\"", "unexpected end of hex escape at line 1 column 9"},
       {"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
-      {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
-      {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
-      {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+      {"\"a\x01\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"a\tb\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"a\nb\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
       {"\"\xff\"", "invalid unicode code point at line 1 column 3"},
       {"[\"ok\", \"\xc3\x28\"]", "invalid unicode code point at line 1 column 11"},
-      {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 5"},   // UTF-8 surrogate
-      {"\"\xc0\xaf\"", "invalid unicode code point at line 1 column 4"},       // overlong
+      {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 5"},  // UTF-8 surrogate
+      {"\"\xc0\xaf\"", "invalid unicode code point at line 1 column 4"},      // overlong
       {"{\"\xff\":1}", "invalid unicode code point at line 1 column 4"},
       {"\"ab\"\xff", "trailing characters at line 1 column 5"},
   };
@@ -260,7 +263,8 @@ TEST(JsonDecode, IntegerRanges) {
       {"[1]", "invalid type: sequence, expected u8 at line 1 column 0"},
       {"  {}", "invalid type: map, expected u8 at line 1 column 2"},
   };
-  for (const auto& c : u8_cases) EXPECT_EQ(decode_error<std::uint8_t>(c.input), c.expected) << c.input;
+  for (const auto& c : u8_cases)
+    EXPECT_EQ(decode_error<std::uint8_t>(c.input), c.expected) << c.input;
   EXPECT_EQ(from_text<std::uint8_t>("255").value(), 255);
 
   EXPECT_EQ(decode_error<std::uint16_t>("65536"),
@@ -272,8 +276,9 @@ TEST(JsonDecode, IntegerRanges) {
             "invalid value: integer `-1`, expected u64 at line 1 column 2");
   EXPECT_EQ(decode_error<std::uint64_t>("1.5"),
             "invalid type: floating point `1.5`, expected u64 at line 1 column 3");
-  EXPECT_EQ(decode_error<std::uint64_t>("18446744073709551616"),
-            "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 20");
+  EXPECT_EQ(
+      decode_error<std::uint64_t>("18446744073709551616"),
+      "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 20");
   EXPECT_EQ(from_text<std::uint64_t>("18446744073709551615").value(),
             std::numeric_limits<std::uint64_t>::max());
 
@@ -281,7 +286,8 @@ TEST(JsonDecode, IntegerRanges) {
             "invalid value: integer `2147483648`, expected i32 at line 1 column 10");
   EXPECT_EQ(decode_error<std::int32_t>("-2147483649"),
             "invalid value: integer `-2147483649`, expected i32 at line 1 column 11");
-  EXPECT_EQ(from_text<std::int32_t>("-2147483648").value(), std::numeric_limits<std::int32_t>::min());
+  EXPECT_EQ(from_text<std::int32_t>("-2147483648").value(),
+            std::numeric_limits<std::int32_t>::min());
   EXPECT_EQ(from_text<std::int32_t>("17").value(), 17);
   EXPECT_EQ(decode_error<std::int64_t>("9223372036854775808"),
             "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 19");
@@ -294,18 +300,22 @@ TEST(JsonDecode, FloatsStringsBools) {
   EXPECT_EQ(from_text<float>("0.1").value(), 0.1f);
   EXPECT_EQ(from_text<double>("0.1").value(), 0.1);
   EXPECT_EQ(from_text<double>("18446744073709551615").value(), 18446744073709551615.0);
-  EXPECT_EQ(decode_error<float>("true"), "invalid type: boolean `true`, expected f32 at line 1 column 4");
-  EXPECT_EQ(decode_error<double>("\"x\""), "invalid type: string \"x\", expected f64 at line 1 column 3");
+  EXPECT_EQ(decode_error<float>("true"),
+            "invalid type: boolean `true`, expected f32 at line 1 column 4");
+  EXPECT_EQ(decode_error<double>("\"x\""),
+            "invalid type: string \"x\", expected f64 at line 1 column 3");
 
   EXPECT_EQ(from_text<std::string>(R"("a\"b")").value(), "a\"b");
-  EXPECT_EQ(decode_error<std::string>("5"), "invalid type: integer `5`, expected a string at line 1 column 1");
+  EXPECT_EQ(decode_error<std::string>("5"),
+            "invalid type: integer `5`, expected a string at line 1 column 1");
   EXPECT_EQ(decode_error<std::string>("\n  -7"),
             "invalid type: integer `-7`, expected a string at line 2 column 4");
   EXPECT_EQ(decode_error<std::uint8_t>(R"("a\"b\\c\n")"),
             R"(invalid type: string "a\"b\\c\n", expected u8 at line 1 column 11)");
 
   EXPECT_TRUE(from_text<bool>("true").value());
-  EXPECT_EQ(decode_error<bool>("1"), "invalid type: integer `1`, expected a boolean at line 1 column 1");
+  EXPECT_EQ(decode_error<bool>("1"),
+            "invalid type: integer `1`, expected a boolean at line 1 column 1");
   EXPECT_EQ(decode_error<bool>("\"true\""),
             "invalid type: string \"true\", expected a boolean at line 1 column 6");
 }
@@ -377,11 +387,15 @@ TEST(JsonDecode, Variants) {
     auto e = decode_variant(*parsed, names, i);
     return e ? e->text() : std::string("<ok>");
   };
-  EXPECT_EQ(text_of("\"x\"", three), "unknown variant `x`, expected one of `a`, `b`, `c` at line 1 column 3");
+  EXPECT_EQ(text_of("\"x\"", three),
+            "unknown variant `x`, expected one of `a`, `b`, `c` at line 1 column 3");
   EXPECT_EQ(text_of("\"x\"", {"a"}), "unknown variant `x`, expected `a` at line 1 column 3");
-  EXPECT_EQ(text_of("\"x\"", {"a", "b"}), "unknown variant `x`, expected `a` or `b` at line 1 column 3");
-  EXPECT_EQ(text_of("3", three), "invalid type: integer `3`, expected variant identifier at line 1 column 1");
-  EXPECT_EQ(text_of("\"A\"", three), "unknown variant `A`, expected one of `a`, `b`, `c` at line 1 column 3");
+  EXPECT_EQ(text_of("\"x\"", {"a", "b"}),
+            "unknown variant `x`, expected `a` or `b` at line 1 column 3");
+  EXPECT_EQ(text_of("3", three),
+            "invalid type: integer `3`, expected variant identifier at line 1 column 1");
+  EXPECT_EQ(text_of("\"A\"", three),
+            "unknown variant `A`, expected one of `a`, `b`, `c` at line 1 column 3");
 }
 
 // ---------------------------------------------------------------------------
@@ -467,7 +481,8 @@ TEST(JsonStruct, ArrayForm) {
 
   const std::vector<Case> cases = {
       {"[1]", "invalid length 1, expected struct Rec with 3 elements at line 1 column 3"},
-      {"[1, null, 2, 3]", "invalid length 4, expected struct Rec with 3 elements at line 1 column 15"},
+      {"[1, null, 2, 3]",
+       "invalid length 4, expected struct Rec with 3 elements at line 1 column 15"},
       {"[300, null, 2]", "invalid value: integer `300`, expected u8 at line 1 column 4"},
       {"[1, 2, 3]", "invalid type: integer `2`, expected a string at line 1 column 5"},
   };
@@ -510,7 +525,8 @@ TEST(JsonStruct, CustomAndNestedRecords) {
   EXPECT_EQ(inner.name, "n");
   EXPECT_FALSE(saw_optional);
   EXPECT_EQ(read_outer(R"({"inner": {"nam": "n"}})"), "missing field `name` at line 1 column 22");
-  EXPECT_EQ(read_outer(R"({"inner": 5})"), "invalid type: integer `5`, expected struct Inner at line 1 column 11");
+  EXPECT_EQ(read_outer(R"({"inner": 5})"),
+            "invalid type: integer `5`, expected struct Inner at line 1 column 11");
   EXPECT_EQ(read_outer(R"({"extra": 1})"), "missing field `inner` at line 1 column 12");
   EXPECT_TRUE(saw_optional);
 }
@@ -544,8 +560,9 @@ TEST(JsonWriter, CompactAndPretty) {
   };
   Writer compact;
   build(compact);
-  EXPECT_EQ(compact.str(),
-            R"({"a":1,"b":[true,null,"x\"y",[]],"c":{},"d":null,"e":-5,"f":{"g":18446744073709551615}})");
+  EXPECT_EQ(
+      compact.str(),
+      R"({"a":1,"b":[true,null,"x\"y",[]],"c":{},"d":null,"e":-5,"f":{"g":18446744073709551615}})");
 
   Writer pretty(true);
   build(pretty);
@@ -577,7 +594,8 @@ TEST(JsonWriter, CompactAndPretty) {
 }
 
 TEST(JsonWriter, StringEscapes) {
-  EXPECT_EQ(quote("\"\\\n\r\t\b\f\x01\x1f/\x7f"), R"("\"\\\n\r\t\b\f\u0001\u001f/)" "\x7f\"");
+  EXPECT_EQ(quote("\"\\\n\r\t\b\f\x01\x1f/\x7f"), R"("\"\\\n\r\t\b\f\u0001\u001f/)"
+                                                  "\x7f\"");
   EXPECT_EQ(quote("h\xc3\xa9llo \xf0\x9f\x98\x80"), "\"h\xc3\xa9llo \xf0\x9f\x98\x80\"");
   EXPECT_EQ(quote(std::string("a\0b", 3)), R"("a\u0000b")");
   Writer w;
@@ -587,11 +605,21 @@ TEST(JsonWriter, StringEscapes) {
 
 TEST(JsonWriter, FloatText) {
   const std::vector<std::pair<float, std::string>> f32_cases = {
-      {0.02f, "0.02"},          {0.44f, "0.44"},           {1.0f, "1.0"},
-      {0.0f, "0.0"},            {-0.0f, "-0.0"},           {100.0f, "100.0"},
-      {-2.5f, "-2.5"},          {1e20f, "1e20"},           {1e12f, "1000000000000.0"},
-      {1e13f, "1e13"},          {0.000001f, "0.000001"},   {1.5e-7f, "1.5e-7"},
-      {3.4028235e38f, "3.4028235e38"}, {1e-45f, "1e-45"},   {123456.79f, "123456.79"},
+      {0.02f, "0.02"},
+      {0.44f, "0.44"},
+      {1.0f, "1.0"},
+      {0.0f, "0.0"},
+      {-0.0f, "-0.0"},
+      {100.0f, "100.0"},
+      {-2.5f, "-2.5"},
+      {1e20f, "1e20"},
+      {1e12f, "1000000000000.0"},
+      {1e13f, "1e13"},
+      {0.000001f, "0.000001"},
+      {1.5e-7f, "1.5e-7"},
+      {3.4028235e38f, "3.4028235e38"},
+      {1e-45f, "1e-45"},
+      {123456.79f, "123456.79"},
   };
   for (const auto& [f, text] : f32_cases) {
     EXPECT_EQ(f32_text(f), text) << text;
@@ -604,10 +632,16 @@ TEST(JsonWriter, FloatText) {
   EXPECT_EQ(f32_text(sum), "0.3");
 
   const std::vector<std::pair<double, std::string>> f64_cases = {
-      {12.0, "12.0"},   {0.1 + 0.2, "0.30000000000000004"}, {1e16, "1e16"},
-      {1e15, "1000000000000000.0"}, {0.00001, "0.00001"}, {1e-6, "1e-6"},
-      {5e-324, "5e-324"}, {1.7976931348623157e308, "1.7976931348623157e308"},
-      {-123456.789, "-123456.789"}, {0.02, "0.02"},
+      {12.0, "12.0"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {1e16, "1e16"},
+      {1e15, "1000000000000000.0"},
+      {0.00001, "0.00001"},
+      {1e-6, "1e-6"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e308"},
+      {-123456.789, "-123456.789"},
+      {0.02, "0.02"},
   };
   for (const auto& [d, text] : f64_cases) {
     Writer w;
@@ -649,13 +683,23 @@ TEST(JsonWriter, ValuesRawAndRoundTrip) {
             R"("s":"\u0001é\"","a":[[],{}],"n":null,"t":true})");
 
   Writer w(true);
-  w.begin_object().key("payload").raw(R"({"x":[1,2]})").key("list").begin_array().raw("3").raw("\"s\"").end_array().end_object();
+  w.begin_object()
+      .key("payload")
+      .raw(R"({"x":[1,2]})")
+      .key("list")
+      .begin_array()
+      .raw("3")
+      .raw("\"s\"")
+      .end_array()
+      .end_object();
   EXPECT_EQ(w.str(), "{\n  \"payload\": {\"x\":[1,2]},\n  \"list\": [\n    3,\n    \"s\"\n  ]\n}");
 
   Writer in_memory;
-  in_memory.value(Value::object({Member{"k", {}, Value::array({Value::number(2.0), Value::integer(-1),
-                                                                Value::boolean(false), Value::null(),
-                                                                Value::string("z")})}}));
+  in_memory.value(Value::object(
+      {Member{"k",
+              {},
+              Value::array({Value::number(2.0), Value::integer(-1), Value::boolean(false),
+                            Value::null(), Value::string("z")})}}));
   EXPECT_EQ(in_memory.str(), R"({"k":[2.0,-1,false,null,"z"]})");
   EXPECT_EQ(in_memory.take(), R"({"k":[2.0,-1,false,null,"z"]})");
 }

@@ -19,9 +19,14 @@ TEST(UtilTextTest, TrimUnicodeRemovesWhiteSpacePropertyCharacters) {
   } cases[] = {
       {"  id  ", "id"},
       {"\t\n\r\v\fid\n", "id"},
-      {"\xC2\xA0id\xE3\x80\x80", "id"},           // no-break space, ideographic space
-      {"\xE2\x80\xA8" "a b\xC2\x85", "a b"},      // line separator, next line
-      {"\xE2\x80\x8B" "id", "\xE2\x80\x8B" "id"}, // zero width space is not White_Space
+      {"\xC2\xA0id\xE3\x80\x80", "id"},  // no-break space, ideographic space
+      {"\xE2\x80\xA8"
+       "a b\xC2\x85",
+       "a b"},  // line separator, next line
+      {"\xE2\x80\x8B"
+       "id",
+       "\xE2\x80\x8B"
+       "id"},  // zero width space is not White_Space
       {"   ", ""},
       {"", ""},
       {" \xFF ", "\xFF"},  // invalid bytes are kept, not trimmed
@@ -31,8 +36,8 @@ TEST(UtilTextTest, TrimUnicodeRemovesWhiteSpacePropertyCharacters) {
 
 TEST(UtilTextTest, LowerUnicodeUsesFullMapping) {
   EXPECT_EQ(lower_unicode("ÄÖÜ Straße"), "äöü straße");
-  EXPECT_EQ(lower_unicode("\xC4\xB0"), "i\xCC\x87");     // İ -> i + combining dot (longer)
-  EXPECT_EQ(lower_unicode("ΟΔΟΣ"), "οδος");              // final sigma
+  EXPECT_EQ(lower_unicode("\xC4\xB0"), "i\xCC\x87");       // İ -> i + combining dot (longer)
+  EXPECT_EQ(lower_unicode("ΟΔΟΣ"), "οδος");                // final sigma
   EXPECT_EQ(lower_unicode("ABC\xFF"), "abc\xEF\xBF\xBD");  // invalid input made valid first
   EXPECT_EQ(lower_unicode(""), "");
 }
@@ -44,13 +49,13 @@ TEST(UtilTextTest, LossyUtf8ReplacesMaximalSubparts) {
   } cases[] = {
       {"plain", "plain"},
       {"a\x80z", "a" + R + "z"},
-      {"\xC0\xAF", R + R},                   // overlong lead is invalid on its own
-      {"\xE2\x82", R},                       // truncated 3-byte sequence: one replacement
+      {"\xC0\xAF", R + R},  // overlong lead is invalid on its own
+      {"\xE2\x82", R},      // truncated 3-byte sequence: one replacement
       {"\xE2\x82z", R + "z"},
-      {"\xF0\x9F\x98", R},                   // truncated 4-byte sequence at the end
-      {"\xED\xA0\x80", R + R + R},           // surrogate: ED then two stray continuations
-      {"\xF4\x90\x80\x80", R + R + R + R},   // above U+10FFFF
-      {"\xE0\x80\x80", R + R + R},           // overlong 3-byte
+      {"\xF0\x9F\x98", R},                  // truncated 4-byte sequence at the end
+      {"\xED\xA0\x80", R + R + R},          // surrogate: ED then two stray continuations
+      {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
+      {"\xE0\x80\x80", R + R + R},          // overlong 3-byte
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
       {"\xFF\xFE", R + R},
       // Example from the Unicode standard, table 3-8.
@@ -102,8 +107,8 @@ TEST(UtilTextTest, FormAndPercentEncoding) {
   const struct {
     std::string in, out;
   } decode_cases[] = {
-      {"a%20b", "a b"}, {"%2f%2F", "//"}, {"a+b", "a+b"}, {"100%", "100%"},
-      {"%zz%4", "%zz%4"}, {"%C3%A9", "é"}, {"%", "%"},
+      {"a%20b", "a b"},   {"%2f%2F", "//"}, {"a+b", "a+b"}, {"100%", "100%"},
+      {"%zz%4", "%zz%4"}, {"%C3%A9", "é"},  {"%", "%"},
   };
   for (const auto& c : decode_cases) EXPECT_EQ(percent_decode(c.in), c.out) << c.in;
 }
@@ -113,9 +118,15 @@ TEST(UtilTextTest, FormatByteSize) {
     std::uint64_t n;
     const char* text;
   } cases[] = {
-      {0, "0 B"},           {1023, "1023 B"},           {1024, "1.0 KB"},
-      {1536, "1.5 KB"},     {1048575, "1024.0 KB"},     {1048576, "1.0 MB"},
-      {12897485, "12.3 MB"}, {1073741824, "1.00 GB"},   {1342177280, "1.25 GB"},
+      {0, "0 B"},
+      {1023, "1023 B"},
+      {1024, "1.0 KB"},
+      {1536, "1.5 KB"},
+      {1048575, "1024.0 KB"},
+      {1048576, "1.0 MB"},
+      {12897485, "12.3 MB"},
+      {1073741824, "1.00 GB"},
+      {1342177280, "1.25 GB"},
       {5 * 1099511627776ull, "5120.00 GB"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_byte_size(c.n), c.text) << c.n;
@@ -152,7 +163,8 @@ TEST_F(UtilFsTest, AtomicWriteReplacesContentAndLeavesNoTemporaryFiles) {
   ASSERT_TRUE(write_file_atomic(file, "{}"));
   EXPECT_EQ(read_file(file).value(), "{}");
   std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(root())) names.push_back(e.path().filename());
+  for (const auto& e : std::filesystem::directory_iterator(root()))
+    names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"data", "home", "store.json"}));
 

@@ -59,12 +59,9 @@ TEST(CatalogTextTest, LoaderVersionGameVersion) {
 
 TEST(CatalogTextTest, PromotionsDedupAndLastStable) {
   ForgePromotions promos;
-  promos.promos = {{"1.8-latest", "11.14.4.1577"},
-                   {"1.20.1-recommended", "47.1.0"},
-                   {"1.20.1-latest", "47.2.0"},
-                   {"nodash", "x"},
-                   {"1.10-latest", "12.18.3.2511"},
-                   {"1.2-latest", "1.0"}};
+  promos.promos = {{"1.8-latest", "11.14.4.1577"},  {"1.20.1-recommended", "47.1.0"},
+                   {"1.20.1-latest", "47.2.0"},     {"nodash", "x"},
+                   {"1.10-latest", "12.18.3.2511"}, {"1.2-latest", "1.0"}};
   EXPECT_EQ(forge_promo_game_versions(promos), (Texts{"1.10", "1.2", "1.20.1", "1.8"}));
   EXPECT_TRUE(forge_promo_game_versions(ForgePromotions{}).empty());
 
@@ -82,7 +79,8 @@ TEST(CatalogTextTest, PromotionsDedupAndLastStable) {
   EXPECT_TRUE(is_stable_build_text("1.0-BETA"));  // case-sensitive
 }
 
-// ---- metadata records ----------------------------------------------------------------------------
+// ---- metadata records
+// ----------------------------------------------------------------------------
 
 TEST(CatalogRecordsTest, LoaderEntriesInBothForms) {
   auto entries = json::from_text<std::vector<FabricLoaderEntry>>(
@@ -102,13 +100,15 @@ TEST(CatalogRecordsTest, LoaderEntriesInBothForms) {
   ASSERT_TRUE(quilt.has_value());
   EXPECT_EQ((*quilt)[1].loader.version, "0.26.1-beta.1");
 
-  EXPECT_EQ(json::from_text<std::vector<FabricLoaderEntry>>(R"([{"foo":1}])").error(),
-            "data did not match any variant of untagged enum FabricLoaderEntry at line 1 column 10");
+  EXPECT_EQ(
+      json::from_text<std::vector<FabricLoaderEntry>>(R"([{"foo":1}])").error(),
+      "data did not match any variant of untagged enum FabricLoaderEntry at line 1 column 10");
   EXPECT_EQ(json::from_text<std::vector<QuiltLoaderEntry>>(R"([{"loader":3}])").error(),
             "data did not match any variant of untagged enum QuiltLoaderEntry at line 1 column 13");
 }
 
-// ---- documents of the fake services ----------------------------------------------------------------
+// ---- documents of the fake services
+// ----------------------------------------------------------------
 
 std::string manifest_json(const std::vector<std::pair<std::string, std::string>>& versions) {
   std::string items;
@@ -136,9 +136,9 @@ class CatalogServices : public testing::SandboxTest {
  protected:
   void SetUp() override {
     SandboxTest::SetUp();
-    for (const char* name : {"VELMORA_MOJANG_META_URL", "VELMORA_FABRIC_META_URL",
-                             "VELMORA_QUILT_META_URL", "VELMORA_FORGE_MAVEN_URL",
-                             "VELMORA_FORGE_FILES_URL", "VELMORA_NEOFORGE_MAVEN_URL"}) {
+    for (const char* name :
+         {"VELMORA_MOJANG_META_URL", "VELMORA_FABRIC_META_URL", "VELMORA_QUILT_META_URL",
+          "VELMORA_FORGE_MAVEN_URL", "VELMORA_FORGE_FILES_URL", "VELMORA_NEOFORGE_MAVEN_URL"}) {
       set_env(name, server.url());
     }
     set_online(true);
@@ -147,19 +147,25 @@ class CatalogServices : public testing::SandboxTest {
                                                 {"1.20.1", "release"},
                                                 {"b1.7.3", "old_beta"},
                                                 {"1.19.4", "release"}})));
-    server.on("GET", "/v2/versions/game",
-              FakeResponse::json(R"([{"version":"23w31a","stable":false},{"version":"1.20.1","stable":true},{"version":"1.20.1","stable":true}])"));
-    server.on("GET", "/v2/versions/loader",
-              FakeResponse::json(R"([{"version":"0.16.10","stable":true},{"version":"0.16.9","stable":true},{"version":"0.16.8","stable":false}])"));
+    server.on(
+        "GET", "/v2/versions/game",
+        FakeResponse::json(
+            R"([{"version":"23w31a","stable":false},{"version":"1.20.1","stable":true},{"version":"1.20.1","stable":true}])"));
+    server.on(
+        "GET", "/v2/versions/loader",
+        FakeResponse::json(
+            R"([{"version":"0.16.10","stable":true},{"version":"0.16.9","stable":true},{"version":"0.16.8","stable":false}])"));
     server.on("GET", "/v3/versions/game", FakeResponse::json(R"([{"version":"1.20.1"}])"));
     server.on("GET", "/v3/versions/loader",
               FakeResponse::json(R"([{"version":"0.26.0"},{"version":"0.26.1-beta.1"}])"));
-    server.on("GET", "/net/minecraftforge/forge/promotions_slim.json",
-              FakeResponse::json(R"({"homepage":"h","promos":{"1.8-latest":"a","1.20.1-recommended":"b","1.20.1-latest":"c","nodash":"d"}})"));
-    server.on("GET", "/net/minecraftforge/forge/maven-metadata.xml",
-              FakeResponse::text(maven_metadata({"1.20-46.0.14", "1.20.1-47.0.1-beta",
-                                                 "1.20.1-47.1.106", "1.7.10-10.13.4.1614-1.7.10",
-                                                 "nodash"})));
+    server.on(
+        "GET", "/net/minecraftforge/forge/promotions_slim.json",
+        FakeResponse::json(
+            R"({"homepage":"h","promos":{"1.8-latest":"a","1.20.1-recommended":"b","1.20.1-latest":"c","nodash":"d"}})"));
+    server.on(
+        "GET", "/net/minecraftforge/forge/maven-metadata.xml",
+        FakeResponse::text(maven_metadata({"1.20-46.0.14", "1.20.1-47.0.1-beta", "1.20.1-47.1.106",
+                                           "1.7.10-10.13.4.1614-1.7.10", "nodash"})));
     server.on("GET", "/releases/net/neoforged/neoforge/maven-metadata.xml",
               FakeResponse::text(maven_metadata({"20.4.237", "20.4.238-beta", "21", "20.2.86",
                                                  "1.20.1-47.1.7", "20.4.80-beta", "21.0.1"})));
@@ -196,8 +202,10 @@ TEST_F(CatalogBuildTest, MergesTheEightDocuments) {
   EXPECT_EQ(c.latest_release, OptText("1.20.1"));
   EXPECT_EQ(c.latest_snapshot, OptText("23w31a"));
   ASSERT_EQ(c.game_versions.size(), 4u);
-  EXPECT_EQ(c.game_versions[0], (CatalogGameVersion{"23w31a", "snapshot", false, "2023-06-10T13:25:51+00:00"}));
-  EXPECT_EQ(c.game_versions[2], (CatalogGameVersion{"b1.7.3", "old_beta", false, "2023-06-8T13:25:51+00:00"}));
+  EXPECT_EQ(c.game_versions[0],
+            (CatalogGameVersion{"23w31a", "snapshot", false, "2023-06-10T13:25:51+00:00"}));
+  EXPECT_EQ(c.game_versions[2],
+            (CatalogGameVersion{"b1.7.3", "old_beta", false, "2023-06-8T13:25:51+00:00"}));
   EXPECT_TRUE(c.game_versions[3].stable);
 
   std::vector<std::string> ids;
@@ -210,7 +218,8 @@ TEST_F(CatalogBuildTest, MergesTheEightDocuments) {
   EXPECT_EQ(loader(c, "fabric").supported_game_versions, (Texts{"23w31a", "1.20.1", "1.20.1"}));
   EXPECT_EQ(loader(c, "forge").supported_game_versions, (Texts{"1.20.1", "1.8"}));
   EXPECT_EQ(loader(c, "forge").latest_stable, OptText("nodash"));
-  EXPECT_EQ(loader(c, "neoforge").supported_game_versions, (Texts{"1.20.4", "1.20.2", "1.20.1", "1.21.0"}));
+  EXPECT_EQ(loader(c, "neoforge").supported_game_versions,
+            (Texts{"1.20.4", "1.20.2", "1.20.1", "1.21.0"}));
   EXPECT_EQ(loader(c, "neoforge").latest_stable, OptText("21.0.1"));
   EXPECT_EQ(loader(c, "quilt").latest_stable, OptText("0.26.0"));
   EXPECT_EQ(loader(c, "quilt").supported_game_versions, Texts{"1.20.1"});
@@ -218,10 +227,12 @@ TEST_F(CatalogBuildTest, MergesTheEightDocuments) {
 }
 
 TEST_F(CatalogBuildTest, NeoForgeAndFabricEdgeDocuments) {
-  server.on("GET", "/releases/net/neoforged/neoforge/maven-metadata.xml",
-            FakeResponse::text(maven_metadata({"20.4.237", "20.4.238-beta", "21", "1.20.1-47.1.7"})));
+  server.on(
+      "GET", "/releases/net/neoforged/neoforge/maven-metadata.xml",
+      FakeResponse::text(maven_metadata({"20.4.237", "20.4.238-beta", "21", "1.20.1-47.1.7"})));
   server.on("GET", "/v2/versions/loader",
-            FakeResponse::json(R"([{"version":"0.16.8"},{"loader":{"version":"0.16.7","stable":false}}])"));
+            FakeResponse::json(
+                R"([{"version":"0.16.8"},{"loader":{"version":"0.16.7","stable":false}}])"));
   server.on("GET", "/net/minecraftforge/forge/promotions_slim.json",
             FakeResponse::json(R"({"promos":{}})"));
   auto built = build_version_catalog();
@@ -266,9 +277,8 @@ TEST_F(CatalogBuildTest, FetchTextIsLossyAndFollowsCharset) {
 }
 
 TEST(CatalogWorkerTest, AbnormalEndIsReportedWithItsLabel) {
-  auto worker = spawn_fetch_worker<int>([]() -> std::expected<int, std::string> {
-    throw std::runtime_error("boom");
-  });
+  auto worker = spawn_fetch_worker<int>(
+      []() -> std::expected<int, std::string> { throw std::runtime_error("boom"); });
   EXPECT_EQ(join_fetch_worker(worker, "Forge metadata").error(), "Forge metadata worker panicked");
   auto ok = spawn_fetch_worker<int>([]() -> std::expected<int, std::string> { return 7; });
   EXPECT_EQ(join_fetch_worker(ok, "x").value_or(-1), 7);
@@ -279,14 +289,17 @@ TEST(CatalogWorkerTest, AbnormalEndIsReportedWithItsLabel) {
 class CatalogLoaderVersionsTest : public CatalogServices {};
 
 TEST_F(CatalogLoaderVersionsTest, EachLoaderFromItsSource) {
-  server.on("GET", "/v2/versions/loader/1.20.1",
-            FakeResponse::json(R"([{"loader":{"version":"0.16.10","stable":true}},{"loader":{"version":"0.16.8"}}])"));
+  server.on(
+      "GET", "/v2/versions/loader/1.20.1",
+      FakeResponse::json(
+          R"([{"loader":{"version":"0.16.10","stable":true}},{"loader":{"version":"0.16.8"}}])"));
   server.on("GET", "/v3/versions/loader/1.20.1",
             FakeResponse::json(R"([{"loader":{"version":"0.26.1-beta.1"}},{"version":"0.26.0"}])"));
   EXPECT_EQ(*fetch_loader_versions("fabric", "1.20.1"),
             (std::vector<LoaderVersion>{{"0.16.10", "1.20.1", true}, {"0.16.8", "1.20.1", false}}));
-  EXPECT_EQ(*fetch_loader_versions("quilt", "1.20.1"),
-            (std::vector<LoaderVersion>{{"0.26.1-beta.1", "1.20.1", false}, {"0.26.0", "1.20.1", true}}));
+  EXPECT_EQ(
+      *fetch_loader_versions("quilt", "1.20.1"),
+      (std::vector<LoaderVersion>{{"0.26.1-beta.1", "1.20.1", false}, {"0.26.0", "1.20.1", true}}));
   // The dash must follow the game version directly.
   EXPECT_EQ(*fetch_loader_versions("forge", "1.20"),
             (std::vector<LoaderVersion>{{"1.20-46.0.14", "1.20", true}}));
@@ -356,7 +369,8 @@ class CatalogCommandsTest : public CatalogServices {
   }
 
   void store(std::shared_ptr<const VersionCatalog> c, bool loading = false, OptText error = {}) {
-    ASSERT_TRUE(versions::set_version_catalog_state(cell(), {std::move(c), loading, std::move(error)}));
+    ASSERT_TRUE(
+        versions::set_version_catalog_state(cell(), {std::move(c), loading, std::move(error)}));
   }
 
   static std::shared_ptr<const VersionCatalog> catalog_of(std::vector<CatalogGameVersion> games) {
@@ -383,17 +397,20 @@ TEST_F(CatalogCommandsTest, StartupLoadGoesFromLoadingToLoaded) {
   ASSERT_TRUE(state.catalog) << state.error.value_or("");
   EXPECT_FALSE(state.error);
   const auto overview = call(&cmd_get_version_catalog_overview, "get_version_catalog_overview");
-  EXPECT_EQ(overview.text,
-            R"({"overview":{"latest_release":"1.20.1","latest_snapshot":"23w31a","default_game_version":"1.20.1","loaders":[)"
-            R"({"id":"vanilla","name":"Vanilla","latest_stable":null},{"id":"fabric","name":"Fabric","latest_stable":"0.16.9"},)"
-            R"({"id":"forge","name":"Forge","latest_stable":"nodash"},{"id":"neoforge","name":"NeoForge","latest_stable":"21.0.1"},)"
-            R"({"id":"quilt","name":"Quilt","latest_stable":"0.26.0"}]},"loading":false,"error":null})");
+  EXPECT_EQ(
+      overview.text,
+      R"({"overview":{"latest_release":"1.20.1","latest_snapshot":"23w31a","default_game_version":"1.20.1","loaders":[)"
+      R"({"id":"vanilla","name":"Vanilla","latest_stable":null},{"id":"fabric","name":"Fabric","latest_stable":"0.16.9"},)"
+      R"({"id":"forge","name":"Forge","latest_stable":"nodash"},{"id":"neoforge","name":"NeoForge","latest_stable":"21.0.1"},)"
+      R"({"id":"quilt","name":"Quilt","latest_stable":"0.26.0"}]},"loading":false,"error":null})");
   const auto cached = call(&cmd_get_cached_version_catalog, "get_cached_version_catalog");
   EXPECT_TRUE(cached.text.starts_with(
       R"({"catalog":{"latest_release":"1.20.1","latest_snapshot":"23w31a","game_versions":[{"id":"23w31a","kind":"snapshot","stable":false,"release_time":"2023-06-10T13:25:51+00:00"},)"))
       << cached.text;
-  EXPECT_NE(cached.text.find(R"({"id":"quilt","name":"Quilt","latest_stable":"0.26.0","supported_game_versions":["1.20.1"]}]},"loading":false,"error":null})"),
-            std::string::npos)
+  EXPECT_NE(
+      cached.text.find(
+          R"({"id":"quilt","name":"Quilt","latest_stable":"0.26.0","supported_game_versions":["1.20.1"]}]},"loading":false,"error":null})"),
+      std::string::npos)
       << cached.text;
 }
 
@@ -401,14 +418,17 @@ TEST_F(CatalogCommandsTest, OfflineStartupStoresTheOfflineMessage) {
   set_online(false);
   store(nullptr, true);
   catalog_startup_thread(cell());
-  EXPECT_EQ(call(&cmd_get_version_catalog_overview, "get_version_catalog_overview").text,
-            R"({"overview":null,"loading":false,"error":"You appear to be offline. Connect to the internet to load the version catalog. Local play is still available for installed profiles that already have their files."})");
+  EXPECT_EQ(
+      call(&cmd_get_version_catalog_overview, "get_version_catalog_overview").text,
+      R"({"overview":null,"loading":false,"error":"You appear to be offline. Connect to the internet to load the version catalog. Local play is still available for installed profiles that already have their files."})");
   EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(CatalogCommandsTest, DefaultGameVersion) {
   const std::pair<std::vector<CatalogGameVersion>, std::string> cases[] = {
-      {{{"23w31a", "snapshot", false, "t"}, {"1.20.1", "release", true, "t"}, {"1.19", "release", true, "t"}},
+      {{{"23w31a", "snapshot", false, "t"},
+        {"1.20.1", "release", true, "t"},
+        {"1.19", "release", true, "t"}},
        R"("1.20.1")"},
       {{{"23w31a", "snapshot", false, "t"}, {"b1.7", "old_beta", false, "t"}}, R"("23w31a")"},
       {{}, "null"},
@@ -422,19 +442,23 @@ TEST_F(CatalogCommandsTest, DefaultGameVersion) {
 
 TEST_F(CatalogCommandsTest, GameVersionsAndLoadersForOneVersion) {
   EXPECT_EQ(call(&cmd_get_catalog_game_versions, "get_catalog_game_versions").text, "[]");
-  EXPECT_EQ(call(&cmd_get_available_loaders, "get_available_loaders", R"({"gameVersion":"1.20.1"})").text,
-            R"([{"id":"vanilla","name":"Vanilla","latest_stable":null}])");
+  EXPECT_EQ(
+      call(&cmd_get_available_loaders, "get_available_loaders", R"({"gameVersion":"1.20.1"})").text,
+      R"([{"id":"vanilla","name":"Vanilla","latest_stable":null}])");
   store(catalog_of({{"23w31a", "snapshot", false, "a"},
                     {"1.20.1", "release", true, "b"},
                     {"b1.7.3", "old_beta", false, "c"},
                     {"rd-1", "Snapshot", false, "d"}}),
         true, "old error");
-  EXPECT_EQ(call(&cmd_get_catalog_game_versions, "get_catalog_game_versions").text,
-            R"([{"id":"23w31a","kind":"snapshot","stable":false,"release_time":"a"},{"id":"1.20.1","kind":"release","stable":true,"release_time":"b"}])");
-  EXPECT_EQ(call(&cmd_get_available_loaders, "get_available_loaders", R"({"gameVersion":"23w31a"})").text,
-            R"([{"id":"vanilla","name":"Vanilla","latest_stable":null},{"id":"fabric","name":"Fabric","latest_stable":"0.16.9"},{"id":"quilt","name":"Quilt","latest_stable":"0.26.0"}])");
-  EXPECT_EQ(call(&cmd_get_available_loaders, "get_available_loaders", R"({"gameVersion":"1.2"})").text,
-            R"([{"id":"vanilla","name":"Vanilla","latest_stable":null}])");
+  EXPECT_EQ(
+      call(&cmd_get_catalog_game_versions, "get_catalog_game_versions").text,
+      R"([{"id":"23w31a","kind":"snapshot","stable":false,"release_time":"a"},{"id":"1.20.1","kind":"release","stable":true,"release_time":"b"}])");
+  EXPECT_EQ(
+      call(&cmd_get_available_loaders, "get_available_loaders", R"({"gameVersion":"23w31a"})").text,
+      R"([{"id":"vanilla","name":"Vanilla","latest_stable":null},{"id":"fabric","name":"Fabric","latest_stable":"0.16.9"},{"id":"quilt","name":"Quilt","latest_stable":"0.26.0"}])");
+  EXPECT_EQ(
+      call(&cmd_get_available_loaders, "get_available_loaders", R"({"gameVersion":"1.2"})").text,
+      R"([{"id":"vanilla","name":"Vanilla","latest_stable":null}])");
   const auto missing = call(&cmd_get_available_loaders, "get_available_loaders", "{}");
   EXPECT_FALSE(missing.ok);
   EXPECT_EQ(missing.text,
@@ -489,7 +513,8 @@ TEST_F(CatalogCommandsTest, FailedRefreshKeepsTheOldCatalogAndSuccessClearsTheEr
 
 TEST_F(CatalogCommandsTest, LoaderVersionsCommand) {
   EXPECT_EQ(call(&cmd_get_loader_versions, "get_loader_versions",
-                 R"({"loader":"vanilla","gameVersion":"1.20.1"})").text,
+                 R"({"loader":"vanilla","gameVersion":"1.20.1"})")
+                .text,
             R"([{"id":"1.20.1","game_version":"1.20.1","stable":true}])");
   const auto unsupported = call(&cmd_get_loader_versions, "get_loader_versions",
                                 R"({"loader":"Forge","gameVersion":"1.20.1"})");

@@ -55,8 +55,8 @@ class ForgeInstallerRun : public testing::InstallServiceTest {
       if (on_report_) on_report_(status);
       reports_.push_back(std::move(status));
     };
-    return run_loader_installer(client_, *app_, request, install_dir_, jar, version_json_,
-                                control_, kProfileId, kDisplayName, sink);
+    return run_loader_installer(client_, *app_, request, install_dir_, jar, version_json_, control_,
+                                kProfileId, kDisplayName, sink);
   }
   std::expected<void, std::string> run_forge() {
     return run({"1.20.1", "forge", "47.2.0"}, installer_jar("ok", kForgeJsonId, "1.20.1"));
@@ -139,11 +139,17 @@ TEST_F(ForgeInstallerRun, LoaderStepReportsForEachWay) {
     bool needs_java;
   };
   const std::vector<Case> cases = {
-      {{"1.20.1", "forge", "47.2.0"}, installer_jar("ok", kForgeJsonId, "1.20.1"),
-       "Installing Forge runtime", true},
-      {{"1.20.4", "neoforge", "20.4.190"}, installer_jar("ok", "neoforge-20.4.190", "1.20.4"),
-       "Installing NeoForge runtime", true},
-      {{"1.12.2", "forge", "14.23.5.2860"}, legacy_forge_archive(), "Installing legacy Forge runtime",
+      {{"1.20.1", "forge", "47.2.0"},
+       installer_jar("ok", kForgeJsonId, "1.20.1"),
+       "Installing Forge runtime",
+       true},
+      {{"1.20.4", "neoforge", "20.4.190"},
+       installer_jar("ok", "neoforge-20.4.190", "1.20.4"),
+       "Installing NeoForge runtime",
+       true},
+      {{"1.12.2", "forge", "14.23.5.2860"},
+       legacy_forge_archive(),
+       "Installing legacy Forge runtime",
        false},
   };
   for (const Case& c : cases) {
@@ -209,7 +215,8 @@ TEST_F(ForgeInstallerRun, UnusableManagedRuntimeIsRepairedOnceThenTheSystemJavaR
   EXPECT_EQ(requests_of("/runtime/broken"), 2u);  // first install, then after the removal
   EXPECT_TRUE(system_java_used());
   EXPECT_TRUE(installer_started());
-  EXPECT_TRUE(fs::exists(install_dir_ / "versions" / kForgeJsonId / (std::string(kForgeJsonId) + ".json")));
+  EXPECT_TRUE(
+      fs::exists(install_dir_ / "versions" / kForgeJsonId / (std::string(kForgeJsonId) + ".json")));
 }
 
 // Both managed attempts fail with different texts and no system Java exists:
@@ -277,8 +284,9 @@ TEST_F(ForgeInstallerRun, CancelWhileJavaIsPreparedNeverFallsThrough) {
     auto ran = run({"1.20.1", "forge", "47.2.0"}, jar);
     ASSERT_FALSE(ran);
     EXPECT_EQ(ran.error(), transfer::kTransferCancelled);
-    EXPECT_EQ(static_cast<std::size_t>(std::count_if(
-                  reports_.begin(), reports_.end(), [](const auto& r) { return r.phase == "repairing"; })),
+    EXPECT_EQ(static_cast<std::size_t>(
+                  std::count_if(reports_.begin(), reports_.end(),
+                                [](const auto& r) { return r.phase == "repairing"; })),
               c.repairing_reports);
     EXPECT_EQ(manifests->load(), c.manifests);
     EXPECT_FALSE(system_java_used());
@@ -306,7 +314,8 @@ TEST_F(ForgeInstallerRun, JavaThatVanishedBeforeTheStartIsRepairedAndTheInstalle
   EXPECT_FLOAT_EQ(repairing_java->progress, 0.84f);
   EXPECT_EQ(requests_of("/runtime/java"), 2u);
   EXPECT_TRUE(installer_started());
-  EXPECT_TRUE(fs::exists(install_dir_ / "versions" / kForgeJsonId / (std::string(kForgeJsonId) + ".json")));
+  EXPECT_TRUE(
+      fs::exists(install_dir_ / "versions" / kForgeJsonId / (std::string(kForgeJsonId) + ".json")));
   EXPECT_EQ(read_all(runtime_component_dir() / "17.0.15" / "bin" / "java"), java_script_);
 }
 

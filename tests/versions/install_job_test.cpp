@@ -89,7 +89,8 @@ class InstallJobTest : public InstallServiceTest {
     EXPECT_FALSE(manager().cancelled->load());
     const fs::path dir = profile_dir(profile_id);
     EXPECT_TRUE(fs::is_directory(dir / "instance"));
-    EXPECT_EQ(read_all(dir / "1.20.1-client.jar").size() + read_all(dir / "1.12.2-client.jar").size() +
+    EXPECT_EQ(read_all(dir / "1.20.1-client.jar").size() +
+                  read_all(dir / "1.12.2-client.jar").size() +
                   read_all(dir / "1.20.4-client.jar").size(),
               client_jar_.size());
     EXPECT_TRUE(part_files().empty());
@@ -120,8 +121,9 @@ TEST_F(InstallJobTest, FabricAndQuiltSaveTheirLoaderProfiles) {
     const char* name;
     const char* file;
   };
-  for (const Case& c : {Case{"fabric", "0.15.11", "1.20.1-0_15_11", "1.20.1 Fabric", "fabric-profile.json"},
-                        Case{"quilt", "0.25.0", "1.20.1-0_25_0", "1.20.1 Quilt", "quilt-profile.json"}}) {
+  for (const Case& c :
+       {Case{"fabric", "0.15.11", "1.20.1-0_15_11", "1.20.1 Fabric", "fabric-profile.json"},
+        Case{"quilt", "0.25.0", "1.20.1-0_25_0", "1.20.1 Quilt", "quilt-profile.json"}}) {
     SCOPED_TRACE(c.loader);
     auto started = start("1.20.1", c.loader, c.lv);
     ASSERT_TRUE(started.ok) << started.text;
@@ -132,20 +134,25 @@ TEST_F(InstallJobTest, FabricAndQuiltSaveTheirLoaderProfiles) {
     EXPECT_LT(profile.find("\"id\""), profile.find("\"inheritsFrom\""));
     // Next case starts from a clean store.
     ASSERT_TRUE(storage::remove_installed_version(data_dir_, c.id));
-    ASSERT_TRUE(call_handler(*app_, &app::cmd_clear_install_notifications, "clear_install_notifications").ok);
+    ASSERT_TRUE(
+        call_handler(*app_, &app::cmd_clear_install_notifications, "clear_install_notifications")
+            .ok);
   }
 }
 
 TEST_F(InstallJobTest, FabricInstallGetsTheSmartOptimizerModsOfThisMachine) {
   // Modrinth (the fixture points it at this server) lists one build of each
   // optimizer mod, named by slug, with a real jar.
-  for (const char* slug : {"sodium", "lithium", "ferrite-core", "entityculling", "immediatelyfast"}) {
-    const std::string jar = velmora::testing::make_zip({{"fabric.mod.json", std::string(R"({"id":")") + slug + R"("})"}});
+  for (const char* slug :
+       {"sodium", "lithium", "ferrite-core", "entityculling", "immediatelyfast"}) {
+    const std::string jar = velmora::testing::make_zip(
+        {{"fabric.mod.json", std::string(R"({"id":")") + slug + R"("})"}});
     server.on("GET", std::string("/files/") + slug + "\\.jar", FakeResponse::text(jar));
-    const std::string version = std::string(R"([{"id":"v-)") + slug + R"(","project_id":"ID-)" + slug +
-                                R"(","name":")" + slug + R"(","version_number":"1","version_type":"release",)" +
-                                R"("files":[{"url":")" + server.url() + "/files/" + slug + R"(.jar","filename":")" + slug +
-                                R"(.jar","primary":true}]}])";
+    const std::string version = std::string(R"([{"id":"v-)") + slug + R"(","project_id":"ID-)" +
+                                slug + R"(","name":")" + slug +
+                                R"(","version_number":"1","version_type":"release",)" +
+                                R"("files":[{"url":")" + server.url() + "/files/" + slug +
+                                R"(.jar","filename":")" + slug + R"(.jar","primary":true}]}])";
     server.on("GET", std::string("/project/") + slug + "/version", FakeResponse::json(version));
   }
   ASSERT_TRUE(start("1.20.1", "fabric", "0.15.11").ok);
@@ -155,12 +162,14 @@ TEST_F(InstallJobTest, FabricInstallGetsTheSmartOptimizerModsOfThisMachine) {
   const auto chosen = mods::pick_smart_optimizer_mods(hw.cpu_threads, hw.total_memory_mb);
   const fs::path dir = profile_dir("1.20.1-0_15_11");
   std::size_t jars = 0;
-  for (const auto& e : fs::directory_iterator(dir / "instance" / "mods")) jars += e.path().extension() == ".jar";
+  for (const auto& e : fs::directory_iterator(dir / "instance" / "mods"))
+    jars += e.path().extension() == ".jar";
   // The chosen set, besides any launcher-owned jar.
   EXPECT_GE(jars, chosen.size());
   const std::string state = read_all(mods::smart_optimization_state_path(dir));
   EXPECT_NE(state.find("\"enabled\": true"), std::string::npos) << state;
-  for (const auto& m : chosen) EXPECT_NE(state.find("\"" + m.title + "\""), std::string::npos) << m.title;
+  for (const auto& m : chosen)
+    EXPECT_NE(state.find("\"" + m.title + "\""), std::string::npos) << m.title;
   EXPECT_NE(state.find("\"skipped\": []"), std::string::npos) << state;
 }
 
@@ -175,7 +184,8 @@ TEST_F(InstallJobTest, ForgeRunsTheVerifiedInstallerOnAnInstalledManagedRuntime)
   EXPECT_TRUE(fs::exists(dir / "forge-installer.jar"));
   EXPECT_TRUE(fs::exists(dir / "versions/1.20.1-forge-47.2.0/1.20.1-forge-47.2.0.json"));
   EXPECT_EQ(read_all(dir / "libraries/net/example/loader-lib/1.0/loader-lib-1.0.jar"), "library");
-  EXPECT_EQ(read_all(dir / "launcher_profiles.json"), "{\n  \"profiles\": {},\n  \"settings\": {}\n}");
+  EXPECT_EQ(read_all(dir / "launcher_profiles.json"),
+            "{\n  \"profiles\": {},\n  \"settings\": {}\n}");
   // The runtime came from the fake index first, and the installer ran on it.
   EXPECT_EQ(read_all(data_dir_ / "minecraft/runtime/linux/java-runtime-gamma/17.0.15/bin/java"),
             java_script_);
@@ -201,7 +211,8 @@ TEST_F(InstallJobTest, LegacyForgeIsInstalledFromTheArchiveWithoutJava) {
   EXPECT_EQ(read_all(dir / "libraries/net/minecraftforge/forge/1.12.2-14.23.5.2860/"
                            "forge-1.12.2-14.23.5.2860-universal.jar"),
             "forge-universal");
-  auto doc = json::parse(read_all(dir / "versions/1.12.2-forge-14.23.5.2860/1.12.2-forge-14.23.5.2860.json"));
+  auto doc = json::parse(
+      read_all(dir / "versions/1.12.2-forge-14.23.5.2860/1.12.2-forge-14.23.5.2860.json"));
   ASSERT_TRUE(doc);
   EXPECT_EQ(doc->find("id")->s, "1.12.2-forge-14.23.5.2860");
   EXPECT_FALSE(fs::exists(data_dir_ / "minecraft/runtime"));
@@ -231,15 +242,24 @@ TEST_F(InstallJobTest, BadInputsEndWithTheirTextAndNothingRegistered) {
       {"unknown version", [] {}, "9.9", "vanilla", "", "9.9", "Minecraft version not found"},
       {"manifest entry without releaseTime",
        [&] {
-         server.on("GET", "/mc/game/version_manifest_v2.json",
-                   FakeResponse::json(R"({"latest":{"release":"a","snapshot":"b"},"versions":[{"id":"1.20.1","type":"release","url":"x"}]})"));
+         server.on(
+             "GET", "/mc/game/version_manifest_v2.json",
+             FakeResponse::json(
+                 R"({"latest":{"release":"a","snapshot":"b"},"versions":[{"id":"1.20.1","type":"release","url":"x"}]})"));
        },
-       "1.20.1", "vanilla", "", "1.20.1", "error decoding response body: missing field `releaseTime` at line 1"},
+       "1.20.1", "vanilla", "", "1.20.1",
+       "error decoding response body: missing field `releaseTime` at line 1"},
       {"version document with two downloads keys",
-       [&] { server.on("GET", "/v/1\\.20\\.1\\.json", FakeResponse::json(R"({"downloads":{},"downloads":{}})")); },
+       [&] {
+         server.on("GET", "/v/1\\.20\\.1\\.json",
+                   FakeResponse::json(R"({"downloads":{},"downloads":{}})"));
+       },
        "1.20.1", "vanilla", "", "1.20.1", "duplicate field `downloads`"},
       {"no client download",
-       [&] { server.on("GET", "/v/1\\.20\\.1\\.json", FakeResponse::json(R"({"downloads":{"client":null}})")); },
+       [&] {
+         server.on("GET", "/v/1\\.20\\.1\\.json",
+                   FakeResponse::json(R"({"downloads":{"client":null}})"));
+       },
        "1.20.1", "vanilla", "", "1.20.1", "Client download is unavailable for this version"},
       {"client body cut short",
        [&] {
@@ -266,23 +286,26 @@ TEST_F(InstallJobTest, BadInputsEndWithTheirTextAndNothingRegistered) {
       {"loader id in other letter case", [] {}, "1.20.1", "Fabric", "0.15.11", "1.20.1-0_15_11",
        "Unsupported loader"},
       {"installer without a published checksum",
-       [&] { serve_installer(kLegacyForgePath, legacy_forge_archive(), ""); },
-       "1.12.2", "forge", "14.23.5.2860", "1.12.2-14_23_5_2860",
+       [&] { serve_installer(kLegacyForgePath, legacy_forge_archive(), ""); }, "1.12.2", "forge",
+       "14.23.5.2860", "1.12.2-14_23_5_2860",
        "The Forge installer cannot be verified: no checksum is published for " + u +
-           "/net/minecraftforge/forge/1.12.2-14.23.5.2860/forge-1.12.2-14.23.5.2860-installer.jar."},
+           "/net/minecraftforge/forge/1.12.2-14.23.5.2860/"
+           "forge-1.12.2-14.23.5.2860-installer.jar."},
       {"installer that does not match its checksum",
-       [&] { serve_installer(kLegacyForgePath, legacy_forge_archive(), "sha256", std::string(64, 'a')); },
+       [&] {
+         serve_installer(kLegacyForgePath, legacy_forge_archive(), "sha256", std::string(64, 'a'));
+       },
        "1.12.2", "forge", "14.23.5.2860", "1.12.2-14_23_5_2860", "SHA-256 mismatch"},
       {"corrupt installer archive",
-       [&] { serve_installer(kLegacyForgePath, "this is not a zip archive", "sha1"); },
-       "1.12.2", "forge", "14.23.5.2860", "1.12.2-14_23_5_2860", "invalid Zip archive: "},
+       [&] { serve_installer(kLegacyForgePath, "this is not a zip archive", "sha1"); }, "1.12.2",
+       "forge", "14.23.5.2860", "1.12.2-14_23_5_2860", "invalid Zip archive: "},
       {"installer exits with an error line",
-       [&] { serve_installer(kForgePath, installer_jar("fail", "x", "1.20.1")); },
-       "1.20.1", "forge", "47.2.0", "1.20.1-47_2_0", "Forge installer failed. Installer error: processor failed",
-       true},
+       [&] { serve_installer(kForgePath, installer_jar("fail", "x", "1.20.1")); }, "1.20.1",
+       "forge", "47.2.0", "1.20.1-47_2_0",
+       "Forge installer failed. Installer error: processor failed", true},
       {"installer exits silently",
-       [&] { serve_installer(kForgePath, installer_jar("fail-silent", "x", "1.20.1")); },
-       "1.20.1", "forge", "47.2.0", "1.20.1-47_2_0",
+       [&] { serve_installer(kForgePath, installer_jar("fail-silent", "x", "1.20.1")); }, "1.20.1",
+       "forge", "47.2.0", "1.20.1-47_2_0",
        "Forge installer failed. The installer exited without a detailed error message.", true},
   };
   for (auto& c : cases) {
@@ -443,7 +466,8 @@ TEST_F(InstallJobTest, CancelReachesAClientJarDownloadThatStalls) {
   stalled.drip_interval = std::chrono::seconds(60);  // one piece, then nothing
   server.on("GET", "/client/1\\.20\\.1\\.jar", stalled);
   ASSERT_TRUE(start("1.20.1", "vanilla", "").ok);
-  ASSERT_TRUE(wait_until([&] { return status().phase == "downloading" && status().downloaded_bytes > 0; }));
+  ASSERT_TRUE(
+      wait_until([&] { return status().phase == "downloading" && status().downloaded_bytes > 0; }));
   ASSERT_TRUE(command(&cmd_cancel_version_install, "cancel_version_install").ok);
   // Far sooner than the server would send again.
   ASSERT_TRUE(wait_for_job(std::chrono::seconds(15)));
@@ -477,17 +501,18 @@ TEST_F(InstallJobTest, CancelWhileTheInstallerRunsEndsItsProcess) {
 }
 
 TEST_F(InstallJobTest, StaleRegistrationIsDroppedAndLiveOneRefused) {
-  storage::InstalledVersion stale{"1.20.1", "1.20.1", "vanilla", "", "1.20.1",
-                                  "100", (data_dir_ / "gone").string()};
-  storage::InstalledVersion other{"other", "1.19", "vanilla", "", "1.19", "50",
-                                  profile_dir("other").string()};
+  storage::InstalledVersion stale{
+      "1.20.1", "1.20.1", "vanilla", "", "1.20.1", "100", (data_dir_ / "gone").string()};
+  storage::InstalledVersion other{
+      "other", "1.19", "vanilla", "", "1.19", "50", profile_dir("other").string()};
   fs::create_directories(profile_dir("other"));
-  ASSERT_TRUE(storage::update_installed_versions(data_dir_, [&](storage::InstalledVersions& s)
-                                                                -> std::expected<storage::UpdateOutcome, std::string> {
-    s.versions = {stale, other};
-    s.active = "1.20.1";
-    return storage::UpdateOutcome::Save;
-  }));
+  ASSERT_TRUE(storage::update_installed_versions(
+      data_dir_,
+      [&](storage::InstalledVersions& s) -> std::expected<storage::UpdateOutcome, std::string> {
+        s.versions = {stale, other};
+        s.active = "1.20.1";
+        return storage::UpdateOutcome::Save;
+      }));
   // An unregistered leftover folder of the profile is cleared first.
   testing::install_fixture::write_all(profile_dir("1.20.1") / "leftover.txt", "x");
   ASSERT_TRUE(start("1.20.1", "vanilla", "").ok);
@@ -509,16 +534,27 @@ TEST_F(InstallJobTest, StaleRegistrationIsDroppedAndLiveOneRefused) {
 TEST_F(InstallJobTest, CleanUpNeverDeletesAFolderAnotherProfileLivesIn) {
   // A Fabric entry whose folder is gone matches the request; a Quilt profile
   // with the same job id lives in versions/1.20.1-0_15_11.
-  storage::InstalledVersion stale{"1.20.1-0_15_11", "1.20.1", "fabric", "0.15.11", "1.20.1 Fabric",
-                                  "100", (data_dir_ / "gone").string()};
-  storage::InstalledVersion quilt{"1.20.1-0_15_11", "1.20.1", "quilt", "0.15.11", "1.20.1 Quilt",
-                                  "90", profile_dir("1.20.1-0_15_11").string()};
+  storage::InstalledVersion stale{"1.20.1-0_15_11",
+                                  "1.20.1",
+                                  "fabric",
+                                  "0.15.11",
+                                  "1.20.1 Fabric",
+                                  "100",
+                                  (data_dir_ / "gone").string()};
+  storage::InstalledVersion quilt{"1.20.1-0_15_11",
+                                  "1.20.1",
+                                  "quilt",
+                                  "0.15.11",
+                                  "1.20.1 Quilt",
+                                  "90",
+                                  profile_dir("1.20.1-0_15_11").string()};
   testing::install_fixture::write_all(profile_dir("1.20.1-0_15_11") / "quilt-profile.json", "{}");
-  ASSERT_TRUE(storage::update_installed_versions(data_dir_, [&](storage::InstalledVersions& s)
-                                                                -> std::expected<storage::UpdateOutcome, std::string> {
-    s.versions = {stale, quilt};
-    return storage::UpdateOutcome::Save;
-  }));
+  ASSERT_TRUE(storage::update_installed_versions(
+      data_dir_,
+      [&](storage::InstalledVersions& s) -> std::expected<storage::UpdateOutcome, std::string> {
+        s.versions = {stale, quilt};
+        return storage::UpdateOutcome::Save;
+      }));
   ASSERT_TRUE(start("1.20.1", "fabric", "0.15.11").ok);
   ASSERT_TRUE(wait_for_job());
   EXPECT_EQ(status().error, "This version is already installed.");

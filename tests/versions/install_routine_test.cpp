@@ -33,16 +33,19 @@ TEST(InstallMojangMeta, RecordsReadStrictlyAndIgnoreOtherKeys) {
       R"({"extra":1,"latest":{"release":"r","snapshot":"s","x":2},"versions":[{"id":"1.20.1","type":"release","url":"u","releaseTime":"t","sha1":"z"}]})");
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(ok->versions[0].release_time, "t");
-  EXPECT_TRUE(json::from_text<MojangManifest>(R"({"latest":{"release":"r","snapshot":"s"},"versions":[]})"));
+  EXPECT_TRUE(json::from_text<MojangManifest>(
+      R"({"latest":{"release":"r","snapshot":"s"},"versions":[]})"));
 
   struct Case {
     const char* doc;
     const char* error;  // nullptr: reads, "" for no client
   };
-  for (const Case& c : {
-           Case{R"({"latest":{"release":"r","snapshot":"s"},"versions":[{"id":"a","type":"b","url":"c"}]})",
-                "missing field `releaseTime`"},
-       }) {
+  for (
+      const Case& c : {
+          Case{
+              R"({"latest":{"release":"r","snapshot":"s"},"versions":[{"id":"a","type":"b","url":"c"}]})",
+              "missing field `releaseTime`"},
+      }) {
     auto r = json::from_text<MojangManifest>(c.doc);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
@@ -54,13 +57,18 @@ TEST(InstallMojangMeta, RecordsReadStrictlyAndIgnoreOtherKeys) {
     std::optional<std::uint64_t> size;
   };
   for (const DetailCase& c : {
-           DetailCase{R"({"downloads":{"client":{"url":"u","size":5}},"rest":[1]})", std::nullopt, true, 5},
+           DetailCase{R"({"downloads":{"client":{"url":"u","size":5}},"rest":[1]})", std::nullopt,
+                      true, 5},
            DetailCase{R"({"downloads":{}})", std::nullopt, false, std::nullopt},
            DetailCase{R"({"downloads":{"client":null}})", std::nullopt, false, std::nullopt},
-           DetailCase{R"({"downloads":{"client":{"url":"u","size":null}}})", std::nullopt, true, std::nullopt},
-           DetailCase{R"({"id":"x"})", "missing field `downloads` at line 1 column 10", false, std::nullopt},
-           DetailCase{R"({"downloads":{"client":{"url":"u","size":-1}}})", "invalid value: integer `-1`", false, std::nullopt},
-           DetailCase{R"({"downloads":{"client":{"url":"u","size":1.5}}})", "invalid type: floating point `1.5`", false, std::nullopt},
+           DetailCase{R"({"downloads":{"client":{"url":"u","size":null}}})", std::nullopt, true,
+                      std::nullopt},
+           DetailCase{R"({"id":"x"})", "missing field `downloads` at line 1 column 10", false,
+                      std::nullopt},
+           DetailCase{R"({"downloads":{"client":{"url":"u","size":-1}}})",
+                      "invalid value: integer `-1`", false, std::nullopt},
+           DetailCase{R"({"downloads":{"client":{"url":"u","size":1.5}}})",
+                      "invalid type: floating point `1.5`", false, std::nullopt},
        }) {
     SCOPED_TRACE(c.doc);
     auto r = json::from_text<MojangVersionDetails>(c.doc);
@@ -99,13 +107,25 @@ TEST(InstallNames, IdentitiesPathsAndAddresses) {
   };
   for (const Case& c : {
            Case{{"1.20.1", "vanilla", "x"}, "1.20.1-vanilla", "1.20.1 Vanilla", "1.20.1", "1.20.1"},
-           Case{{"1.20.1", "fabric", "0.15.11"}, "1.20.1-fabric-0_15_11", "1.20.1 Fabric 0.15.11",
-                "1.20.1-0_15_11", "1.20.1 Fabric"},
-           Case{{"1.20.4", "neoforge", "20.4.190"}, "1.20.4-neoforge-20_4_190",
-                "1.20.4 NeoForge 20.4.190", "1.20.4-20_4_190", "1.20.4 NeoForge"},
-           Case{{"1.20.1", "forge", "1.20.1-47.2.0"}, "1.20.1-forge-1_20_1_47_2_0",
-                "1.20.1 Forge 1.20.1-47.2.0", "1.20.1-1_20_1-47_2_0", "1.20.1 Forge"},
-           Case{{"1.20.1", "liteloader", "1"}, "1.20.1-liteloader-1", "1.20.1 liteloader 1", "1.20.1-1",
+           Case{{"1.20.1", "fabric", "0.15.11"},
+                "1.20.1-fabric-0_15_11",
+                "1.20.1 Fabric 0.15.11",
+                "1.20.1-0_15_11",
+                "1.20.1 Fabric"},
+           Case{{"1.20.4", "neoforge", "20.4.190"},
+                "1.20.4-neoforge-20_4_190",
+                "1.20.4 NeoForge 20.4.190",
+                "1.20.4-20_4_190",
+                "1.20.4 NeoForge"},
+           Case{{"1.20.1", "forge", "1.20.1-47.2.0"},
+                "1.20.1-forge-1_20_1_47_2_0",
+                "1.20.1 Forge 1.20.1-47.2.0",
+                "1.20.1-1_20_1-47_2_0",
+                "1.20.1 Forge"},
+           Case{{"1.20.1", "liteloader", "1"},
+                "1.20.1-liteloader-1",
+                "1.20.1 liteloader 1",
+                "1.20.1-1",
                 "1.20.1 liteloader"},
        }) {
     EXPECT_EQ(queued_profile_id(c.r), c.queued_id);
@@ -120,8 +140,9 @@ TEST(InstallNames, IdentitiesPathsAndAddresses) {
                          std::pair{"liteloader", "liteloader"}, std::pair{"Forge", "Forge"}}) {
     EXPECT_EQ(loader_display_name(in), out);
   }
-  for (auto [name, plain] : {std::pair{"1.20.1", true}, std::pair{"..", false},
-                             std::pair{"a/b", false}, std::pair{" a", false}, std::pair{"", false}}) {
+  for (auto [name, plain] :
+       {std::pair{"1.20.1", true}, std::pair{"..", false}, std::pair{"a/b", false},
+        std::pair{" a", false}, std::pair{"", false}}) {
     EXPECT_EQ(is_plain_path_name(name), plain) << name;
   }
 }
@@ -131,13 +152,15 @@ TEST(InstallNames, LoaderAddressesEncodeVersionsAsSegments) {
   testing::ScopedEnv neo("VELMORA_NEOFORGE_MAVEN_URL", "http://n");
   testing::ScopedEnv fabric("VELMORA_FABRIC_META_URL", "http://fm");
   testing::ScopedEnv quilt("VELMORA_QUILT_META_URL", "http://qm");
-  const std::string forge_url = "http://f/net/minecraftforge/forge/1.20.1-47.2.0/forge-1.20.1-47.2.0-installer.jar";
+  const std::string forge_url =
+      "http://f/net/minecraftforge/forge/1.20.1-47.2.0/forge-1.20.1-47.2.0-installer.jar";
   EXPECT_EQ(loader_installer_url({"1.20.1", "forge", "47.2.0"}), forge_url);
   EXPECT_EQ(loader_installer_url({"1.20.1", "forge", "1.20.1-47.2.0"}), forge_url);
   EXPECT_EQ(loader_installer_url({"1.20.4", "neoforge", "20.4.190"}),
             "http://n/releases/net/neoforged/neoforge/20.4.190/neoforge-20.4.190-installer.jar");
   EXPECT_EQ(loader_installer_url({"1.20.1", "neoforge", "../../x?y"}),
-            "http://n/releases/net/neoforged/neoforge/..%2F..%2Fx%3Fy/neoforge-..%2F..%2Fx%3Fy-installer.jar");
+            "http://n/releases/net/neoforged/neoforge/..%2F..%2Fx%3Fy/"
+            "neoforge-..%2F..%2Fx%3Fy-installer.jar");
   EXPECT_EQ(loader_installer_url({"1.20.1", "fabric", "1"}), std::nullopt);
   EXPECT_EQ(loader_profile_url({"1.20.1", "fabric", "0.15.11+build/1"}),
             "http://fm/v2/versions/loader/1.20.1/0.15.11%2Bbuild%2F1/profile/json");
@@ -156,7 +179,8 @@ TEST(InstallFolder, WriteJsonFileSortsKeysAndReplacesTheFile) {
   auto nested = json::parse(R"({"k":{"z":1,"y":[{"d":1,"c":2}]}})");
   ASSERT_TRUE(write_json_file(file, *nested));
   EXPECT_EQ(read_all(file),
-            "{\n  \"k\": {\n    \"y\": [\n      {\n        \"c\": 2,\n        \"d\": 1\n      }\n    ],\n    \"z\": 1\n  }\n}");
+            "{\n  \"k\": {\n    \"y\": [\n      {\n        \"c\": 2,\n        \"d\": 1\n      }\n  "
+            "  ],\n    \"z\": 1\n  }\n}");
   fs::remove_all(dir);
 }
 
@@ -168,9 +192,10 @@ TEST(InstallForge, MavenPathsAndLegacyVersionRule) {
     EXPECT_EQ(maven_artifact_path(name), path);
   }
   EXPECT_EQ(maven_artifact_path("a:b").error(), "Invalid library name: a:b");
-  for (auto [gv, legacy] : {std::pair{"1.12.2", true}, std::pair{"1.7.10", true}, std::pair{"1.12", true},
-                            std::pair{"1.+5.1", true}, std::pair{"1.13.2", false}, std::pair{"1.20.1", false},
-                            std::pair{"1.12a", false}, std::pair{"b1.7.3", false}, std::pair{"1.", false}}) {
+  for (auto [gv, legacy] :
+       {std::pair{"1.12.2", true}, std::pair{"1.7.10", true}, std::pair{"1.12", true},
+        std::pair{"1.+5.1", true}, std::pair{"1.13.2", false}, std::pair{"1.20.1", false},
+        std::pair{"1.12a", false}, std::pair{"b1.7.3", false}, std::pair{"1.", false}}) {
     EXPECT_EQ(is_legacy_forge({gv, "forge", "1"}), legacy) << gv;
   }
   EXPECT_FALSE(is_legacy_forge({"1.12.2", "neoforge", "1"}));
@@ -205,7 +230,8 @@ TEST_F(InstallForgeFiles, VersionJsonCandidatesInOrder) {
   auto flag = core::make_flag();
   auto waited = wait_for_loader_version_json(dir(), {"1.20.4", "neoforge", "20.4.190"}, flag, 3,
                                              std::chrono::milliseconds(1));
-  EXPECT_EQ(waited.error(), "NeoForge installer finished, but the launch metadata was not created.");
+  EXPECT_EQ(waited.error(),
+            "NeoForge installer finished, but the launch metadata was not created.");
   flag->store(true);
   EXPECT_EQ(wait_for_loader_version_json(dir(), {"1.20.1", "forge", "47.2.0"}, flag).error(),
             "__velmora_transfer_cancelled__");
@@ -213,7 +239,8 @@ TEST_F(InstallForgeFiles, VersionJsonCandidatesInOrder) {
 
 TEST_F(InstallForgeFiles, LaunchProfilesFileIsWrittenOnlyWhenMissing) {
   ASSERT_TRUE(ensure_launcher_profiles(dir() / "launcher_profiles.json"));
-  EXPECT_EQ(read_all(dir() / "launcher_profiles.json"), "{\n  \"profiles\": {},\n  \"settings\": {}\n}");
+  EXPECT_EQ(read_all(dir() / "launcher_profiles.json"),
+            "{\n  \"profiles\": {},\n  \"settings\": {}\n}");
   write_all(dir() / "launcher_profiles.json", "mine");
   ASSERT_TRUE(ensure_launcher_profiles(dir() / "launcher_profiles.json"));
   EXPECT_EQ(read_all(dir() / "launcher_profiles.json"), "mine");
@@ -245,23 +272,31 @@ TEST_F(InstallForgeFiles, LegacyArchiveFaults) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"no install profile", {{"x.txt", "x"}},
+      {"no install profile",
+       {{"x.txt", "x"}},
        "Archive entry not found: install_profile.json: specified file not found in archive"},
-      {"profile not JSON", {{"install_profile.json", "{"}}, "EOF while parsing an object at line 1 column 1"},
+      {"profile not JSON",
+       {{"install_profile.json", "{"}},
+       "EOF while parsing an object at line 1 column 1"},
       {"first form without descriptor",
-       {{"install_profile.json", R"({"versionInfo":{"id":"v","libraries":[{"name":"other:x:1"}]},"install":{"filePath":"f.jar"}})"}},
+       {{"install_profile.json",
+         R"({"versionInfo":{"id":"v","libraries":[{"name":"other:x:1"}]},"install":{"filePath":"f.jar"}})"}},
        "Legacy Forge installer is missing the Forge library descriptor."},
-      {"first form without id", {{"install_profile.json", R"({"versionInfo":{},"install":{}})"}},
+      {"first form without id",
+       {{"install_profile.json", R"({"versionInfo":{},"install":{}})"}},
        "Legacy Forge installer is missing a runtime id."},
       {"first form without embedded file",
        {{"install_profile.json", R"({"versionInfo":{"id":"v"},"install":{"path":"a:b:1"}})"}},
        "Legacy Forge installer is missing the embedded Forge runtime file."},
-      {"second form without version", {{"install_profile.json", R"([1])"}},
+      {"second form without version",
+       {{"install_profile.json", R"([1])"}},
        "Legacy Forge installer is missing the runtime version id."},
-      {"second form without json", {{"install_profile.json", R"({"version":"v"})"}},
+      {"second form without json",
+       {{"install_profile.json", R"({"version":"v"})"}},
        "Legacy Forge installer is missing the runtime metadata entry."},
       {"library path climbing out",
-       {{"install_profile.json", R"({"version":"v","json":"v.json","libraries":[{"downloads":{"artifact":{"path":"../../evil.jar"}}}]})"},
+       {{"install_profile.json",
+         R"({"version":"v","json":"v.json","libraries":[{"downloads":{"artifact":{"path":"../../evil.jar"}}}]})"},
         {"v.json", "{}"},
         {"evil.jar", "x"}},
        "Legacy Forge installer has an invalid embedded library path: ../../evil.jar"},
@@ -269,7 +304,8 @@ TEST_F(InstallForgeFiles, LegacyArchiveFaults) {
        {{"install_profile.json", R"({"version":"../v","json":"v.json"})"}, {"v.json", "{}"}},
        "Legacy Forge installer has an invalid runtime id: ../v"},
       {"embedded file only under an unsafe name",
-       {{"install_profile.json", R"({"versionInfo":{"id":"v"},"install":{"path":"a:b:1","filePath":"f.jar"}})"},
+       {{"install_profile.json",
+         R"({"versionInfo":{"id":"v"},"install":{"path":"a:b:1","filePath":"f.jar"}})"},
         {"../f.jar", "x"}},
        "Archive entry not found: f.jar"},
   };
@@ -322,7 +358,9 @@ class InstallRoutine : public testing::InstallServiceTest {};
 
 TEST_F(InstallRoutine, VanillaReportsItsStepsInOrderAndFirstProfileBecomesActive) {
   std::vector<versions::InstallStatus> reports;
-  const InstallProgressSink sink = [&](versions::InstallStatus s) { reports.push_back(std::move(s)); };
+  const InstallProgressSink sink = [&](versions::InstallStatus s) {
+    reports.push_back(std::move(s));
+  };
   transfer::TransferControl control;
   auto entry = install_new_profile(*app_, {"1.20.1", "vanilla", ""}, "1.20.1", "1.20.1", control,
                                    sink, ExistingEntryMatch::IdOnly);
@@ -333,8 +371,8 @@ TEST_F(InstallRoutine, VanillaReportsItsStepsInOrderAndFirstProfileBecomesActive
     EXPECT_EQ(r.profile_id, "1.20.1");
   }
   EXPECT_EQ(steps, (std::vector<std::string>{"Preparing installation", "Saved game metadata",
-                                             "Downloading Minecraft client", "Finalizing installation",
-                                             "Install complete"}));
+                                             "Downloading Minecraft client",
+                                             "Finalizing installation", "Install complete"}));
   EXPECT_FLOAT_EQ(reports.front().progress, 0.05f);
   EXPECT_FLOAT_EQ(reports[reports.size() - 2].progress, 0.97f);
   EXPECT_EQ(reports.back().phase, "completed");
@@ -348,8 +386,9 @@ TEST_F(InstallRoutine, VanillaReportsItsStepsInOrderAndFirstProfileBecomesActive
 
   // A second profile of another version is registered newest first and
   // leaves the active id alone.
-  auto second = install_new_profile(*app_, {"1.20.4", "vanilla", ""}, "1.20.4", "1.20.4", control,
-                                    [](versions::InstallStatus) {}, ExistingEntryMatch::IdOnly);
+  auto second = install_new_profile(
+      *app_, {"1.20.4", "vanilla", ""}, "1.20.4", "1.20.4", control, [](versions::InstallStatus) {},
+      ExistingEntryMatch::IdOnly);
   ASSERT_TRUE(second);
   EXPECT_EQ(store().active, "1.20.1");
   EXPECT_EQ(store().versions.size(), 2u);
@@ -373,15 +412,18 @@ TEST_F(InstallRoutine, PackInstallReportsLoaderAndCosmeticsAndTheOptimizerStepOn
     SCOPED_TRACE(std::string(c.loader) + (c.setting ? " with" : " without") + " the setting");
     storage::LauncherSettings settings;
     settings.smart_game_optimizations_enabled = c.setting;
-    ASSERT_TRUE(storage::save_launcher_settings(storage::launcher_settings_file_path(data_dir_), settings));
+    ASSERT_TRUE(
+        storage::save_launcher_settings(storage::launcher_settings_file_path(data_dir_), settings));
     std::vector<std::string> steps;
     const InstallProgressSink sink = [&](versions::InstallStatus s) { steps.push_back(s.step); };
     transfer::TransferControl control;
     const std::string id = "pack" + std::to_string(++n);
-    auto entry = install_pack_game_version(*app_, {"1.20.1", c.loader, c.loader_version}, id, "Pack",
-                                           control.paused, control.cancelled, sink);
+    auto entry = install_pack_game_version(*app_, {"1.20.1", c.loader, c.loader_version}, id,
+                                           "Pack", control.paused, control.cancelled, sink);
     ASSERT_TRUE(entry) << entry.error();
-    const auto has = [&](const char* step) { return std::find(steps.begin(), steps.end(), step) != steps.end(); };
+    const auto has = [&](const char* step) {
+      return std::find(steps.begin(), steps.end(), step) != steps.end();
+    };
     EXPECT_EQ(has("Saved loader profile"), std::string(c.loader) == "fabric");
     EXPECT_EQ(has("Installing Velmora Cosmetics"), std::string(c.loader) == "fabric");
     EXPECT_EQ(has("Installing smart FPS optimizations"), c.optimizer_step);

@@ -6,11 +6,11 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <limits>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
-#include <limits>
-#include <mutex>
 
 #include "platform/platform.hpp"
 
@@ -226,8 +226,6 @@ std::expected<std::string, std::string> show_firewall_rule(const std::string& na
   return "Rule Name: " + name + "\n";
 }
 
-std::expected<void, std::string> add_firewall_rule(const std::string&, std::uint16_t) {
-  return {};
-}
+std::expected<void, std::string> add_firewall_rule(const std::string&, std::uint16_t) { return {}; }
 
 }  // namespace velmora::platform

@@ -26,12 +26,17 @@ std::optional<fs::path> home_dir() {
 // "$HOME/x" or "${HOME}/x" -> home/x; absolute paths as they are; "$HOME"
 // alone means the folder is switched off.
 std::optional<fs::path> expand_user_dir(std::string value) {
-  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+    value = value.substr(1, value.size() - 2);
   std::string rest;
-  if (value.starts_with("$HOME")) rest = value.substr(5);
-  else if (value.starts_with("${HOME}")) rest = value.substr(7);
-  else if (fs::path(value).is_absolute()) return fs::path(value);
-  else return std::nullopt;
+  if (value.starts_with("$HOME"))
+    rest = value.substr(5);
+  else if (value.starts_with("${HOME}"))
+    rest = value.substr(7);
+  else if (fs::path(value).is_absolute())
+    return fs::path(value);
+  else
+    return std::nullopt;
   while (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
   if (rest.empty()) return std::nullopt;
   auto home = home_dir();
@@ -73,7 +78,8 @@ std::optional<fs::path> downloads_dir() {
         const auto nl = rest.find('\n');
         std::string_view line = rest.substr(0, nl);
         rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
+          line.remove_prefix(1);
         while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
         constexpr std::string_view kKey = "XDG_DOWNLOAD_DIR=";
         if (line.starts_with(kKey)) {

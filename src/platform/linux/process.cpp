@@ -23,8 +23,10 @@ namespace {
 
 ExitStatus decode_status(int status) {
   ExitStatus s;
-  if (WIFEXITED(status)) s.code = WEXITSTATUS(status);
-  else if (WIFSIGNALED(status)) s.signal = WTERMSIG(status);
+  if (WIFEXITED(status))
+    s.code = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status))
+    s.signal = WTERMSIG(status);
   return s;
 }
 
@@ -88,7 +90,8 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const ProcessSpec& 
   sigset_t no_mask;
   sigemptyset(&no_mask);
   posix_spawnattr_setsigmask(&sa.attr, &no_mask);
-  posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setflags(&sa.attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   // Environment: the current one with the extra entries added or replaced.
   std::map<std::string, std::string> env;
@@ -123,8 +126,9 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const ProcessSpec& 
 
   pid_t pid = -1;
   const bool search = program.find('/') == std::string::npos;
-  const int rc = search ? posix_spawnp(&pid, program.c_str(), &fa.actions, &sa.attr, argv.data(), envp.data())
-                        : posix_spawn(&pid, program.c_str(), &fa.actions, &sa.attr, argv.data(), envp.data());
+  const int rc =
+      search ? posix_spawnp(&pid, program.c_str(), &fa.actions, &sa.attr, argv.data(), envp.data())
+             : posix_spawn(&pid, program.c_str(), &fa.actions, &sa.attr, argv.data(), envp.data());
   if (rc != 0) {
     close_all();
     return std::unexpected(util::io_error_text(rc));

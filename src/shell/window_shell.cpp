@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <future>
@@ -377,10 +378,10 @@ std::expected<void, std::string> WindowShell::create_main_window() {
             WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", content,
             "is-controlled-by-automation", options_.automation ? TRUE : FALSE, nullptr));
         g_object_unref(content);
-        if (!has_gpu_render_node()) {
+        if (!has_gpu_render_node() && std::getenv("WEBKIT_FORCE_COMPOSITING_MODE") == nullptr) {
           // Without a GPU, compositing runs on a software GL whose start-up
           // blocks the page for seconds after it is shown; the page is drawn
-          // without it.
+          // without it, unless WebKit's own variable asks for compositing.
           webkit_settings_set_hardware_acceleration_policy(
               webkit_web_view_get_settings(view), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
         }

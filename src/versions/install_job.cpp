@@ -29,8 +29,10 @@ bool is_vanilla(const versions::InstallRequest& r) { return r.loader_id == "vani
 
 // The job's final statuses keep whatever identity and progress the status
 // held at that moment; a job that is no longer the newest stores nothing.
+// The notification names the version the player chose, so that a failure
+// read later in the activity list still says what failed.
 void finish_with_error(versions::InstallManager& manager, core::JobTicket ticket,
-                       const core::JobError& error) {
+                       const std::string& version_name, const core::JobError& error) {
   manager.job->if_current(ticket, [&] {
     versions::InstallStatus status = manager.status->snapshot().value_or(versions::InstallStatus{});
     status.active = false;
@@ -49,8 +51,8 @@ void finish_with_error(versions::InstallManager& manager, core::JobTicket ticket
     const std::string now = util::unix_seconds_string();
     (void)versions::push_install_notification(
         manager.notifications,
-        versions::InstallNotification{"install-error-" + now, "Install failed", error.text, "error",
-                                      now, false});
+        versions::InstallNotification{"install-error-" + now, "Install failed",
+                                      version_name + ": " + error.text, "error", now, false});
   });
 }
 
@@ -166,7 +168,8 @@ void run_version_install_job(core::AppHandle& app, versions::InstallRequest requ
   if (outcome)
     finish_with_success(manager, ticket, *outcome);
   else
-    finish_with_error(manager, ticket, core::job_error(outcome.error()));
+    finish_with_error(manager, ticket, queued_display_name(request),
+                      core::job_error(outcome.error()));
   manager.job->finish(ticket);
 }
 

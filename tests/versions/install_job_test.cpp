@@ -56,7 +56,9 @@ class InstallJobTest : public InstallServiceTest {
     auto list = notifications();
     ASSERT_FALSE(list.empty());
     EXPECT_EQ(list.front().title, "Install failed");
-    EXPECT_EQ(list.front().message, *s.error);
+    // The message names the version that was asked for.
+    EXPECT_EQ(list.front().message,
+              queued_display_name(versions::InstallRequest{gv, loader, lv}) + ": " + *s.error);
     EXPECT_EQ(list.front().level, "error");
     EXPECT_EQ(list.front().id, "install-error-" + list.front().created_at);
     EXPECT_TRUE(store().versions.empty());

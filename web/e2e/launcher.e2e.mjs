@@ -500,7 +500,15 @@ describe('launcher window, phone controller', { timeout: 180_000 }, () => {
     port = await freePort();
     launcher = await startLauncher({
       home,
-      env: { ...tunnelHost.env, VELMORA_PROBE_TARGETS: `127.0.0.1:${online.port}`, VELMORA_CONTROLLER_PORT: String(port) },
+      // The phone page is shown in the launcher's own web view here (no phone
+      // browser on the test machine); it needs WebKit's compositing, which the
+      // launcher leaves off on machines without a GPU unless asked for.
+      env: {
+        ...tunnelHost.env,
+        VELMORA_PROBE_TARGETS: `127.0.0.1:${online.port}`,
+        VELMORA_CONTROLLER_PORT: String(port),
+        WEBKIT_FORCE_COMPOSITING_MODE: '1',
+      },
     });
     await waitForFrame(launcher.driver);
   });

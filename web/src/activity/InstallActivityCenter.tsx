@@ -5,7 +5,6 @@ import { AnimatePresence, motion } from 'motion/react';
 import { useEffect, useMemo, useRef, useState } from 'react';
 import {
   activityItems,
-  failedInstallNames,
   bytesLine,
   itemEnterDelay,
   phaseLabel,
@@ -39,7 +38,6 @@ export function InstallActivityCenter() {
   const [version, setVersion] = useState<InstallStatus | null>(null);
   const [content, setContent] = useState<ModInstallStatus | null>(null);
   const [notifications, setNotifications] = useState<InstallNotification[]>([]);
-  const [failedNames, setFailedNames] = useState<ReadonlyMap<string, string>>(new Map());
   const [pending, setPending] = useState<string | null>(null);
   const pendingRef = useRef<string | null>(null);
   const previousActive = useRef(0);
@@ -57,10 +55,6 @@ export function InstallActivityCenter() {
       setContent((held) => (sameModInstallStatus(held, c) ? held : c));
       const nextList = Array.isArray(list) ? list : [];
       setNotifications((held) => (sameNotifications(held, nextList) ? held : nextList));
-      setFailedNames((held) => {
-        const next = failedInstallNames(held, v, nextList);
-        return next.size === held.size ? held : next;
-      });
       return !!v?.active || !!c?.active;
     } catch (error) {
       console.error('Failed to load install activity:', error);
@@ -265,7 +259,6 @@ export function InstallActivityCenter() {
                         <strong>{n.title}</strong>
                         <time>{shortTimeFromUnixText(n.created_at)}</time>
                       </span>
-                      {failedNames.has(n.id) && <span className="note-version">{failedNames.get(n.id)}</span>}
                       <span className="note-message">{n.message}</span>
                     </span>
                   </button>

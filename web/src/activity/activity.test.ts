@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { activityItems, bytesLine, failedInstallNames, itemEnterDelay, phaseLabel, rowEnterDelay, unreadBadge } from './activity';
-import type { InstallNotification, InstallStatus, ModInstallStatus } from '../lib/records';
+import { activityItems, bytesLine, itemEnterDelay, phaseLabel, rowEnterDelay, unreadBadge } from './activity';
+import type { InstallStatus, ModInstallStatus } from '../lib/records';
 
 const version: InstallStatus = {
   active: true,
@@ -69,60 +69,5 @@ describe('labels', () => {
     expect([unreadBadge(0), unreadBadge(3), unreadBadge(9), unreadBadge(12)]).toEqual([null, '3', '9', '9+']);
     expect([0, 1, 3, 5].map(itemEnterDelay)).toEqual([60, 100, 180, 180]);
     expect([0, 2, 4, 9].map(rowEnterDelay)).toEqual([0, 70, 140, 140]);
-  });
-});
-
-describe('failedInstallNames', () => {
-  const failed: InstallStatus = {
-    active: false,
-    profile_id: '1.20.1-fabric-0_16_9',
-    display_name: '1.20.1 Fabric 0.16.9',
-    phase: 'error',
-    progress: 0.02,
-    step: 'Install failed',
-    downloaded_bytes: 0,
-    total_bytes: null,
-    finished_at: null,
-    error: 'Minecraft version not found',
-  };
-  const note = (id: string, message: string, level = 'error'): InstallNotification => ({
-    id,
-    title: 'Install failed',
-    message,
-    level,
-    created_at: '1',
-    read: false,
-  });
-  it.each<[string, InstallStatus | null, InstallNotification[], Map<string, string>, [string, string][]]>([
-    [
-      'the newest failure with the status’s words',
-      failed,
-      [note('b', 'Minecraft version not found'), note('a', 'x')],
-      new Map(),
-      [['b', '1.20.1 Fabric 0.16.9']],
-    ],
-    ['an older failure with the same words', failed, [note('c', 'other'), note('b', 'Minecraft version not found')], new Map(), []],
-    [
-      'a success notification first',
-      failed,
-      [note('ok', 'ready', 'success'), note('b', 'Minecraft version not found')],
-      new Map(),
-      [['b', '1.20.1 Fabric 0.16.9']],
-    ],
-    ['a status still running', { ...failed, active: true }, [note('b', 'Minecraft version not found')], new Map(), []],
-    ['a cancelled install', { ...failed, phase: 'cancelled', error: null }, [note('b', 'Minecraft version not found')], new Map(), []],
-    ['no status', null, [note('b', 'Minecraft version not found')], new Map(), []],
-    [
-      'a pair made earlier stays when the status moves on',
-      { ...failed, display_name: '1.19.4', error: 'Client download is unavailable for this version' },
-      [note('c', 'Client download is unavailable for this version'), note('b', 'Minecraft version not found')],
-      new Map([['b', '1.20.1 Fabric 0.16.9']]),
-      [
-        ['b', '1.20.1 Fabric 0.16.9'],
-        ['c', '1.19.4'],
-      ],
-    ],
-  ])('%s', (_name, status, notes, known, expected) => {
-    expect([...failedInstallNames(known, status, notes)].sort()).toEqual(expected.sort());
   });
 });

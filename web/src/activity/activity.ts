@@ -1,6 +1,6 @@
 // Rows of the install activity center.
 import { formatActivityBytes } from '../lib/format';
-import type { InstallNotification, InstallStatus, ModInstallStatus } from '../lib/records';
+import type { InstallStatus, ModInstallStatus } from '../lib/records';
 
 import type { InstallAction, InstallKind } from '../lib/commands';
 
@@ -80,21 +80,3 @@ export function unreadBadge(count: number): string | null {
 export const itemEnterDelay = (n: number) => Math.min(180, 60 + 40 * n);
 export const rowEnterDelay = (n: number) => Math.min(140, 35 * n);
 
-// The backend's "Install failed" notification carries only the error text;
-// the version it was for is in the install status that failed with that
-// text. Pairs the newest failure notification with that version, and keeps
-// pairs already made (the status moves on to the next
-// install, the notification stays).
-export function failedInstallNames(
-  known: ReadonlyMap<string, string>,
-  status: InstallStatus | null,
-  notifications: readonly InstallNotification[],
-): Map<string, string> {
-  const names = new Map(known);
-  if (!status || status.active || status.phase !== 'error' || !status.error || !status.display_name) return names;
-  // Only the newest failure can belong to the status; an older one with the
-  // same words was another install.
-  const note = notifications.find((n) => n.level === 'error');
-  if (note && !names.has(note.id) && note.message === status.error) names.set(note.id, status.display_name);
-  return names;
-}

@@ -14,7 +14,7 @@ import type { InstalledVersion, LaunchLogRead, LaunchLogSession, LaunchStatus } 
 import { useAppRestoreContext } from '../lib/restore';
 import { sameInstalledVersion, sameLaunchStatus, sameSessions } from '../lib/sameness';
 import { useAppIdle, useDocumentVisibility, usePrefersReducedMotion } from '../lib/visibility';
-import { chooseSelection, isLiveSession } from './consoleLogic';
+import { chooseSelection, isLiveSession, type BusyAction, type ConsoleModel } from './consoleLogic';
 import { clearLaunchLogs, deleteLaunchLog, getActiveInstalledVersion, getLaunchStatus, listLaunchLogs, readLaunchLog, withDeadline } from '../lib/commands';
 import { isLaunchStatus } from '../lib/shapes';
 
@@ -22,22 +22,6 @@ const LaunchConsoleView = lazy(() => import('./LaunchConsoleView'));
 export const MAX_LOG_BYTES = 160000;
 const STATUS_DEADLINE_MS = 15_000;
 
-export type BusyAction = string | null;
-
-export interface ConsoleModel {
-  status: LaunchStatus | null;
-  activeProfile: InstalledVersion | null;
-  sessions: LaunchLogSession[];
-  selectedId: string | null;
-  selected: LaunchLogSession | null;
-  content: LaunchLogRead | null;
-  listLoading: boolean;
-  contentLoading: boolean;
-  busy: BusyAction;
-  error: string | null;
-  liveView: boolean;
-  liveSessionId: string | null;
-}
 
 export function LaunchConsoleBlock() {
   const visible = useDocumentVisibility();

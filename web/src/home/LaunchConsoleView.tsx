@@ -6,8 +6,7 @@ import { formatConsoleBytes, shortTimeFromMs } from '../lib/format';
 import { logLines } from './logLines';
 import { useAppRestoreContext } from '../lib/restore';
 import { useAppIdle, useDocumentVisibility, usePrefersReducedMotion } from '../lib/visibility';
-import type { ConsoleModel } from './LaunchConsoleBlock';
-import { sessionCount, statusChip } from './consoleLogic';
+import { sessionCount, statusChip, type ConsoleModel } from './consoleLogic';
 
 const LaunchArchiveList = lazy(() => import('./LaunchArchiveList'));
 const WIDE_QUERY = '(min-width: 1024px)';

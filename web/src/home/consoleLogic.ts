@@ -1,5 +1,5 @@
 // Choices of the launch console that do not need the page.
-import type { LaunchLogSession, LaunchStatus } from '../lib/records';
+import type { InstalledVersion, LaunchLogRead, LaunchLogSession, LaunchStatus } from '../lib/records';
 
 export const isLiveSession = (s: LaunchLogSession | null | undefined) => s?.status === 'running' || s?.status === 'launching';
 
@@ -39,4 +39,22 @@ export function visibleRange(scrollTop: number, viewport: number, count: number)
   const firstVisible = Math.floor(Math.max(0, scrollTop) / CARD_STRIDE);
   const lastVisible = Math.floor((Math.max(0, scrollTop) + Math.max(0, viewport)) / CARD_STRIDE);
   return { first: Math.max(0, firstVisible - 4), last: Math.min(count - 1, lastVisible + 4) };
+}
+
+// What the console block hands its view.
+export type BusyAction = string | null;
+
+export interface ConsoleModel {
+  status: LaunchStatus | null;
+  activeProfile: InstalledVersion | null;
+  sessions: LaunchLogSession[];
+  selectedId: string | null;
+  selected: LaunchLogSession | null;
+  content: LaunchLogRead | null;
+  listLoading: boolean;
+  contentLoading: boolean;
+  busy: BusyAction;
+  error: string | null;
+  liveView: boolean;
+  liveSessionId: string | null;
 }

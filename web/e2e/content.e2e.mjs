@@ -140,10 +140,10 @@ describe('content manager, in the window', { timeout: 300_000 }, () => {
       timeout: 30_000,
       message: 'the updated jar',
     });
-    await waitFor(
-      async () => /v\.ql-2/.test(await innerText(driver, await driver.findElement(By.css('[data-testid="installed-card"]')))),
-      { timeout: 10_000, message: 'the updated card' },
-    );
+    await waitFor(async () => /v\.ql-2/.test(await innerText(driver, await driver.findElement(By.css('[data-testid="installed-card"]')))), {
+      timeout: 10_000,
+      message: 'the updated card',
+    });
     await driver.sleep(600);
     await screenshot(driver, 'content-updated');
     assert.deepEqual(await pageErrors(driver), []);

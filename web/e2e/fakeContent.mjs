@@ -87,8 +87,19 @@ export function startFakeContent() {
     };
     if (url.pathname === '/v2/search') {
       const q = (url.searchParams.get('query') ?? '').toLowerCase();
-      const hits = [hit('qlamps01', 'quick-lamps', 'Quick Lamps', 'Lamps that light up quickly.', 1_234_567), hit('lamplib1', 'lamp-lib', 'Lamp Lib', 'The library Quick Lamps needs.', 45_000)];
-      return send(200, JSON.stringify({ hits: hits.filter((h) => q === '' || h.title.toLowerCase().includes(q.split(' ')[0]) || h.slug.includes(q)), offset: 0, limit: 24, total_hits: 2 }));
+      const hits = [
+        hit('qlamps01', 'quick-lamps', 'Quick Lamps', 'Lamps that light up quickly.', 1_234_567),
+        hit('lamplib1', 'lamp-lib', 'Lamp Lib', 'The library Quick Lamps needs.', 45_000),
+      ];
+      return send(
+        200,
+        JSON.stringify({
+          hits: hits.filter((h) => q === '' || h.title.toLowerCase().includes(q.split(' ')[0]) || h.slug.includes(q)),
+          offset: 0,
+          limit: 24,
+          total_hits: 2,
+        }),
+      );
     }
     const m = url.pathname.match(/^\/v2\/project\/([^/]+)\/version$/);
     if (m) {

@@ -478,7 +478,10 @@ describe('launcher window, Bedrock without a desktop opener', { timeout: 120_000
     await openBedrockPage(driver);
     await driver.findElement(By.css('[data-testid="bedrock-action"]')).click();
     await waitFor(() => exists(driver, '[data-testid="bedrock-error"]'), { message: 'the error notice' });
-    assert.equal(await text(driver, '[data-testid="bedrock-error"]'), 'Failed to open Minecraft in Microsoft Store: xdg-open could not be started: No such file or directory (os error 2)');
+    assert.equal(
+      await text(driver, '[data-testid="bedrock-error"]'),
+      'Failed to open Minecraft in Microsoft Store: xdg-open could not be started: No such file or directory (os error 2)',
+    );
     assert.equal(await driver.findElement(By.css('[data-testid="bedrock-error"]')).getAttribute('role'), 'alert');
     assert.equal(await exists(driver, '[data-testid="bedrock-store-notice"]'), false);
     assert.equal(await driver.findElement(By.css('[data-testid="bedrock-action"]')).isEnabled(), true);
@@ -534,7 +537,10 @@ describe('launcher window, phone controller', { timeout: 180_000 }, () => {
     const link = await driver.findElement(By.css('[aria-label="Controller QR code"]')).getAttribute('data-link');
     assert.equal(link, `${TUNNEL_URL}/?session=${session}`);
     assert.equal(await qr.getAttribute('width'), '144');
-    assert.match(await text(driver, '.controller-panel'), /Phone controller[\s\S]*Connect and play[\s\S]*Secure[\s\S]*Scan to connect a virtual controller from your phone\./);
+    assert.match(
+      await text(driver, '.controller-panel'),
+      /Phone controller[\s\S]*Connect and play[\s\S]*Secure[\s\S]*Scan to connect a virtual controller from your phone\./,
+    );
     await settled(driver, '.controller-panel');
     await screenshot(driver, 'controller-qr');
 

@@ -71,11 +71,26 @@ function startFakeWorld() {
   });
   let pack;
   const hit = {
-    slug: 'skyline-pack', title: 'Skyline Pack', description: 'Islands in the sky, ready to play.',
-    categories: ['fabric', 'adventure'], client_side: 'required', server_side: 'required', project_type: 'modpack',
-    downloads: 54_321, icon_url: null, color: 0, project_id: 'skyline1', author: 'packsmith', display_categories: ['adventure'],
-    versions: ['1.20.1'], follows: 77, date_created: '2024-01-01T00:00:00Z', date_modified: '2024-06-01T00:00:00Z',
-    latest_version: '1.20.1', license: 'MIT', gallery: [],
+    slug: 'skyline-pack',
+    title: 'Skyline Pack',
+    description: 'Islands in the sky, ready to play.',
+    categories: ['fabric', 'adventure'],
+    client_side: 'required',
+    server_side: 'required',
+    project_type: 'modpack',
+    downloads: 54_321,
+    icon_url: null,
+    color: 0,
+    project_id: 'skyline1',
+    author: 'packsmith',
+    display_categories: ['adventure'],
+    versions: ['1.20.1'],
+    follows: 77,
+    date_created: '2024-01-01T00:00:00Z',
+    date_modified: '2024-06-01T00:00:00Z',
+    latest_version: '1.20.1',
+    license: 'MIT',
+    gallery: [],
   };
   const server = createServer((req, res) => {
     const url = new URL(req.url, 'http://x');
@@ -88,12 +103,24 @@ function startFakeWorld() {
     if (url.pathname === '/client.jar') return send(200, client, 'application/java-archive');
     if (url.pathname === '/v2/search') return send(200, JSON.stringify({ hits: [hit], offset: 0, limit: 48, total_hits: 1 }));
     if (url.pathname === '/v2/project/skyline1/version') {
-      return send(200, JSON.stringify([{
-        id: 'sky-1', project_id: 'skyline1', name: 'Skyline Pack 1.0', version_number: '1.0.0',
-        date_published: '2024-06-01T00:00:00Z', version_type: 'release', featured: true,
-        game_versions: ['1.20.1'], loaders: ['fabric'], dependencies: [],
-        files: [{ url: `${base}/packs/skyline.mrpack`, filename: 'skyline.mrpack', primary: true, hashes: { sha1: sha1(pack) } }],
-      }]));
+      return send(
+        200,
+        JSON.stringify([
+          {
+            id: 'sky-1',
+            project_id: 'skyline1',
+            name: 'Skyline Pack 1.0',
+            version_number: '1.0.0',
+            date_published: '2024-06-01T00:00:00Z',
+            version_type: 'release',
+            featured: true,
+            game_versions: ['1.20.1'],
+            loaders: ['fabric'],
+            dependencies: [],
+            files: [{ url: `${base}/packs/skyline.mrpack`, filename: 'skyline.mrpack', primary: true, hashes: { sha1: sha1(pack) } }],
+          },
+        ]),
+      );
     }
     // The pack comes slowly, so the install is seen running.
     if (url.pathname === '/packs/skyline.mrpack') return setTimeout(() => send(200, pack, 'application/x-modrinth-modpack+zip'), 1200);
@@ -120,7 +147,11 @@ function startFakeWorld() {
           VELMORA_CURSEFORGE_API_KEY: '',
           VELMORA_PROBE_TARGETS: `127.0.0.1:${port}`,
         },
-        close: () => new Promise((done) => { server.closeAllConnections(); server.close(() => done()); }),
+        close: () =>
+          new Promise((done) => {
+            server.closeAllConnections();
+            server.close(() => done());
+          }),
       });
     });
   });
@@ -139,10 +170,17 @@ describe('modpack install, in the window', { timeout: 300_000 }, () => {
     writeFileSync(
       join(home.data, 'minecraft', 'installed_versions.json'),
       JSON.stringify({
-        versions: [{
-          id: 'fabric-1.20.1', game_version: '1.20.1', loader_id: 'fabric', loader_version: '0.16.10',
-          display_name: 'Fabric 1.20.1', installed_at: String(Math.floor(Date.now() / 1000) - 60), install_dir: dir,
-        }],
+        versions: [
+          {
+            id: 'fabric-1.20.1',
+            game_version: '1.20.1',
+            loader_id: 'fabric',
+            loader_version: '0.16.10',
+            display_name: 'Fabric 1.20.1',
+            installed_at: String(Math.floor(Date.now() / 1000) - 60),
+            install_dir: dir,
+          },
+        ],
         active: 'fabric-1.20.1',
       }),
     );
@@ -177,10 +215,10 @@ describe('modpack install, in the window', { timeout: 300_000 }, () => {
     await driver.executeScript('arguments[0].scrollIntoView({ block: "center" })', modpacks);
     await driver.sleep(300);
     await modpacks.click();
-    await waitFor(
-      async () => (await driver.findElements(By.css('[data-testid="result-card"][data-project="skyline1"]'))).length === 1,
-      { timeout: 30_000, message: 'the modpack in the results' },
-    );
+    await waitFor(async () => (await driver.findElements(By.css('[data-testid="result-card"][data-project="skyline1"]'))).length === 1, {
+      timeout: 30_000,
+      message: 'the modpack in the results',
+    });
     const card = await driver.findElement(By.css('[data-testid="result-card"][data-project="skyline1"]'));
     assert.match(await innerText(driver, card), /Skyline Pack[\s\S]*Install modpack/);
     await driver.sleep(400);

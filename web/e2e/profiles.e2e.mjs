@@ -139,14 +139,27 @@ describe('launcher window, profiles in and out', { timeout: 300_000 }, () => {
     assert.equal(readFileSync(join(opened, 'saves', 'Home Base', 'level.dat'), 'utf8'), 'level');
     assert.equal(readFileSync(join(opened, 'README.txt')).length, 398);
     const manifest = JSON.parse(readFileSync(join(opened, 'velmora-profile.json'), 'utf8'));
-    assert.deepEqual(Object.keys(manifest), ['display_name', 'exported_at', 'format', 'format_version', 'game_version', 'loader_id', 'loader_version', 'notes', 'profile_id']);
+    assert.deepEqual(Object.keys(manifest), [
+      'display_name',
+      'exported_at',
+      'format',
+      'format_version',
+      'game_version',
+      'loader_id',
+      'loader_version',
+      'notes',
+      'profile_id',
+    ]);
     assert.equal(manifest.profile_id, 'survival');
     // The button is back and no error banner came up.
     await waitFor(async () => (await card.findElement(By.css('.version-card-actions .icon-btn')).getAttribute('aria-label')) === 'Export version', {
       message: 'the export button to be idle',
     });
     assert.equal(await exists(driver, '[data-testid="page-error"]'), false);
-    assert.deepEqual((await recordedCalls(driver, 'export_installed_profile')).map((c) => c.args), [{ profileId: 'survival' }]);
+    assert.deepEqual(
+      (await recordedCalls(driver, 'export_installed_profile')).map((c) => c.args),
+      [{ profileId: 'survival' }],
+    );
   });
 
   it('imports a Prism instance through the dialog and shows its card', async () => {
@@ -181,7 +194,9 @@ describe('launcher window, profiles in and out', { timeout: 300_000 }, () => {
     // The submit button is back, enabled, beside the path.
     const submit = await driver.findElement(By.css('[data-testid="import-submit"]'));
     await waitFor(async () => (await submit.isEnabled()) && (await innerText(driver, submit)).trim() === 'Import', { message: 'Import enabled again' });
-    await waitFor(async () => (await driver.executeScript('return getComputedStyle(arguments[0]).opacity', submit)) === '1', { message: 'the button to fade in' });
+    await waitFor(async () => (await driver.executeScript('return getComputedStyle(arguments[0]).opacity', submit)) === '1', {
+      message: 'the button to fade in',
+    });
     await driver.sleep(300);
     assert.equal(await exists(driver, '[data-testid="import-error"]'), true);
     await screenshot(driver, 'import-dialog-error');

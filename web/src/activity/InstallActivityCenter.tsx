@@ -3,16 +3,7 @@
 import { Bell, Check, LoaderCircle, Pause, Play, Trash2, X } from 'lucide-react';
 import { AnimatePresence, motion } from 'motion/react';
 import { useEffect, useMemo, useRef, useState } from 'react';
-import {
-  activityItems,
-  bytesLine,
-  itemEnterDelay,
-  phaseLabel,
-  rowEnterDelay,
-  unreadBadge,
-  type ActivityAction,
-  type InstallActivityItem,
-} from './activity';
+import { activityItems, bytesLine, itemEnterDelay, phaseLabel, rowEnterDelay, unreadBadge, type ActivityAction, type InstallActivityItem } from './activity';
 import { INSTALL_ACTIVITY_REQUESTED_EVENT, onPageEvent } from '../lib/events';
 import { percent, shortTimeFromUnixText } from '../lib/format';
 import { activityPollDelay } from '../lib/intervals';

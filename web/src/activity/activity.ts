@@ -79,4 +79,3 @@ export function unreadBadge(count: number): string | null {
 
 export const itemEnterDelay = (n: number) => Math.min(180, 60 + 40 * n);
 export const rowEnterDelay = (n: number) => Math.min(140, 35 * n);
-

@@ -4,16 +4,7 @@ import { CircleCheck, LoaderCircle, ShieldCheck, Smartphone } from 'lucide-react
 import { AnimatePresence, motion } from 'motion/react';
 import QRCode from 'qrcode';
 import { useEffect, useMemo, useRef, useState } from 'react';
-import {
-  NO_ADDRESS_DELAY_MS,
-  SECURE_TOOLTIP,
-  addConnected,
-  buttonLabel,
-  controllerLink,
-  controllerSessionId,
-  panelBody,
-  removeConnected,
-} from './controller';
+import { NO_ADDRESS_DELAY_MS, SECURE_TOOLTIP, addConnected, buttonLabel, controllerLink, controllerSessionId, panelBody, removeConnected } from './controller';
 import { listen, type UnlistenFn } from '../lib/bridge';
 import { getControllerTunnelUrl, registerControllerSession } from '../lib/commands';
 import { usePrefersReducedMotion } from '../lib/visibility';
@@ -124,13 +115,7 @@ export function PhoneControllerPanel() {
   const body = panelBody(phones, showQr, link, noAddress && !address);
   return (
     <div className="controller-center" ref={rootRef}>
-      <button
-        type="button"
-        className={`icon-btn title-btn ${open ? 'pressed' : ''}`}
-        aria-label={buttonLabel(phones)}
-        aria-expanded={open}
-        onClick={toggle}
-      >
+      <button type="button" className={`icon-btn title-btn ${open ? 'pressed' : ''}`} aria-label={buttonLabel(phones)} aria-expanded={open} onClick={toggle}>
         <Smartphone size={17} />
         {phones > 0 && <span className="controller-dot" />}
       </button>

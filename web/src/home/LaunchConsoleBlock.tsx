@@ -22,7 +22,6 @@ const LaunchConsoleView = lazy(() => import('./LaunchConsoleView'));
 export const MAX_LOG_BYTES = 160000;
 const STATUS_DEADLINE_MS = 15_000;
 
-
 export function LaunchConsoleBlock() {
   const visible = useDocumentVisibility();
   const idle = useAppIdle();

@@ -5,16 +5,7 @@ import { AnimatePresence, motion } from 'motion/react';
 import { useEffect, useState } from 'react';
 import { createPortal } from 'react-dom';
 import contentArt from '../assets/content-art.webp';
-import {
-  CONTENT_TYPES,
-  emptySearchText,
-  installDisabled,
-  installLabel,
-  isRequiredItem,
-  searchPlaceholder,
-  shortNumber,
-  typeLabel,
-} from './contentManager';
+import { CONTENT_TYPES, emptySearchText, installDisabled, installLabel, isRequiredItem, searchPlaceholder, shortNumber, typeLabel } from './contentManager';
 import type { ContentManager } from './useContentManager';
 
 const PAGE = 10;

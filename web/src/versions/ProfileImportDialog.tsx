@@ -77,7 +77,8 @@ export default function ProfileImportDialog(p: ProfileImportDialogProps) {
                 </button>
               </header>
               <p className="muted import-lead">
-                Use this if you have a modded setup in another launcher. Velmora will make a new version for you and move your files over, so you do not have to set everything up again by hand.
+                Use this if you have a modded setup in another launcher. Velmora will make a new version for you and move your files over, so you do not have to
+                set everything up again by hand.
               </p>
               <ol className="import-steps">
                 {STEPS.map(([title, text], i) => (
@@ -149,7 +150,8 @@ export default function ProfileImportDialog(p: ProfileImportDialogProps) {
                   <Download size={14} /> Export from Velmora
                 </h3>
                 <p className="muted small">
-                  Each installed version card has an Export Profile button. It creates a portable folder in Downloads with the version details and your files, then opens that folder for you.
+                  Each installed version card has an Export Profile button. It creates a portable folder in Downloads with the version details and your files,
+                  then opens that folder for you.
                 </p>
               </div>
               <div>

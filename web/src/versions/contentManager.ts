@@ -44,13 +44,7 @@ export function installLabel(result: ContentSearchResult, installingProjectId: s
 }
 
 export function installDisabled(result: ContentSearchResult, installingProjectId: string | null, anyActive: boolean): boolean {
-  return (
-    anyActive ||
-    result.installed ||
-    installingProjectId === result.project_id ||
-    !result.install_supported ||
-    !result.supported_for_profile
-  );
+  return anyActive || result.installed || installingProjectId === result.project_id || !result.install_supported || !result.supported_for_profile;
 }
 
 // Batch size and pass count of "Update installed" for n items.

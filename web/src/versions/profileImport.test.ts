@@ -14,7 +14,8 @@ describe('import dialog rules', () => {
   });
 
   it('shows plain-text rejections unchanged and Error messages as they are', () => {
-    const text = 'Could not detect the Minecraft version. Export from the old client first, or choose a folder with manifest.json, mmc-pack.json, or instance.cfg.';
+    const text =
+      'Could not detect the Minecraft version. Export from the old client first, or choose a folder with manifest.json, mmc-pack.json, or instance.cfg.';
     expect(importErrorText(text)).toBe(text);
     expect(importErrorText(new Error('boom'))).toBe('boom');
     expect(importErrorText(42)).toBe('42');

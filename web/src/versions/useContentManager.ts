@@ -239,7 +239,9 @@ export function useContentManager(onModpackInstalled: () => void) {
     let failed = 0;
     const failures: string[] = [];
     try {
-      await getModInstallStatus().then(setStatus).catch(() => undefined);
+      await getModInstallStatus()
+        .then(setStatus)
+        .catch(() => undefined);
       for (let r = 1; r <= passes; r += 1) {
         if (cancelRequested.current) {
           setError('Update cancelled by user.');
@@ -254,7 +256,9 @@ export function useContentManager(onModpackInstalled: () => void) {
             updated += summary.updated;
             failed += summary.failed;
             failures.push(...summary.failures);
-            await getModInstallStatus().then(setStatus).catch(() => undefined);
+            await getModInstallStatus()
+              .then(setStatus)
+              .catch(() => undefined);
             await loadInstalled(profile, contentType);
           } catch (e) {
             console.error(`Batch ${r} failed:`, e);

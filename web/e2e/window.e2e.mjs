@@ -138,8 +138,17 @@ describe('window: start and Home', { timeout: 300_000 }, () => {
     const { driver } = launcher;
     await driver.manage().window().setRect({ x: 0, y: 0, width: 1100, height: 720 });
     await waitFor(async () => (await driver.executeScript('return [innerWidth, innerHeight]')).join('x') === '1100x720', { message: 'the 1100 x 720 window' });
-    if (!(await exists(driver, '[data-testid="launch-console"]'))) await driver.findElement(By.css('[aria-label="Open launch console"]')).click();
-    await waitFor(() => exists(driver, '[data-testid="launch-console"]'), { message: 'the console' });
+    // A click that lands while the page still settles after the resize can be
+    // lost: press the opener again until the console is there.
+    await waitFor(
+      async () => {
+        if (await exists(driver, '[data-testid="launch-console"]')) return true;
+        const opener = await driver.findElements(By.css('[aria-label="Open launch console"]'));
+        if (opener.length > 0) await opener[0].click().catch(() => {});
+        return false;
+      },
+      { timeout: 20_000, interval: 1000, message: 'the console' },
+    );
     await settled(driver, '[data-testid="launch-console"]');
     for (const css of ['[data-testid="play-button"]', '[data-testid="play-line"]']) {
       const { bottom, height } = await fold(driver, css);

@@ -219,6 +219,15 @@ describe('modpack install, in the window', { timeout: 300_000 }, () => {
       timeout: 30_000,
       message: 'the modpack in the results',
     });
+    // The card may first render with the previous type's button: wait for
+    // the modpack one rather than reading the first frame.
+    await waitFor(
+      async () =>
+        /Skyline Pack[\s\S]*Install modpack/.test(
+          await innerText(driver, await driver.findElement(By.css('[data-testid="result-card"][data-project="skyline1"]'))),
+        ),
+      { timeout: 15_000, message: 'the modpack card with its install button' },
+    );
     const card = await driver.findElement(By.css('[data-testid="result-card"][data-project="skyline1"]'));
     assert.match(await innerText(driver, card), /Skyline Pack[\s\S]*Install modpack/);
     await driver.sleep(400);

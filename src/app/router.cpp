@@ -34,8 +34,8 @@ namespace {
 constexpr bool kTask = true;
 constexpr bool kSync = false;
 
-// Every front-end command by name. A null handler marks a command whose
-// subsystem is not part of this build yet; the shell then reports it unknown.
+// Every front-end command by name, each with the handler of the subsystem
+// that serves it.
 constexpr std::array kCommandList = std::to_array<CommandEntry>({
     {"get_launcher_meta", cmd_get_launcher_meta, kSync},
     {"get_network_status", cmd_get_network_status, kSync},
@@ -167,7 +167,7 @@ const CommandEntry* find_command(std::string_view name) {
 
 bool dispatch_command(CommandCall& call) {
   const CommandEntry* entry = find_command(call.name);
-  if (entry == nullptr || entry->handler == nullptr) return false;
+  if (entry == nullptr) return false;
   if (entry->task && call.app != nullptr) {
     // Moved whole into a job task; the task answers when its body ends.
     auto handler = entry->handler;

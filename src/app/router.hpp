@@ -15,8 +15,8 @@ using core::CommandHandler;
 
 struct CommandEntry {
   std::string_view name;
-  CommandHandler handler;  // nullptr: the command is not part of this build
-  bool task;               // runs on the asynchronous runtime
+  CommandHandler handler;
+  bool task;  // runs on the asynchronous runtime
 };
 
 // The table entry for a name, by length then bytes; no allocation.

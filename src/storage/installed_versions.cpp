@@ -53,27 +53,40 @@ std::string damaged_text(const fs::path& file, const std::string& reason) {
          " cannot be read and was left unchanged: " + reason;
 }
 
-// Whether `dir` lies strictly inside `root`, after resolving symbolic links in
-// every component but the last (deleting a link removes only the link); with
-// LastLink::Followed the last one too (writing through a link writes where it
-// points).
-enum class LastLink { Kept, Followed };
-bool lies_inside(const fs::path& root, const fs::path& dir, LastLink last = LastLink::Kept) {
+// `root` with every link resolved; empty when it cannot be resolved.
+fs::path resolved_root(const fs::path& root) {
   std::error_code ec;
-  fs::path canon_root = fs::weakly_canonical(fs::absolute(root, ec), ec);
-  if (ec) return false;
+  fs::path canon = fs::weakly_canonical(fs::absolute(root, ec), ec);
+  if (ec) return {};
+  return canon;
+}
+
+// Whether `dir` lies strictly inside the resolved root `canon_root`, after
+// resolving symbolic links in every component but the last (deleting a link
+// removes only the link); with LastLink::Followed the last one too (writing
+// through a link writes where it points).
+enum class LastLink { Kept, Followed };
+bool lies_inside_resolved(const fs::path& canon_root, const fs::path& dir,
+                          LastLink last = LastLink::Kept) {
+  if (canon_root.empty()) return false;
+  std::error_code ec;
   fs::path target = fs::absolute(dir, ec);
   if (ec) return false;
+  fs::path candidate;
   if (last == LastLink::Followed) {
-    target = fs::weakly_canonical(target, ec);
+    // Resolved whole: its parents are already real folders.
+    candidate = fs::weakly_canonical(target, ec).lexically_normal();
     if (ec) return false;
+    if (!candidate.has_filename()) candidate = candidate.parent_path();
+    if (!candidate.has_filename()) return false;
+  } else {
+    target = target.lexically_normal();
+    if (!target.has_filename()) target = target.parent_path();  // trailing separator
+    if (!target.has_filename()) return false;
+    fs::path parent = fs::weakly_canonical(target.parent_path(), ec);
+    if (ec) return false;
+    candidate = parent / target.filename();
   }
-  target = target.lexically_normal();
-  if (!target.has_filename()) target = target.parent_path();  // trailing separator
-  if (!target.has_filename()) return false;
-  fs::path parent = fs::weakly_canonical(target.parent_path(), ec);
-  if (ec) return false;
-  const fs::path candidate = parent / target.filename();
   auto r = canon_root.begin();
   auto c = candidate.begin();
   for (; r != canon_root.end(); ++r, ++c) {
@@ -81,6 +94,37 @@ bool lies_inside(const fs::path& root, const fs::path& dir, LastLink last = Last
     if (c == candidate.end() || *r != *c) return false;
   }
   return c != candidate.end();
+}
+
+bool lies_inside(const fs::path& root, const fs::path& dir, LastLink last = LastLink::Kept) {
+  return lies_inside_resolved(resolved_root(root), dir, last);
+}
+
+// Whether `path` is `root` followed by at least two plain names, none of them
+// a link: then it lies inside however the folders above resolve. False means
+// "not shown this way" (a "..", a link, another place), and the full check
+// decides; ".." is never taken lexically, since it climbs out of a link's
+// target, not back to the folder holding the link.
+bool plainly_two_below(const fs::path& root, const fs::path& path) {
+  if (!root.is_absolute() || !path.is_absolute()) return false;
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r) {
+    if (r->empty()) continue;  // trailing separator of the root
+    if (p == path.end() || *p != *r) return false;
+    ++p;
+  }
+  std::size_t depth = 0;
+  fs::path current = root;
+  for (; p != path.end(); ++p) {
+    if (p->empty() || *p == "." || *p == "..") return false;
+    ++depth;
+    current /= *p;
+    std::error_code ec;
+    const auto status = fs::symlink_status(current, ec);
+    if (status.type() == fs::file_type::not_found) continue;
+    if (ec || fs::is_symlink(status)) return false;
+  }
+  return depth >= 2;
 }
 
 std::string outside_versions_text(const std::string& dir) {
@@ -270,10 +314,14 @@ std::expected<void, std::string> remove_installed_version(const fs::path& data_d
 
 std::expected<void, std::string> check_profile_dir_for_writing(const fs::path& data_dir,
                                                                const InstalledVersion& profile) {
-  const fs::path root = versions_root_dir(data_dir);
+  const fs::path versions = versions_root_dir(data_dir);
   const fs::path dir(profile.install_dir);
-  if (profile.install_dir.empty() || !lies_inside(root, dir, LastLink::Followed) ||
-      !lies_inside(root, dir / "instance", LastLink::Followed)) {
+  // The usual profile is checked with a few status calls; anything else
+  // (links, "..", other places) by resolving it whole.
+  if (!profile.install_dir.empty() && plainly_two_below(versions, dir / "instance")) return {};
+  const fs::path root = resolved_root(versions);
+  if (profile.install_dir.empty() || !lies_inside_resolved(root, dir, LastLink::Followed) ||
+      !lies_inside_resolved(root, dir / "instance", LastLink::Followed)) {
     return std::unexpected("Refusing to write into " + profile.install_dir +
                            ": it is not inside the launcher's versions folder");
   }

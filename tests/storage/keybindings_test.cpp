@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -701,6 +702,14 @@ TEST_F(StorageKeybindingCommands, ProfileFoldersOutsideTheVersionsFolderAreNever
          return (versions / "p-inst").string();
        }},
       {"the versions folder itself", [&] { return versions.string(); }},
+      {"a link inside, then ..",
+       [&] {
+         // versions/hop/.. is the parent of the link's target, not versions.
+         fs::create_directories(outside / "deep");
+         fs::create_directories(versions);
+         fs::create_directory_symlink(outside / "deep", versions / "hop");
+         return (versions / "hop" / ".." / "p-up").string();
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -710,6 +719,12 @@ TEST_F(StorageKeybindingCommands, ProfileFoldersOutsideTheVersionsFolderAreNever
     TestApp app(data());
     InstalledVersion v = add_profile("p1", "1.20.1");
     v.install_dir = c.arrange();
+    const auto listing = [&] {
+      std::set<fs::path> found;
+      for (const auto& e : fs::recursive_directory_iterator(outside)) found.insert(e.path());
+      return found;
+    };
+    const auto arranged = listing();
     ASSERT_TRUE(upsert_installed_version(data(), v));
     const std::string refusal = "Refusing to write into " + v.install_dir +
                                 ": it is not inside the launcher's versions folder";
@@ -734,7 +749,7 @@ TEST_F(StorageKeybindingCommands, ProfileFoldersOutsideTheVersionsFolderAreNever
     EXPECT_FALSE(out.ok);
     EXPECT_EQ(out.text, refusal);
 
-    EXPECT_TRUE(fs::is_empty(outside)) << "nothing written outside";
+    EXPECT_EQ(listing(), arranged) << "nothing written outside";
   }
 }
 

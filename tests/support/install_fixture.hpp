@@ -52,26 +52,66 @@ using velmora::testing::sha1_hex;
 using velmora::testing::sha256_hex;
 using velmora::testing::write_all;
 
-// Installer jars built once per test process from the Java source fixture.
+// Installer jars built from the Java source fixture, once for all test
+// processes (built_once): javac runs only for a jar not built before.
 class InstallerJars {
  public:
   static InstallerJars& get() {
     static InstallerJars jars;
     return jars;
   }
-  bool available() const { return !classes_.empty(); }
+  bool available() const { return error_.empty(); }
   const std::string& error() const { return error_; }
 
   // The bytes of an installer jar with these properties.
   std::string jar(const std::string& mode, const std::string& version_id,
                   const std::string& game_version) {
     std::lock_guard lock(mutex_);
-    const std::string key = mode + "|" + version_id + "|" + game_version;
-    if (auto it = cache_.find(key); it != cache_.end()) return it->second;
-    const fs::path work = root_ / ("jar-" + std::to_string(cache_.size()));
+    const std::string properties =
+        "mode=" + mode + "\nversionId=" + version_id + "\ngameVersion=" + game_version + "\n";
+    if (auto it = cache_.find(properties); it != cache_.end()) return it->second;
+    std::string bytes = built_once("installer|" + javac_ + "|" + source_ + "|" + properties,
+                                   [&] { return build(properties); });
+    EXPECT_FALSE(bytes.empty()) << "cannot build the installer jar: " << error_;
+    cache_[properties] = bytes;
+    return bytes;
+  }
+
+ private:
+  InstallerJars() {
+    root_ = fs::temp_directory_path() / ("velmora-installer-jars-" + std::to_string(::getpid()));
+    jar_tool_ = command_path("jar");
+    javac_ = command_path("javac");
+    if (javac_.empty() || jar_tool_.empty()) {
+      error_ = "javac/jar not found";
+      return;
+    }
+    source_ = read_all(std::string(VELMORA_SOURCE_DIR) +
+                       "/tests/fixtures/installer/FakeLoaderInstaller.java");
+  }
+  ~InstallerJars() {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  std::string build(const std::string& properties) {
+    if (classes_.empty()) {
+      platform::ProcessSpec spec;
+      spec.program = javac_;
+      spec.args = {
+          "-d", (root_ / "classes").string(),
+          std::string(VELMORA_SOURCE_DIR) + "/tests/fixtures/installer/FakeLoaderInstaller.java"};
+      spec.capture_output = true;
+      auto built = platform::run_captured(spec);
+      if (!built || !built->status.success()) {
+        error_ = built ? built->stderr_text : built.error();
+        return {};
+      }
+      classes_ = root_ / "classes";
+    }
+    const fs::path work = root_ / ("jar-" + std::to_string(jars_built_++));
     fs::create_directories(work);
-    write_all(work / "installer.properties", "mode=" + mode + "\nversionId=" + version_id +
-                                                 "\ngameVersion=" + game_version + "\n");
+    write_all(work / "installer.properties", properties);
     platform::ProcessSpec spec;
     spec.program = jar_tool_;
     spec.args = {"cfe",
@@ -85,43 +125,20 @@ class InstallerJars {
                  "installer.properties"};
     spec.capture_output = true;
     auto made = platform::run_captured(spec);
-    EXPECT_TRUE(made && made->status.success()) << (made ? made->stderr_text : made.error());
-    std::string bytes = read_all(work / "installer.jar");
-    cache_[key] = bytes;
-    return bytes;
+    if (!made || !made->status.success()) {
+      error_ = made ? made->stderr_text : made.error();
+      return {};
+    }
+    return read_all(work / "installer.jar");
   }
 
- private:
-  InstallerJars() {
-    root_ = fs::temp_directory_path() / ("velmora-installer-jars-" + std::to_string(::getpid()));
-    fs::create_directories(root_);
-    jar_tool_ = command_path("jar");
-    const std::string javac = command_path("javac");
-    if (javac.empty() || jar_tool_.empty()) {
-      error_ = "javac/jar not found";
-      return;
-    }
-    platform::ProcessSpec spec;
-    spec.program = javac;
-    spec.args = {
-        "-d", (root_ / "classes").string(),
-        std::string(VELMORA_SOURCE_DIR) + "/tests/fixtures/installer/FakeLoaderInstaller.java"};
-    spec.capture_output = true;
-    auto built = platform::run_captured(spec);
-    if (!built || !built->status.success()) {
-      error_ = built ? built->stderr_text : built.error();
-      return;
-    }
-    classes_ = root_ / "classes";
-  }
-  ~InstallerJars() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
   fs::path root_;
   fs::path classes_;
   std::string jar_tool_;
+  std::string javac_;
+  std::string source_;
   std::string error_;
+  std::size_t jars_built_ = 0;
   std::mutex mutex_;
   std::map<std::string, std::string> cache_;
 };

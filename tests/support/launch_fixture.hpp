@@ -45,30 +45,33 @@ using velmora::testing::read_all;
 using velmora::testing::sha1_hex;
 using velmora::testing::write_all;
 
-// The stand-in game's jar, built once per test process.
+// The stand-in game's jar, built once for all test processes of its source.
 inline const std::string& standin_jar() {
   static const std::string jar = [] {
-    const fs::path root =
-        fs::temp_directory_path() / ("velmora-standin-" + std::to_string(::getpid()));
-    fs::create_directories(root / "classes");
-    platform::ProcessSpec javac;
-    javac.program = command_path("javac");
-    javac.args = {"-d", (root / "classes").string(),
-                  std::string(VELMORA_SOURCE_DIR) + "/tests/fixtures/game/StandInGame.java"};
-    javac.capture_output = true;
-    auto built = platform::run_captured(javac);
-    if (!built || !built->status.success()) return std::string();
-    platform::ProcessSpec jar;
-    jar.program = command_path("jar");
-    jar.args = {"cfe", (root / "standin.jar").string(), "StandInGame",
-                "-C",  (root / "classes").string(),     "."};
-    jar.capture_output = true;
-    auto made = platform::run_captured(jar);
-    if (!made || !made->status.success()) return std::string();
-    std::string bytes = read_all(root / "standin.jar");
-    std::error_code ec;
-    fs::remove_all(root, ec);
-    return bytes;
+    const std::string source =
+        std::string(VELMORA_SOURCE_DIR) + "/tests/fixtures/game/StandInGame.java";
+    return built_once("standin|" + command_path("javac") + "|" + read_all(source), [&] {
+      const fs::path root =
+          fs::temp_directory_path() / ("velmora-standin-" + std::to_string(::getpid()));
+      fs::create_directories(root / "classes");
+      platform::ProcessSpec javac;
+      javac.program = command_path("javac");
+      javac.args = {"-d", (root / "classes").string(), source};
+      javac.capture_output = true;
+      auto built = platform::run_captured(javac);
+      if (!built || !built->status.success()) return std::string();
+      platform::ProcessSpec jar;
+      jar.program = command_path("jar");
+      jar.args = {"cfe", (root / "standin.jar").string(), "StandInGame",
+                  "-C",  (root / "classes").string(),     "."};
+      jar.capture_output = true;
+      auto made = platform::run_captured(jar);
+      if (!made || !made->status.success()) return std::string();
+      std::string bytes = read_all(root / "standin.jar");
+      std::error_code ec;
+      fs::remove_all(root, ec);
+      return bytes;
+    });
   }();
   return jar;
 }

@@ -59,6 +59,27 @@ inline std::string command_path(const char* name) {
   return path;
 }
 
+// Bytes built from `inputs` (what the build reads, e.g. a Java source and the
+// tool's path): built once and kept under the temp folder by their digest, so
+// the many test processes of a run share one javac instead of one each. An
+// empty result (a failed build) is not kept.
+inline std::string built_once(const std::string& inputs,
+                              const std::function<std::string()>& build) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / "velmora-test-builds";
+  const fs::path file = dir / (sha256_hex(inputs) + ".bin");
+  std::error_code ec;
+  if (fs::is_regular_file(file, ec) && fs::file_size(file, ec) > 0 && !ec) return read_all(file);
+  std::string bytes = build();
+  if (bytes.empty()) return bytes;
+  // Written aside, then renamed: a process reading the cache sees all or nothing.
+  const fs::path part = dir / (file.filename().string() + "." + std::to_string(::getpid()));
+  write_all(part, bytes);
+  fs::rename(part, file, ec);
+  if (ec) fs::remove(part, ec);
+  return bytes;
+}
+
 // A zip archive of (name, content) entries, built with libzip.
 inline std::string make_zip(const std::vector<std::pair<std::string, std::string>>& entries) {
   namespace fs = std::filesystem;

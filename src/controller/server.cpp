@@ -449,7 +449,7 @@ std::expected<std::unique_ptr<ControllerServer>, std::string> ControllerServer::
     }
     last_error = ec.message();
     if (attempt == opts.bind_attempts || core::APP_EXITING.load()) break;
-    std::this_thread::sleep_for(opts.bind_pause);
+    if (!core::sleep_unless_exiting(opts.bind_pause)) break;
   }
   if (!bound) return std::unexpected(last_error);
 

@@ -15,6 +15,7 @@
 #include "core/command.hpp"
 #include "core/job.hpp"
 #include "core/network.hpp"
+#include "core/process_flags.hpp"
 #include "core/settings.hpp"
 #include "platform/platform.hpp"
 #include "util/json.hpp"
@@ -219,7 +220,7 @@ TunnelOptions tunnel_options(core::AppHandle& app, std::uint16_t port) {
   o.domain = core::env_setting("VELMORA_TUNNEL_DOMAIN", "trycloudflare.com");
   o.port = port;
   o.online = [] { return core::probe_network_online(); };
-  o.sleep = [](std::chrono::seconds s) { std::this_thread::sleep_for(s); };
+  o.sleep = [](std::chrono::seconds s) { core::sleep_unless_exiting(s); };
   o.now = [] { return std::chrono::steady_clock::now(); };
   return o;
 }

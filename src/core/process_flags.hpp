@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 
 namespace velmora::core {
 
@@ -12,6 +13,10 @@ class AppHandle;
 extern std::atomic<bool> BACKGROUND_MODE;
 // Set once when the event loop ends.
 extern std::atomic<bool> APP_EXITING;
+
+// Sleeps for `duration`, cut short once APP_EXITING is set, so a thread that
+// waits between attempts never holds the exit up. False when cut short.
+bool sleep_unless_exiting(std::chrono::milliseconds duration);
 
 // Closes the main window for background mode; a failed close is reported on
 // standard error and leaves background mode.

@@ -581,5 +581,28 @@ TEST_F(ControllerServerTest, BindFailureIsReported) {
   EXPECT_NE(second.error().find("in use"), std::string::npos) << second.error();
 }
 
+TEST_F(ControllerServerTest, ExitCutsTheBindRetriesShort) {
+  // A busy port retried every 10 s would hold the launcher's exit; once it is
+  // exiting, the server start gives up at the next pause.
+  start();
+  ServerOptions options;
+  options.bind_address = "127.0.0.1";
+  options.port = server_->port();
+  options.bind_attempts = 5;
+  options.bind_pause = 10s;
+  std::thread exiting([] {
+    std::this_thread::sleep_for(100ms);
+    core::APP_EXITING.store(true);
+  });
+  const auto began = std::chrono::steady_clock::now();
+  auto second = ControllerServer::start(app_, options);
+  const auto took = std::chrono::steady_clock::now() - began;
+  exiting.join();
+  core::APP_EXITING.store(false);
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().find("in use"), std::string::npos) << second.error();
+  EXPECT_LT(took, 5s);
+}
+
 }  // namespace
 }  // namespace velmora::controller

@@ -2,15 +2,28 @@
 // stand-in Modrinth: search, install with a dependency, see it, switch it
 // off and on, remove, update.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
+import { existsSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { startFakeContent } from './fakeContent.mjs';
 import { startFakeMeta } from './fakeMeta.mjs';
-import { By, makeHome, pageErrors, recordCalls, screenshot, startLauncher, waitFor } from './harness.mjs';
+import {
+  By,
+  exists,
+  innerText,
+  makeHome,
+  openContentManager,
+  pageErrors,
+  plantProfiles,
+  profileDir,
+  recordCalls,
+  screenshot,
+  sizeWindow,
+  startLauncher,
+  waitFor,
+  waitForFrame,
+} from './harness.mjs';
 
-const innerText = (driver, element) => driver.executeScript('return arguments[0].innerText', element);
-const exists = async (driver, css) => (await driver.findElements(By.css(css))).length > 0;
 const count = async (driver, css) => (await driver.findElements(By.css(css))).length;
 
 describe('content manager, in the window', { timeout: 300_000 }, () => {
@@ -25,36 +38,13 @@ describe('content manager, in the window', { timeout: 300_000 }, () => {
     meta = await startFakeMeta();
     store = await startFakeContent();
     home = makeHome();
-    const dir = join(home.data, 'minecraft', 'versions', 'fabric-1.20.1');
-    mkdirSync(dir, { recursive: true });
-    mods = join(dir, 'instance', 'mods');
-    disabled = join(dir, 'instance', 'mods-disabled');
-    writeFileSync(
-      join(home.data, 'minecraft', 'installed_versions.json'),
-      JSON.stringify({
-        versions: [
-          {
-            id: 'fabric-1.20.1',
-            game_version: '1.20.1',
-            loader_id: 'fabric',
-            loader_version: '0.16.10',
-            display_name: 'Fabric 1.20.1',
-            installed_at: String(Math.floor(Date.now() / 1000) - 60),
-            install_dir: dir,
-          },
-        ],
-        active: 'fabric-1.20.1',
-      }),
-    );
+    plantProfiles(home, { ids: ['fabric-1.20.1'], installedAt: String(Math.floor(Date.now() / 1000) - 60) });
+    mods = join(profileDir(home, 'fabric-1.20.1'), 'instance', 'mods');
+    disabled = join(profileDir(home, 'fabric-1.20.1'), 'instance', 'mods-disabled');
     launcher = await startLauncher({ home, env: { ...meta.env, ...store.env, VELMORA_CURSEFORGE_API_KEY: '' } });
     const { driver } = launcher;
-    try {
-      await driver.manage().window().setRect({ width: 1280, height: 720 });
-    } catch {
-      // the window keeps its own size where the driver cannot set it
-    }
-    await waitFor(() => exists(driver, '.app-frame'), { timeout: 30_000, message: 'the frame' });
-    await waitFor(async () => !(await exists(driver, '[data-testid="start-splash"]')), { timeout: 30_000, message: 'the splash' });
+    await sizeWindow(driver, 1280, 720);
+    await waitForFrame(driver);
     await recordCalls(driver);
   });
 
@@ -67,11 +57,7 @@ describe('content manager, in the window', { timeout: 300_000 }, () => {
 
   it('searches, installs with a dependency, toggles, removes and updates', async () => {
     const { driver } = launcher;
-    await driver.findElement(By.css('.nav-entry[data-nav="versions"]')).click();
-    await waitFor(() => exists(driver, '[data-testid="open-content-manager"]'), { timeout: 30_000, message: 'the Mods button' });
-    await driver.sleep(800);
-    await driver.findElement(By.css('[data-testid="open-content-manager"]')).click();
-    await waitFor(() => exists(driver, '[data-testid="content-manager"]'), { message: 'the content manager' });
+    await openContentManager(driver);
 
     // Search.
     await driver.findElement(By.css('[data-testid="content-search"]')).sendKeys('Quick Lamps');

@@ -5,16 +5,19 @@ import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { createServer } from 'node:http';
 
-// A real zip holding a fabric.mod.json for `modId`.
-function jar(modId) {
-  const script = `import io,sys,zipfile
+// A real zip of the given entries (name -> text).
+export function zip(entries) {
+  const script = `import io,sys,json,zipfile
 b=io.BytesIO()
 z=zipfile.ZipFile(b,'w')
-z.writestr('fabric.mod.json','{"schemaVersion":1,"id":"'+sys.argv[1]+'","version":"1.0.0"}')
+for k,v in json.loads(sys.argv[1]).items(): z.writestr(k,v)
 z.close()
 sys.stdout.buffer.write(b.getvalue())`;
-  return execFileSync('python3', ['-c', script, modId]);
+  return execFileSync('python3', ['-c', script, JSON.stringify(entries)]);
 }
+
+// A real mod jar: a zip holding a fabric.mod.json for `modId`.
+export const jar = (modId) => zip({ 'fabric.mod.json': JSON.stringify({ schemaVersion: 1, id: modId, version: '1.0.0' }) });
 
 export function startFakeContent() {
   const requests = [];

@@ -1,31 +1,20 @@
 // Time from the window's page start to the Home page's first paint, under
 // Xvfb, median of several launches. Run by bench/run.
-import { makeHome, startLauncher, waitFor } from './harness.mjs';
+import { measureLaunches, waitFor } from './harness.mjs';
 
 const runs = Number(process.env.RUNS ?? 5);
-const times = [];
-for (let i = 0; i < runs; i += 1) {
-  const home = makeHome();
-  const { driver, stop } = await startLauncher({ home, env: { VELMORA_PROBE_TARGETS: '127.0.0.1:1' } });
-  try {
-    // The page's own clock starts with its navigation, right after the window
-    // is created; the first paint entry (or, where the engine records none,
-    // the moment Home is in the document) is the figure.
-    const ms = await waitFor(
-      async () =>
-        driver.executeScript(`
+const { times, median } = await measureLaunches(runs, (driver) =>
+  // The page's own clock starts with its navigation, right after the window
+  // is created; the first paint entry (or, where the engine records none,
+  // the moment Home is in the document) is the figure.
+  waitFor(
+    async () =>
+      driver.executeScript(`
       if (!document.querySelector('[data-page="home"]')) return null;
       const paint = performance.getEntriesByType('paint').find((e) => e.name === 'first-contentful-paint')
         ?? performance.getEntriesByType('paint')[0];
       return paint ? paint.startTime : performance.now();`),
-      { timeout: 30_000, interval: 20 },
-    );
-    times.push(ms);
-  } finally {
-    await stop();
-    home.cleanup();
-  }
-}
-times.sort((a, b) => a - b);
-const median = times[Math.floor((times.length - 1) / 2)];
+    { timeout: 30_000, interval: 20 },
+  ),
+);
 console.log(`home first paint: median ${median.toFixed(0)} ms over ${runs} launches (min ${times[0].toFixed(0)}, max ${times[times.length - 1].toFixed(0)})`);

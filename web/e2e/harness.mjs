@@ -301,6 +301,49 @@ export async function waitForFrame(driver) {
   await waitFor(async () => !(await exists(driver, '[data-testid="start-splash"]')), { timeout: 30_000, message: 'the splash to close' });
 }
 
+// Sets the window's size where the driver can; elsewhere the window keeps
+// its own.
+export async function sizeWindow(driver, width, height) {
+  try {
+    await driver.manage().window().setRect({ width, height });
+  } catch {
+    // the window keeps its own size where the driver cannot set it
+  }
+}
+
+// The page curtain has finished its change of page.
+export const curtainIdle = (driver, message = 'the curtain to open') =>
+  waitFor(async () => (await driver.findElement(By.css('.curtain')).getAttribute('data-curtain-phase')) === 'idle', { message });
+
+// Goes to a page from the sidebar and waits until `ready` shows behind an
+// open curtain.
+export async function openPage(driver, nav, ready) {
+  await curtainIdle(driver);
+  await driver.findElement(By.css(`[data-nav="${nav}"]`)).click();
+  await waitFor(() => exists(driver, ready), { timeout: 20_000, message: `the ${nav} page` });
+  await curtainIdle(driver);
+}
+
+// Opens the content manager from the Versions page's profile card.
+export async function openContentManager(driver) {
+  await driver.findElement(By.css('.nav-entry[data-nav="versions"]')).click();
+  await waitFor(() => exists(driver, '[data-testid="open-content-manager"]'), { timeout: 30_000, message: 'the Mods button' });
+  await driver.sleep(800);
+  await driver.findElement(By.css('[data-testid="open-content-manager"]')).click();
+  await waitFor(() => exists(driver, '[data-testid="content-manager"]'), { message: 'the content manager' });
+}
+
+// Answers the authorize page the launcher opened (the nth) as the browser
+// would after the player signed in; answers that page's address and the
+// launcher's answer to the redirect.
+export async function answerAuthorize(opener, { nth = 0, code = 'e2e-code' } = {}) {
+  const authorize = new URL(await waitFor(() => opener.opened()[nth], { message: 'the authorize page to be opened' }));
+  const redirect = new URL(authorize.searchParams.get('redirect_uri'));
+  redirect.searchParams.set('code', code);
+  redirect.searchParams.set('state', authorize.searchParams.get('state'));
+  return { authorize, callback: await fetch(redirect) };
+}
+
 const NOW = Math.floor(Date.now() / 1000);
 // Two installed profiles, Fabric 1.20.1 active, planted by the tests.
 export const PROFILES = {
@@ -326,3 +369,39 @@ export const PROFILES = {
   ],
   active: 'fabric-1.20.1',
 };
+
+// For the start-up benchmarks: `measure(driver)` once in each of `runs`
+// fresh launches (offline, each with a data folder of its own); answers the
+// figures in order and their median.
+export async function measureLaunches(runs, measure) {
+  const times = [];
+  for (let i = 0; i < runs; i += 1) {
+    const home = makeHome();
+    const { driver, stop } = await startLauncher({ home, env: { VELMORA_PROBE_TARGETS: '127.0.0.1:1' } });
+    try {
+      times.push(await measure(driver));
+    } finally {
+      await stop();
+      home.cleanup();
+    }
+  }
+  times.sort((a, b) => a - b);
+  return { times, median: times[Math.floor((times.length - 1) / 2)] };
+}
+
+// A profile's folder in the launcher's versions folder, the one place the
+// launcher writes options.txt and content into.
+export const profileDir = (home, id) => join(home.data, 'minecraft', 'versions', id);
+
+// Writes PROFILES (those of `ids` where given) as the home's installed
+// profiles, each installed at `installedAt` in its folder of the versions
+// folder.
+export function plantProfiles(home, { ids = PROFILES.versions.map((v) => v.id), installedAt }) {
+  const versions = PROFILES.versions
+    .filter((v) => ids.includes(v.id))
+    .map((v) => {
+      mkdirSync(join(profileDir(home, v.id), 'instance'), { recursive: true });
+      return { ...v, installed_at: installedAt, install_dir: profileDir(home, v.id) };
+    });
+  writeFileSync(join(home.data, 'minecraft', 'installed_versions.json'), JSON.stringify({ versions, active: PROFILES.active }, null, 2));
+}

@@ -8,7 +8,7 @@
 // them: one new line per second).
 import { readdirSync, readFileSync } from 'node:fs';
 import { startFakeIdentity } from './fakeIdentity.mjs';
-import { answerWith, By, exists, fakeOpener, makeHome, openPort, PROFILES, startLauncher, waitFor, waitForFrame } from './harness.mjs';
+import { answerAuthorize, answerWith, By, exists, fakeOpener, makeHome, openPort, PROFILES, startLauncher, waitFor, waitForFrame } from './harness.mjs';
 
 const IDLE_SECONDS = Number(process.env.IDLE_SECONDS ?? 60);
 const SETTLE_SECONDS = Number(process.env.SETTLE_SECONDS ?? 15);
@@ -118,11 +118,7 @@ async function pageChanges(driver) {
 
 async function signIn(driver, identity, opener) {
   await driver.findElement(By.css('[data-testid="account-signin"]')).click();
-  const authorize = new URL(await waitFor(() => opener.opened()[0], { message: 'the authorize page' }));
-  const redirect = new URL(authorize.searchParams.get('redirect_uri'));
-  redirect.searchParams.set('code', 'bench-code');
-  redirect.searchParams.set('state', authorize.searchParams.get('state'));
-  await fetch(redirect);
+  await answerAuthorize(opener, { code: 'bench-code' });
   await waitFor(() => exists(driver, '.account-button'), { timeout: 20_000, message: 'the account' });
 }
 

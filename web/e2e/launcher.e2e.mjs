@@ -7,12 +7,16 @@ import { startFakeIdentity, PLAYER } from './fakeIdentity.mjs';
 import { startFakeMeta } from './fakeMeta.mjs';
 import { startFakeTunnelHost, TUNNEL_URL } from './fakeTunnel.mjs';
 import {
+  answerAuthorize,
+  answerWith,
   By,
+  curtainIdle,
   exists,
   fakeOpener,
   freePort,
   innerText,
   makeHome,
+  openPage,
   openPort,
   pageErrors,
   PROFILES,
@@ -83,9 +87,7 @@ describe('launcher window, online', { timeout: 300_000 }, () => {
     `);
     await driver.findElement(By.css('.nav-entry[data-nav="versions"]')).click();
     await waitFor(() => exists(driver, '[data-page="versions"]'), { message: 'the Versions page' });
-    await waitFor(async () => (await driver.findElement(By.css('.curtain')).getAttribute('data-curtain-phase')) === 'idle', {
-      message: 'the curtain to open again',
-    });
+    await curtainIdle(driver, 'the curtain to open again');
     const phases = await driver.executeScript('return window.__curtainPhases');
     assert.deepEqual(
       phases.filter((p, i) => p !== phases[i - 1]),
@@ -282,12 +284,8 @@ describe('launcher window, sign-in', { timeout: 180_000 }, () => {
     await waitFor(async () => /Auth Pending/.test(await text(driver, '[data-testid="account-signin"]')), { message: 'Auth Pending' });
 
     // The launcher opened the authorize page; answer it as the browser would.
-    const authorize = new URL(await waitFor(() => opener.opened()[0], { message: 'the authorize page to be opened' }));
+    const { authorize, callback } = await answerAuthorize(opener);
     assert.equal(`${authorize.origin}${authorize.pathname}`, `${identity.base}/oauth20_authorize.srf`);
-    const redirect = new URL(authorize.searchParams.get('redirect_uri'));
-    redirect.searchParams.set('code', 'e2e-code');
-    redirect.searchParams.set('state', authorize.searchParams.get('state'));
-    const callback = await fetch(redirect);
     assert.equal(callback.ok, true);
 
     await waitFor(() => exists(driver, '.account-button'), { timeout: 20_000, message: 'the signed-in account' });
@@ -318,36 +316,7 @@ describe('launcher window, sign-in', { timeout: 180_000 }, () => {
 
 const STORE_PAGE = 'https://apps.microsoft.com/detail/9NBLGGH2JHXJ?hl=en-us&gl=IN&ocid=pdpshare';
 
-const curtainIdle = (driver) =>
-  waitFor(async () => (await driver.findElement(By.css('.curtain')).getAttribute('data-curtain-phase')) === 'idle', { message: 'the curtain to open' });
-
-async function openPage(driver, nav, ready) {
-  await curtainIdle(driver);
-  await driver.findElement(By.css(`[data-nav="${nav}"]`)).click();
-  await waitFor(() => exists(driver, ready), { timeout: 20_000, message: `the ${nav} page` });
-  await curtainIdle(driver);
-}
-
 const openBedrockPage = (driver) => openPage(driver, 'bedrock', '[data-page="bedrock"] [data-testid="bedrock-info"]');
-
-// Answers the named commands in the page itself, as a machine with the
-// store app would, and passes every other call to the backend.
-async function cannedAnswers(driver, answers) {
-  await driver.executeScript(
-    `window.__e2eCanned = arguments[0];
-     const handler = window.webkit.messageHandlers.velmora;
-     if (window.__e2eCannedInstalled) return;
-     window.__e2eCannedInstalled = true;
-     const post = handler.postMessage.bind(handler);
-     handler.postMessage = (message) => {
-       const call = JSON.parse(message);
-       if (!(call.cmd in window.__e2eCanned)) return post(message);
-       (window.__e2eCalls || []).push(call);
-       setTimeout(() => window.__velmoraAnswer(call.id, true, JSON.stringify(window.__e2eCanned[call.cmd])), 0);
-     };`,
-    answers,
-  );
-}
 
 describe('launcher window, Bedrock edition on Linux', { timeout: 180_000 }, () => {
   let launcher;
@@ -431,10 +400,12 @@ describe('launcher window, Bedrock edition on Linux', { timeout: 180_000 }, () =
 
   it('shows a running game until the backend announces "bedrock-exited"', async () => {
     const { driver } = launcher;
-    await cannedAnswers(driver, {
-      check_bedrock_status: { installed: true, package_name: 'Microsoft.MinecraftUWP_1.21.5.0_x64__8wekyb3d8bbwe', version: '1.21.5.0' },
-      launch_bedrock: { success: true, pid: 4242, error: null },
-    });
+    // The page's calls are answered as on a machine with the store app;
+    // every other call goes to the backend.
+    await answerWith(driver, 'check_bedrock_status', [
+      { ok: { installed: true, package_name: 'Microsoft.MinecraftUWP_1.21.5.0_x64__8wekyb3d8bbwe', version: '1.21.5.0' } },
+    ]);
+    await answerWith(driver, 'launch_bedrock', [{ ok: { success: true, pid: 4242, error: null } }]);
     await openPage(driver, 'home', '[data-page="home"]');
     await openBedrockPage(driver);
     await waitFor(async () => (await text(driver, '[data-testid="bedrock-action"]')) === 'PLAY', { message: 'PLAY' });

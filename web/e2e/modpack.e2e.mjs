@@ -2,29 +2,29 @@
 // window becomes a new profile card on the Versions page. One local server
 // stands in for Mojang, Fabric and Modrinth with its file host.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { By, makeHome, pageErrors, screenshot, startLauncher, waitFor } from './harness.mjs';
+import { jar, zip } from './fakeContent.mjs';
+import {
+  By,
+  exists,
+  innerText,
+  makeHome,
+  openContentManager,
+  pageErrors,
+  plantProfiles,
+  screenshot,
+  sizeWindow,
+  startLauncher,
+  waitFor,
+  waitForFrame,
+} from './harness.mjs';
 
-const innerText = (driver, element) => driver.executeScript('return arguments[0].innerText', element);
-const exists = async (driver, css) => (await driver.findElements(By.css(css))).length > 0;
 const sha1 = (b) => createHash('sha1').update(b).digest('hex');
 const sha512 = (b) => createHash('sha512').update(b).digest('hex');
-
-// A real zip of the given entries (name -> text).
-function zip(entries) {
-  const script = `import io,sys,json,zipfile
-b=io.BytesIO()
-z=zipfile.ZipFile(b,'w')
-for k,v in json.loads(sys.argv[1]).items(): z.writestr(k,v)
-z.close()
-sys.stdout.buffer.write(b.getvalue())`;
-  return execFileSync('python3', ['-c', script, JSON.stringify(entries)]);
-}
 
 function startFakeWorld() {
   const files = new Map();
@@ -51,7 +51,7 @@ function startFakeWorld() {
   });
   const mods = [];
   for (let i = 0; i < 3; i++) {
-    const bytes = zip({ 'fabric.mod.json': JSON.stringify({ schemaVersion: 1, id: `packmod${i}`, version: '1.0.0' }) });
+    const bytes = jar(`packmod${i}`);
     files.set(`/files/packmod${i}.jar`, bytes);
     mods.push(bytes);
   }
@@ -165,34 +165,10 @@ describe('modpack install, in the window', { timeout: 300_000 }, () => {
   before(async () => {
     world = await startFakeWorld();
     home = makeHome();
-    const dir = join(home.data, 'minecraft', 'versions', 'fabric-1.20.1');
-    mkdirSync(dir, { recursive: true });
-    writeFileSync(
-      join(home.data, 'minecraft', 'installed_versions.json'),
-      JSON.stringify({
-        versions: [
-          {
-            id: 'fabric-1.20.1',
-            game_version: '1.20.1',
-            loader_id: 'fabric',
-            loader_version: '0.16.10',
-            display_name: 'Fabric 1.20.1',
-            installed_at: String(Math.floor(Date.now() / 1000) - 60),
-            install_dir: dir,
-          },
-        ],
-        active: 'fabric-1.20.1',
-      }),
-    );
+    plantProfiles(home, { ids: ['fabric-1.20.1'], installedAt: String(Math.floor(Date.now() / 1000) - 60) });
     launcher = await startLauncher({ home, env: world.env });
-    const { driver } = launcher;
-    try {
-      await driver.manage().window().setRect({ width: 1280, height: 720 });
-    } catch {
-      // the window keeps its own size where the driver cannot set it
-    }
-    await waitFor(() => exists(driver, '.app-frame'), { timeout: 30_000, message: 'the frame' });
-    await waitFor(async () => !(await exists(driver, '[data-testid="start-splash"]')), { timeout: 30_000, message: 'the splash' });
+    await sizeWindow(launcher.driver, 1280, 720);
+    await waitForFrame(launcher.driver);
   });
 
   after(async () => {
@@ -203,11 +179,7 @@ describe('modpack install, in the window', { timeout: 300_000 }, () => {
 
   it('picks a modpack and sees its new profile card', async () => {
     const { driver } = launcher;
-    await driver.findElement(By.css('.nav-entry[data-nav="versions"]')).click();
-    await waitFor(() => exists(driver, '[data-testid="open-content-manager"]'), { timeout: 30_000, message: 'the Mods button' });
-    await driver.sleep(800);
-    await driver.findElement(By.css('[data-testid="open-content-manager"]')).click();
-    await waitFor(() => exists(driver, '[data-testid="content-manager"]'), { message: 'the content manager' });
+    await openContentManager(driver);
     // The type list sits at the foot of the dialog's side bar: bring it into
     // view once the dialog has settled.
     await driver.sleep(600);

@@ -7,50 +7,30 @@ import { after, before, describe, it } from 'node:test';
 import { crc32, deflateSync } from 'node:zlib';
 import { PLAYER, startFakeIdentity } from './fakeIdentity.mjs';
 import { startFakeMeta } from './fakeMeta.mjs';
-import { By, callBackend, fakeOpener, makeHome, pageErrors, recordCalls, recordedCalls, screenshot, startLauncher, waitFor } from './harness.mjs';
+import {
+  answerAuthorize,
+  answerWith,
+  By,
+  callBackend,
+  curtainIdle,
+  exists,
+  fakeOpener,
+  makeHome,
+  pageErrors,
+  plantProfiles,
+  profileDir,
+  recordCalls,
+  recordedCalls,
+  screenshot,
+  settled,
+  startLauncher,
+  text,
+  waitFor,
+  waitForFrame,
+} from './harness.mjs';
 
-const innerText = (driver, element) => driver.executeScript('return arguments[0].innerText', element);
-const text = async (driver, css) => (await innerText(driver, await driver.findElement(By.css(css)))).trim();
-const exists = async (driver, css) => (await driver.findElements(By.css(css))).length > 0;
 const button = (driver, label) => driver.findElement(By.xpath(`//button[normalize-space()='${label}']`));
 const byLabel = (driver, label) => driver.findElement(By.css(`[aria-label="${label}"]`));
-
-// Waits until an element's enter animation has finished.
-async function settled(driver, css) {
-  await waitFor(
-    () =>
-      driver.executeScript(
-        `const e = document.querySelector(arguments[0]);
-         if (!e) return false;
-         const t = getComputedStyle(e).transform;
-         return (t === 'none' || t === 'matrix(1, 0, 0, 1, 0, 0)') && getComputedStyle(e).opacity === '1';`,
-        css,
-      ),
-    { timeout: 10_000, message: `${css} to settle` },
-  );
-  await driver.sleep(200);
-}
-
-// Answers chosen commands in place of the backend (the bridge object is
-// frozen; its message handler is not): {name: {ok: value} | {err: text}}.
-async function fakeAnswers(driver, answers) {
-  await driver.executeScript(
-    `window.__fakeAnswers = arguments[0];
-     const handler = window.webkit.messageHandlers.velmora;
-     if (!window.__fakePost) {
-       const post = handler.postMessage.bind(handler);
-       window.__fakePost = post;
-       handler.postMessage = (message) => {
-         const m = JSON.parse(message);
-         const fake = window.__fakeAnswers[m.cmd];
-         if (!fake) return post(message);
-         setTimeout(() => window.__velmoraAnswer(m.id, !('err' in fake), 'err' in fake ? fake.err : JSON.stringify(fake.ok)), 0);
-       };
-     }
-     return true;`,
-    answers,
-  );
-}
 
 // Clicks a toggle and waits for it to change.
 async function flip(driver, testId) {
@@ -60,15 +40,6 @@ async function flip(driver, testId) {
   await waitFor(async () => (await driver.executeScript('return document.querySelector(arguments[0]).checked', css)) !== before, {
     message: `${testId} to change`,
   });
-}
-
-async function curtainOpen(driver) {
-  await waitFor(async () => (await driver.findElement(By.css('.curtain')).getAttribute('data-curtain-phase')) === 'idle', { message: 'the curtain to open' });
-}
-
-async function waitForFrame(driver) {
-  await waitFor(() => exists(driver, '.app-frame'), { timeout: 30_000, message: 'the frame' });
-  await waitFor(async () => !(await exists(driver, '[data-testid="start-splash"]')), { timeout: 30_000, message: 'the splash to close' });
 }
 
 async function waitForMessage(driver, expected) {
@@ -126,40 +97,9 @@ function png(width, height) {
   return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk('IHDR', ihdr), chunk('IDAT', deflateSync(raw)), chunk('IEND', Buffer.alloc(0))]);
 }
 
-// Profiles live in the launcher's versions folder, the only place it
-// writes options.txt into.
-const profileDir = (data, id) => join(data, 'minecraft', 'versions', id);
-function profiles(data) {
-  const dir = (id) => profileDir(data, id);
-  for (const id of ['fabric-1.20.1', 'vanilla-1.19.4']) mkdirSync(join(dir(id), 'instance'), { recursive: true });
-  return {
-    versions: [
-      {
-        id: 'fabric-1.20.1',
-        game_version: '1.20.1',
-        loader_id: 'fabric',
-        loader_version: '0.16.10',
-        display_name: 'Fabric 1.20.1',
-        installed_at: '1765000000',
-        install_dir: dir('fabric-1.20.1'),
-      },
-      {
-        id: 'vanilla-1.19.4',
-        game_version: '1.19.4',
-        loader_id: 'vanilla',
-        loader_version: '1.19.4',
-        display_name: 'Vanilla 1.19.4',
-        installed_at: '1765000000',
-        install_dir: dir('vanilla-1.19.4'),
-      },
-    ],
-    active: 'fabric-1.20.1',
-  };
-}
-
 const readJson = (file) => JSON.parse(readFileSync(file, 'utf8'));
-const optionsOf = (data, id) => {
-  const file = join(profileDir(data, id), 'instance', 'options.txt');
+const optionsOf = (home, id) => {
+  const file = join(profileDir(home, id), 'instance', 'options.txt');
   return existsSync(file) ? readFileSync(file, 'utf8') : '';
 };
 
@@ -173,7 +113,7 @@ describe('settings page', { timeout: 400_000 }, () => {
   before(async () => {
     meta = await startFakeMeta();
     home = makeHome();
-    writeFileSync(join(home.data, 'minecraft', 'installed_versions.json'), JSON.stringify(profiles(home.data), null, 2));
+    plantProfiles(home, { installedAt: '1765000000' });
     mkdirSync(join(home.root, 'Downloads'), { recursive: true });
     settingsFile = join(home.data, 'launcher-settings.json');
     // The export shows the saved preset in the file manager.
@@ -193,7 +133,7 @@ describe('settings page', { timeout: 400_000 }, () => {
     const { driver } = launcher;
     await byLabel(driver, 'Open settings').click();
     await waitFor(() => exists(driver, '[data-page="settings"]'), { message: 'the Settings page' });
-    await curtainOpen(driver);
+    await curtainIdle(driver);
     await waitFor(async () => !(await exists(driver, '[data-testid="settings-progress"]')), { message: 'the page to finish loading' });
     assert.equal(await driver.executeScript('return location.pathname'), '/setting');
     assert.equal(await byLabel(driver, 'Save changes').isEnabled(), false);
@@ -267,9 +207,9 @@ describe('settings page', { timeout: 400_000 }, () => {
     await driver.findElement(By.xpath("//div[contains(@class,'leave-dialog')]//button[normalize-space()='Save changes']")).click();
     await waitFor(() => exists(driver, '[data-page="home"]'), { message: 'Home after saving' });
     assert.equal(readJson(settingsFile).fullscreen_on_launch, true);
-    await curtainOpen(driver);
+    await curtainIdle(driver);
     await byLabel(driver, 'Open settings').click();
-    await curtainOpen(driver);
+    await curtainIdle(driver);
     await waitFor(() => exists(driver, '[data-page="settings"]'), { message: 'Settings again' });
     await waitFor(async () => !(await exists(driver, '[data-testid="settings-progress"]')), { message: 'the page to load' });
   });
@@ -324,7 +264,8 @@ describe('settings page', { timeout: 400_000 }, () => {
     await driver.findElement(By.css('[data-tab="general"]')).click();
     // The backend refuses the save (a plain error text) and, on reload,
     // answers something that is not a settings record.
-    await fakeAnswers(driver, { update_launcher_settings: { err: 'No space left on device' }, get_launcher_settings: { ok: [1, 2, 3] } });
+    await answerWith(driver, 'update_launcher_settings', [{ err: 'No space left on device' }]);
+    await answerWith(driver, 'get_launcher_settings', [{ ok: [1, 2, 3] }]);
     await flip(driver, 'toggle-fullscreen');
     await byLabel(driver, 'Save changes').click();
     await waitForMessage(driver, 'Could not save launcher settings.');
@@ -337,7 +278,8 @@ describe('settings page', { timeout: 400_000 }, () => {
     await waitForMessage(driver, 'Could not load launcher settings.');
     // The previous state is kept: the change is still there to save.
     assert.equal(await byLabel(driver, 'Save changes').isEnabled(), true);
-    await fakeAnswers(driver, {});
+    await answerWith(driver, 'update_launcher_settings', []);
+    await answerWith(driver, 'get_launcher_settings', []);
     await byLabel(driver, 'Refresh settings').click();
     await driver.findElement(By.css('[data-testid="confirm-yes"]')).click();
     await waitFor(async () => !(await exists(driver, '[data-testid="settings-message"]')), { message: 'the error to clear after a good load' });
@@ -350,8 +292,8 @@ describe('settings page', { timeout: 400_000 }, () => {
     await driver.findElement(By.css('[data-tab="controls"]')).click();
     await waitFor(async () => (await text(driver, '[data-testid="kb-live-sync"]')) === 'Watching options.txt.', { message: 'the live sync' });
     // The game writes its options file.
-    const file = join(profileDir(home.data, 'fabric-1.20.1'), 'instance', 'options.txt');
-    const lines = optionsOf(home.data, 'fabric-1.20.1')
+    const file = join(profileDir(home, 'fabric-1.20.1'), 'instance', 'options.txt');
+    const lines = optionsOf(home, 'fabric-1.20.1')
       .split('\n')
       .filter((l) => l && !l.startsWith('key_key.jump:'));
     writeFileSync(file, [...lines, 'key_key.jump:key.keyboard.j', ''].join('\n'));
@@ -440,7 +382,7 @@ describe('settings page', { timeout: 400_000 }, () => {
     const jumpOverride = overrides.find((o) => o.option_key === 'key_key.jump');
     assert.ok(jumpOverride, 'the Jump override is saved');
     assert.equal(jumpValue.toLowerCase(), jumpOverride.value.replace('key.keyboard.', '').replace('key.mouse.', 'mouse ').replace(/\./g, ' '));
-    await waitFor(() => optionsOf(home.data, 'vanilla-1.19.4').includes(`key_key.jump:${jumpOverride.value}`), { message: 'the global layout in options.txt' });
+    await waitFor(() => optionsOf(home, 'vanilla-1.19.4').includes(`key_key.jump:${jumpOverride.value}`), { message: 'the global layout in options.txt' });
   });
 
   it('switches the active profile to its own bindings, writes its options.txt and exports a preset', async () => {
@@ -483,16 +425,16 @@ describe('settings page', { timeout: 400_000 }, () => {
     await byLabel(driver, 'Save changes').click();
     await waitForMessage(driver, 'Settings saved. Profile keybinds are scoped to the active profile.');
     assert.equal(readJson(join(home.data, 'launcher-settings.json')).profile_keybinding_modes['fabric-1.20.1'], 'profile');
-    await waitFor(() => optionsOf(home.data, 'fabric-1.20.1').includes('key_key.sprint:key.keyboard.g'), { message: 'the profile options.txt' });
-    assert.ok(!optionsOf(home.data, 'vanilla-1.19.4').includes('key_key.sprint:key.keyboard.g'), 'the other profile keeps the global layout');
+    await waitFor(() => optionsOf(home, 'fabric-1.20.1').includes('key_key.sprint:key.keyboard.g'), { message: 'the profile options.txt' });
+    assert.ok(!optionsOf(home, 'vanilla-1.19.4').includes('key_key.sprint:key.keyboard.g'), 'the other profile keeps the global layout');
     assert.deepEqual(await pageErrors(driver), []);
   });
   it('asks before a profile card deletes the whole profile folder', async () => {
     const { driver } = launcher;
     await driver.findElement(By.css('.nav-entry[data-nav="versions"]')).click();
     await waitFor(() => exists(driver, '.version-card[data-profile-id="vanilla-1.19.4"]'), { message: 'the Versions page' });
-    await curtainOpen(driver);
-    const folder = profileDir(home.data, 'vanilla-1.19.4');
+    await curtainIdle(driver);
+    const folder = profileDir(home, 'vanilla-1.19.4');
     const del = () => driver.findElement(By.css('.version-card[data-profile-id="vanilla-1.19.4"] [aria-label="Delete version"]'));
     await (await del()).click();
     await waitFor(() => exists(driver, '[data-testid="confirm-dialog"]'), { message: 'the delete question' });
@@ -533,11 +475,7 @@ describe('skin editor', { timeout: 300_000 }, () => {
     // Sign in through the fake chain, as the player would.
     const { driver } = launcher;
     await driver.findElement(By.css('[data-testid="account-signin"]')).click();
-    const authorize = new URL(await waitFor(() => opener.opened()[0], { message: 'the authorize page' }));
-    const redirect = new URL(authorize.searchParams.get('redirect_uri'));
-    redirect.searchParams.set('code', 'e2e-code');
-    redirect.searchParams.set('state', authorize.searchParams.get('state'));
-    await fetch(redirect);
+    await answerAuthorize(opener);
     await waitFor(() => exists(driver, '.account-button'), { timeout: 20_000, message: 'the signed-in account' });
     assert.equal(await recordCalls(driver), true);
   });

@@ -6,11 +6,24 @@ import { mkdirSync, readFileSync, readdirSync, writeFileSync, existsSync } from 
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { startFakeMeta } from './fakeMeta.mjs';
-import { By, fakeOpener, makeHome, pageErrors, recordCalls, recordedCalls, screenshot, startLauncher, waitFor } from './harness.mjs';
-
-const innerText = (driver, element) => driver.executeScript('return arguments[0].innerText', element);
-const text = async (driver, css) => (await innerText(driver, await driver.findElement(By.css(css)))).trim();
-const exists = async (driver, css) => (await driver.findElements(By.css(css))).length > 0;
+import {
+  answerWith,
+  By,
+  curtainIdle,
+  exists,
+  fakeOpener,
+  innerText,
+  makeHome,
+  pageErrors,
+  recordCalls,
+  recordedCalls,
+  screenshot,
+  settled,
+  startLauncher,
+  text,
+  waitFor,
+  waitForFrame,
+} from './harness.mjs';
 
 function write(path, content) {
   mkdirSync(join(path, '..'), { recursive: true });
@@ -19,43 +32,9 @@ function write(path, content) {
 
 // The WebDriver cannot reach the desktop's folder picker: the picker
 // command is answered in the page with this folder, as the shell would
-// answer it; every other command goes to the backend as usual.
-async function answerPickerWith(driver, folder) {
-  const ok = await driver.executeScript(
-    `window.__e2ePick = arguments[0];
-     const handler = window.webkit.messageHandlers.velmora;
-     if (!window.__e2ePickWrapped) {
-       const post = handler.postMessage.bind(handler);
-       handler.postMessage = (message) => {
-         const call = JSON.parse(message);
-         if (call.cmd === 'browse_external_profile_folder') {
-           setTimeout(() => window.__velmoraAnswer(call.id, true, JSON.stringify(window.__e2ePick)), 0);
-           return undefined;
-         }
-         return post(message);
-       };
-       window.__e2ePickWrapped = handler.postMessage !== post;
-     }
-     return window.__e2ePickWrapped;`,
-    folder,
-  );
-  assert.equal(ok, true, 'the picker command can be answered in the page');
-}
-
-async function settled(driver, css) {
-  await waitFor(
-    () =>
-      driver.executeScript(
-        `const e = document.querySelector(arguments[0]);
-         if (!e) return false;
-         const t = getComputedStyle(e).transform;
-         return (t === 'none' || t === 'matrix(1, 0, 0, 1, 0, 0)') && getComputedStyle(e).opacity === '1';`,
-        css,
-      ),
-    { timeout: 10_000, message: `${css} to settle` },
-  );
-  await driver.sleep(300);
-}
+// answer it; every other command goes to the backend as usual (answerWith
+// throws where the page's calls cannot be answered).
+const answerPickerWith = (driver, folder) => answerWith(driver, 'browse_external_profile_folder', [{ ok: folder }]);
 
 describe('launcher window, profiles in and out', { timeout: 300_000 }, () => {
   let launcher;
@@ -112,13 +91,10 @@ describe('launcher window, profiles in and out', { timeout: 300_000 }, () => {
     launcher = await startLauncher({ home, env: { ...meta.env, PATH: opener.path, XDG_DOWNLOAD_DIR: join(home.root, 'Downloads') } });
     const { driver } = launcher;
     await driver.manage().window().setRect({ width: 1280, height: 720 });
-    await waitFor(() => exists(driver, '.app-frame'), { timeout: 30_000, message: 'the frame' });
-    await waitFor(async () => !(await exists(driver, '[data-testid="start-splash"]')), { timeout: 30_000, message: 'the splash to close' });
+    await waitForFrame(driver);
     await driver.findElement(By.css('.nav-entry[data-nav="versions"]')).click();
     await waitFor(() => exists(driver, '.version-card[data-profile-id="survival"]'), { message: 'the profile card' });
-    await waitFor(async () => (await driver.findElement(By.css('.curtain')).getAttribute('data-curtain-phase')) === 'idle', {
-      message: 'the curtain to open again',
-    });
+    await curtainIdle(driver, 'the curtain to open again');
     await settled(driver, '.version-card[data-profile-id="survival"]');
     assert.equal(await recordCalls(driver), true);
   });

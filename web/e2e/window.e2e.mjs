@@ -8,6 +8,7 @@ import { after, before, describe, it } from 'node:test';
 import { startFakeIdentity, PLAYER } from './fakeIdentity.mjs';
 import { startFakeMeta } from './fakeMeta.mjs';
 import {
+  answerAuthorize,
   answerWith,
   By,
   exists,
@@ -15,6 +16,7 @@ import {
   freePort,
   innerText,
   makeHome,
+  openPage,
   pageErrors,
   PROFILES,
   recordCalls,
@@ -226,11 +228,7 @@ describe('window: the version installer', { timeout: 300_000 }, () => {
     launcher = await startLauncher({ home, env: meta.env });
     await waitForFrame(launcher.driver);
     assert.equal(await recordCalls(launcher.driver), true);
-    await launcher.driver.findElement(By.css('.nav-entry[data-nav="versions"]')).click();
-    await waitFor(() => exists(launcher.driver, '[data-page="versions"]'), { message: 'the Versions page' });
-    await waitFor(async () => (await launcher.driver.findElement(By.css('.curtain')).getAttribute('data-curtain-phase')) === 'idle', {
-      message: 'the curtain to open',
-    });
+    await openPage(launcher.driver, 'versions', '[data-page="versions"]');
   });
 
   after(async () => {
@@ -387,20 +385,11 @@ describe('window: signed in', { timeout: 300_000 }, () => {
     home?.cleanup();
   });
 
-  // Answers the authorize page opened by the launcher as the browser would.
-  async function completeAuthorize(nth) {
-    const authorize = new URL(await waitFor(() => opener.opened()[nth], { message: 'the authorize page to be opened' }));
-    const redirect = new URL(authorize.searchParams.get('redirect_uri'));
-    redirect.searchParams.set('code', 'e2e-code');
-    redirect.searchParams.set('state', authorize.searchParams.get('state'));
-    await fetch(redirect);
-  }
-
   it('a sign-in that fails says so, with the backend’s words', async () => {
     const { driver } = launcher;
     identity.faults.dropNextToken = true;
     await driver.findElement(By.css('[data-testid="account-signin"]')).click();
-    await completeAuthorize(0);
+    await answerAuthorize(opener, { nth: 0 });
     await waitFor(() => exists(driver, '[data-testid="account-message"]'), { timeout: 20_000, message: 'the failure message' });
     await waitFor(async () => /Sign In/.test(await text(driver, '[data-testid="account-signin"]')), { message: 'Sign In again' });
     assert.equal(await text(driver, '.account-message-text'), 'Microsoft sign-in failed.');
@@ -415,7 +404,7 @@ describe('window: signed in', { timeout: 300_000 }, () => {
   it('signed in at 1280 x 720, a collapsed account group does not say there are no accounts', async () => {
     const { driver } = launcher;
     await driver.findElement(By.css('[data-testid="account-signin"]')).click();
-    await completeAuthorize(1);
+    await answerAuthorize(opener, { nth: 1 });
     await waitFor(() => exists(driver, '.account-button'), { timeout: 20_000, message: 'the signed-in account' });
     await driver.manage().window().setRect({ x: 0, y: 0, width: 1280, height: 720 });
     await waitFor(async () => (await driver.executeScript('return [innerWidth, innerHeight]')).join('x') === '1280x720', { message: 'the 1280 x 720 window' });

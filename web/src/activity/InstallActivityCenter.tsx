@@ -4,6 +4,7 @@ import { Bell, Check, LoaderCircle, Pause, Play, Trash2, X } from 'lucide-react'
 import { AnimatePresence, motion } from 'motion/react';
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { activityItems, bytesLine, itemEnterDelay, phaseLabel, rowEnterDelay, unreadBadge, type ActivityAction, type InstallActivityItem } from './activity';
+import { useDismiss } from '../lib/dismiss';
 import { INSTALL_ACTIVITY_REQUESTED_EVENT, onPageEvent } from '../lib/events';
 import { percent, shortTimeFromUnixText } from '../lib/format';
 import { activityPollDelay } from '../lib/intervals';
@@ -85,21 +86,7 @@ export function InstallActivityCenter() {
     };
   }, []);
 
-  useEffect(() => {
-    if (!open) return;
-    const onDown = (event: PointerEvent) => {
-      if (!rootRef.current?.contains(event.target as Node)) setOpen(false);
-    };
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key === 'Escape') setOpen(false);
-    };
-    window.addEventListener('pointerdown', onDown);
-    window.addEventListener('keydown', onKey);
-    return () => {
-      window.removeEventListener('pointerdown', onDown);
-      window.removeEventListener('keydown', onKey);
-    };
-  }, [open]);
+  useDismiss(open, rootRef, () => setOpen(false));
 
   const toggle = () => {
     if (open) {

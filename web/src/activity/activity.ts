@@ -20,35 +20,26 @@ export interface InstallActivityItem {
   paused: boolean;
 }
 
+// An item's progress, read alike from either job's status.
+function progressOf(s: InstallStatus | ModInstallStatus) {
+  return {
+    phase: s.phase,
+    progress: s.progress,
+    step: s.step,
+    error: s.error,
+    downloadedBytes: s.downloaded_bytes,
+    totalBytes: s.total_bytes,
+    paused: s.phase === 'paused',
+  };
+}
+
 export function activityItems(version: InstallStatus | null, content: ModInstallStatus | null): InstallActivityItem[] {
   const items: InstallActivityItem[] = [];
   if (version?.active) {
-    items.push({
-      id: version.profile_id || 'version-install',
-      kind: 'version',
-      title: version.display_name || 'Installing version',
-      phase: version.phase,
-      progress: version.progress,
-      step: version.step,
-      error: version.error,
-      downloadedBytes: version.downloaded_bytes,
-      totalBytes: version.total_bytes,
-      paused: version.phase === 'paused',
-    });
+    items.push({ id: version.profile_id || 'version-install', kind: 'version', title: version.display_name || 'Installing version', ...progressOf(version) });
   }
   if (content?.active) {
-    items.push({
-      id: content.project_id || 'content-install',
-      kind: 'content',
-      title: content.title || 'Installing content',
-      phase: content.phase,
-      progress: content.progress,
-      step: content.step,
-      error: content.error,
-      downloadedBytes: content.downloaded_bytes,
-      totalBytes: content.total_bytes,
-      paused: content.phase === 'paused',
-    });
+    items.push({ id: content.project_id || 'content-install', kind: 'content', title: content.title || 'Installing content', ...progressOf(content) });
   }
   return items;
 }

@@ -7,6 +7,7 @@ import { useEffect, useMemo, useRef, useState } from 'react';
 import { NO_ADDRESS_DELAY_MS, SECURE_TOOLTIP, addConnected, buttonLabel, controllerLink, controllerSessionId, panelBody, removeConnected } from './controller';
 import { listen, type UnlistenFn } from '../lib/bridge';
 import { getControllerTunnelUrl, registerControllerSession } from '../lib/commands';
+import { useDismiss } from '../lib/dismiss';
 import { usePrefersReducedMotion } from '../lib/visibility';
 
 function ControllerQrCode({ link }: { link: string }) {
@@ -89,21 +90,7 @@ export function PhoneControllerPanel() {
     if (connected.length === 0) setShowQr(false);
   }, [connected.length]);
 
-  useEffect(() => {
-    if (!open) return;
-    const onDown = (event: PointerEvent) => {
-      if (!rootRef.current?.contains(event.target as Node)) setOpen(false);
-    };
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key === 'Escape') setOpen(false);
-    };
-    window.addEventListener('pointerdown', onDown);
-    window.addEventListener('keydown', onKey);
-    return () => {
-      window.removeEventListener('pointerdown', onDown);
-      window.removeEventListener('keydown', onKey);
-    };
-  }, [open]);
+  useDismiss(open, rootRef, () => setOpen(false));
 
   const toggle = () => {
     if (!open) fetchAddress();

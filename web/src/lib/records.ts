@@ -25,16 +25,22 @@ const INSTALLED_VERSION = {
 export type InstalledVersion = typeof INSTALLED_VERSION;
 export const INSTALLED_VERSION_KEYS = keysOf(INSTALLED_VERSION);
 
-const LAUNCH_STATUS = {
-  active: field<boolean>(),
-  profile_id: field<Maybe<Text>>(),
-  display_name: field<Maybe<Text>>(),
-  log_id: field<Maybe<Text>>(),
+// The progress part of every job status (launch, version install, content
+// install), in the order the three records write it.
+const JOB_PROGRESS = {
   phase: field<Text>(),
   progress: field<number>(),
   step: field<Maybe<Text>>(),
   downloaded_bytes: field<number>(),
   total_bytes: field<Maybe<number>>(),
+};
+
+const LAUNCH_STATUS = {
+  active: field<boolean>(),
+  profile_id: field<Maybe<Text>>(),
+  display_name: field<Maybe<Text>>(),
+  log_id: field<Maybe<Text>>(),
+  ...JOB_PROGRESS,
   pid: field<Maybe<number>>(),
   error: field<Maybe<Text>>(),
 };
@@ -45,11 +51,7 @@ const INSTALL_STATUS = {
   active: field<boolean>(),
   profile_id: field<Maybe<Text>>(),
   display_name: field<Maybe<Text>>(),
-  phase: field<Text>(),
-  progress: field<number>(),
-  step: field<Maybe<Text>>(),
-  downloaded_bytes: field<number>(),
-  total_bytes: field<Maybe<number>>(),
+  ...JOB_PROGRESS,
   finished_at: field<Maybe<Text>>(),
   error: field<Maybe<Text>>(),
 };
@@ -62,11 +64,7 @@ const MOD_INSTALL_STATUS = {
   project_id: field<Maybe<Text>>(),
   title: field<Maybe<Text>>(),
   content_type: field<Maybe<Text>>(),
-  phase: field<Text>(),
-  progress: field<number>(),
-  step: field<Maybe<Text>>(),
-  downloaded_bytes: field<number>(),
-  total_bytes: field<Maybe<number>>(),
+  ...JOB_PROGRESS,
   finished_at: field<Maybe<Text>>(),
   error: field<Maybe<Text>>(),
 };

@@ -5,7 +5,13 @@ import { useEffect, useMemo, useRef, useState } from 'react';
 import { createPortal } from 'react-dom';
 import { filterRows, keyDisplayName, keyIdOfCode, keyIdOfMouseButton, rowSuggestion, type KeybindingOption } from './keybinds';
 import { Section } from './SettingsControls';
+import { Figure } from './SettingsOverview';
 import type { KeybindState } from './useKeybinds';
+
+const KEYBIND_MODES = [
+  { mode: 'global', title: 'Global Keybinds', description: 'One layout applies to every installed and future profile.' },
+  { mode: 'profile', title: 'Profile Keybinds', description: 'Detached controls for only the selected profile/version/modpack.' },
+] as const;
 
 function liveSyncText(kb: KeybindState, hasProfile: boolean): string {
   if (kb.capturing) return 'Waiting for a key press.';
@@ -53,42 +59,25 @@ export function KeybindSection({ kb, hasProfile, busy }: { kb: KeybindState; has
       description="Choose Global for universal controls or Profile for the active modpack only. Global is the default and syncs to every non-profile-scoped install."
     >
       <div className="kb-modes" role="radiogroup" aria-label="Keybind mode">
-        <button
-          type="button"
-          role="radio"
-          aria-checked={kb.mode === 'global'}
-          className={`choice-card ${kb.mode === 'global' ? 'selected' : ''}`}
-          onClick={() => kb.setMode('global')}
-          disabled={!hasProfile}
-        >
-          <strong>Global Keybinds</strong>
-          <span className="muted">One layout applies to every installed and future profile.</span>
-        </button>
-        <button
-          type="button"
-          role="radio"
-          aria-checked={kb.mode === 'profile'}
-          className={`choice-card ${kb.mode === 'profile' ? 'selected' : ''}`}
-          onClick={() => kb.setMode('profile')}
-          disabled={!hasProfile}
-        >
-          <strong>Profile Keybinds</strong>
-          <span className="muted">Detached controls for only the selected profile/version/modpack.</span>
-        </button>
+        {KEYBIND_MODES.map((m) => (
+          <button
+            key={m.mode}
+            type="button"
+            role="radio"
+            aria-checked={kb.mode === m.mode}
+            className={`choice-card ${kb.mode === m.mode ? 'selected' : ''}`}
+            onClick={() => kb.setMode(m.mode)}
+            disabled={!hasProfile}
+          >
+            <strong>{m.title}</strong>
+            <span className="muted">{m.description}</span>
+          </button>
+        ))}
       </div>
       <div className="kb-figures">
-        <div className="figure">
-          <span className="muted small">{kb.mode === 'profile' ? 'Profile Binds' : 'Global Overrides'}</span>
-          <strong data-testid="kb-override-count">{kb.overrides.length}</strong>
-        </div>
-        <div className="figure">
-          <span className="muted small">Conflicts</span>
-          <strong data-testid="kb-conflicts">{countsText(kb)}</strong>
-        </div>
-        <div className="figure">
-          <span className="muted small">Live Sync</span>
-          <strong data-testid="kb-live-sync">{liveSyncText(kb, hasProfile)}</strong>
-        </div>
+        <Figure k={kb.mode === 'profile' ? 'Profile Binds' : 'Global Overrides'} v={kb.overrides.length} testId="kb-override-count" />
+        <Figure k="Conflicts" v={countsText(kb)} testId="kb-conflicts" />
+        <Figure k="Live Sync" v={liveSyncText(kb, hasProfile)} testId="kb-live-sync" />
       </div>
       <InGamePrompt kb={kb} busy={busy} />
       <div className="kb-library">

@@ -1,6 +1,40 @@
-// The Settings page's controls: section frame, toggle, choice card, number
-// field, override slider and three-way choice.
+// The Settings page's controls: header action, section frame, toggle, choice
+// card, number field, override slider, three-way choice and info card.
+import { LoaderCircle } from 'lucide-react';
 import type { ReactNode } from 'react';
+
+// A button of the page header, named by its label; `working` shows a spinner
+// in place of its icon while its action runs.
+export function HeaderAction({
+  label,
+  text,
+  icon,
+  working = false,
+  primary = false,
+  disabled,
+  onClick,
+}: {
+  label: string;
+  text: string;
+  icon: ReactNode;
+  working?: boolean;
+  primary?: boolean;
+  disabled: boolean;
+  onClick: () => unknown;
+}) {
+  return (
+    <button
+      type="button"
+      className={`btn ${primary ? 'primary' : 'ghost'} small`}
+      aria-label={label}
+      title={label}
+      disabled={disabled}
+      onClick={() => void onClick()}
+    >
+      {working ? <LoaderCircle size={14} className="spin" /> : icon} {text}
+    </button>
+  );
+}
 
 export function Section({
   id,
@@ -217,6 +251,15 @@ export function ThreeWay({
         ))}
       </div>
       <p className="muted small">{footer}</p>
+    </div>
+  );
+}
+
+export function InfoCard({ title, testId, children }: { title: string; testId?: string; children: ReactNode }) {
+  return (
+    <div className="info-card" data-testid={testId}>
+      <strong>{title}</strong>
+      <p className="muted small">{children}</p>
     </div>
   );
 }

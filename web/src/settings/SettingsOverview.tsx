@@ -92,11 +92,11 @@ export function Row({ k, v, testId }: { k: string; v: string; testId?: string })
   );
 }
 
-export function Figure({ k, v }: { k: string; v: string }) {
+export function Figure({ k, v, testId }: { k: string; v: string | number; testId?: string }) {
   return (
     <div className="figure">
       <span className="muted small">{k}</span>
-      <strong>{v}</strong>
+      <strong data-testid={testId}>{v}</strong>
     </div>
   );
 }

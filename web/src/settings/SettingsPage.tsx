@@ -23,7 +23,7 @@ import type { OptimizationSummary } from '../lib/records';
 import { useDocumentVisibility } from '../lib/visibility';
 import { KeybindEditorDialog, KeybindSection } from './KeybindSection';
 import { OverviewSide, PreviewCard, Row } from './SettingsOverview';
-import { ChoiceCard, NumberField, OverrideSlider, Section, ThreeWay, Toggle, type SliderSpec } from './SettingsControls';
+import { ChoiceCard, HeaderAction, InfoCard, NumberField, OverrideSlider, Section, ThreeWay, Toggle, type SliderSpec } from './SettingsControls';
 import {
   PAGE_DEFAULTS,
   TABS,
@@ -98,6 +98,54 @@ const SLIDERS: Record<'render' | 'simulation' | 'fps', SliderSpec> = {
     hint: "Matches Minecraft's max framerate slider, including Unlimited.",
     format: frameCapText,
   },
+};
+
+// The on/off settings of each section, in the order they are shown.
+type FlagKey = keyof { [K in keyof EditableSettings as string extends K ? never : EditableSettings[K] extends boolean ? K : never]: true };
+interface ToggleRow {
+  field: FlagKey;
+  label: string;
+  hint: string;
+  testId?: string;
+}
+const TOGGLES: Record<'launch' | 'presence' | 'optimization' | 'render', ToggleRow[]> = {
+  launch: [
+    {
+      field: 'auto_open_console_on_launch',
+      label: 'Open launch console automatically',
+      hint: 'Open the launch console when you press Play so you can see logs and errors.',
+    },
+    { field: 'fullscreen_on_launch', label: 'Start Minecraft in fullscreen', hint: 'Start Minecraft in fullscreen mode.', testId: 'toggle-fullscreen' },
+    {
+      field: 'sidebar_3d_skin_preview_enabled',
+      label: 'Sidebar 3D skin preview',
+      hint: 'Show the live Minecraft skin model in the sidebar. Turn it off to keep only the Edit Skin button.',
+    },
+  ],
+  presence: [
+    { field: 'discord_rpc_enabled', label: 'Show Discord activity', hint: 'Show Velmora Client activity on Discord. Turn this off to hide it.' },
+    {
+      field: 'discord_rpc_notify_when_unavailable',
+      label: 'Warn when Discord is unavailable',
+      hint: 'Show a reminder if Discord activity is on but Discord is not open.',
+    },
+    { field: 'discord_rpc_show_version', label: 'Show active version', hint: 'Let Discord show the selected Minecraft version, such as 1.21.2 Fabric.' },
+    { field: 'discord_rpc_show_server', label: 'Show current server', hint: 'Let Discord show the multiplayer server while you are connected.' },
+  ],
+  optimization: [
+    {
+      field: 'smart_game_optimizations_enabled',
+      label: 'Smart game optimizations',
+      hint: 'Install safe Fabric performance mods based on your PC. Turn this off if you want to manage mods yourself.',
+    },
+  ],
+  render: [
+    {
+      field: 'disable_entity_shadows',
+      label: 'Disable entity shadows',
+      hint: 'A small but steady visual trim that can help weaker GPUs and busier modded profiles keep the frame budget cleaner.',
+    },
+  ],
 };
 
 function readProfile(v: unknown): ActiveProfile | null {
@@ -309,6 +357,9 @@ export function SettingsPage() {
     return 'No global keybind overrides are saved. Minecraft keeps profile defaults.';
   })();
   const detected = kb.rows.filter((r) => r.source !== 'minecraft').length;
+  const toggle = (row: ToggleRow) => (
+    <Toggle key={row.field} label={row.label} hint={row.hint} checked={view[row.field]} onChange={(v) => patch({ [row.field]: v })} testId={row.testId} />
+  );
 
   return (
     <section className="page settings-page" data-page="settings">
@@ -327,46 +378,23 @@ export function SettingsPage() {
           )}
         </label>
         <div className="settings-actions">
-          <button
-            type="button"
-            className="btn ghost small"
-            aria-label="Refresh settings"
-            title="Refresh settings"
+          <HeaderAction
+            label="Refresh settings"
+            text="Refresh"
+            icon={<RefreshCw size={14} className={loading ? 'spin' : undefined} />}
             disabled={busy}
-            onClick={() => void refresh()}
-          >
-            <RefreshCw size={14} className={loading ? 'spin' : undefined} /> Refresh
-          </button>
-          <button
-            type="button"
-            className="btn ghost small"
-            aria-label="Undo changes"
-            title="Undo changes"
-            disabled={busy || !unsaved}
-            onClick={() => void undo()}
-          >
-            <Undo2 size={14} /> Undo
-          </button>
-          <button
-            type="button"
-            className="btn ghost small"
-            aria-label="Reset all settings to defaults"
-            title="Reset all settings to defaults"
+            onClick={refresh}
+          />
+          <HeaderAction label="Undo changes" text="Undo" icon={<Undo2 size={14} />} disabled={busy || !unsaved} onClick={undo} />
+          <HeaderAction
+            label="Reset all settings to defaults"
+            text="Reset"
+            icon={<RotateCcw size={14} />}
+            working={resetting}
             disabled={busy}
-            onClick={() => void reset()}
-          >
-            {resetting ? <LoaderCircle size={14} className="spin" /> : <RotateCcw size={14} />} Reset
-          </button>
-          <button
-            type="button"
-            className="btn primary small"
-            aria-label="Save changes"
-            title="Save changes"
-            disabled={busy || !unsaved}
-            onClick={() => void save()}
-          >
-            {saving ? <LoaderCircle size={14} className="spin" /> : <Save size={14} />} Save
-          </button>
+            onClick={reset}
+          />
+          <HeaderAction label="Save changes" text="Save" icon={<Save size={14} />} working={saving} primary disabled={busy || !unsaved} onClick={save} />
         </div>
         <div className="settings-tabs" role="tablist" aria-label="Settings categories">
           {TABS.map((t) => (
@@ -520,25 +548,7 @@ export function SettingsPage() {
                   />
                 ))}
               </div>
-              <Toggle
-                label="Open launch console automatically"
-                hint="Open the launch console when you press Play so you can see logs and errors."
-                checked={view.auto_open_console_on_launch}
-                onChange={(v) => patch({ auto_open_console_on_launch: v })}
-              />
-              <Toggle
-                label="Start Minecraft in fullscreen"
-                hint="Start Minecraft in fullscreen mode."
-                checked={view.fullscreen_on_launch}
-                onChange={(v) => patch({ fullscreen_on_launch: v })}
-                testId="toggle-fullscreen"
-              />
-              <Toggle
-                label="Sidebar 3D skin preview"
-                hint="Show the live Minecraft skin model in the sidebar. Turn it off to keep only the Edit Skin button."
-                checked={view.sidebar_3d_skin_preview_enabled}
-                onChange={(v) => patch({ sidebar_3d_skin_preview_enabled: v })}
-              />
+              {TOGGLES.launch.map(toggle)}
             </Section>
           )}
 
@@ -550,30 +560,7 @@ export function SettingsPage() {
               description="Choose what Discord can show while the launcher or Minecraft is open."
               icon={<img src={discordMark} alt="" width={40} height={40} className="section-icon" />}
             >
-              <Toggle
-                label="Show Discord activity"
-                hint="Show Velmora Client activity on Discord. Turn this off to hide it."
-                checked={view.discord_rpc_enabled}
-                onChange={(v) => patch({ discord_rpc_enabled: v })}
-              />
-              <Toggle
-                label="Warn when Discord is unavailable"
-                hint="Show a reminder if Discord activity is on but Discord is not open."
-                checked={view.discord_rpc_notify_when_unavailable}
-                onChange={(v) => patch({ discord_rpc_notify_when_unavailable: v })}
-              />
-              <Toggle
-                label="Show active version"
-                hint="Let Discord show the selected Minecraft version, such as 1.21.2 Fabric."
-                checked={view.discord_rpc_show_version}
-                onChange={(v) => patch({ discord_rpc_show_version: v })}
-              />
-              <Toggle
-                label="Show current server"
-                hint="Let Discord show the multiplayer server while you are connected."
-                checked={view.discord_rpc_show_server}
-                onChange={(v) => patch({ discord_rpc_show_server: v })}
-              />
+              {TOGGLES.presence.map(toggle)}
             </Section>
           )}
 
@@ -605,12 +592,7 @@ export function SettingsPage() {
                   );
                 })}
               </div>
-              <Toggle
-                label="Smart game optimizations"
-                hint="Install safe Fabric performance mods based on your PC. Turn this off if you want to manage mods yourself."
-                checked={view.smart_game_optimizations_enabled}
-                onChange={(v) => patch({ smart_game_optimizations_enabled: v })}
-              />
+              {TOGGLES.optimization.map(toggle)}
             </Section>
           )}
 
@@ -638,21 +620,15 @@ export function SettingsPage() {
                 />
               </div>
               <div className="info-grid">
-                <div className="info-card" data-testid="save-rules">
-                  <strong>Save Rules</strong>
-                  <p className="muted small">
-                    {`Min heap saves as ${minDesc}. Max heap saves as ${maxDesc}. `}
-                    {values.swapsHeap ? 'Min and max will swap on save because min exceeded max.' : 'Heap overrides stay in valid launch ranges.'}
-                  </p>
-                </div>
-                <div className="info-card">
-                  <strong>Next Launch Heap</strong>
-                  <p className="muted small">
-                    {preview
-                      ? `The next launch will inject -Xms${preview.min_heap_mb}M and -Xmx${preview.heap_mb}M before any custom JVM args.`
-                      : 'Select a profile to preview the memory Minecraft will use.'}
-                  </p>
-                </div>
+                <InfoCard title="Save Rules" testId="save-rules">
+                  {`Min heap saves as ${minDesc}. Max heap saves as ${maxDesc}. `}
+                  {values.swapsHeap ? 'Min and max will swap on save because min exceeded max.' : 'Heap overrides stay in valid launch ranges.'}
+                </InfoCard>
+                <InfoCard title="Next Launch Heap">
+                  {preview
+                    ? `The next launch will inject -Xms${preview.min_heap_mb}M and -Xmx${preview.heap_mb}M before any custom JVM args.`
+                    : 'Select a profile to preview the memory Minecraft will use.'}
+                </InfoCard>
               </div>
               <label className="jvm-box">
                 <span className="settings-number-head">
@@ -695,20 +671,14 @@ export function SettingsPage() {
                 <OverrideSlider spec={SLIDERS.fps} value={view.max_fps_override} onChange={(v) => patch({ max_fps_override: v })} testId="slider-fps" />
               </div>
               <div className="info-grid">
-                <div className="info-card">
-                  <strong>Normalization</strong>
-                  <p className="muted small">
-                    {`Render saves as ${describeSaved(view.render_distance_override, values.render_distance_override, ' chunks')}. Simulation saves as ${describeSaved(view.simulation_distance_override, values.simulation_distance_override, ' chunks')}. FPS cap saves as ${describeSaved(view.max_fps_override, values.max_fps_override, '', frameCapText)}. These overrides stay within Minecraft's in-game slider ranges.`}
-                  </p>
-                </div>
-                <div className="info-card">
-                  <strong>Version Conditions</strong>
-                  <p className="muted small">
-                    {profile
-                      ? `Simulation distance support: ${simSupport} Sync chunk writes support: ${syncSupport}`
-                      : 'Activate a profile to check whether simulation distance and sync chunk writes are native for that game version.'}
-                  </p>
-                </div>
+                <InfoCard title="Normalization">
+                  {`Render saves as ${describeSaved(view.render_distance_override, values.render_distance_override, ' chunks')}. Simulation saves as ${describeSaved(view.simulation_distance_override, values.simulation_distance_override, ' chunks')}. FPS cap saves as ${describeSaved(view.max_fps_override, values.max_fps_override, '', frameCapText)}. These overrides stay within Minecraft's in-game slider ranges.`}
+                </InfoCard>
+                <InfoCard title="Version Conditions">
+                  {profile
+                    ? `Simulation distance support: ${simSupport} Sync chunk writes support: ${syncSupport}`
+                    : 'Activate a profile to check whether simulation distance and sync chunk writes are native for that game version.'}
+                </InfoCard>
               </div>
               <div className="field-grid">
                 <ThreeWay
@@ -728,12 +698,7 @@ export function SettingsPage() {
                   onChange={(v) => patch({ sync_chunk_writes_override: v })}
                 />
               </div>
-              <Toggle
-                label="Disable entity shadows"
-                hint="A small but steady visual trim that can help weaker GPUs and busier modded profiles keep the frame budget cleaner."
-                checked={view.disable_entity_shadows}
-                onChange={(v) => patch({ disable_entity_shadows: v })}
-              />
+              {TOGGLES.render.map(toggle)}
             </Section>
           )}
 

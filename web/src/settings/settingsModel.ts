@@ -105,15 +105,11 @@ export function parseWholeNumber(text: string): number | null {
 const clamp = (v: number, lo: number, hi: number) => Math.min(hi, Math.max(lo, v));
 const clampOrNull = (v: number | null, lo: number, hi: number) => (v === null ? null : clamp(Math.round(v), lo, hi));
 
-export interface SavedValues {
-  custom_jvm_args: string;
-  min_heap_mb_override: number | null;
-  max_heap_mb_override: number | null;
-  render_distance_override: number | null;
-  simulation_distance_override: number | null;
-  max_fps_override: number | null;
-  swapsHeap: boolean;
-}
+// The edited fields the backend normalizes when it stores them.
+export type SavedValues = Pick<
+  EditableSettings,
+  'custom_jvm_args' | 'min_heap_mb_override' | 'max_heap_mb_override' | 'render_distance_override' | 'simulation_distance_override' | 'max_fps_override'
+> & { swapsHeap: boolean };
 
 export function jvmArgLines(text: string): string[] {
   return text

@@ -138,17 +138,22 @@ export function useContentManager(onModpackInstalled: () => void) {
     [visible, status?.active, profile?.id, contentType],
   );
 
-  const openFor = (p: InstalledVersion) => {
-    dropCompleted();
-    setProfile(p);
-    setSourceState((held) => pickSource(held, sources));
-    setContentType('mod');
+  // What one opening of the dialog showed; none of it outlives the opening.
+  const clearView = () => {
     setQuery('');
     setResults([]);
     setInstalled([]);
     setTogglingId(null);
     setRemovingId(null);
     setError(null);
+  };
+
+  const openFor = (p: InstalledVersion) => {
+    dropCompleted();
+    setProfile(p);
+    setSourceState((held) => pickSource(held, sources));
+    setContentType('mod');
+    clearView();
     setOpen(true);
   };
 
@@ -156,12 +161,7 @@ export function useContentManager(onModpackInstalled: () => void) {
     sequence.current += 1;
     setOpen(false);
     setSearching(false);
-    setQuery('');
-    setResults([]);
-    setInstalled([]);
-    setTogglingId(null);
-    setRemovingId(null);
-    setError(null);
+    clearView();
   };
 
   const setSource = (id: string) => {

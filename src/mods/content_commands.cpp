@@ -80,10 +80,10 @@ std::expected<InstalledMod, std::string> install_for_request(
   copy.content_type = *type;
   // A modpack becomes a profile of its own rather than content of this one.
   if (*type == "modpack") return install_modpack_content(app, *profile, copy, control, report);
-  if (equals_ascii_ignore_case(request.source, "curseforge")) {
+  if (util::equals_ascii_ignore_case(request.source, "curseforge")) {
     return install_curseforge_content(*profile, copy, control, report);
   }
-  if (equals_ascii_ignore_case(request.source, "modrinth")) {
+  if (util::equals_ascii_ignore_case(request.source, "modrinth")) {
     return install_modrinth_content(*profile, copy, control, report);
   }
   return std::unexpected(std::string(kSourceNotAvailable));
@@ -329,7 +329,7 @@ std::expected<std::optional<InstalledMod>, std::string> update_one(
   };
   InstalledMod next = item;
   next.installed_at = util::unix_seconds_string();
-  if (equals_ascii_ignore_case(item.source, "curseforge")) {
+  if (util::equals_ascii_ignore_case(item.source, "curseforge")) {
     auto files = fetch_curseforge_files(client, item.project_id, profile, item.content_type);
     if (!files) return std::unexpected(files.error());
     auto best = pick_best_curseforge_file(std::move(*files));
@@ -692,8 +692,9 @@ void cmd_search_profile_mods(core::CommandCall& call) {
   if (auto ok = check_mod_manager_support(*profile); !ok)
     return core::respond_error(call, ok.error());
   std::expected<std::vector<ContentSearchResult>, std::string> results =
-      equals_ascii_ignore_case(*source, "curseforge") ? search_curseforge(*profile, *query, *type)
-                                                      : search_modrinth(*profile, *query, *type);
+      util::equals_ascii_ignore_case(*source, "curseforge")
+          ? search_curseforge(*profile, *query, *type)
+          : search_modrinth(*profile, *query, *type);
   if (!results) return core::respond_error(call, results.error());
   core::respond_json(call, content_search_results_json(*results));
 }

@@ -746,7 +746,7 @@ std::expected<InstalledMod, std::string> install_modpack_content(
   if (!client) return std::unexpected(client.error());
   std::optional<std::string> created;
   std::expected<InstalledMod, std::string> outcome = std::unexpected(std::string());
-  if (equals_ascii_ignore_case(request.source, "curseforge")) {
+  if (util::equals_ascii_ignore_case(request.source, "curseforge")) {
     auto files = fetch_curseforge_files(**client, request.project_id, profile, "modpack");
     if (!files) return std::unexpected(files.error());
     auto file = pick_best_curseforge_file(std::move(*files));
@@ -762,7 +762,7 @@ std::expected<InstalledMod, std::string> install_modpack_content(
     }
     outcome = install_curseforge_modpack(report, **client, *file, *archive, control,
                                          work->path() / "extract", profile, request, app, created);
-  } else if (equals_ascii_ignore_case(request.source, "modrinth")) {
+  } else if (util::equals_ascii_ignore_case(request.source, "modrinth")) {
     auto versions =
         fetch_modrinth_project_versions(**client, request.project_id, profile, "modpack");
     if (!versions) return std::unexpected(versions.error());

@@ -264,12 +264,6 @@ transfer::ProgressUpdate curseforge_pack_version_progress(transfer::ProgressUpda
   return map_version_progress(std::move(update), 0.34f, 0.28f);
 }
 
-transfer::ProgressUpdate curseforge_pack_client_download_progress(
-    transfer::ProgressUpdate update, std::optional<std::uint64_t> client_size) {
-  if (!update.total_bytes && client_size) update.total_bytes = client_size;
-  return curseforge_pack_version_progress(std::move(update));
-}
-
 transfer::ProgressUpdate modrinth_pack_version_progress(transfer::ProgressUpdate update) {
   return map_version_progress(std::move(update), 0.42f, 0.34f);
 }

@@ -272,11 +272,6 @@ transfer::ProgressUpdate modrinth_pack_version_progress(transfer::ProgressUpdate
 
 namespace {
 
-void report_stage(const transfer::ProgressCallback& report, std::string phase, std::string step,
-                  float progress) {
-  if (report) report(transfer::stage_progress_update(std::move(phase), std::move(step), progress));
-}
-
 std::string read_error_text(const fs::path& file) {
   std::error_code ec;
   if (!fs::exists(file, ec))
@@ -333,19 +328,11 @@ std::expected<void, std::string> download_pack_files(const util::HttpClient& cli
   if (files.empty()) return {};
   std::vector<transfer::DownloadSpec> specs;
   for (const auto& f : files) {
-    if (!f.url.starts_with("https://") && !f.url.starts_with("http://")) {
-      return std::unexpected("Refusing to download content from " + f.url +
-                             ": only http and https addresses are allowed.");
-    }
+    auto spec = content_download_spec(f.url, f.target, f.digests);
+    if (!spec) return std::unexpected(spec.error());
     if (auto made = util::create_dir_all(f.target.parent_path()); !made)
       return std::unexpected(made.error());
-    transfer::DownloadSpec spec;
-    spec.url = f.url;
-    spec.target = f.target;
-    spec.keep = transfer::KeepRule::AnyNonEmpty;
-    spec.sha1 = f.digests.sha1;
-    spec.sha512 = f.digests.sha512;
-    specs.push_back(std::move(spec));
+    specs.push_back(std::move(*spec));
   }
   std::vector<float> fractions(files.size(), 0.0f);
   const float n = static_cast<float>(files.size());
@@ -493,7 +480,7 @@ std::expected<InstalledMod, std::string> install_curseforge_modpack(
     const fs::path& extract_dir, const storage::InstalledVersion& profile,
     const InstallModRequest& request, const core::AppHandle& app,
     std::optional<std::string>& created_profile_id) {
-  report_stage(report, "resolving", "Resolving modpack build", 0.08f);
+  transfer::report_stage(report, "resolving", "Resolving modpack build", 0.08f);
   if (auto got = download_content_file(client, curseforge_download_url(file), archive, control,
                                        0.10f, 0.28f, "Downloading modpack archive", report,
                                        ContentDigests{file.sha1, std::nullopt});
@@ -501,7 +488,7 @@ std::expected<InstalledMod, std::string> install_curseforge_modpack(
     return std::unexpected(got.error());
   }
   if (auto c = transfer::check_transfer_cancelled(control); !c) return std::unexpected(c.error());
-  report_stage(report, "extracting", "Extracting modpack archive", 0.32f);
+  transfer::report_stage(report, "extracting", "Extracting modpack archive", 0.32f);
   if (auto x = extract_pack_archive(archive, extract_dir); !x) return std::unexpected(x.error());
   auto manifest = read_pack_document<CurseForgeManifest>(extract_dir / "manifest.json");
   if (!manifest) return std::unexpected(manifest.error());
@@ -561,7 +548,7 @@ std::expected<InstalledMod, std::string> install_curseforge_modpack(
     fs::remove_all(staging, ec);
   }
   if (auto c = transfer::check_transfer_cancelled(control); !c) return std::unexpected(c.error());
-  report_stage(report, "finalizing", "Applying modpack overrides", 0.94f);
+  transfer::report_stage(report, "finalizing", "Applying modpack overrides", 0.94f);
   if (overrides) {
     if (auto copied = copy_dir_recursive(*overrides, instance); !copied) {
       return std::unexpected(copied.error());
@@ -589,7 +576,7 @@ std::expected<InstalledMod, std::string> install_curseforge_modpack(
   if (auto done = finish_pack_profile(app, *installed, meta, m, archive); !done) {
     return std::unexpected(done.error());
   }
-  report_stage(report, "finalizing", "Finalizing modpack profile", 0.99f);
+  transfer::report_stage(report, "finalizing", "Finalizing modpack profile", 0.99f);
   return m;
 }
 
@@ -601,7 +588,7 @@ std::expected<InstalledMod, std::string> install_modrinth_modpack(
     const fs::path& extract_dir, const storage::InstalledVersion& profile,
     const InstallModRequest& request, const ModrinthVersion& version, const core::AppHandle& app,
     std::optional<std::string>& created_profile_id) {
-  report_stage(report, "resolving", "Resolving modpack build", 0.08f);
+  transfer::report_stage(report, "resolving", "Resolving modpack build", 0.08f);
   if (auto got = download_content_file(client, file.url, archive, control, 0.10f, 0.34f,
                                        "Downloading modpack archive", report,
                                        ContentDigests{file.sha1, file.sha512});
@@ -609,7 +596,7 @@ std::expected<InstalledMod, std::string> install_modrinth_modpack(
     return std::unexpected(got.error());
   }
   if (auto c = transfer::check_transfer_cancelled(control); !c) return std::unexpected(c.error());
-  report_stage(report, "extracting", "Extracting modpack archive", 0.38f);
+  transfer::report_stage(report, "extracting", "Extracting modpack archive", 0.38f);
   if (auto x = extract_pack_archive(archive, extract_dir); !x) return std::unexpected(x.error());
   auto index = read_pack_document<ModrinthPackIndex>(extract_dir / "modrinth.index.json");
   if (!index) return std::unexpected(index.error());
@@ -658,7 +645,7 @@ std::expected<InstalledMod, std::string> install_modrinth_modpack(
     return std::unexpected(got.error());
   }
   if (auto c = transfer::check_transfer_cancelled(control); !c) return std::unexpected(c.error());
-  report_stage(report, "finalizing", "Applying modpack overrides", 0.96f);
+  transfer::report_stage(report, "finalizing", "Applying modpack overrides", 0.96f);
   for (const char* folder : {"overrides", "client-overrides"}) {
     if (auto copied = copy_dir_recursive(extract_dir / folder, instance); !copied) {
       return std::unexpected(copied.error());
@@ -687,7 +674,7 @@ std::expected<InstalledMod, std::string> install_modrinth_modpack(
   if (auto done = finish_pack_profile(app, *installed, meta, m, archive); !done) {
     return std::unexpected(done.error());
   }
-  report_stage(report, "finalizing", "Finalizing modpack profile", 0.99f);
+  transfer::report_stage(report, "finalizing", "Finalizing modpack profile", 0.99f);
   return m;
 }
 
@@ -735,7 +722,7 @@ std::expected<InstalledMod, std::string> install_modpack_content(
     const InstallModRequest& request, const transfer::TransferControl& control,
     const transfer::ProgressCallback& report) {
   if (auto c = transfer::check_transfer_cancelled(control); !c) return std::unexpected(c.error());
-  report_stage(report, "resolving", "Preparing content install", 0.06f);
+  transfer::report_stage(report, "resolving", "Preparing content install", 0.06f);
   auto client = core::content_http_client();
   if (!client) return std::unexpected(client.error());
   std::optional<std::string> created;

@@ -84,6 +84,33 @@ std::expected<std::string, std::string> place_file(
   return *name;
 }
 
+// The new entry joins the working list, which stays in its order.
+InstalledMod add_entry(InstallRun& run, InstalledMod m) {
+  run.working.push_back(m);
+  sort_installed_mods(run.working);
+  return m;
+}
+
+// None: the project is already being resolved further up (two mods that
+// require each other), so the outer resolution installs it.
+using Resolution = std::expected<std::optional<InstalledMod>, std::string>;
+
+// The start both stores' resolutions share: the answer when there is nothing
+// to resolve (a known project, one in progress, a cancelled install), else
+// none and the project is marked in progress.
+std::optional<Resolution> start_resolving(InstallRun& run, const ContentInstallTarget& target) {
+  if (const auto* known = find_project(run.working, target.project_id)) return Resolution(*known);
+  if (run.in_progress.contains(target.project_id)) {
+    return Resolution(std::optional<InstalledMod>{});
+  }
+  if (auto c = transfer::check_transfer_cancelled(run.control); !c) {
+    return Resolution(std::unexpected(c.error()));
+  }
+  run.in_progress.insert(target.project_id);
+  transfer::report_stage(run.report, "resolving", "Resolving " + target.title, 0.12f);
+  return std::nullopt;
+}
+
 // ---- Modrinth ------------------------------------------------------------------------
 
 std::expected<InstalledMod, std::string> install_modrinth_version(
@@ -115,21 +142,11 @@ std::expected<InstalledMod, std::string> install_modrinth_version(
   m.loaders = version.loaders;
   m.game_versions = version.game_versions;
   m.content_type = t;
-  run.working.push_back(m);
-  sort_installed_mods(run.working);
-  return m;
+  return add_entry(run, std::move(m));
 }
 
-// None: the project is already being resolved further up (two mods that
-// require each other), so the outer resolution installs it.
-std::expected<std::optional<InstalledMod>, std::string> resolve_modrinth(
-    InstallRun& run, const ContentInstallTarget& target) {
-  if (const auto* known = find_project(run.working, target.project_id)) return *known;
-  if (run.in_progress.contains(target.project_id)) return std::optional<InstalledMod>{};
-  if (auto c = transfer::check_transfer_cancelled(run.control); !c)
-    return std::unexpected(c.error());
-  run.in_progress.insert(target.project_id);
-  transfer::report_stage(run.report, "resolving", "Resolving " + target.title, 0.12f);
+Resolution resolve_modrinth(InstallRun& run, const ContentInstallTarget& target) {
+  if (auto answer = start_resolving(run, target)) return *answer;
   auto versions = fetch_modrinth_project_versions(run.client, target.project_id, run.profile,
                                                   target.content_type);
   if (!versions) return std::unexpected(versions.error());
@@ -194,19 +211,11 @@ std::expected<InstalledMod, std::string> install_curseforge_file(InstallRun& run
   m.loaders = curseforge_file_loaders(file.game_versions);
   m.game_versions = numeric_game_versions(file.game_versions);
   m.content_type = target.content_type;
-  run.working.push_back(m);
-  sort_installed_mods(run.working);
-  return m;
+  return add_entry(run, std::move(m));
 }
 
-std::expected<std::optional<InstalledMod>, std::string> resolve_curseforge(
-    InstallRun& run, const ContentInstallTarget& target) {
-  if (const auto* known = find_project(run.working, target.project_id)) return *known;
-  if (run.in_progress.contains(target.project_id)) return std::optional<InstalledMod>{};
-  if (auto c = transfer::check_transfer_cancelled(run.control); !c)
-    return std::unexpected(c.error());
-  run.in_progress.insert(target.project_id);
-  transfer::report_stage(run.report, "resolving", "Resolving " + target.title, 0.12f);
+Resolution resolve_curseforge(InstallRun& run, const ContentInstallTarget& target) {
+  if (auto answer = start_resolving(run, target)) return *answer;
   auto files =
       fetch_curseforge_files(run.client, target.project_id, run.profile, target.content_type);
   if (!files) return std::unexpected(files.error());

@@ -19,6 +19,7 @@
 #include "core/settings.hpp"
 #include "core/status_cell.hpp"
 #include "platform/platform.hpp"
+#include "util/digest.hpp"
 #include "util/text.hpp"
 
 namespace velmora::accounts {
@@ -58,10 +59,6 @@ Pkce make_pkce() {
   p.challenge = util::base64url_encode(
       std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
   return p;
-}
-
-bool same_secret(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
@@ -159,7 +156,7 @@ std::expected<std::string, std::string> wait_for_code(CallbackServer& server,
       return std::unexpected(pairs.error());
     }
     const std::string* returned_state = first_value(*pairs, "state");
-    const bool state_ok = returned_state != nullptr && same_secret(*returned_state, state);
+    const bool state_ok = returned_state != nullptr && util::same_secret(*returned_state, state);
     if (state_ok && first_value(*pairs, "error") != nullptr) {
       answer(request, error_page());
       if (const std::string* d = first_value(*pairs, "error_description")) {

@@ -27,10 +27,6 @@ const std::string* string_member(const json::Value& v, std::string_view key) {
   return m != nullptr && m->kind == json::Kind::String ? &m->s : nullptr;
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && util::lower_ascii(a) == util::lower_ascii(b);
-}
-
 // A string value whose trimmed text is not empty, trimmed; none otherwise.
 std::optional<std::string> non_blank_string(const json::Value* v) {
   if (v == nullptr || v->kind != json::Kind::String) return std::nullopt;
@@ -227,7 +223,7 @@ std::expected<SkinProfile, std::string> parse_minecraft_profile(const json::Valu
     const json::Value* picked = &skins->items.front();
     for (const auto& s : skins->items) {
       const std::string* state = string_member(s, "state");
-      if (state != nullptr && ascii_iequals(*state, "active")) {
+      if (state != nullptr && util::equals_ascii_ignore_case(*state, "active")) {
         picked = &s;
         break;
       }
@@ -242,7 +238,7 @@ std::expected<SkinProfile, std::string> parse_minecraft_profile(const json::Valu
     }
   }
   for (const auto& cape : profile.capes) {
-    if (ascii_iequals(cape.state, "active")) {
+    if (util::equals_ascii_ignore_case(cape.state, "active")) {
       profile.active_cape = cape;
       break;
     }
@@ -295,7 +291,7 @@ SkinProfile add_launcher_capes(const util::HttpClient& client, const storage::Ac
     if (id_value != nullptr && id_value->kind == json::Kind::String) {
       const std::string wanted = util::trim_unicode(id_value->s);
       for (const auto& cape : profile.velmora_capes) {
-        if (ascii_iequals(cape.id, wanted)) {
+        if (util::equals_ascii_ignore_case(cape.id, wanted)) {
           profile.active_velmora_cape = cape;
           break;
         }

@@ -211,33 +211,38 @@ bool input_allowed() {
   return gate && gate();
 }
 
-std::expected<void, std::string> apply_controller_buttons() {
-  if (core::APP_EXITING.load()) return {};
-  auto& e = emulation();
+namespace {
+
+// The stored input a tick acts on. Away from the game the controller counts
+// as at rest: held keys are let go and nothing new is pressed or moved.
+std::expected<std::shared_ptr<const ControllerInput>, std::string> input_to_apply(
+    EmulationState& e) {
   std::shared_ptr<const ControllerInput> input;
   {
     std::lock_guard lock(e.state.mutex);
     if (e.state.broken) return std::unexpected(std::string("Failed to lock controller state"));
     input = e.state.value;
   }
-  static const ControllerInput kAtRest;
-  return press_and_release(e, input_allowed() ? *input : kAtRest);
+  static const auto kAtRest = std::make_shared<const ControllerInput>();
+  return input_allowed() ? input : kAtRest;
+}
+
+}  // namespace
+
+std::expected<void, std::string> apply_controller_buttons() {
+  if (core::APP_EXITING.load()) return {};
+  auto& e = emulation();
+  auto input = input_to_apply(e);
+  if (!input) return std::unexpected(input.error());
+  return press_and_release(e, **input);
 }
 
 std::expected<void, std::string> apply_controller_state() {
   if (core::APP_EXITING.load()) return {};
   auto& e = emulation();
-
-  std::shared_ptr<const ControllerInput> input;
-  {
-    std::lock_guard lock(e.state.mutex);
-    if (e.state.broken) return std::unexpected(std::string("Failed to lock controller state"));
-    input = e.state.value;
-  }
-  // Away from the game the controller counts as at rest: held keys are let
-  // go and nothing new is pressed or moved.
-  static const ControllerInput kAtRest;
-  const ControllerInput& in = input_allowed() ? *input : kAtRest;
+  auto input = input_to_apply(e);
+  if (!input) return std::unexpected(input.error());
+  const ControllerInput& in = **input;
 
   if (auto held = press_and_release(e, in); !held) return held;
 

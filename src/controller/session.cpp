@@ -20,7 +20,9 @@
 #include "core/app_handle.hpp"
 #include "core/command.hpp"
 #include "core/job.hpp"
+#include "util/digest.hpp"
 #include "util/json.hpp"
+#include "util/text.hpp"
 
 namespace velmora::controller {
 
@@ -64,25 +66,6 @@ Registry& registry() {
 
 std::mutex g_id_mutex;
 std::optional<std::string> g_session_id;
-
-// Equal length and bytes, in time that does not depend on where they differ.
-bool same_secret(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  }
-  return diff == 0;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 asio::awaitable<void> run_controller_writer(std::shared_ptr<WebSocket> ws,
                                             std::shared_ptr<Outbox> outbox,
@@ -196,11 +179,11 @@ std::optional<std::string> check_controller_upgrade(std::string_view target,
   }
   bool has_key = false;
   for (const auto& [name, value] : headers) {
-    if (iequals(name, "sec-websocket-key")) has_key = true;
+    if (util::equals_ascii_ignore_case(name, "sec-websocket-key")) has_key = true;
   }
   if (!has_key || !valid_session_id(session)) return std::nullopt;
   const auto expected_id = controller_session_id();
-  if (!expected_id || !same_secret(session, *expected_id)) return std::nullopt;
+  if (!expected_id || !util::same_secret(session, *expected_id)) return std::nullopt;
   return session;
 }
 

@@ -47,6 +47,20 @@ TunnelState& tunnel() {
 
 bool stopping() { return tunnel().stop_requested.load(); }
 
+// Ends the running program, if any, and forgets the address it announced.
+void end_tunnel_process(TunnelState& t) {
+  {
+    std::lock_guard lock(t.process_mutex);
+    if (t.process) {
+      (void)t.process->kill_tree();
+      (void)t.process->wait();
+      t.process.reset();
+    }
+  }
+  std::lock_guard lock(t.url_mutex);
+  t.url.reset();
+}
+
 std::optional<std::uint64_t> regular_file_size(const fs::path& p) {
   std::error_code ec;
   if (!fs::is_regular_file(p, ec)) return std::nullopt;
@@ -171,16 +185,7 @@ void one_run(core::AppHandle& app, const TunnelOptions& options) {
       app.emit("tunnel-url", json::quote(*url));
     });
   }
-  {
-    std::lock_guard lock(t.process_mutex);
-    if (t.process) {
-      (void)t.process->kill_tree();
-      (void)t.process->wait();
-      t.process.reset();
-    }
-  }
-  std::lock_guard lock(t.url_mutex);
-  t.url.reset();
+  end_tunnel_process(t);
 }
 
 // Waits `steps` seconds one by one; false when the stop flag was seen.
@@ -299,16 +304,7 @@ void start_controller_tunnel(core::AppHandle& app, std::uint16_t port) {
 void stop_controller_tunnel() {
   auto& t = tunnel();
   t.stop_requested.store(true);
-  {
-    std::lock_guard lock(t.process_mutex);
-    if (t.process) {
-      (void)t.process->kill_tree();
-      (void)t.process->wait();
-      t.process.reset();
-    }
-  }
-  std::lock_guard lock(t.url_mutex);
-  t.url.reset();
+  end_tunnel_process(t);
 }
 
 std::optional<std::string> controller_tunnel_url() {

@@ -84,14 +84,24 @@ SetResult replace_status(const Cell<T>& cell, T value, const char* unavailable) 
 }
 
 // As replace_status, but an equal record leaves the stored one untouched.
-template <class T>
-SetResult replace_status_unless_equal(const Cell<T>& cell, T value, const char* unavailable) {
+// `on_change` sees a new record under the cell's lock just before it is
+// stored, so whatever it tells follows the order of the records.
+template <class T, class OnChange>
+SetResult replace_status_unless_equal(const Cell<T>& cell, T value, const char* unavailable,
+                                      OnChange on_change) {
   if (!cell->update([&](T& stored) {
-        if (!(stored == value)) stored = std::move(value);
+        if (stored == value) return;
+        on_change(value);
+        stored = std::move(value);
       })) {
     return std::unexpected(unavailable);
   }
   return {};
+}
+
+template <class T>
+SetResult replace_status_unless_equal(const Cell<T>& cell, T value, const char* unavailable) {
+  return replace_status_unless_equal(cell, std::move(value), unavailable, [](const T&) {});
 }
 
 }  // namespace velmora::core

@@ -12,6 +12,18 @@ LaunchStatusListener g_listener;
 std::mutex g_in_game_mutex;
 InGameListener g_in_game_listener;
 
+// Runs under the launch status lock, so that the presence copy and the
+// listener follow the same order as the records.
+void tell_presence(const LaunchStatus& next) {
+  LaunchStatusListener listener;
+  {
+    std::lock_guard lock(g_presence_mutex);
+    g_presence_copy = next;
+    listener = g_listener;
+  }
+  if (listener) listener(next);
+}
+
 }  // namespace
 
 void write_json(json::Writer& w, const LaunchStatus& s) {
@@ -31,21 +43,8 @@ void write_json(json::Writer& w, const LaunchStatus& s) {
 }
 
 core::SetResult set_launch_status(const core::Cell<LaunchStatus>& cell, LaunchStatus status) {
-  // The launch status lock is held for the whole call so that the presence
-  // copy and the listener follow the same order as the records.
-  bool ok = cell->update([&](LaunchStatus& stored) {
-    if (stored == status) return;
-    LaunchStatusListener listener;
-    {
-      std::lock_guard lock(g_presence_mutex);
-      g_presence_copy = status;
-      listener = g_listener;
-    }
-    if (listener) listener(status);
-    stored = std::move(status);
-  });
-  if (!ok) return std::unexpected("Launch state is unavailable");
-  return {};
+  return core::replace_status_unless_equal(cell, std::move(status), "Launch state is unavailable",
+                                           tell_presence);
 }
 
 std::optional<LaunchStatus> presence_launch_state() {

@@ -1,6 +1,7 @@
 #include "mods/content_commands.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <system_error>
 
 #include "core/app_handle.hpp"
@@ -80,10 +81,10 @@ std::expected<InstalledMod, std::string> install_for_request(
   copy.content_type = *type;
   // A modpack becomes a profile of its own rather than content of this one.
   if (*type == "modpack") return install_modpack_content(app, *profile, copy, control, report);
-  if (equals_ascii_ignore_case(request.source, "curseforge")) {
+  if (util::equals_ascii_ignore_case(request.source, "curseforge")) {
     return install_curseforge_content(*profile, copy, control, report);
   }
-  if (equals_ascii_ignore_case(request.source, "modrinth")) {
+  if (util::equals_ascii_ignore_case(request.source, "modrinth")) {
     return install_modrinth_content(*profile, copy, control, report);
   }
   return std::unexpected(std::string(kSourceNotAvailable));
@@ -329,7 +330,7 @@ std::expected<std::optional<InstalledMod>, std::string> update_one(
   };
   InstalledMod next = item;
   next.installed_at = util::unix_seconds_string();
-  if (equals_ascii_ignore_case(item.source, "curseforge")) {
+  if (util::equals_ascii_ignore_case(item.source, "curseforge")) {
     auto files = fetch_curseforge_files(client, item.project_id, profile, item.content_type);
     if (!files) return std::unexpected(files.error());
     auto best = pick_best_curseforge_file(std::move(*files));
@@ -558,6 +559,37 @@ std::string mods_json(const std::vector<InstalledMod>& mods) {
   return w.take();
 }
 
+// A toggle or removal of one stored entry: the profile's whole content list,
+// read under the record's lock, which the edit holds until it has written the
+// record back.
+struct EntryEdit {
+  fs::path dir;
+  std::unique_lock<std::recursive_mutex> lock;
+  std::vector<InstalledMod> all;
+  std::string mod_id;
+  // The entry in `all`; all.end() when it is not there.
+  std::vector<InstalledMod>::iterator entry() {
+    return std::find_if(all.begin(), all.end(),
+                        [&](const InstalledMod& m) { return m.id == mod_id; });
+  }
+};
+
+std::expected<EntryEdit, std::string> open_entry_edit(const fs::path& data_dir,
+                                                      std::string_view profile_id,
+                                                      const std::string& mod_id) {
+  auto profile = writable_profile(data_dir, profile_id);
+  if (!profile) return std::unexpected(profile.error());
+  EntryEdit edit{profile->install_dir, {}, {}, mod_id};
+  edit.lock = std::unique_lock(util::store_lock(content_state_path(edit.dir)));
+  auto all = list_profile_content(edit.dir);
+  if (!all) return std::unexpected(all.error());
+  edit.all = std::move(*all);
+  if (edit.entry() == edit.all.end()) {
+    return std::unexpected(std::string("Installed mod was not found."));
+  }
+  return edit;
+}
+
 }  // namespace
 
 void cmd_get_profile_installed_mods(core::CommandCall& call) {
@@ -581,16 +613,12 @@ void cmd_toggle_profile_mod(core::CommandCall& call) {
   if (!mod_id) return core::respond_error(call, mod_id.error());
   auto enabled = core::required_arg<bool>(call, "enabled");
   if (!enabled) return core::respond_error(call, enabled.error());
-  auto profile = writable_profile(call.app->data_dir(), *profile_id);
-  if (!profile) return core::respond_error(call, profile.error());
-  const fs::path dir = profile->install_dir;
   // One read-modify-write of the record for the whole toggle.
-  std::lock_guard lock(util::store_lock(content_state_path(dir)));
-  auto all = list_profile_content(dir);
-  if (!all) return core::respond_error(call, all.error());
-  auto it = std::find_if(all->begin(), all->end(),
-                         [&](const InstalledMod& m) { return m.id == *mod_id; });
-  if (it == all->end()) return core::respond_error(call, "Installed mod was not found.");
+  auto edit = open_entry_edit(call.app->data_dir(), *profile_id, *mod_id);
+  if (!edit) return core::respond_error(call, edit.error());
+  const fs::path& dir = edit->dir;
+  auto& all = edit->all;
+  auto it = edit->entry();
   if (it->content_type == "modpack") {
     return core::respond_error(call, "Modpack profiles are managed from the versions library.");
   }
@@ -622,13 +650,12 @@ void cmd_toggle_profile_mod(core::CommandCall& call) {
   fs::rename(from, to, ec);
   if (ec) return core::respond_error(call, util::io_error_text(ec));
   it->enabled = *enabled;
-  sort_installed_mods(*all);
-  if (auto saved = save_profile_mods_state(dir, *all); !saved) {
+  sort_installed_mods(all);
+  if (auto saved = save_profile_mods_state(dir, all); !saved) {
     return core::respond_error(call, saved.error());
   }
-  auto after = std::find_if(all->begin(), all->end(),
-                            [&](const InstalledMod& m) { return m.id == *mod_id; });
-  if (after == all->end())
+  auto after = edit->entry();
+  if (after == all.end())
     return core::respond_error(call, "Installed mod was not found after updating it.");
   json::Writer w;
   write_json(w, *after);
@@ -640,15 +667,10 @@ void cmd_remove_profile_mod(core::CommandCall& call) {
   if (!profile_id) return core::respond_error(call, profile_id.error());
   auto mod_id = core::required_arg<std::string>(call, "modId");
   if (!mod_id) return core::respond_error(call, mod_id.error());
-  auto profile = writable_profile(call.app->data_dir(), *profile_id);
-  if (!profile) return core::respond_error(call, profile.error());
-  const fs::path dir = profile->install_dir;
-  std::lock_guard lock(util::store_lock(content_state_path(dir)));
-  auto all = list_profile_content(dir);
-  if (!all) return core::respond_error(call, all.error());
-  auto it = std::find_if(all->begin(), all->end(),
-                         [&](const InstalledMod& m) { return m.id == *mod_id; });
-  if (it == all->end()) return core::respond_error(call, "Installed mod was not found.");
+  auto edit = open_entry_edit(call.app->data_dir(), *profile_id, *mod_id);
+  if (!edit) return core::respond_error(call, edit.error());
+  const fs::path& dir = edit->dir;
+  auto it = edit->entry();
   if (it->content_type == "modpack") {
     return core::respond_error(call,
                                "Delete the installed version card to remove this modpack profile.");
@@ -692,8 +714,9 @@ void cmd_search_profile_mods(core::CommandCall& call) {
   if (auto ok = check_mod_manager_support(*profile); !ok)
     return core::respond_error(call, ok.error());
   std::expected<std::vector<ContentSearchResult>, std::string> results =
-      equals_ascii_ignore_case(*source, "curseforge") ? search_curseforge(*profile, *query, *type)
-                                                      : search_modrinth(*profile, *query, *type);
+      util::equals_ascii_ignore_case(*source, "curseforge")
+          ? search_curseforge(*profile, *query, *type)
+          : search_modrinth(*profile, *query, *type);
   if (!results) return core::respond_error(call, results.error());
   core::respond_json(call, content_search_results_json(*results));
 }

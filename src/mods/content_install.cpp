@@ -18,11 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void report_stage(const transfer::ProgressCallback& report, std::string phase, std::string step,
-                  float progress) {
-  if (report) report(transfer::stage_progress_update(std::move(phase), std::move(step), progress));
-}
-
 // Mods, shader packs and resource packs are zip archives; anything else is
 // not what the store described and is not left in the profile.
 bool looks_like_zip(const fs::path& file) {
@@ -85,8 +80,35 @@ std::expected<std::string, std::string> place_file(
     return std::unexpected("The downloaded file " + *name + " is not a valid " +
                            (target.content_type == "mod" ? "mod" : "content") + " archive.");
   }
-  report_stage(run.report, "finalizing", "Registering " + target.title, 0.94f);
+  transfer::report_stage(run.report, "finalizing", "Registering " + target.title, 0.94f);
   return *name;
+}
+
+// The new entry joins the working list, which stays in its order.
+InstalledMod add_entry(InstallRun& run, InstalledMod m) {
+  run.working.push_back(m);
+  sort_installed_mods(run.working);
+  return m;
+}
+
+// None: the project is already being resolved further up (two mods that
+// require each other), so the outer resolution installs it.
+using Resolution = std::expected<std::optional<InstalledMod>, std::string>;
+
+// The start both stores' resolutions share: the answer when there is nothing
+// to resolve (a known project, one in progress, a cancelled install), else
+// none and the project is marked in progress.
+std::optional<Resolution> start_resolving(InstallRun& run, const ContentInstallTarget& target) {
+  if (const auto* known = find_project(run.working, target.project_id)) return Resolution(*known);
+  if (run.in_progress.contains(target.project_id)) {
+    return Resolution(std::optional<InstalledMod>{});
+  }
+  if (auto c = transfer::check_transfer_cancelled(run.control); !c) {
+    return Resolution(std::unexpected(c.error()));
+  }
+  run.in_progress.insert(target.project_id);
+  transfer::report_stage(run.report, "resolving", "Resolving " + target.title, 0.12f);
+  return std::nullopt;
 }
 
 // ---- Modrinth ------------------------------------------------------------------------
@@ -120,21 +142,11 @@ std::expected<InstalledMod, std::string> install_modrinth_version(
   m.loaders = version.loaders;
   m.game_versions = version.game_versions;
   m.content_type = t;
-  run.working.push_back(m);
-  sort_installed_mods(run.working);
-  return m;
+  return add_entry(run, std::move(m));
 }
 
-// None: the project is already being resolved further up (two mods that
-// require each other), so the outer resolution installs it.
-std::expected<std::optional<InstalledMod>, std::string> resolve_modrinth(
-    InstallRun& run, const ContentInstallTarget& target) {
-  if (const auto* known = find_project(run.working, target.project_id)) return *known;
-  if (run.in_progress.contains(target.project_id)) return std::optional<InstalledMod>{};
-  if (auto c = transfer::check_transfer_cancelled(run.control); !c)
-    return std::unexpected(c.error());
-  run.in_progress.insert(target.project_id);
-  report_stage(run.report, "resolving", "Resolving " + target.title, 0.12f);
+Resolution resolve_modrinth(InstallRun& run, const ContentInstallTarget& target) {
+  if (auto answer = start_resolving(run, target)) return *answer;
   auto versions = fetch_modrinth_project_versions(run.client, target.project_id, run.profile,
                                                   target.content_type);
   if (!versions) return std::unexpected(versions.error());
@@ -199,19 +211,11 @@ std::expected<InstalledMod, std::string> install_curseforge_file(InstallRun& run
   m.loaders = curseforge_file_loaders(file.game_versions);
   m.game_versions = numeric_game_versions(file.game_versions);
   m.content_type = target.content_type;
-  run.working.push_back(m);
-  sort_installed_mods(run.working);
-  return m;
+  return add_entry(run, std::move(m));
 }
 
-std::expected<std::optional<InstalledMod>, std::string> resolve_curseforge(
-    InstallRun& run, const ContentInstallTarget& target) {
-  if (const auto* known = find_project(run.working, target.project_id)) return *known;
-  if (run.in_progress.contains(target.project_id)) return std::optional<InstalledMod>{};
-  if (auto c = transfer::check_transfer_cancelled(run.control); !c)
-    return std::unexpected(c.error());
-  run.in_progress.insert(target.project_id);
-  report_stage(run.report, "resolving", "Resolving " + target.title, 0.12f);
+Resolution resolve_curseforge(InstallRun& run, const ContentInstallTarget& target) {
+  if (auto answer = start_resolving(run, target)) return *answer;
   auto files =
       fetch_curseforge_files(run.client, target.project_id, run.profile, target.content_type);
   if (!files) return std::unexpected(files.error());
@@ -276,10 +280,8 @@ constexpr std::string_view kModpacksLater =
 
 }  // namespace
 
-std::expected<void, std::string> download_content_file(
-    const util::HttpClient& client, const std::string& url, const fs::path& target,
-    const transfer::TransferControl& control, float start, float end, const std::string& label,
-    const transfer::ProgressCallback& report, const ContentDigests& digests) {
+std::expected<transfer::DownloadSpec, std::string> content_download_spec(
+    const std::string& url, const fs::path& target, const ContentDigests& digests) {
   if (!url.starts_with("https://") && !url.starts_with("http://")) {
     return std::unexpected("Refusing to download content from " + url +
                            ": only http and https addresses are allowed.");
@@ -290,19 +292,28 @@ std::expected<void, std::string> download_content_file(
   spec.keep = transfer::KeepRule::AnyNonEmpty;
   spec.sha1 = digests.sha1;
   spec.sha512 = digests.sha512;
+  return spec;
+}
+
+std::expected<void, std::string> download_content_file(
+    const util::HttpClient& client, const std::string& url, const fs::path& target,
+    const transfer::TransferControl& control, float start, float end, const std::string& label,
+    const transfer::ProgressCallback& report, const ContentDigests& digests) {
+  auto spec = content_download_spec(url, target, digests);
+  if (!spec) return std::unexpected(spec.error());
   if (report)
-    return transfer::download_with_progress(client, spec, control, label, start, end, report);
-  return transfer::download_file(client, spec, &control);
+    return transfer::download_with_progress(client, *spec, control, label, start, end, report);
+  return transfer::download_file(client, *spec, &control);
 }
 
 std::expected<InstalledMod, std::string> install_modrinth_content(
     const storage::InstalledVersion& profile, const InstallModRequest& request,
     const transfer::TransferControl& control, const transfer::ProgressCallback& report) {
   if (auto c = transfer::check_transfer_cancelled(control); !c) return std::unexpected(c.error());
-  report_stage(report, "resolving", "Preparing content install", 0.06f);
+  transfer::report_stage(report, "resolving", "Preparing content install", 0.06f);
   if (request.content_type == "modpack") return std::unexpected(std::string(kModpacksLater));
   if (request.content_type == "shader") {
-    report_stage(report, "preparing", "Preparing shader runtime", 0.12f);
+    transfer::report_stage(report, "preparing", "Preparing shader runtime", 0.12f);
     if (auto ready = ensure_shader_runtime(profile); !ready) return std::unexpected(ready.error());
   }
   return install_with(profile, request, control, report, resolve_modrinth);
@@ -312,7 +323,7 @@ std::expected<InstalledMod, std::string> install_curseforge_content(
     const storage::InstalledVersion& profile, const InstallModRequest& request,
     const transfer::TransferControl& control, const transfer::ProgressCallback& report) {
   if (auto c = transfer::check_transfer_cancelled(control); !c) return std::unexpected(c.error());
-  report_stage(report, "resolving", "Preparing content install", 0.06f);
+  transfer::report_stage(report, "resolving", "Preparing content install", 0.06f);
   if (request.content_type == "modpack") return std::unexpected(std::string(kModpacksLater));
   return install_with(profile, request, control, report, resolve_curseforge);
 }

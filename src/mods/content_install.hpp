@@ -13,6 +13,7 @@
 #include "mods/content_state.hpp"
 #include "mods/mod_install_status.hpp"
 #include "storage/installed_versions.hpp"
+#include "transfer/download.hpp"
 #include "transfer/transfer.hpp"
 #include "util/http.hpp"
 
@@ -33,9 +34,15 @@ struct ContentDigests {
   std::optional<std::string> sha512;
 };
 
+// The download of one content file to `target`, checked against its digests
+// while it streams; an existing matching file is kept. Only http and https
+// addresses are fetched.
+std::expected<transfer::DownloadSpec, std::string> content_download_spec(
+    const std::string& url, const std::filesystem::path& target, const ContentDigests& digests);
+
 // Downloads one content file to `target` (temporary "*.part", renamed when
-// complete and matching its digests); an existing matching file is kept.
-// Only http and https addresses are fetched. `report` empty: no reports.
+// complete and matching its digests) as content_download_spec describes.
+// `report` empty: no reports.
 std::expected<void, std::string> download_content_file(
     const util::HttpClient& client, const std::string& url, const std::filesystem::path& target,
     const transfer::TransferControl& control, float start, float end, const std::string& label,

@@ -291,43 +291,94 @@ std::vector<std::string> modrinth_search_urls(const storage::InstalledVersion& p
   return urls;
 }
 
-std::expected<std::vector<ContentSearchResult>, std::string> search_curseforge(
-    const storage::InstalledVersion& profile, std::string_view query,
-    std::string_view content_type) {
-  auto installed = installed_set(profile, content_type);
-  if (!installed) return std::unexpected(installed.error());
-  auto client = core::content_http_client();
-  if (!client) return std::unexpected(client.error());
+namespace {
+
+// The store's own fields of a result.
+ContentSearchResult search_result(const CurseForgeProject& p) {
+  ContentSearchResult r;
+  r.id = std::to_string(p.id);
+  r.project_id = r.id;
+  r.slug = p.slug;
+  r.title = p.name;
+  r.description = p.summary;
+  r.author = p.authors.empty() ? "Unknown" : p.authors.front().name;
+  if (p.logo) r.icon_url = p.logo->thumbnail_url;
+  r.source = "curseforge";
+  r.downloads = p.download_count;
+  r.followers = 0;
+  for (const auto& c : p.categories) r.categories.push_back(c.name);
+  r.latest_game_version = latest_numeric_version(p);
+  return r;
+}
+
+ContentSearchResult search_result(const ModrinthSearchHit& h) {
+  ContentSearchResult r;
+  r.id = h.project_id;
+  r.project_id = h.project_id;
+  r.slug = h.slug;
+  r.title = h.title;
+  r.description = h.description;
+  r.author = h.author;
+  r.icon_url = h.icon_url;
+  r.source = "modrinth";
+  r.downloads = h.downloads;
+  r.followers = h.follows;
+  r.categories = h.categories;
+  r.latest_game_version = h.latest_version;
+  return r;
+}
+
+// The store's answers to every search request, merged by project (a
+// project's first answer kept).
+std::expected<std::map<std::uint64_t, CurseForgeProject>, std::string> curseforge_hits(
+    const util::HttpClient& client, const storage::InstalledVersion& profile,
+    std::string_view query, std::string_view content_type) {
   auto headers = curseforge_headers();
   if (!headers) return std::unexpected(headers.error());
   auto urls = curseforge_search_urls(profile, query, content_type);
   if (!urls) return std::unexpected(urls.error());
   std::map<std::uint64_t, CurseForgeProject> merged;
   for (const auto& url : *urls) {
-    auto answer = fetch_record<CurseForgeProjectsResponse>(**client, get_request(url, *headers));
+    auto answer = fetch_record<CurseForgeProjectsResponse>(client, get_request(url, *headers));
     if (!answer) return std::unexpected(answer.error());
     for (auto& p : answer->data) merged.try_emplace(p.id, std::move(p));
   }
+  return merged;
+}
+
+std::expected<std::map<std::string, ModrinthSearchHit>, std::string> modrinth_hits(
+    const util::HttpClient& client, const storage::InstalledVersion& profile,
+    std::string_view query, std::string_view content_type) {
+  std::map<std::string, ModrinthSearchHit> merged;
+  for (const auto& url : modrinth_search_urls(profile, query, content_type)) {
+    auto answer = fetch_record<ModrinthSearchResponse>(client, get_request(url));
+    if (!answer) return std::unexpected(answer.error());
+    for (auto& h : answer->hits) merged.try_emplace(h.project_id, std::move(h));
+  }
+  return merged;
+}
+
+// What both searches share around the store's own hits: the installed set,
+// then the modpack check and filter, the installed mark and, for a query,
+// the ranking.
+template <class Hits, class Check>
+std::expected<std::vector<ContentSearchResult>, std::string> search_store(
+    const storage::InstalledVersion& profile, std::string_view query, std::string_view content_type,
+    Hits hits, Check check_compat) {
+  auto installed = installed_set(profile, content_type);
+  if (!installed) return std::unexpected(installed.error());
+  auto client = core::content_http_client();
+  if (!client) return std::unexpected(client.error());
+  auto merged = hits(**client, profile, query, content_type);
+  if (!merged) return std::unexpected(merged.error());
   std::vector<ContentSearchResult> results;
-  for (const auto& [id, p] : merged) {
-    const auto message = check_curseforge_modpack_compat(content_type, profile, p);
+  for (const auto& [id, hit] : *merged) {
+    const auto message = check_compat(content_type, profile, hit);
     if (!keep_search_result(content_type, message, query)) continue;
-    ContentSearchResult r;
+    ContentSearchResult r = search_result(hit);
     r.supported_for_profile = !message;
     r.support_message = message;
-    r.id = std::to_string(p.id);
-    r.project_id = r.id;
-    r.slug = p.slug;
-    r.title = p.name;
-    r.description = p.summary;
-    r.author = p.authors.empty() ? "Unknown" : p.authors.front().name;
-    if (p.logo) r.icon_url = p.logo->thumbnail_url;
-    r.source = "curseforge";
-    r.downloads = p.download_count;
-    r.followers = 0;
-    for (const auto& c : p.categories) r.categories.push_back(c.name);
-    r.latest_game_version = latest_numeric_version(p);
-    r.installed = installed->contains(r.id);
+    r.installed = installed->contains(r.project_id);
     r.content_type = std::string(content_type);
     results.push_back(std::move(r));
   }
@@ -335,44 +386,19 @@ std::expected<std::vector<ContentSearchResult>, std::string> search_curseforge(
   return results;
 }
 
+}  // namespace
+
+std::expected<std::vector<ContentSearchResult>, std::string> search_curseforge(
+    const storage::InstalledVersion& profile, std::string_view query,
+    std::string_view content_type) {
+  return search_store(profile, query, content_type, curseforge_hits,
+                      check_curseforge_modpack_compat);
+}
+
 std::expected<std::vector<ContentSearchResult>, std::string> search_modrinth(
     const storage::InstalledVersion& profile, std::string_view query,
     std::string_view content_type) {
-  auto installed = installed_set(profile, content_type);
-  if (!installed) return std::unexpected(installed.error());
-  auto client = core::content_http_client();
-  if (!client) return std::unexpected(client.error());
-  std::map<std::string, ModrinthSearchHit> merged;
-  for (const auto& url : modrinth_search_urls(profile, query, content_type)) {
-    auto answer = fetch_record<ModrinthSearchResponse>(**client, get_request(url));
-    if (!answer) return std::unexpected(answer.error());
-    for (auto& h : answer->hits) merged.try_emplace(h.project_id, std::move(h));
-  }
-  std::vector<ContentSearchResult> results;
-  for (const auto& [id, h] : merged) {
-    const auto message = check_modrinth_modpack_compat(content_type, profile, h);
-    if (!keep_search_result(content_type, message, query)) continue;
-    ContentSearchResult r;
-    r.supported_for_profile = !message;
-    r.support_message = message;
-    r.id = h.project_id;
-    r.project_id = h.project_id;
-    r.slug = h.slug;
-    r.title = h.title;
-    r.description = h.description;
-    r.author = h.author;
-    r.icon_url = h.icon_url;
-    r.source = "modrinth";
-    r.downloads = h.downloads;
-    r.followers = h.follows;
-    r.categories = h.categories;
-    r.latest_game_version = h.latest_version;
-    r.installed = installed->contains(h.project_id);
-    r.content_type = std::string(content_type);
-    results.push_back(std::move(r));
-  }
-  if (!util::trim_unicode(query).empty() && results.size() > 1) sort_search_results(query, results);
-  return results;
+  return search_store(profile, query, content_type, modrinth_hits, check_modrinth_modpack_compat);
 }
 
 }  // namespace velmora::mods

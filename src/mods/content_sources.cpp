@@ -6,10 +6,6 @@
 
 namespace velmora::mods {
 
-bool equals_ascii_ignore_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && util::lower_ascii(a) == util::lower_ascii(b);
-}
-
 std::expected<std::string, std::string> parse_content_type(std::string_view text) {
   std::string t = util::lower_ascii(util::trim_unicode(text));
   if (t == "mod" || t == "shader" || t == "resourcepack" || t == "modpack") return t;
@@ -17,8 +13,8 @@ std::expected<std::string, std::string> parse_content_type(std::string_view text
 }
 
 std::expected<void, std::string> check_content_source(std::string_view source) {
-  if (equals_ascii_ignore_case(source, "modrinth")) return {};
-  if (equals_ascii_ignore_case(source, "curseforge")) {
+  if (util::equals_ascii_ignore_case(source, "modrinth")) return {};
+  if (util::equals_ascii_ignore_case(source, "curseforge")) {
     if (curseforge_api_key()) return {};
     return std::unexpected(std::string(kCurseForgeNotConfigured));
   }

@@ -33,6 +33,4 @@ std::vector<std::string> curseforge_file_loaders(const std::vector<std::string>&
 // call, trimmed; blank is none). The program carries no key of its own.
 std::optional<std::string> curseforge_api_key();
 
-bool equals_ascii_ignore_case(std::string_view a, std::string_view b);
-
 }  // namespace velmora::mods

@@ -314,8 +314,8 @@ std::vector<InstalledMod> updatable_installed_mods(const std::vector<InstalledMo
   std::vector<InstalledMod> out;
   for (const auto& e : entries) {
     if (is_cosmetics_mod(e)) continue;
-    if (equals_ascii_ignore_case(e.source, "curseforge") ||
-        equals_ascii_ignore_case(e.source, "modrinth")) {
+    if (util::equals_ascii_ignore_case(e.source, "curseforge") ||
+        util::equals_ascii_ignore_case(e.source, "modrinth")) {
       out.push_back(e);
     }
   }

@@ -264,12 +264,6 @@ transfer::ProgressUpdate curseforge_pack_version_progress(transfer::ProgressUpda
   return map_version_progress(std::move(update), 0.34f, 0.28f);
 }
 
-transfer::ProgressUpdate curseforge_pack_client_download_progress(
-    transfer::ProgressUpdate update, std::optional<std::uint64_t> client_size) {
-  if (!update.total_bytes && client_size) update.total_bytes = client_size;
-  return curseforge_pack_version_progress(std::move(update));
-}
-
 transfer::ProgressUpdate modrinth_pack_version_progress(transfer::ProgressUpdate update) {
   return map_version_progress(std::move(update), 0.42f, 0.34f);
 }
@@ -277,11 +271,6 @@ transfer::ProgressUpdate modrinth_pack_version_progress(transfer::ProgressUpdate
 // ---- shared steps ---------------------------------------------------------------------
 
 namespace {
-
-void report_stage(const transfer::ProgressCallback& report, std::string phase, std::string step,
-                  float progress) {
-  if (report) report(transfer::stage_progress_update(std::move(phase), std::move(step), progress));
-}
 
 std::string read_error_text(const fs::path& file) {
   std::error_code ec;
@@ -339,19 +328,11 @@ std::expected<void, std::string> download_pack_files(const util::HttpClient& cli
   if (files.empty()) return {};
   std::vector<transfer::DownloadSpec> specs;
   for (const auto& f : files) {
-    if (!f.url.starts_with("https://") && !f.url.starts_with("http://")) {
-      return std::unexpected("Refusing to download content from " + f.url +
-                             ": only http and https addresses are allowed.");
-    }
+    auto spec = content_download_spec(f.url, f.target, f.digests);
+    if (!spec) return std::unexpected(spec.error());
     if (auto made = util::create_dir_all(f.target.parent_path()); !made)
       return std::unexpected(made.error());
-    transfer::DownloadSpec spec;
-    spec.url = f.url;
-    spec.target = f.target;
-    spec.keep = transfer::KeepRule::AnyNonEmpty;
-    spec.sha1 = f.digests.sha1;
-    spec.sha512 = f.digests.sha512;
-    specs.push_back(std::move(spec));
+    specs.push_back(std::move(*spec));
   }
   std::vector<float> fractions(files.size(), 0.0f);
   const float n = static_cast<float>(files.size());
@@ -438,13 +419,32 @@ struct PackPlan {
   std::string display_name;
   PackGameVersion request;
   std::string archive_name;
+  // The place of the version installer's reports in the pack install's own.
+  transfer::ProgressUpdate (*version_progress)(transfer::ProgressUpdate) = nullptr;
 };
 
-// Steps 11 to 13 of both installs: the duplicate check, the version install
-// and taking the half-built profile out of the list.
+// The pack archive, downloaded against its digests from 0.10 to
+// `download_end`, then extracted.
+std::expected<void, std::string> fetch_pack_archive(
+    const util::HttpClient& client, const std::string& url, const ContentDigests& digests,
+    const fs::path& archive, const fs::path& extract_dir, const transfer::TransferControl& control,
+    const transfer::ProgressCallback& report, float download_end, float extract_at) {
+  transfer::report_stage(report, "resolving", "Resolving modpack build", 0.08f);
+  if (auto got = download_content_file(client, url, archive, control, 0.10f, download_end,
+                                       "Downloading modpack archive", report, digests);
+      !got) {
+    return got;
+  }
+  if (auto c = transfer::check_transfer_cancelled(control); !c) return c;
+  transfer::report_stage(report, "extracting", "Extracting modpack archive", extract_at);
+  return extract_pack_archive(archive, extract_dir);
+}
+
+// The duplicate check, the version install and taking the half-built profile
+// out of the list, shared by both installs.
 std::expected<storage::InstalledVersion, std::string> install_pack_profile(
     const core::AppHandle& app, const PackPlan& plan, const transfer::TransferControl& control,
-    const transfer::ProgressCallback& version_report, std::optional<std::string>& created) {
+    const transfer::ProgressCallback& report, std::optional<std::string>& created) {
   const fs::path data_dir = app.data_dir();
   for (const auto& entry : storage::list_installed_versions(data_dir)) {
     if (entry.id != plan.profile_id) continue;
@@ -460,6 +460,9 @@ std::expected<storage::InstalledVersion, std::string> install_pack_profile(
   }
   const auto installer = pack_version_installer();
   if (!installer) return std::unexpected(std::string("The version installer is not available."));
+  const transfer::ProgressCallback version_report = [&report, &plan](transfer::ProgressUpdate u) {
+    if (report) report(plan.version_progress(std::move(u)));
+  };
   auto installed =
       installer(app, plan.request, plan.profile_id, plan.display_name, control, version_report);
   if (!installed) return std::unexpected(installed.error());
@@ -470,23 +473,54 @@ std::expected<storage::InstalledVersion, std::string> install_pack_profile(
   return installed;
 }
 
-// Steps from the overrides on, shared by both installs.
-std::expected<void, std::string> finish_pack_profile(const core::AppHandle& app,
-                                                     const storage::InstalledVersion& installed,
-                                                     const InstalledModpackMeta& meta,
-                                                     const InstalledMod& entry,
-                                                     const fs::path& archive) {
+// The steps after the overrides, shared by both installs: the pack's entry
+// completed from the store's part `m`, the pack's record, the profile
+// registered under the pack's name, the archive kept and the entry stored.
+std::expected<InstalledMod, std::string> finish_pack_profile(
+    const core::AppHandle& app, const storage::InstalledVersion& installed, const PackPlan& plan,
+    const InstallModRequest& request, InstalledMod m, const fs::path& archive,
+    const transfer::ProgressCallback& report) {
+  const std::string& game = plan.request.game_version;
+  const std::string& loader = plan.request.loader_id;
+  m.project_id = request.project_id;
+  m.title = plan.display_name;
+  m.description = request.description;
+  m.icon_url = request.icon_url;
+  m.enabled = true;
+  m.installed_at = util::unix_seconds_string();
+  m.loaders = {loader};
+  m.game_versions = {game};
+  m.content_type = "modpack";
+  const InstalledModpackMeta meta{m.project_id, m.version_id, m.title,       m.version_number,
+                                  game,         loader,       m.installed_at};
   const fs::path dir = installed.install_dir;
-  if (auto w = write_modpack_meta(dir, meta); !w) return w;
+  if (auto w = write_modpack_meta(dir, meta); !w) return std::unexpected(w.error());
   storage::InstalledVersion registered = installed;
   registered.display_name = meta.title;
-  if (auto up = storage::upsert_installed_version(app.data_dir(), registered); !up) return up;
-  if (auto kept = store_modpack_archive(dir, entry.file_name, archive); !kept) return kept;
-  if (auto recorded = replace_profile_content(dir, "modpack", {entry}); !recorded) return recorded;
+  if (auto up = storage::upsert_installed_version(app.data_dir(), registered); !up) {
+    return std::unexpected(up.error());
+  }
+  if (auto kept = store_modpack_archive(dir, m.file_name, archive); !kept) {
+    return std::unexpected(kept.error());
+  }
+  if (auto recorded = replace_profile_content(dir, "modpack", {m}); !recorded) {
+    return std::unexpected(recorded.error());
+  }
   // Last, when nothing can fail any more: a failed build deletes the folder,
   // and the player's worlds must not be in it then.
   restore_player_folders(app.data_dir(), installed.id, instance_dir(dir));
-  return {};
+  transfer::report_stage(report, "finalizing", "Finalizing modpack profile", 0.99f);
+  return m;
+}
+
+// The store's name of a pack file as a path inside `folder`: one plain name.
+std::expected<fs::path, std::string> pack_file_in(const fs::path& folder,
+                                                  const std::string& file_name) {
+  auto joined = util::safe_join(folder, file_name);
+  if (!joined || joined->parent_path() != folder) {
+    return std::unexpected("The modpack file name " + file_name + " is not a plain file name.");
+  }
+  return *joined;
 }
 
 }  // namespace
@@ -499,16 +533,12 @@ std::expected<InstalledMod, std::string> install_curseforge_modpack(
     const fs::path& extract_dir, const storage::InstalledVersion& profile,
     const InstallModRequest& request, const core::AppHandle& app,
     std::optional<std::string>& created_profile_id) {
-  report_stage(report, "resolving", "Resolving modpack build", 0.08f);
-  if (auto got = download_content_file(client, curseforge_download_url(file), archive, control,
-                                       0.10f, 0.28f, "Downloading modpack archive", report,
-                                       ContentDigests{file.sha1, std::nullopt});
+  if (auto got = fetch_pack_archive(client, curseforge_download_url(file),
+                                    ContentDigests{file.sha1, std::nullopt}, archive, extract_dir,
+                                    control, report, 0.28f, 0.32f);
       !got) {
     return std::unexpected(got.error());
   }
-  if (auto c = transfer::check_transfer_cancelled(control); !c) return std::unexpected(c.error());
-  report_stage(report, "extracting", "Extracting modpack archive", 0.32f);
-  if (auto x = extract_pack_archive(archive, extract_dir); !x) return std::unexpected(x.error());
   auto manifest = read_pack_document<CurseForgeManifest>(extract_dir / "manifest.json");
   if (!manifest) return std::unexpected(manifest.error());
   const auto loader = curseforge_pack_loader(*manifest);
@@ -526,15 +556,13 @@ std::expected<InstalledMod, std::string> install_curseforge_modpack(
     overrides = *joined;
   }
   const std::string file_id = std::to_string(file.id);
-  PackPlan plan;
-  plan.profile_id = "cf-pack-" + pack_id_slug(request.project_id) + "-" + file_id;
-  plan.display_name = display_name_of(util::trim_unicode(manifest->name), game, loader->first);
-  plan.request = PackGameVersion{game, loader->first, loader->second};
-  plan.archive_name = file.file_name;
-  const transfer::ProgressCallback version_report = [&report](transfer::ProgressUpdate u) {
-    if (report) report(curseforge_pack_version_progress(std::move(u)));
-  };
-  auto installed = install_pack_profile(app, plan, control, version_report, created_profile_id);
+  const PackPlan plan{
+      .profile_id = "cf-pack-" + pack_id_slug(request.project_id) + "-" + file_id,
+      .display_name = display_name_of(util::trim_unicode(manifest->name), game, loader->first),
+      .request = {game, loader->first, loader->second},
+      .archive_name = file.file_name,
+      .version_progress = curseforge_pack_version_progress};
+  auto installed = install_pack_profile(app, plan, control, report, created_profile_id);
   if (!installed) return std::unexpected(installed.error());
   const fs::path instance = instance_dir(installed->install_dir);
 
@@ -544,8 +572,9 @@ std::expected<InstalledMod, std::string> install_curseforge_modpack(
   std::vector<PackDownload> downloads;
   std::set<std::string> names;
   for (const auto& f : *files) {
-    auto staged = util::safe_join(staging, f.file_name);
-    if (!staged || staged->parent_path() != staging || !names.insert(f.file_name).second) {
+    auto staged = pack_file_in(staging, f.file_name);
+    if (!staged) return std::unexpected(staged.error());
+    if (!names.insert(f.file_name).second) {
       return std::unexpected("The modpack file name " + f.file_name + " is not a plain file name.");
     }
     downloads.push_back(
@@ -567,36 +596,20 @@ std::expected<InstalledMod, std::string> install_curseforge_modpack(
     fs::remove_all(staging, ec);
   }
   if (auto c = transfer::check_transfer_cancelled(control); !c) return std::unexpected(c.error());
-  report_stage(report, "finalizing", "Applying modpack overrides", 0.94f);
+  transfer::report_stage(report, "finalizing", "Applying modpack overrides", 0.94f);
   if (overrides) {
     if (auto copied = copy_dir_recursive(*overrides, instance); !copied) {
       return std::unexpected(copied.error());
     }
   }
-  const std::string now = util::unix_seconds_string();
-  InstalledModpackMeta meta{request.project_id, file_id, plan.display_name, manifest->version, game,
-                            loader->first,      now};
-  InstalledMod m;
-  m.id = "curseforge:" + request.project_id + ":" + file_id;
-  m.project_id = request.project_id;
-  m.version_id = file_id;
-  m.title = plan.display_name;
-  m.description = request.description;
-  m.author = util::trim_unicode(manifest->author).empty() ? request.author : manifest->author;
-  m.icon_url = request.icon_url;
-  m.version_number = manifest->version;
-  m.file_name = file.file_name;
-  m.source = "curseforge";
-  m.enabled = true;
-  m.installed_at = now;
-  m.loaders = {loader->first};
-  m.game_versions = {game};
-  m.content_type = "modpack";
-  if (auto done = finish_pack_profile(app, *installed, meta, m, archive); !done) {
-    return std::unexpected(done.error());
-  }
-  report_stage(report, "finalizing", "Finalizing modpack profile", 0.99f);
-  return m;
+  InstalledMod entry;
+  entry.id = "curseforge:" + request.project_id + ":" + file_id;
+  entry.version_id = file_id;
+  entry.author = util::trim_unicode(manifest->author).empty() ? request.author : manifest->author;
+  entry.version_number = manifest->version;
+  entry.file_name = file.file_name;
+  entry.source = "curseforge";
+  return finish_pack_profile(app, *installed, plan, request, std::move(entry), archive, report);
 }
 
 // ---- Modrinth modpack -----------------------------------------------------------------
@@ -607,16 +620,11 @@ std::expected<InstalledMod, std::string> install_modrinth_modpack(
     const fs::path& extract_dir, const storage::InstalledVersion& profile,
     const InstallModRequest& request, const ModrinthVersion& version, const core::AppHandle& app,
     std::optional<std::string>& created_profile_id) {
-  report_stage(report, "resolving", "Resolving modpack build", 0.08f);
-  if (auto got = download_content_file(client, file.url, archive, control, 0.10f, 0.34f,
-                                       "Downloading modpack archive", report,
-                                       ContentDigests{file.sha1, file.sha512});
+  if (auto got = fetch_pack_archive(client, file.url, ContentDigests{file.sha1, file.sha512},
+                                    archive, extract_dir, control, report, 0.34f, 0.38f);
       !got) {
     return std::unexpected(got.error());
   }
-  if (auto c = transfer::check_transfer_cancelled(control); !c) return std::unexpected(c.error());
-  report_stage(report, "extracting", "Extracting modpack archive", 0.38f);
-  if (auto x = extract_pack_archive(archive, extract_dir); !x) return std::unexpected(x.error());
   auto index = read_pack_document<ModrinthPackIndex>(extract_dir / "modrinth.index.json");
   if (!index) return std::unexpected(index.error());
   const auto game_it = index->dependencies.find("minecraft");
@@ -636,15 +644,13 @@ std::expected<InstalledMod, std::string> install_modrinth_modpack(
   }
   std::string pack_name = index->name ? util::trim_unicode(*index->name) : std::string();
   if (pack_name.empty()) pack_name = util::trim_unicode(request.title);
-  PackPlan plan;
-  plan.profile_id = "modpack-" + pack_id_slug(request.project_id) + "-" + pack_id_slug(version.id);
-  plan.display_name = display_name_of(pack_name, game, loader->first);
-  plan.request = PackGameVersion{game, loader->first, loader->second};
-  plan.archive_name = file.filename;
-  const transfer::ProgressCallback version_report = [&report](transfer::ProgressUpdate u) {
-    if (report) report(modrinth_pack_version_progress(std::move(u)));
-  };
-  auto installed = install_pack_profile(app, plan, control, version_report, created_profile_id);
+  const PackPlan plan{
+      .profile_id = "modpack-" + pack_id_slug(request.project_id) + "-" + pack_id_slug(version.id),
+      .display_name = display_name_of(pack_name, game, loader->first),
+      .request = {game, loader->first, loader->second},
+      .archive_name = file.filename,
+      .version_progress = modrinth_pack_version_progress};
+  auto installed = install_pack_profile(app, plan, control, report, created_profile_id);
   if (!installed) return std::unexpected(installed.error());
   const fs::path instance = instance_dir(installed->install_dir);
 
@@ -664,37 +670,20 @@ std::expected<InstalledMod, std::string> install_modrinth_modpack(
     return std::unexpected(got.error());
   }
   if (auto c = transfer::check_transfer_cancelled(control); !c) return std::unexpected(c.error());
-  report_stage(report, "finalizing", "Applying modpack overrides", 0.96f);
+  transfer::report_stage(report, "finalizing", "Applying modpack overrides", 0.96f);
   for (const char* folder : {"overrides", "client-overrides"}) {
     if (auto copied = copy_dir_recursive(extract_dir / folder, instance); !copied) {
       return std::unexpected(copied.error());
     }
   }
-  const std::string now = util::unix_seconds_string();
-  InstalledModpackMeta meta{
-      request.project_id, version.id, plan.display_name, version.version_number, game,
-      loader->first,      now};
-  InstalledMod m;
-  m.id = "modrinth:" + version.project_id + ":" + version.id;
-  m.project_id = request.project_id;
-  m.version_id = version.id;
-  m.title = plan.display_name;
-  m.description = request.description;
-  m.author = request.author;
-  m.icon_url = request.icon_url;
-  m.version_number = version.version_number;
-  m.file_name = file.filename;
-  m.source = "modrinth";
-  m.enabled = true;
-  m.installed_at = now;
-  m.loaders = {loader->first};
-  m.game_versions = {game};
-  m.content_type = "modpack";
-  if (auto done = finish_pack_profile(app, *installed, meta, m, archive); !done) {
-    return std::unexpected(done.error());
-  }
-  report_stage(report, "finalizing", "Finalizing modpack profile", 0.99f);
-  return m;
+  InstalledMod entry;
+  entry.id = "modrinth:" + version.project_id + ":" + version.id;
+  entry.version_id = version.id;
+  entry.author = request.author;
+  entry.version_number = version.version_number;
+  entry.file_name = file.filename;
+  entry.source = "modrinth";
+  return finish_pack_profile(app, *installed, plan, request, std::move(entry), archive, report);
 }
 
 // ---- the hand-off ---------------------------------------------------------------------
@@ -741,12 +730,12 @@ std::expected<InstalledMod, std::string> install_modpack_content(
     const InstallModRequest& request, const transfer::TransferControl& control,
     const transfer::ProgressCallback& report) {
   if (auto c = transfer::check_transfer_cancelled(control); !c) return std::unexpected(c.error());
-  report_stage(report, "resolving", "Preparing content install", 0.06f);
+  transfer::report_stage(report, "resolving", "Preparing content install", 0.06f);
   auto client = core::content_http_client();
   if (!client) return std::unexpected(client.error());
   std::optional<std::string> created;
   std::expected<InstalledMod, std::string> outcome = std::unexpected(std::string());
-  if (equals_ascii_ignore_case(request.source, "curseforge")) {
+  if (util::equals_ascii_ignore_case(request.source, "curseforge")) {
     auto files = fetch_curseforge_files(**client, request.project_id, profile, "modpack");
     if (!files) return std::unexpected(files.error());
     auto file = pick_best_curseforge_file(std::move(*files));
@@ -755,14 +744,11 @@ std::expected<InstalledMod, std::string> install_modpack_content(
         WorkFolder::make(app.data_dir(), "velmora-cf-pack-" + pack_id_slug(request.project_id) +
                                              "-" + std::to_string(file->id));
     if (!work) return std::unexpected(work.error());
-    auto archive = util::safe_join(work->path(), file->file_name);
-    if (!archive || archive->parent_path() != work->path()) {
-      return std::unexpected("The modpack file name " + file->file_name +
-                             " is not a plain file name.");
-    }
+    auto archive = pack_file_in(work->path(), file->file_name);
+    if (!archive) return std::unexpected(archive.error());
     outcome = install_curseforge_modpack(report, **client, *file, *archive, control,
                                          work->path() / "extract", profile, request, app, created);
-  } else if (equals_ascii_ignore_case(request.source, "modrinth")) {
+  } else if (util::equals_ascii_ignore_case(request.source, "modrinth")) {
     auto versions =
         fetch_modrinth_project_versions(**client, request.project_id, profile, "modpack");
     if (!versions) return std::unexpected(versions.error());
@@ -774,11 +760,8 @@ std::expected<InstalledMod, std::string> install_modpack_content(
         WorkFolder::make(app.data_dir(), "velmora-modpack-" + pack_id_slug(request.project_id) +
                                              "-" + pack_id_slug(version->id));
     if (!work) return std::unexpected(work.error());
-    auto archive = util::safe_join(work->path(), file->filename);
-    if (!archive || archive->parent_path() != work->path()) {
-      return std::unexpected("The modpack file name " + file->filename +
-                             " is not a plain file name.");
-    }
+    auto archive = pack_file_in(work->path(), file->filename);
+    if (!archive) return std::unexpected(archive.error());
     outcome = install_modrinth_modpack(report, **client, *file, *archive, control,
                                        work->path() / "extract", profile, request, *version, app,
                                        created);

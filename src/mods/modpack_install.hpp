@@ -114,8 +114,6 @@ void set_pack_version_installer(PackVersionInstaller installer);
 
 // The progress mappings of the version install inside a pack install.
 transfer::ProgressUpdate curseforge_pack_version_progress(transfer::ProgressUpdate update);
-transfer::ProgressUpdate curseforge_pack_client_download_progress(
-    transfer::ProgressUpdate update, std::optional<std::uint64_t> client_size);
 transfer::ProgressUpdate modrinth_pack_version_progress(transfer::ProgressUpdate update);
 
 // ---- the installs ---------------------------------------------------------------------

@@ -36,20 +36,6 @@ void log_line(const std::string& line) {
   std::fflush(stderr);
 }
 
-std::expected<void, std::string> write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(util::io_error_text(errno));
-    }
-    if (n == 0) return std::unexpected(std::string("failed to write whole buffer"));
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 void put_u32(char* out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((v >> (8 * i)) & 0xff);
 }
@@ -173,7 +159,7 @@ std::expected<void, std::string> discord_write_frame(int fd, std::uint32_t opcod
   put_u32(frame.data(), opcode);
   put_u32(frame.data() + 4, static_cast<std::uint32_t>(body.size()));
   frame += body;
-  return write_all(fd, frame.data(), frame.size());
+  return util::send_all(fd, frame);
 }
 
 std::expected<json::Value, std::string> discord_read_frame(int fd) {

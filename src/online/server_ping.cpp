@@ -130,19 +130,7 @@ std::string status_handshake_packet(std::string_view host, std::uint16_t port) {
 std::expected<void, std::string> send_status_packet(int fd, std::string_view packet) {
   std::string buffer = encode_varint(static_cast<std::uint32_t>(packet.size()));
   buffer += packet;
-  const char* data = buffer.data();
-  std::size_t left = buffer.size();
-  while (left > 0) {
-    ssize_t n = ::send(fd, data, left, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(util::io_error_text(errno));
-    }
-    if (n == 0) return std::unexpected(std::string("failed to write whole buffer"));
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return {};
+  return util::send_all(fd, buffer);
 }
 
 std::expected<std::uint32_t, std::string> read_status_varint(int fd) {

@@ -178,4 +178,9 @@ ProgressUpdate stage_progress_update(std::string phase, std::string step, float 
   return u;
 }
 
+void report_stage(const ProgressCallback& report, std::string phase, std::string step,
+                  float progress) {
+  if (report) report(stage_progress_update(std::move(phase), std::move(step), progress));
+}
+
 }  // namespace velmora::transfer

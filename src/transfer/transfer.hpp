@@ -61,6 +61,10 @@ ProgressUpdate stage_progress_update(std::string phase, std::string step, float 
 // operation returned.
 using ProgressCallback = std::function<void(ProgressUpdate)>;
 
+// Sends a stage report when there is a callback to hear it.
+void report_stage(const ProgressCallback& report, std::string phase, std::string step,
+                  float progress);
+
 // Number of download workers for `requested` files written below `dir`;
 // always at least 1. Writes and removes a 4 MiB probe file
 // ".velmora-disk-probe.tmp" in `dir` on every call.

@@ -1,6 +1,7 @@
 #include "util/digest.hpp"
 
 #include <openssl/evp.h>
+#include <sodium.h>
 
 #include <stdexcept>
 
@@ -20,6 +21,10 @@ std::string sha1_hex(std::string_view bytes) {
     out += kHex[md[i] & 15];
   }
   return out;
+}
+
+bool same_secret(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 }  // namespace velmora::util

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -226,6 +227,19 @@ std::expected<void, std::string> read_exact(int fd, char* data, std::size_t size
     if (n == 0) return std::unexpected(std::string(end_text));
     data += n;
     size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::expected<void, std::string> send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error_text(errno));
+    }
+    if (n == 0) return std::unexpected(std::string("failed to write whole buffer"));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
 }

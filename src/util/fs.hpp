@@ -1,5 +1,6 @@
-// File helpers: I/O error texts, whole-file reads, atomic store writes and
-// joining outside names onto a folder without escaping it.
+// File helpers: I/O error texts, whole-file reads, atomic store writes,
+// joining outside names onto a folder without escaping it, and whole reads
+// and writes on descriptors.
 #pragma once
 
 #include <cstddef>
@@ -50,5 +51,9 @@ std::expected<std::filesystem::path, std::string> safe_join(const std::filesyste
 // on after interruptions; an end before that fails with `end_text`.
 std::expected<void, std::string> read_exact(int fd, char* data, std::size_t size,
                                             std::string_view end_text);
+
+// Sends every byte over a socket, going on after interruptions; a closed
+// peer fails with the error text rather than a SIGPIPE.
+std::expected<void, std::string> send_all(int fd, std::string_view bytes);
 
 }  // namespace velmora::util

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "util/fs.hpp"
+#include "util/text.hpp"
 
 namespace velmora::util {
 
@@ -14,17 +15,6 @@ namespace {
 
 std::once_flag g_curl_once;
 CURLcode g_curl_init = CURLE_OK;
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string_view trim_ascii(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -108,8 +98,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (colon == std::string_view::npos) return n;
   std::string name(trim_ascii(trimmed.substr(0, colon)));
   std::string value(trim_ascii(trimmed.substr(colon + 1)));
-  if (ascii_iequals(name, "location")) t.block_has_location = true;
-  if (ascii_iequals(name, "content-length")) {
+  if (equals_ascii_ignore_case(name, "location")) t.block_has_location = true;
+  if (equals_ascii_ignore_case(name, "content-length")) {
     char* end = nullptr;
     const unsigned long long v = std::strtoull(value.c_str(), &end, 10);
     if (end != value.c_str() && *end == '\0') t.content_length = v;
@@ -232,7 +222,7 @@ std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::build(
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (ascii_iequals(k, name)) return v;
+    if (equals_ascii_ignore_case(k, name)) return v;
   }
   return std::nullopt;
 }
@@ -278,7 +268,7 @@ std::expected<HttpResponse, std::string> perform(const HttpClientOptions& option
   curl_slist* raw_headers = nullptr;
   bool has_content_type = false;
   for (const auto& [name, value] : request.headers) {
-    if (ascii_iequals(name, "content-type")) has_content_type = true;
+    if (equals_ascii_ignore_case(name, "content-type")) has_content_type = true;
     // "Name;" is curl's way of sending a header with an empty value.
     const std::string line = value.empty() ? name + ";" : name + ": " + value;
     raw_headers = curl_slist_append(raw_headers, line.c_str());

@@ -22,6 +22,8 @@ std::string lower_unicode(std::string_view text);
 
 // ASCII lower case only; other bytes unchanged.
 std::string lower_ascii(std::string_view text);
+// Equal but for the case of ASCII letters.
+bool equals_ascii_ignore_case(std::string_view a, std::string_view b);
 
 // Replaces every maximal invalid subpart with U+FFFD, the way the Unicode
 // standard recommends (and Rust's from_utf8_lossy does).

@@ -523,12 +523,6 @@ TEST(ModpackProgress, VersionInstallerReportsAreMappedAndStayActive) {
     EXPECT_EQ(b.step, "Ready to launch");
     EXPECT_EQ(b.downloaded_bytes, 5u);
   }
-  const auto with_total = mods::curseforge_pack_client_download_progress(
-      {"downloading", "Downloading client", 0.5f, 10, std::nullopt}, 300);
-  EXPECT_EQ(with_total.total_bytes, std::optional<std::uint64_t>(300));
-  const auto kept = mods::curseforge_pack_client_download_progress(
-      {"downloading", "Downloading client", 0.5f, 10, 99}, 300);
-  EXPECT_EQ(kept.total_bytes, std::optional<std::uint64_t>(99));
 }
 
 TEST(CurseForgeManifest, FileIdKeysAndLoaders) {

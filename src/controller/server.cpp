@@ -26,6 +26,7 @@
 #include "core/job.hpp"
 #include "core/process_flags.hpp"
 #include "core/settings.hpp"
+#include "util/fs.hpp"
 #include "util/text.hpp"
 
 namespace velmora::controller {
@@ -127,11 +128,10 @@ std::string head_for(std::string_view status, std::string_view type, std::size_t
 }
 
 std::optional<std::string> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return body;
+  // A read error (a folder, a vanished file) is an answer, never a throw.
+  auto body = util::read_file(path);
+  if (!body) return std::nullopt;
+  return std::move(*body);
 }
 
 // Request target and headers of the rebuilt upgrade head.

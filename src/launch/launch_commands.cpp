@@ -18,6 +18,7 @@
 #include "launch/launch_logs.hpp"
 #include "launch/launch_status.hpp"
 #include "mods/mod_install_status.hpp"
+#include "util/fs.hpp"
 #include "versions/install_status.hpp"
 
 namespace velmora::launch {
@@ -59,8 +60,10 @@ std::map<pid_t, pid_t> parent_map() {
     char* end = nullptr;
     const long pid = std::strtol(entry->d_name, &end, 10);
     if (pid <= 0 || *end != '\0') continue;
-    std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // A process may end while it is read: its read fails, it is skipped.
+    const auto read = util::read_file("/proc/" + std::string(entry->d_name) + "/stat");
+    if (!read) continue;
+    const std::string& text = *read;
     // The name in parentheses may hold blanks: the fields follow its last ')'.
     const auto close = text.rfind(')');
     if (close == std::string::npos) continue;

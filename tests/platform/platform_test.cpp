@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -205,6 +207,37 @@ TEST_F(PlatformXdgOpenTest, AFailingXdgOpenIsReportedAndASuccessfulOneIsNot) {
   const auto missing = open_path("/tmp");
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().starts_with("xdg-open could not be started: ")) << missing.error();
+}
+
+TEST(PlatformProcessAlive, ProcessesEndingWhileTheyAreCheckedGiveAnAnswer) {
+  // A process that ends between the open and the read of its /proc entry
+  // fails the read (ESRCH): the check must answer, not throw.
+  std::atomic<bool> done{false};
+  std::atomic<pid_t> latest{0};
+  std::atomic<long> checks{0};
+  std::thread checker([&] {
+    while (!done.load()) {
+      if (const pid_t pid = latest.load()) {
+        EXPECT_NO_THROW((void)is_process_alive(static_cast<std::uint32_t>(pid)));
+        checks.fetch_add(1);
+      }
+    }
+  });
+  pid_t last = 0;
+  for (int i = 0; i < 100; ++i) {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    ASSERT_GT(pid, 0);
+    latest.store(pid);
+    // Give the checker a moment on the live process, then reap it mid-check.
+    for (long seen = checks.load(); checks.load() < seen + 2;) std::this_thread::yield();
+    ::waitpid(pid, nullptr, 0);
+    last = pid;
+  }
+  done.store(true);
+  checker.join();
+  EXPECT_GT(checks.load(), 200);
+  EXPECT_FALSE(is_process_alive(static_cast<std::uint32_t>(last)));
 }
 
 }  // namespace

@@ -270,9 +270,11 @@ std::expected<CapturedRun, std::string> run_captured(ProcessSpec spec) {
 
 bool is_process_alive(std::uint32_t pid) {
   if (pid == 0) return false;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return false;
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // Read without streams: a process that ends mid-read fails the read
+  // (ESRCH), which a stream buffer would throw.
+  const auto read = util::read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!read) return false;
+  const std::string& text = *read;
   // The command name may contain ") ", so the state follows the last ')'.
   const auto close = text.rfind(')');
   if (close == std::string::npos || close + 2 >= text.size()) return false;

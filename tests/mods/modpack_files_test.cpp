@@ -38,6 +38,9 @@ void write_zip(const fs::path& file, const std::vector<Entry>& entries) {
     zip_source_t* src = zip_source_buffer(z, copy, e.content.size(), 1);
     const zip_int64_t i = zip_file_add(z, e.name.c_str(), src, ZIP_FL_ENC_RAW);
     ASSERT_GE(i, 0) << e.name;
+    // Tiny entries are stored: a deflate stream per entry would make the
+    // 10,000-entry archive cost far more to write than to read.
+    if (e.content.size() < 64) zip_set_file_compression(z, i, ZIP_CM_STORE, 0);
     if (e.link) {
       zip_file_set_external_attributes(z, i, 0, ZIP_OPSYS_UNIX, (S_IFLNK | 0777u) << 16);
     }

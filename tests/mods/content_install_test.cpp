@@ -2,7 +2,9 @@
 // statuses and notifications, dependencies, hashes and hostile names.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "content_fixture.hpp"
 #include "core/app_handle.hpp"
@@ -269,7 +271,12 @@ TEST_F(ContentInstallTest, OneJobAtATimeAndControlsNeedARunningJob) {
   EXPECT_EQ(update.text, "Another content install is already in progress.");
 
   ASSERT_TRUE(call("pause_mod_install").ok);
-  EXPECT_EQ(app->states().mod_install->status->snapshot()->step, "Paused by user");
+  // A stage report the job sent just before it saw the pause may land after
+  // the pause's own status; the download then reports the pause itself.
+  const auto paused_step = [&] { return app->states().mod_install->status->snapshot()->step; };
+  for (int i = 0; i < 500 && paused_step() != "Paused by user"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(paused_step(), "Paused by user");
   ASSERT_TRUE(call("resume_mod_install").ok);
   ASSERT_TRUE(call("cancel_mod_install").ok);
   const auto status = wait_for_job();

@@ -35,11 +35,19 @@ const byLabel = (driver, label) => driver.findElement(By.css(`[aria-label="${lab
 // Clicks a toggle and waits for it to change.
 async function flip(driver, testId) {
   const css = `[data-testid="${testId}"] input`;
-  const before = await driver.executeScript('return document.querySelector(arguments[0]).checked', css);
-  await driver.findElement(By.css(`[data-testid="${testId}"]`)).click();
-  await waitFor(async () => (await driver.executeScript('return document.querySelector(arguments[0]).checked', css)) !== before, {
-    message: `${testId} to change`,
-  });
+  const checked = () => driver.executeScript('return document.querySelector(arguments[0]).checked', css);
+  const before = await checked();
+  // A click that lands while a just-opened tab still animates in can miss;
+  // it is repeated only when the switch has not moved within two seconds.
+  for (let attempt = 1; ; attempt++) {
+    await driver.findElement(By.css(`[data-testid="${testId}"]`)).click();
+    try {
+      await waitFor(async () => (await checked()) !== before, { timeout: attempt < 3 ? 2_000 : 10_000, message: `${testId} to change` });
+      return;
+    } catch (e) {
+      if (attempt >= 3) throw e;
+    }
+  }
 }
 
 async function waitForMessage(driver, expected) {

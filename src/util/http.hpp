@@ -53,6 +53,9 @@ struct HttpClientOptions {
   std::string user_agent;
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds request_timeout{900'000};
+  // Off: a 3xx answer is the final answer. For clients whose requests carry
+  // a secret meant for one origin only.
+  bool follow_redirects = true;
 };
 
 // Streaming download callbacks. `on_head` runs once, before the first body

@@ -9,6 +9,7 @@
 #include "accounts/skin_commands.hpp"
 #include "app/commands.hpp"
 #include "controller/emulation.hpp"
+#include "controller/lan_address.hpp"
 #include "controller/session.hpp"
 #include "controller/tunnel.hpp"
 #include "core/job.hpp"
@@ -125,8 +126,9 @@ constexpr std::array kCommandList = std::to_array<CommandEntry>({
     {"get_controller_tunnel_url", controller::cmd_get_controller_tunnel_url, kTask},
     {"get_local_ip", controller::cmd_get_local_ip, kSync},
     {"register_controller_session", controller::cmd_register_controller_session, kSync},
+    {"get_controller_lan_address", controller::cmd_get_controller_lan_address, kSync},
 });
-static_assert(kCommandList.size() == 84);
+static_assert(kCommandList.size() == 85);
 
 // The table grouped by name length, built by the compiler.
 constexpr auto kByLength = [] {

@@ -34,12 +34,16 @@ import type {
   OptimizationSummary,
 } from './records';
 import type { KeybindingOption, KeybindingOverride } from '../settings/keybinds';
+import type { LocalAddress } from '../controller/controller';
 
 // Commands whose answer is only success or failure.
 const done = (name: string, args?: Record<string, unknown>): Promise<void> => invoke(name, args).then(() => undefined);
 
 // Phone controller.
 export const getControllerTunnelUrl = () => invoke<string | null>('get_controller_tunnel_url');
+// Whether the internet link is configured, and the controller page's address
+// on the local network ("http://<LAN address>:<port>", null when there is none).
+export const getControllerLanAddress = () => invoke<LocalAddress>('get_controller_lan_address');
 // Hands the panel's stored session id to the controller server, which then
 // accepts phones with that id only.
 export const registerControllerSession = (sessionId: string) => done('register_controller_session', { sessionId });

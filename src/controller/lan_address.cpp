@@ -26,8 +26,7 @@ std::optional<std::uint32_t> parse_ipv4(const std::string& text) {
 
 // Bridges of containers and virtual machines: a phone never reaches them.
 bool virtual_bridge(std::string_view name) {
-  constexpr std::array<std::string_view, 5> kPrefixes = {"docker", "br-", "veth", "virbr",
-                                                         "lxcbr"};
+  constexpr std::array<std::string_view, 5> kPrefixes = {"docker", "br-", "veth", "virbr", "lxcbr"};
   return std::any_of(kPrefixes.begin(), kPrefixes.end(),
                      [&](std::string_view p) { return name.starts_with(p); });
 }

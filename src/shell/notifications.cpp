@@ -65,17 +65,16 @@ gboolean on_show_notification(WebKitWebView* view, WebKitNotification* notificat
         webkit_notification_clicked(s->page);
       },
       shown, nullptr);
-  g_signal_connect(shown->desktop, "closed",
-                   G_CALLBACK(+[](NotifyNotification*, gpointer user) {
+  g_signal_connect(shown->desktop, "closed", G_CALLBACK(+[](NotifyNotification*, gpointer user) {
                      forget(static_cast<Shown*>(user));
                    }),
                    shown);
   // The page closing its notification closes the desktop's.
-  shown->page_closed = g_signal_connect(
-      notification, "closed", G_CALLBACK(+[](WebKitNotification*, gpointer user) {
-        notify_notification_close(static_cast<Shown*>(user)->desktop, nullptr);
-      }),
-      shown);
+  shown->page_closed =
+      g_signal_connect(notification, "closed", G_CALLBACK(+[](WebKitNotification*, gpointer user) {
+                         notify_notification_close(static_cast<Shown*>(user)->desktop, nullptr);
+                       }),
+                       shown);
   GError* error = nullptr;
   if (!notify_notification_show(shown->desktop, &error)) {
     std::fprintf(stderr, "Desktop notification failed: %s\n",
@@ -107,17 +106,17 @@ void allow_notifications_for(WebKitWebContext* context, const char* origin) {
     g_list_free(list);
     webkit_security_origin_unref(allowed);
   };
-  g_signal_connect_data(context, "initialize-notification-permissions", G_CALLBACK(initialize),
-                        g_strdup(origin), [](gpointer data, GClosure*) { g_free(data); },
-                        GConnectFlags{});
+  g_signal_connect_data(
+      context, "initialize-notification-permissions", G_CALLBACK(initialize), g_strdup(origin),
+      [](gpointer data, GClosure*) { g_free(data); }, GConnectFlags{});
   initialize(context, const_cast<char*>(origin));
 }
 
 void handle_notifications(WebKitWebView* view, const char* origin, std::function<void()> present) {
   auto* handlers = new Handlers{origin, std::move(present)};
-  g_signal_connect_data(view, "permission-request", G_CALLBACK(&on_permission_request), handlers,
-                        [](gpointer data, GClosure*) { delete static_cast<Handlers*>(data); },
-                        GConnectFlags{});
+  g_signal_connect_data(
+      view, "permission-request", G_CALLBACK(&on_permission_request), handlers,
+      [](gpointer data, GClosure*) { delete static_cast<Handlers*>(data); }, GConnectFlags{});
   g_signal_connect(view, "show-notification", G_CALLBACK(&on_show_notification), handlers);
 }
 

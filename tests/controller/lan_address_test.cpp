@@ -52,13 +52,13 @@ TEST_F(LanAddressCommandTest, SaysWhetherTheTunnelIsConfigured) {
   testing::TestApp app;
   // The controller server of this test process is not serving: no address.
   set_env("VELMORA_TUNNEL_SHA256", std::nullopt);
-  auto off = testing::call_handler(app, cmd_get_controller_lan_address,
-                                   "get_controller_lan_address");
+  auto off =
+      testing::call_handler(app, cmd_get_controller_lan_address, "get_controller_lan_address");
   ASSERT_TRUE(off.ok) << off.text;
   EXPECT_EQ(off.text, R"({"tunnel_configured":false,"address":null})");
   set_env("VELMORA_TUNNEL_SHA256", std::string(64, 'a'));
-  auto on = testing::call_handler(app, cmd_get_controller_lan_address,
-                                  "get_controller_lan_address");
+  auto on =
+      testing::call_handler(app, cmd_get_controller_lan_address, "get_controller_lan_address");
   EXPECT_EQ(on.text, R"({"tunnel_configured":true,"address":null})");
 }
 

@@ -70,8 +70,8 @@ void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const g
     GVariantIter* actions = nullptr;
     GVariant* hints = nullptr;
     gint32 timeout = 0;
-    g_variant_get(params, "(&su&s&s&sas@a{sv}i)", &app, &replaces, &icon, &summary, &body,
-                  &actions, &hints, &timeout);
+    g_variant_get(params, "(&su&s&s&sas@a{sv}i)", &app, &replaces, &icon, &summary, &body, &actions,
+                  &hints, &timeout);
     const guint32 id = replaces != 0 ? replaces : g_next_id++;
     std::string line = "{\"id\":" + std::to_string(id) + ",\"app_name\":" + json_string(app) +
                        ",\"summary\":" + json_string(summary) + ",\"body\":" + json_string(body) +
@@ -101,8 +101,8 @@ void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const g
     g_dbus_method_invocation_return_value(
         invocation, g_variant_new("(ssss)", "fake-notifications", "velmora-tests", "1.0", "1.2"));
   } else {
-    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod",
-                                               method);
+    g_dbus_method_invocation_return_dbus_error(invocation,
+                                               "org.freedesktop.DBus.Error.UnknownMethod", method);
   }
 }
 

@@ -1,7 +1,9 @@
 // Online services:
-//  (a) the self-update's check of a 100 MB package (BLAKE2b-512 while it
-//      streams, then the two Ed25519 checks) and its install (rename over
-//      the program file), against `sha256sum` of the same file as the floor;
+//  (a) the self-update's check of a package holding a 100 MB program
+//      (BLAKE2b-512 while it streams, then the two Ed25519 checks and the
+//      trusted comment) and its install (unpacking into a staging folder,
+//      the ELF checks and the folder swap), against `sha256sum` of the same
+//      file as the floor;
 //  (b) the idle launcher's Discord re-sends: CPU time per simulated minute
 //      (four re-sends of the 15 s interval, against a local Discord socket)
 //      and resident memory after 10 simulated minutes, with the worker's
@@ -24,6 +26,7 @@
 #include "online/discord_worker.hpp"
 #include "online/minisign.hpp"
 #include "online/update_facility.hpp"
+#include "update_package.hpp"
 
 namespace {
 
@@ -68,37 +71,62 @@ long rss_kib() {
   return 0;
 }
 
+// The update package: the 100 MB program (incompressible), its window
+// module and a page, as a gzip tar.
+const std::string& update_archive() {
+  static const std::string bytes = [] {
+    const auto machine = testing::this_elf_machine();
+    return testing::make_tar_gz({{"velmora", testing::elf_header(machine, ET_EXEC) + package(),
+                                  testing::TarEntry::Kind::File, 0755},
+                                 {"libvelmora_window.so", testing::elf_header(machine)},
+                                 {"controller-ui/index.html", "<html></html>"}});
+  }();
+  return bytes;
+}
+
 void BM_VerifyAndInstall100MB(benchmark::State& state) {
   testing::MinisignKey key;
-  const std::string sig_text = key.sign(package());
+  online::UpdateRecord update;
+  update.version = "1.7.0";
+  update.signature =
+      key.sign(update_archive(), "version:1.7.0 platform:" + online::update_platform());
   auto pk = online::parse_minisign_public_key(key.public_key());
-  auto sig = online::parse_minisign_signature(sig_text);
-  const fs::path program = bench_dir() / "velmora";
+  const online::Updater updater(*pk, {}, std::chrono::seconds(1), "1.6.2");
+  const fs::path folder = bench_dir() / "install";
+  online::set_update_target_for_tests(
+      online::UpdateTarget{folder / "velmora", [] { return std::expected<void, std::string>{}; }});
   const fs::path staged = bench_dir() / ".velmora-update";
   for (auto _ : state) {
     state.PauseTiming();
-    { std::ofstream(staged, std::ios::binary).write(package().data(), package().size()); }
+    fs::remove_all(online::previous_program_folder(folder));
+    fs::create_directories(folder);
+    {
+      std::ofstream(staged, std::ios::binary)
+          .write(update_archive().data(), update_archive().size());
+    }
     state.ResumeTiming();
     // The hash as the download would compute it, in 64 KiB chunks.
     online::MinisignHasher h;
-    for (std::size_t off = 0; off < package().size(); off += 65536) {
-      h.update(std::string_view(package()).substr(off, 65536));
+    for (std::size_t off = 0; off < update_archive().size(); off += 65536) {
+      h.update(std::string_view(update_archive()).substr(off, 65536));
     }
-    if (!online::verify_minisign(*pk, *sig, h.finish())) state.SkipWithError("signature");
-    fs::rename(staged, program);
+    const online::DownloadedPackage downloaded{staged, h.finish(), update_archive().size()};
+    if (!updater.verify(update, downloaded)) state.SkipWithError("signature");
+    if (auto ok = updater.install(downloaded); !ok) state.SkipWithError(ok.error().c_str());
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPackageSize));
+  online::set_update_target_for_tests(std::nullopt);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * update_archive().size()));
 }
 BENCHMARK(BM_VerifyAndInstall100MB)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_Sha256sumFloor100MB(benchmark::State& state) {
   const fs::path file = bench_dir() / "floor.bin";
-  { std::ofstream(file, std::ios::binary).write(package().data(), package().size()); }
+  { std::ofstream(file, std::ios::binary).write(update_archive().data(), update_archive().size()); }
   for (auto _ : state) {
     const std::string cmd = "sha256sum '" + file.string() + "' > /dev/null";
     if (std::system(cmd.c_str()) != 0) state.SkipWithError("sha256sum");
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPackageSize));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * update_archive().size()));
 }
 BENCHMARK(BM_Sha256sumFloor100MB)->Unit(benchmark::kMillisecond)->Iterations(5);
 

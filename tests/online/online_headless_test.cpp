@@ -184,11 +184,12 @@ TEST_F(SelfUpdateHeadlessTest, SignedFolderReplacesTheProgramFolderAndRestartsIt
   // The new program removes the folder it replaced.
   EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(folder_.string() + ".old"); }));
   // The controller's port is the new program's: a phone gets the new page.
+  // (A port still held by the old program accepts and never answers.)
   std::optional<std::pair<int, std::string>> page;
-  EXPECT_TRUE(eventually([&] {
+  for (int i = 0; i < 20 && !page; ++i) {
     page = fetch_local_page(port_);
-    return page.has_value();
-  }));
+    if (!page) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   ASSERT_TRUE(page);
   EXPECT_EQ(page->first, 200);
   EXPECT_EQ(page->second, "new page");

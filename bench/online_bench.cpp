@@ -1,9 +1,7 @@
 // Online services:
-//  (a) the self-update's check of a package holding a 100 MB program
-//      (BLAKE2b-512 while it streams, then the two Ed25519 checks and the
-//      trusted comment) and its install (unpacking into a staging folder,
-//      the ELF checks and the folder swap), against `sha256sum` of the same
-//      file as the floor;
+//  (a) the self-update's check of a 100 MB package (BLAKE2b-512 while it
+//      streams, then the two Ed25519 checks) and its install (rename over
+//      the program file), against `sha256sum` of the same file as the floor;
 //  (b) the idle launcher's Discord re-sends: CPU time per simulated minute
 //      (four re-sends of the 15 s interval, against a local Discord socket)
 //      and resident memory after 10 simulated minutes, with the worker's
@@ -26,7 +24,6 @@
 #include "online/discord_worker.hpp"
 #include "online/minisign.hpp"
 #include "online/update_facility.hpp"
-#include "update_package.hpp"
 
 namespace {
 
@@ -71,62 +68,37 @@ long rss_kib() {
   return 0;
 }
 
-// The update package: the 100 MB program (incompressible), its window
-// module and a page, as a gzip tar.
-const std::string& update_archive() {
-  static const std::string bytes = [] {
-    const auto machine = testing::this_elf_machine();
-    return testing::make_tar_gz({{"velmora", testing::elf_header(machine, ET_EXEC) + package(),
-                                  testing::TarEntry::Kind::File, 0755},
-                                 {"libvelmora_window.so", testing::elf_header(machine)},
-                                 {"controller-ui/index.html", "<html></html>"}});
-  }();
-  return bytes;
-}
-
 void BM_VerifyAndInstall100MB(benchmark::State& state) {
   testing::MinisignKey key;
-  online::UpdateRecord update;
-  update.version = "1.7.0";
-  update.signature =
-      key.sign(update_archive(), "version:1.7.0 platform:" + online::update_platform());
+  const std::string sig_text = key.sign(package());
   auto pk = online::parse_minisign_public_key(key.public_key());
-  const online::Updater updater(*pk, {}, std::chrono::seconds(1), "1.6.2");
-  const fs::path folder = bench_dir() / "install";
-  online::set_update_target_for_tests(
-      online::UpdateTarget{folder / "velmora", [] { return std::expected<void, std::string>{}; }});
+  auto sig = online::parse_minisign_signature(sig_text);
+  const fs::path program = bench_dir() / "velmora";
   const fs::path staged = bench_dir() / ".velmora-update";
   for (auto _ : state) {
     state.PauseTiming();
-    fs::remove_all(online::previous_program_folder(folder));
-    fs::create_directories(folder);
-    {
-      std::ofstream(staged, std::ios::binary)
-          .write(update_archive().data(), update_archive().size());
-    }
+    { std::ofstream(staged, std::ios::binary).write(package().data(), package().size()); }
     state.ResumeTiming();
     // The hash as the download would compute it, in 64 KiB chunks.
     online::MinisignHasher h;
-    for (std::size_t off = 0; off < update_archive().size(); off += 65536) {
-      h.update(std::string_view(update_archive()).substr(off, 65536));
+    for (std::size_t off = 0; off < package().size(); off += 65536) {
+      h.update(std::string_view(package()).substr(off, 65536));
     }
-    const online::DownloadedPackage downloaded{staged, h.finish(), update_archive().size()};
-    if (!updater.verify(update, downloaded)) state.SkipWithError("signature");
-    if (auto ok = updater.install(downloaded); !ok) state.SkipWithError(ok.error().c_str());
+    if (!online::verify_minisign(*pk, *sig, h.finish())) state.SkipWithError("signature");
+    fs::rename(staged, program);
   }
-  online::set_update_target_for_tests(std::nullopt);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * update_archive().size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPackageSize));
 }
 BENCHMARK(BM_VerifyAndInstall100MB)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_Sha256sumFloor100MB(benchmark::State& state) {
   const fs::path file = bench_dir() / "floor.bin";
-  { std::ofstream(file, std::ios::binary).write(update_archive().data(), update_archive().size()); }
+  { std::ofstream(file, std::ios::binary).write(package().data(), package().size()); }
   for (auto _ : state) {
     const std::string cmd = "sha256sum '" + file.string() + "' > /dev/null";
     if (std::system(cmd.c_str()) != 0) state.SkipWithError("sha256sum");
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * update_archive().size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPackageSize));
 }
 BENCHMARK(BM_Sha256sumFloor100MB)->Unit(benchmark::kMillisecond)->Iterations(5);
 

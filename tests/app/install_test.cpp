@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
 
 #include "fakes/fake_server.hpp"
 #include "headless_process.hpp"
@@ -50,11 +49,7 @@ TEST_F(SandboxTest, InstalledProgramStartsFromItsPrefix) {
   EXPECT_EQ(app.call(1, "get_launcher_meta"),
             R"({"id":1,"ok":{"product_name":"Velmora Client","version":"1.6.2"}})");
   // A phone asking the installed launcher for its page gets it.
-  std::optional<std::pair<int, std::string>> answer;
-  for (int i = 0; i < 100 && !answer; ++i) {
-    answer = fetch_local_page(port);
-    if (!answer) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  auto answer = fetch_local_page(port);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->first, 200);
   EXPECT_EQ(answer->second, page);

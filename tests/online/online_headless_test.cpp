@@ -185,11 +185,7 @@ TEST_F(SelfUpdateHeadlessTest, SignedFolderReplacesTheProgramFolderAndRestartsIt
   EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(folder_.string() + ".old"); }));
   // The controller's port is the new program's: a phone gets the new page.
   // (A port still held by the old program accepts and never answers.)
-  std::optional<std::pair<int, std::string>> page;
-  for (int i = 0; i < 20 && !page; ++i) {
-    page = fetch_local_page(port_);
-    if (!page) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  auto page = fetch_local_page(port_, "/", 20);
   ASSERT_TRUE(page);
   EXPECT_EQ(page->first, 200);
   EXPECT_EQ(page->second, "new page");

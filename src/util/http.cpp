@@ -27,9 +27,11 @@ std::string_view trim_ascii(std::string_view s) {
 struct Transfer {
   CURL* easy = nullptr;
   const StreamHandlers* handlers = nullptr;  // null: buffer the body
+  const HttpRequest* request = nullptr;
   HttpResponse response;
   long block_status = 0;  // status of the header block being read
   bool block_has_location = false;
+  std::string block_location;
   bool final_head_seen = false;  // a non-1xx header block ended
   bool head_delivered = false;
   bool aborted = false;
@@ -72,6 +74,25 @@ bool deliver_head(Transfer& t) {
   return true;
 }
 
+// The absolute URL a redirect's Location names, resolved against the URL
+// that answered it.
+std::string redirect_target(const Transfer& t) {
+  char* effective = nullptr;
+  curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &effective);
+  std::string out = t.block_location;
+  CURLU* url = curl_url();
+  if (url == nullptr) return out;
+  char* resolved = nullptr;
+  if ((effective == nullptr || curl_url_set(url, CURLUPART_URL, effective, 0) == CURLUE_OK) &&
+      curl_url_set(url, CURLUPART_URL, t.block_location.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(url, CURLUPART_URL, &resolved, 0) == CURLUE_OK) {
+    out = resolved;
+  }
+  curl_free(resolved);
+  curl_url_cleanup(url);
+  return out;
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
@@ -81,6 +102,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     t.content_length.reset();
     t.block_status = 0;
     t.block_has_location = false;
+    t.block_location.clear();
     const auto sp = line.find(' ');
     if (sp != std::string_view::npos)
       t.block_status = std::strtol(line.data() + sp + 1, nullptr, 10);
@@ -92,13 +114,23 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     const bool followed_redirect =
         t.block_status >= 300 && t.block_status < 400 && t.block_has_location;
     if (t.block_status >= 200 && !followed_redirect) t.final_head_seen = true;
+    if (followed_redirect && t.request->check_redirect) {
+      auto allowed = t.request->check_redirect(redirect_target(t));
+      if (!allowed) {
+        t.status_error = allowed.error();
+        return 0;
+      }
+    }
     return n;
   }
   const auto colon = trimmed.find(':');
   if (colon == std::string_view::npos) return n;
   std::string name(trim_ascii(trimmed.substr(0, colon)));
   std::string value(trim_ascii(trimmed.substr(colon + 1)));
-  if (equals_ascii_ignore_case(name, "location")) t.block_has_location = true;
+  if (equals_ascii_ignore_case(name, "location")) {
+    t.block_has_location = true;
+    t.block_location = value;
+  }
   if (equals_ascii_ignore_case(name, "content-length")) {
     char* end = nullptr;
     const unsigned long long v = std::strtoull(value.c_str(), &end, 10);
@@ -240,6 +272,7 @@ std::expected<HttpResponse, std::string> perform(const HttpClientOptions& option
   Transfer t;
   t.easy = c;
   t.handlers = handlers;
+  t.request = &request;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());

@@ -35,6 +35,9 @@ struct HttpRequest {
   // When not empty the body is multipart/form-data made of these parts and
   // `body` is ignored.
   std::vector<MultipartPart> multipart{};
+  // When set, asked with the next URL before each redirect is followed; an
+  // error text stops the request there and is its failure.
+  std::function<std::expected<void, std::string>(std::string_view next_url)> check_redirect{};
 };
 
 struct HttpResponse {

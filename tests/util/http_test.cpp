@@ -237,6 +237,37 @@ TEST(UtilHttpTest, RedirectLoopIsNotMistakenForABodyError) {
             "error following redirect for url (" + server.url() + "/loop): too many redirects");
 }
 
+TEST(UtilHttpTest, EveryRedirectHopIsCheckedBeforeItIsFollowed) {
+  FakeServer first;
+  FakeServer other;
+  other.on("GET", ".*", FakeResponse::text("must not be asked"));
+  auto redirect = [](std::string to) {
+    return [to](const RecordedRequest&) {
+      FakeResponse r = FakeResponse::text("", 302);
+      r.headers = {{"Location", to}};
+      return r;
+    };
+  };
+  first.on("GET", "/start", redirect("/next?x=1"));  // relative: resolved against the answer
+  first.on("GET", "/next", redirect(other.url() + "/pkg"));
+  std::vector<std::string> hops;
+  HttpRequest request{.url = first.url() + "/start"};
+  request.check_redirect = [&](std::string_view next) -> std::expected<void, std::string> {
+    hops.emplace_back(next);
+    if (next.starts_with(other.url())) return std::unexpected("refused " + std::string(next));
+    return {};
+  };
+  for (bool streamed : {false, true}) {
+    hops.clear();
+    auto res =
+        streamed ? make_client()->stream(request, StreamHandlers{}) : make_client()->send(request);
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error(), "refused " + other.url() + "/pkg");
+    EXPECT_EQ(hops, (std::vector<std::string>{first.url() + "/next?x=1", other.url() + "/pkg"}));
+  }
+  EXPECT_TRUE(other.requests().empty());
+}
+
 TEST(UtilHttpTest, BodyCutShortIsADecodingError) {
   FakeServer server;
   FakeResponse cut = FakeResponse::text(std::string(1000, 'c'));

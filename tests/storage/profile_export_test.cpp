@@ -123,9 +123,9 @@ fs::path nest(const fs::path& base, std::size_t depth) {
 }
 
 TEST_F(ProfileCopy, DeepTreesUseFewDescriptorsAndTooDeepOnesAreRefused) {
-  // With only 40 descriptors to spare, a tree 200 folders deep still copies:
-  // the walk does not keep a folder open per level.
-  const fs::path deep = nest(root() / "deep", 200);
+  // 256 levels are copied with only 40 descriptors to spare: the walk does
+  // not keep a folder open per level. 257 are refused with a clear text.
+  const fs::path deep = nest(root() / "limit", kMaxCopyDepth);
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   int highest = 0;
@@ -135,16 +135,13 @@ TEST_F(ProfileCopy, DeepTreesUseFewDescriptorsAndTooDeepOnesAreRefused) {
   rlimit tight = saved;
   tight.rlim_cur = static_cast<rlim_t>(highest + 40);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-  auto copied = copy_dir_recursive(root() / "deep", root() / "deep-copy");
+  auto copied = copy_dir_recursive(root() / "limit", root() / "limit-copy");
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   ASSERT_TRUE(copied) << copied.error();
   EXPECT_EQ(
-      read_all(root() / "deep-copy" / deep.lexically_relative(root() / "deep") / "deepest.txt"),
+      read_all(root() / "limit-copy" / deep.lexically_relative(root() / "limit") / "deepest.txt"),
       "bottom");
 
-  // 256 levels are copied; 257 are refused with a clear text.
-  nest(root() / "limit", kMaxCopyDepth);
-  EXPECT_TRUE(copy_dir_recursive(root() / "limit", root() / "limit-copy"));
   nest(root() / "over", kMaxCopyDepth + 1);
   auto refused = copy_dir_recursive(root() / "over", root() / "over-copy");
   ASSERT_FALSE(refused);

@@ -65,7 +65,8 @@ std::expected<fs::path, std::string> resolve_client_jar(const LaunchFileRequest&
   const auto* url = text_member(jar, "url");
   if (url == nullptr) return std::unexpected(std::string("Missing client jar download url"));
   auto done = download_single_file(
-      client, LaunchDownloadItem{expected, *url, target, sha1_text(text_member(jar, "sha1"))});
+      client, LaunchDownloadItem{expected, *url, target, sha1_text(text_member(jar, "sha1"))},
+      request.on_retry);
   if (!done) return std::unexpected(done.error());
   return target;
 }
@@ -93,7 +94,8 @@ std::expected<void, std::string> add_asset_objects(const LaunchFileRequest& requ
   if (!file_in_place(index_file, expected)) {
     auto done = download_single_file(
         client,
-        LaunchDownloadItem{expected, *url, index_file, sha1_text(text_member(index, "sha1"))});
+        LaunchDownloadItem{expected, *url, index_file, sha1_text(text_member(index, "sha1"))},
+        request.on_retry);
     if (!done) return std::unexpected(done.error());
   }
   auto document = load_version_json(index_file);
@@ -159,7 +161,8 @@ std::expected<void, std::string> add_logging_configuration(const LaunchFileReque
   const auto size = size_member(file);
   if (!file_in_place(target, size)) {
     auto done = download_single_file(
-        client, LaunchDownloadItem{size, *url, target, sha1_text(text_member(file, "sha1"))});
+        client, LaunchDownloadItem{size, *url, target, sha1_text(text_member(file, "sha1"))},
+        request.on_retry);
     if (!done) return std::unexpected(done.error());
   }
   std::string filled = *argument;
@@ -190,13 +193,16 @@ LaunchFileRequest launch_file_request(const core::AppHandle& app, fs::path profi
 }
 
 std::expected<void, std::string> download_single_file(const util::HttpClient& client,
-                                                      const LaunchDownloadItem& item) {
+                                                      const LaunchDownloadItem& item,
+                                                      const RetryListener& on_retry) {
   transfer::DownloadSpec spec;
   spec.url = item.url;
   spec.target = item.path;
   spec.expected_size = item.expected_size;
   spec.sha1 = item.sha1;
-  return transfer::download_file(client, spec, nullptr);
+  return transfer::download_file(client, spec, nullptr, [&](const transfer::DownloadEvent& e) {
+    if (e.kind == transfer::DownloadEvent::Kind::Retrying && on_retry) on_retry(e.retry_text);
+  });
 }
 
 std::expected<LaunchFiles, std::string> resolve_launch_files(const LaunchFileRequest& request,

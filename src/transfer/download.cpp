@@ -390,7 +390,8 @@ std::expected<void, std::string> download_with_progress(const util::HttpClient& 
                                                         const DownloadSpec& spec,
                                                         const TransferControl& control,
                                                         std::string_view step, float start,
-                                                        float end, const ProgressCallback& report) {
+                                                        float end, const ProgressCallback& report,
+                                                        UnknownSizeProgress unknown_size) {
   const auto on_event = [&](const DownloadEvent& e) {
     if (!report) return;
     ProgressUpdate u;
@@ -406,7 +407,9 @@ std::expected<void, std::string> download_with_progress(const util::HttpClient& 
       case DownloadEvent::Kind::Chunk:
         u.phase = "downloading";
         u.step = std::string(step);
-        u.progress = band_progress(start, end, e.downloaded, e.total);
+        u.progress = !e.total && unknown_size == UnknownSizeProgress::Start
+                         ? start
+                         : band_progress(start, end, e.downloaded, e.total);
         break;
       case DownloadEvent::Kind::Paused:
         u.phase = "paused";

@@ -108,15 +108,19 @@ std::expected<void, std::string> download_file(const util::HttpClient& client,
 float band_progress(float start, float end, std::uint64_t downloaded,
                     std::optional<std::uint64_t> total);
 
+// Where the chunks of a download without a stated size report: at the end
+// of the band (version installs) or at its start until the size is known
+// (content downloads).
+enum class UnknownSizeProgress { End, Start };
+
 // A download reported as ProgressUpdate records inside [start, end]: phase
 // "downloading" with `step` per chunk (and once at `end` for a kept target),
 // phase "paused"/"Paused by user" when a pause is seen and "Resuming {step}"
 // when it ends.
-std::expected<void, std::string> download_with_progress(const util::HttpClient& client,
-                                                        const DownloadSpec& spec,
-                                                        const TransferControl& control,
-                                                        std::string_view step, float start,
-                                                        float end, const ProgressCallback& report);
+std::expected<void, std::string> download_with_progress(
+    const util::HttpClient& client, const DownloadSpec& spec, const TransferControl& control,
+    std::string_view step, float start, float end, const ProgressCallback& report,
+    UnknownSizeProgress unknown_size = UnknownSizeProgress::End);
 
 // ---- parallel batches -------------------------------------------------------------
 

@@ -30,7 +30,9 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
 
 // Removes the temporary files of write_file_atomic in `dir` (not below it)
 // whose writing process no longer runs: what a crash or kill left behind.
-// Files of running processes and every other file are left alone. Returns
+// A writer counts as gone when no process has its id, when that process is a
+// zombie, or when it started after the file was last written (a reused id).
+// Files of running writers and every other file are left alone. Returns
 // how many were removed; a folder that cannot be read counts as none.
 std::size_t remove_stale_temp_files(const std::filesystem::path& dir);
 

@@ -151,13 +151,13 @@ std::optional<pid_t> temp_file_writer(std::string_view name) {
   return static_cast<pid_t>(pid);
 }
 
+}  // namespace
+
 bool process_is_gone(pid_t pid) {
   if (pid == ::getpid()) return false;
   // EPERM means it runs under another user: alive.
   return ::kill(pid, 0) != 0 && errno == ESRCH;
 }
-
-}  // namespace
 
 std::size_t remove_stale_temp_files(const fs::path& dir) {
   std::size_t removed = 0;

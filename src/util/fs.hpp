@@ -3,6 +3,8 @@
 // and writes on descriptors.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -33,6 +35,10 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
 // Files of running processes and every other file are left alone. Returns
 // how many were removed; a folder that cannot be read counts as none.
 std::size_t remove_stale_temp_files(const std::filesystem::path& dir);
+
+// Whether the process of this id no longer runs (this process never is
+// gone; one of another user is alive).
+bool process_is_gone(pid_t pid);
 
 std::expected<void, std::string> create_dir_all(const std::filesystem::path& path);
 

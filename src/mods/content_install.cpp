@@ -275,9 +275,6 @@ std::expected<InstalledMod, std::string> install_with(const storage::InstalledVe
   return std::move(**entry);
 }
 
-constexpr std::string_view kModpacksLater =
-    "Modpack installs are not part of this launcher build yet.";
-
 }  // namespace
 
 std::expected<transfer::DownloadSpec, std::string> content_download_spec(
@@ -312,7 +309,6 @@ std::expected<InstalledMod, std::string> install_modrinth_content(
     const transfer::TransferControl& control, const transfer::ProgressCallback& report) {
   if (auto c = transfer::check_transfer_cancelled(control); !c) return std::unexpected(c.error());
   transfer::report_stage(report, "resolving", "Preparing content install", 0.06f);
-  if (request.content_type == "modpack") return std::unexpected(std::string(kModpacksLater));
   if (request.content_type == "shader") {
     transfer::report_stage(report, "preparing", "Preparing shader runtime", 0.12f);
     if (auto ready = ensure_shader_runtime(profile); !ready) return std::unexpected(ready.error());
@@ -325,7 +321,6 @@ std::expected<InstalledMod, std::string> install_curseforge_content(
     const transfer::TransferControl& control, const transfer::ProgressCallback& report) {
   if (auto c = transfer::check_transfer_cancelled(control); !c) return std::unexpected(c.error());
   transfer::report_stage(report, "resolving", "Preparing content install", 0.06f);
-  if (request.content_type == "modpack") return std::unexpected(std::string(kModpacksLater));
   return install_with(profile, request, control, report, resolve_curseforge);
 }
 

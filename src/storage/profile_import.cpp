@@ -220,6 +220,7 @@ std::expected<InstalledVersion, std::string> import_external_profile(
     return std::unexpected(moved.error());
   }
   remove_staging(staging);
+  if (services.content_placed) services.content_placed(app, *installed);
   return *installed;
 }
 

@@ -33,6 +33,10 @@ struct ProfileImportServices {
       const core::AppHandle& app, const ImportRequest& request, const std::string& profile_id,
       const std::string& display_name)>
       install;
+  // Runs once the imported content is in the profile (the smart optimizer,
+  // which must see the profile's own mods); its outcome does not fail the
+  // import. Empty: nothing.
+  std::function<void(const core::AppHandle& app, const InstalledVersion& profile)> content_placed;
 };
 
 void set_profile_import_services(ProfileImportServices services);

@@ -192,21 +192,21 @@ std::optional<ProcessLife> process_life(pid_t pid) {
                      fields[0] == "Z"};
 }
 
-// Whether the writer of a temporary file last changed at `written_at` is
-// gone: no such process; a zombie (killed, not yet reaped by its parent: it
-// writes nothing more); or a process that started after the file was last
-// written, which only got the writer's id again (ids are reused, from 1 in a
-// fresh pid namespace, so even this process can hold a dead writer's id).
-bool writer_is_gone(pid_t pid, double written_at) {
+}  // namespace
+
+// A zombie was killed and is not yet reaped by its parent: it writes nothing
+// more. A process that started after the thing was last written only got the
+// writer's id again (ids are reused, from 1 in a fresh pid namespace, so even
+// this process can hold a dead writer's id).
+bool process_is_gone(pid_t pid, std::optional<double> written_at) {
   // EPERM means it runs under another user: alive.
   if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
   const auto life = process_life(pid);
   if (!life) return false;
+  if (life->zombie) return true;
   // A second of slack for the clocks' granularity.
-  return life->zombie || life->started_at > written_at + 1.0;
+  return written_at && life->started_at > *written_at + 1.0;
 }
-
-}  // namespace
 
 std::size_t remove_stale_temp_files(const fs::path& dir) {
   std::size_t removed = 0;
@@ -220,7 +220,7 @@ std::size_t remove_stale_temp_files(const fs::path& dir) {
     if (!writer || ::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     const double written_at =
         static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
-    if (!writer_is_gone(*writer, written_at)) continue;
+    if (!process_is_gone(*writer, written_at)) continue;
     if (fs::remove(entry.path(), ec)) ++removed;
   }
   return removed;

@@ -468,7 +468,7 @@ export function VersionsPage() {
             )}
           </div>
           {catalogProblem && (
-            <div className="catalog-error" data-testid="catalog-error">
+            <div className="catalog-failure" data-testid="catalog-error">
               <FailureNotice failure={catalogProblem} onRetry={requestCatalogRefresh} testId="catalog-failure" />
             </div>
           )}

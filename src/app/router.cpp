@@ -62,6 +62,7 @@ constexpr std::array kCommandList = std::to_array<CommandEntry>({
     // Both copy whole game folders (the import downloads too): run as tasks so
     // the window is not frozen meanwhile; each still answers when done.
     {"export_installed_profile", storage::cmd_export_installed_profile, kTask},
+    {"open_profile_export_folder", storage::cmd_open_profile_export_folder, kSync},
     {"import_external_profile", storage::cmd_import_external_profile, kTask},
     {"browse_external_profile_folder", storage::cmd_browse_external_profile_folder, kTask},
     {"set_active_profile_keybinding_mode", storage::cmd_set_active_profile_keybinding_mode, kSync},

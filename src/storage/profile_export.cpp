@@ -386,4 +386,29 @@ void cmd_export_installed_profile(core::CommandCall& call) {
   core::respond_json(call, w.take());
 }
 
+void cmd_open_profile_export_folder(core::CommandCall& call) {
+  auto path = core::required_arg<std::string>(call, "path");
+  if (!path) return core::respond_error(call, path.error());
+  std::error_code ec;
+  const fs::path asked = fs::weakly_canonical(fs::path(*path), ec);
+  const auto is_export_root = [&](const std::optional<fs::path>& base) {
+    if (!base || base->empty()) return false;
+    std::error_code e;
+    const fs::path root = fs::weakly_canonical(*base / "Velmora Profiles", e);
+    return !e && asked.parent_path() == root;
+  };
+  const fs::path data = call.app->data_dir();
+  const bool inside = !ec && asked.has_filename() &&
+                      (is_export_root(platform::downloads_dir()) ||
+                       is_export_root(data.empty() ? std::nullopt
+                                                   : std::optional<fs::path>(data / "exports")));
+  if (!inside || !fs::is_directory(fs::symlink_status(asked, ec))) {
+    return core::respond_error(call, std::string("That export folder was not found."));
+  }
+  if (auto shown = platform::open_path(asked.string()); !shown) {
+    return core::respond_error(call, shown.error());
+  }
+  core::respond_null(call);
+}
+
 }  // namespace velmora::storage

@@ -76,4 +76,10 @@ std::expected<std::filesystem::path, std::string> export_installed_profile(
 // `export_installed_profile` {profileId}: answers {"path": ...}.
 void cmd_export_installed_profile(core::CommandCall& call);
 
+// `open_profile_export_folder` {path}: shows an exported profile folder on
+// the desktop. Only an existing folder directly inside one of the export
+// roots ("Velmora Profiles" under Downloads or under the data folder's
+// "exports") is opened, so the page cannot have any other path opened.
+void cmd_open_profile_export_folder(core::CommandCall& call);
+
 }  // namespace velmora::storage

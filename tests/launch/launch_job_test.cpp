@@ -860,13 +860,13 @@ TEST_F(LaunchProgressLog, WritesIntroductionThrottledPercentagesAndStepChanges) 
   EXPECT_EQ(read_all(dir / "a.log"),
             "[Launcher] Downloading required version assets and libraries so this profile becomes "
             "launchable.\n"
-            "[Launcher] Download progress: 50% done (5.0 MB / 10.0 MB)\n"
-            "[Launcher] Download progress: 70% done (5.0 MB)\n"
+            "[Launcher] Download progress: 50% done (current file 5.0 MB / 10.0 MB)\n"
+            "[Launcher] Download progress: 70% done (current file 5.0 MB)\n"
             "[Launcher] Download progress: 100% done\n"
             "[Launcher] Repairing Java runtime\n"
             "[Launcher] Step A\n"
             "[Launcher] Step B\n"
-            "[Launcher] Download progress: 30% done (1.0 KB)\n"
+            "[Launcher] Download progress: 30% done (current file 1.0 KB)\n"
             "[Launcher] Retrying download of a.jar (attempt 2 of 3) after: x\n"
             "[Launcher] Retrying download of b.jar (attempt 2 of 3) after: y\n");
 }

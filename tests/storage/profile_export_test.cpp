@@ -15,6 +15,7 @@
 #include "storage/paths.hpp"
 #include "storage/profile_export.hpp"
 #include "test_app.hpp"
+#include "util/json.hpp"
 #include "test_files.hpp"
 #include "test_sandbox.hpp"
 
@@ -341,6 +342,35 @@ TEST_F(ProfileExportCommand, InstanceFolderThatIsALinkIsNotFollowed) {
   ASSERT_FALSE(copied);
   EXPECT_EQ(copied.error(), "Not a directory (os error 20)");
   EXPECT_FALSE(fs::exists(root() / "copy" / "secret.txt"));
+}
+
+// "Open folder" after an export: the exported folder opens; nothing outside
+// the export roots does, whatever path the page sends.
+TEST_F(ProfileExportCommand, OpensOnlyExportedFolders) {
+  add_profile("p1", "Shown");
+  auto out = export_profile("p1");
+  ASSERT_TRUE(out.ok) << out.text;
+  const fs::path target = answered_path(out);
+  opened_.clear();
+  auto open = [&](const std::string& path) {
+    return testing::call_command(*app_, "open_profile_export_folder",
+                                 R"({"path":)" + json::quote(path) + "}");
+  };
+  auto shown = open(target.string());
+  ASSERT_TRUE(shown.ok) << shown.text;
+  EXPECT_EQ(opened_, std::vector<std::string>{target.string()});
+
+  opened_.clear();
+  fs::create_directories(root() / "elsewhere");
+  for (const std::string& path :
+       {(root() / "elsewhere").string(), (target / "..").string(), (target / "mods").string(),
+        (target.parent_path() / "missing").string(), (target / ".." / ".." / "..").string(),
+        std::string("relative/Velmora Profiles/x"), std::string()}) {
+    auto refused = open(path);
+    EXPECT_FALSE(refused.ok) << path;
+    EXPECT_EQ(refused.text, "That export folder was not found.") << path;
+  }
+  EXPECT_TRUE(opened_.empty());
 }
 
 }  // namespace

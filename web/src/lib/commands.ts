@@ -63,7 +63,8 @@ export const getInstalledVersions = () => invoke<InstalledVersion[]>('get_instal
 export const getActiveInstalledVersion = () => invoke<InstalledVersion | null>('get_active_installed_version');
 export const setActiveInstalledVersion = (profileId: string) => done('set_active_installed_version', { profileId });
 export const deleteInstalledVersion = (profileId: string) => done('delete_installed_version', { profileId });
-export const exportInstalledProfile = (profileId: string) => done('export_installed_profile', { profileId });
+export const exportInstalledProfile = (profileId: string) => invoke<{ path: string } | null>('export_installed_profile', { profileId });
+export const openProfileExportFolder = (path: string) => done('open_profile_export_folder', { path });
 export const importExternalProfile = (sourcePath: string) => invoke<InstalledVersion>('import_external_profile', { sourcePath });
 export const browseExternalProfileFolder = () => invoke<string | null>('browse_external_profile_folder');
 

@@ -80,9 +80,15 @@ struct LaunchFiles {
 // plain file name is refused ("Asset index id is not safe: {}" / the object is
 // skipped); so is an object name that would leave its virtual or resources
 // folder (the object is not copied there).
-std::expected<LaunchFiles, std::string> resolve_launch_files(const LaunchFileRequest& request,
-                                                             const json::Value& version_json,
-                                                             const util::HttpClient& client);
+//
+// `on_download`, when given, hears each item of `downloads` as soon as it is
+// found (libraries before the client jar is fetched, each asset object as the
+// index is walked), so its downloads can start while resolution goes on. The
+// parsed asset index is kept while its file is unchanged.
+using LaunchDownloadSink = std::function<void(const LaunchDownloadItem&)>;
+std::expected<LaunchFiles, std::string> resolve_launch_files(
+    const LaunchFileRequest& request, const json::Value& version_json,
+    const util::HttpClient& client, const LaunchDownloadSink& on_download = {});
 
 // Copies each named asset from its object unless a copy of the right size is
 // there; the I/O error's text. Runs after the downloads.

@@ -373,25 +373,26 @@ std::expected<fs::path, std::string> resolve_java(const LaunchContext& ctx) {
                                    control, java_reports(ctx, false));
 }
 
-// The client jar and asset index now, every other missing file in parallel.
+// The client jar and asset index now, every other missing file in parallel,
+// each from the moment resolution finds it missing.
 std::expected<LaunchFiles, std::string> fetch_launch_files(const LaunchContext& ctx) {
   const PreparedLaunchProfile& prepared = ctx.prepared;
+  const LaunchIdentity identity{ctx.labels.profile_id, ctx.labels.display_name, ctx.labels.log_id};
+  LaunchDownloads downloads(*ctx.client, prepared.profile_dir, identity,
+                            [&ctx](const launch::LaunchStatus& s) { report_status(ctx, s); });
   auto request =
       launch_file_request(ctx.app, prepared.profile_dir, prepared.installed_version.game_version,
                           prepared.library_roots);
-  // A retried client jar, asset index or logging configuration gets its line.
+  // A retried asset index or logging configuration gets its line (the pool
+  // reports its own files' retries).
   request.on_retry = [&ctx](const std::string& text) { report_retry(ctx, text); };
-  auto files = resolve_launch_files(request, prepared.version_json, *ctx.client);
+  auto files =
+      resolve_launch_files(request, prepared.version_json, *ctx.client,
+                           [&downloads](const LaunchDownloadItem& item) { downloads.add(item); });
   if (!files) return std::unexpected(files.error());
   launcher_line(ctx, "Resolving libraries and assets.");
-  if (!files->downloads.empty()) {
-    const LaunchIdentity identity{ctx.labels.profile_id, ctx.labels.display_name,
-                                  ctx.labels.log_id};
-    auto downloaded = download_launch_files(
-        *ctx.client, files->downloads,
-        launch_download_workers(files->downloads, ctx.prepared.profile_dir), identity,
-        [&ctx](const launch::LaunchStatus& s) { report_status(ctx, s); });
-    if (!downloaded) return std::unexpected(downloaded.error());
+  if (auto downloaded = downloads.finish(); !downloaded) {
+    return std::unexpected(downloaded.error());
   }
   return files;
 }

@@ -261,14 +261,22 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 
 namespace {
 
+// `reused`: a session's handle, reset to its defaults here; else a handle
+// made for this request alone.
 std::expected<HttpResponse, std::string> perform(const HttpClientOptions& options, CURLSH* share,
                                                  const HttpRequest& request,
-                                                 const StreamHandlers* handlers) {
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+                                                 const StreamHandlers* handlers,
+                                                 CURL* reused = nullptr) {
+  std::unique_ptr<CURL, EasyDeleter> own;
+  if (reused != nullptr) {
+    curl_easy_reset(reused);
+  } else {
+    own.reset(curl_easy_init());
+  }
+  CURL* c = reused != nullptr ? reused : own.get();
   const std::string shown_url = display_url(request.url);
-  if (!easy)
+  if (c == nullptr)
     return std::unexpected(send_error_text(shown_url, "failed to create a request handle"));
-  CURL* c = easy.get();
   Transfer t;
   t.easy = c;
   t.handlers = handlers;
@@ -403,6 +411,22 @@ std::expected<HttpResponse, std::string> HttpClient::send_checked(
 std::expected<HttpResponse, std::string> HttpClient::stream(const HttpRequest& request,
                                                             const StreamHandlers& handlers) const {
   return perform(options_, shared_->share, request, &handlers);
+}
+
+HttpSession::HttpSession(const HttpClient& client, bool own_connections)
+    : client_(client), own_connections_(own_connections) {}
+
+HttpSession::~HttpSession() {
+  if (easy_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(easy_));
+}
+
+std::expected<HttpResponse, std::string> HttpSession::stream(const HttpRequest& request,
+                                                             const StreamHandlers& handlers) {
+  if (easy_ == nullptr) easy_ = curl_easy_init();
+  if (easy_ == nullptr) return client_.stream(request, handlers);
+  // A session of its own shares nothing: no lock is taken per request.
+  CURLSH* share = own_connections_ ? nullptr : client_.shared_->share;
+  return perform(client_.options_, share, request, &handlers, static_cast<CURL*>(easy_));
 }
 
 std::string_view reason_phrase(long status) {

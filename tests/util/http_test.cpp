@@ -298,6 +298,56 @@ TEST(UtilHttpTest, OneClientServesSeveralThreads) {
   EXPECT_EQ(good.load(), 60);
 }
 
+// A session keeps its handle from one request to the next, but nothing of a
+// request: method, headers, body and an error carry over to none that follows.
+TEST(UtilHttpTest, ASessionCarriesNothingFromOneRequestToTheNext) {
+  FakeServer server;
+  server.on("POST", "/first", FakeResponse::text("posted"));
+  server.on("GET", "/second", FakeResponse::text("second body"));
+  auto client = make_client();
+  HttpSession session(*client);
+  const auto collect = [](std::string& into) {
+    StreamHandlers h;
+    h.on_chunk = [&into](std::string_view chunk) {
+      into.append(chunk);
+      return true;
+    };
+    return h;
+  };
+
+  HttpRequest post;
+  post.method = "POST";
+  post.url = server.url() + "/first";
+  post.headers = {{"X-One", "1"}};
+  post.body = "a body";
+  std::string first;
+  ASSERT_TRUE(session.stream(post, collect(first)).has_value());
+  EXPECT_EQ(first, "posted");
+
+  HttpRequest missing;
+  missing.url = server.url() + "/missing";
+  std::string none;
+  EXPECT_EQ(session.stream(missing, collect(none)).error(),
+            "HTTP status client error (404 Not Found) for url (" + missing.url + ")");
+
+  HttpRequest get;
+  get.url = server.url() + "/second";
+  std::string second;
+  auto res = session.stream(get, collect(second));
+  ASSERT_TRUE(res.has_value()) << res.error();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->url, get.url);
+  EXPECT_EQ(second, "second body");
+
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].header("X-One"), "1");
+  EXPECT_EQ(seen[2].method, "GET");
+  EXPECT_EQ(seen[2].header("X-One"), std::nullopt);
+  EXPECT_EQ(seen[2].body, "");
+  EXPECT_EQ(seen[2].header("User-Agent"), "VelmoraClient/1");
+}
+
 TEST(UtilHttpTest, ErrorTextHelpers) {
   EXPECT_EQ(decode_error_text("missing field `id` at line 1 column 2"),
             "error decoding response body: missing field `id` at line 1 column 2");

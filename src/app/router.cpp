@@ -40,6 +40,7 @@ constexpr std::array kCommandList = std::to_array<CommandEntry>({
     {"get_launcher_meta", cmd_get_launcher_meta, kSync},
     {"get_network_status", cmd_get_network_status, kSync},
     {"read_launch_log", launch::cmd_read_launch_log, kSync},
+    {"read_launch_log_from", launch::cmd_read_launch_log_from, kSync},
     {"list_launch_logs", launch::cmd_list_launch_logs, kSync},
     {"pause_mod_install", mods::cmd_pause_mod_install, kSync},
     {"remove_install_notification", cmd_remove_install_notification, kSync},
@@ -126,7 +127,7 @@ constexpr std::array kCommandList = std::to_array<CommandEntry>({
     {"get_local_ip", controller::cmd_get_local_ip, kSync},
     {"register_controller_session", controller::cmd_register_controller_session, kSync},
 });
-static_assert(kCommandList.size() == 84);
+static_assert(kCommandList.size() == 85);
 
 // The table grouped by name length, built by the compiler.
 constexpr auto kByLength = [] {

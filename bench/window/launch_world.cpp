@@ -1,7 +1,7 @@
 // A launchable world for the window benchmarks and end-to-end tests: the
 // launch tests' fake servers and installed profile (the stand-in game as the
 // client jar, run by the machine's JDK) planted in a data folder, served
-// until standard input closes.
+// until standard input closes. The game opens its window, as a game does.
 //
 // Usage: velmora_launch_world <data folder> [tick_ms] [--account]
 // Prints the environment the launcher needs as KEY=VALUE lines (a bare KEY:
@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
   velmora::testing::launch_fixture::LaunchWorld world{std::filesystem::path(argv[1])};
   world.plant_profile();
   if (argc > 3 && std::string(argv[3]) == "--account") world.plant_account();
-  world.set_standin("sleep", 0, 3'600'000);
+  world.set_standin("window", 0, 3'600'000);
   velmora::testing::write_all(world.profile_dir / "instance" / "standin.txt",
                               velmora::testing::read_all(world.profile_dir / "instance" / "standin.txt") +
                                   "tick_ms=" + std::to_string(tick_ms) + "\n");

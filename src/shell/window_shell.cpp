@@ -41,9 +41,6 @@ constexpr const char* kScheme = "velmora";
 constexpr const char* kOrigin = "velmora://app/";
 constexpr const char* kCommandHandler = "velmora";
 constexpr const char* kWindowHandler = "velmoraWindow";
-// The web processes' memory (MB) past which WebKit releases caches (a third
-// of it) and also collects garbage at once (half of it).
-constexpr unsigned kWebMemoryLimitMb = 256;
 
 // A JavaScript string literal of pure ASCII: everything else as \uXXXX,
 // invalid UTF-8 as U+FFFD, so the script always evaluates.
@@ -275,16 +272,9 @@ std::expected<void, std::string> WindowApp::present_main_window() {
 // ---- web context and scheme ---------------------------------------------------------
 
 void WindowShell::setup_web_context() {
+  web_context_ = webkit_web_context_new();
   // One page from the program's own scheme, never browsed away from: no page
   // cache or disk cache is of use, and the memory kept for them is released.
-  // Past the limit the web process drops its caches and collects garbage
-  // early instead of growing with what the page once held.
-  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
-  webkit_memory_pressure_settings_set_memory_limit(pressure, kWebMemoryLimitMb);
-  webkit_website_data_manager_set_memory_pressure_settings(pressure);
-  web_context_ = WEBKIT_WEB_CONTEXT(
-      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
-  webkit_memory_pressure_settings_free(pressure);
   webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(web_context_, kScheme, &WindowShell::serve_request, this,
                                          nullptr);

@@ -584,6 +584,8 @@ std::expected<LaunchLogChunk, std::string> read_launch_log_from(
   const std::size_t complete = complete_utf8_length(text);
   LaunchLogChunk out;
   out.session = std::move(log->session);
+  // The record's size is that of its last write; the log's own is current.
+  out.session.size_bytes = log->length;
   out.content = util::lossy_utf8(text.substr(0, complete));
   out.start = start;
   out.end = start + complete;

@@ -224,7 +224,7 @@ std::string launch_log_content_json(const LaunchLogContent& content);
 // What the log holds past an offset the reader already has: the console
 // appends it to the lines it shows instead of reading the whole tail again.
 struct LaunchLogChunk {
-  LaunchLogSession session;
+  LaunchLogSession session;  // size_bytes: the log's length when it was read
   std::string content;     // valid UTF-8; a character the writer has not finished is left out
   std::uint64_t start = 0;  // the byte offset the content starts at
   std::uint64_t end = 0;    // the offset to ask from next time

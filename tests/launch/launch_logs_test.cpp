@@ -198,6 +198,8 @@ TEST_F(LaunchLogs, ReadFromAnOffset) {
   auto rest = read_launch_log_from(data_, "1-live", next->end, std::nullopt, std::nullopt);
   EXPECT_EQ(rest->content, "\xC3\xA9\n");
   EXPECT_EQ(rest->end, text.size() + 9);
+  // The record still holds the size of its last write; the answer the log's.
+  EXPECT_EQ(rest->session.size_bytes, text.size() + 9);
   auto nothing = read_launch_log_from(data_, "1-live", rest->end, std::nullopt, std::nullopt);
   EXPECT_EQ(nothing->content, "");
   EXPECT_EQ(nothing->start, rest->end);

@@ -41,6 +41,7 @@ constexpr std::array kCommandList = std::to_array<CommandEntry>({
     {"get_launcher_meta", cmd_get_launcher_meta, kSync},
     {"get_network_status", cmd_get_network_status, kSync},
     {"read_launch_log", launch::cmd_read_launch_log, kSync},
+    {"read_launch_log_from", launch::cmd_read_launch_log_from, kSync},
     {"list_launch_logs", launch::cmd_list_launch_logs, kSync},
     {"pause_mod_install", mods::cmd_pause_mod_install, kSync},
     {"remove_install_notification", cmd_remove_install_notification, kSync},

@@ -274,6 +274,9 @@ std::expected<void, std::string> WindowApp::present_main_window() {
 
 void WindowShell::setup_web_context() {
   web_context_ = webkit_web_context_new();
+  // One page from the program's own scheme, never browsed away from: no page
+  // cache or disk cache is of use, and the memory kept for them is released.
+  webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(web_context_, kScheme, &WindowShell::serve_request, this,
                                          nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);

@@ -59,6 +59,7 @@ describe('command names and argument keys', () => {
     ['mark read', () => commands.markInstallNotificationRead('n1'), 'mark_install_notification_read', { notificationId: 'n1' }],
     ['remove note', () => commands.removeInstallNotification('n1'), 'remove_install_notification', { notificationId: 'n1' }],
     ['read log', () => commands.readLaunchLog('s1', 160000), 'read_launch_log', { sessionId: 's1', maxBytes: 160000 }],
+    ['read log from', () => commands.readLaunchLogFrom('s1', 4096, 160000), 'read_launch_log_from', { sessionId: 's1', offset: 4096, maxBytes: 160000 }],
     ['bedrock status', () => commands.checkBedrockStatus(), 'check_bedrock_status', {}],
     ['bedrock store page', () => commands.installBedrock(), 'install_bedrock', {}],
     ['bedrock start', () => commands.launchBedrock(), 'launch_bedrock', {}],

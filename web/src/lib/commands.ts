@@ -19,6 +19,7 @@ import type {
   InstalledMod,
   InstalledVersion,
   InstalledVersionsState,
+  LaunchLogChunk,
   LaunchLogRead,
   LaunchLogSession,
   LaunchStatus,
@@ -123,6 +124,8 @@ export const startLaunchActiveVersion = () => done('start_launch_active_version'
 export const stopActiveLaunch = () => invoke<LaunchStatus>('stop_active_launch');
 export const listLaunchLogs = () => invoke<LaunchLogSession[] | null>('list_launch_logs');
 export const readLaunchLog = (sessionId: string, maxBytes: number) => invoke<LaunchLogRead>('read_launch_log', { sessionId, maxBytes });
+export const readLaunchLogFrom = (sessionId: string, offset: number, maxBytes: number) =>
+  invoke<LaunchLogChunk>('read_launch_log_from', { sessionId, offset, maxBytes });
 export const deleteLaunchLog = (sessionId: string) => done('delete_launch_log', { sessionId });
 export const clearLaunchLogs = () => done('clear_launch_logs');
 

@@ -299,7 +299,8 @@ std::expected<void, std::string> download_content_file(
   auto spec = content_download_spec(url, target, digests);
   if (!spec) return std::unexpected(spec.error());
   if (report)
-    return transfer::download_with_progress(client, *spec, control, label, start, end, report);
+    return transfer::download_with_progress(client, *spec, control, label, start, end, report,
+                                            transfer::UnknownSizeProgress::Start);
   return transfer::download_file(client, *spec, &control);
 }
 
@@ -336,7 +337,8 @@ std::expected<ContentInstallTarget, std::string> shader_runtime_target(std::stri
                               "mod",    std::nullopt};
 }
 
-std::expected<bool, std::string> ensure_shader_runtime(const storage::InstalledVersion& profile) {
+std::expected<bool, std::string> ensure_shader_runtime(const storage::InstalledVersion& profile,
+                                                       const transfer::ProgressCallback& report) {
   const fs::path dir = profile.install_dir;
   auto shaders = sync_profile_content(dir, "shader");
   if (!shaders) return std::unexpected(shaders.error());
@@ -382,10 +384,9 @@ std::expected<bool, std::string> ensure_shader_runtime(const storage::InstalledV
   auto target = shader_runtime_target(profile.loader_id);
   if (!target) return std::unexpected(target.error());
   // The runtime is the launcher's own doing: the user cannot pause or
-  // cancel it, and it reports nothing.
+  // cancel it.
   const transfer::TransferControl own_control;
-  const transfer::ProgressCallback quiet;
-  InstallRun run{**client, profile, dir, *mods, {}, own_control, quiet, {}};
+  InstallRun run{**client, profile, dir, *mods, {}, own_control, report, {}};
   auto entry = resolve_modrinth(run, *target);
   if (!entry) return std::unexpected(entry.error());
   if (auto saved = replace_profile_content(dir, "mod", *mods); !saved) {

@@ -22,6 +22,8 @@ namespace velmora::storage {
 inline constexpr const char* kChooseRealFolderText = "Choose a real profile folder path.";
 inline constexpr const char* kAlreadyInstalledText = "This version is already installed.";
 inline constexpr const char* kPickerTitle = "Choose old Minecraft profile folder";
+// The version installer's answer for a game version the manifest lacks.
+inline constexpr const char* kVersionNotFoundText = "Minecraft version not found";
 
 struct ProfileImportServices {
   LoaderBuildLister loader_builds;

@@ -236,6 +236,12 @@ TEST_F(ProfileImport, FailuresLeaveNoProfileAndNoStrayFolder) {
   const fs::path offline_loader = root() / "offline";
   write_all(offline_loader / "instance.cfg", "IntendedVersion=1.12.2");
   write_all(offline_loader / "mods/x.jar", "x");
+  // IntendedVersion= with nothing after it, with and without mods.
+  const fs::path blank = root() / "blank";
+  write_all(blank / "instance.cfg", "IntendedVersion=\nname=Blank");
+  const fs::path blank_mods = root() / "blank-mods";
+  write_all(blank_mods / "instance.cfg", "IntendedVersion=");
+  write_all(blank_mods / "mods/x.jar", "x");
   const fs::path evil = root() / "evil";
   write_all(evil / "velmora-profile.json",
             R"({"game_version":"1.20.1","loader_id":"../../../escape","loader_version":"1"})");
@@ -249,6 +255,8 @@ TEST_F(ProfileImport, FailuresLeaveNoProfileAndNoStrayFolder) {
            {"   ", "Choose a real profile folder path."},
            {home().string(), storage::kVersionUndetectedText},
            {unknown.string(), "Minecraft version not found"},
+           {blank.string(), "Minecraft version not found"},
+           {blank_mods.string(), "Minecraft version not found"},
            // The fake Fabric service has no builds list for 1.12.2.
            {offline_loader.string(), ""},
            {evil.string(), "Invalid loader id: ../../../escape"},

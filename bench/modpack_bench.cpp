@@ -4,27 +4,24 @@
 // lookups served by the same mirror), against two references measured in the
 // same run, interleaved round by round:
 // - aria2c fetching the same 150 files with the same number of connections;
-// - the floor: a bare libcurl client fetching the pack archive, then the 150
-//   files over that many reused connections, discarding the bytes (what the
-//   mirror's delays and the loopback cost, and nothing else).
+// - the floor: the bare libcurl reference (bench/curl_reference.hpp) fetching
+//   the pack archive, then the 150 files over that many kept connections,
+//   writing, hashing and renaming each.
 // Everything is written to tmpfs (/dev/shm), so the disk does not decide.
 #include <benchmark/benchmark.h>
-#include <curl/curl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <thread>
 
 #include "core/network.hpp"
+#include "curl_reference.hpp"
+#include "goal.hpp"
 #include "loopback_mirror.hpp"
 #include "mods/modpack_install.hpp"
 #include "storage/installed_versions.hpp"
@@ -66,58 +63,6 @@ std::string noise(std::size_t size, std::uint32_t seed) {
   return blob;
 }
 
-std::size_t discard(char*, std::size_t size, std::size_t n, void*) { return size * n; }
-
-// The floor: one request for the archive, then the files over `connections`
-// reused handles. True when every answer was 200.
-bool fetch_floor(const std::string& archive_url, const std::vector<std::string>& urls,
-                 std::size_t connections) {
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> ok{true};
-  const auto fetch = [&](CURL* h, const std::string& url) {
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    long status = 0;
-    if (curl_easy_perform(h) != CURLE_OK ||
-        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status != 200)
-      ok = false;
-  };
-  const auto handle = [] {
-    CURL* h = curl_easy_init();
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &discard);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    return h;
-  };
-  {
-    CURL* h = handle();
-    fetch(h, archive_url);
-    curl_easy_cleanup(h);
-  }
-  std::vector<std::thread> workers;
-  for (std::size_t w = 0; w < connections; ++w) {
-    workers.emplace_back([&] {
-      CURL* h = handle();
-      for (std::size_t i; (i = next++) < urls.size();) fetch(h, urls[i]);
-      curl_easy_cleanup(h);
-    });
-  }
-  for (auto& t : workers) t.join();
-  return ok;
-}
-
-struct Spread {
-  double min = 0, median = 0, max = 0;
-};
-Spread spread(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v.front(), v[v.size() / 2], v.back()};
-}
-
-void print_goal(const char* name, double measured, double reference, double limit) {
-  const double ratio = measured / reference;
-  std::printf("goal %s: %.0f ms against %.0f ms = %.2f (goal <= %.1f) %s\n", name, measured,
-              reference, ratio, limit, ratio <= limit ? "met" : "missed");
-}
-
 void BM_ModpackInstallAgainstAria2cAndFloor(benchmark::State& state) {
   if (std::system("command -v aria2c >/dev/null 2>&1") != 0) {
     state.SkipWithError("aria2c not found (Debian package aria2)");
@@ -154,6 +99,7 @@ void BM_ModpackInstallAgainstAria2cAndFloor(benchmark::State& state) {
 
   std::string files;
   std::vector<std::string> urls;
+  std::vector<bench::ReferenceFile> reference_files;
   std::uint64_t bytes = 0;
   for (int i = 0; i < kFiles; ++i) {
     const std::string body = noise(400 * 1024, static_cast<std::uint32_t>(i) + 100);
@@ -161,6 +107,8 @@ void BM_ModpackInstallAgainstAria2cAndFloor(benchmark::State& state) {
     const std::string url = base + "/f/mod" + std::to_string(i) + ".jar";
     mirror.add("/f/mod" + std::to_string(i) + ".jar", body);
     urls.push_back(url);
+    reference_files.push_back(
+        {url, "mods/mod" + std::to_string(i) + ".jar", testing::sha1_hex(body)});
     if (i) files += ",";
     files += R"({"path":"mods/mod)" + std::to_string(i) + R"(.jar","hashes":{"sha1":")" +
              testing::sha1_hex(body) + R"(","sha512":")" + testing::hex_digest(body, EVP_sha512()) +
@@ -172,6 +120,7 @@ void BM_ModpackInstallAgainstAria2cAndFloor(benchmark::State& state) {
             files + R"(],"dependencies":{"minecraft":"1.21.1","fabric-loader":"0.16.9"}})"},
        {"overrides/config/a.txt", "a"}});
   mirror.add("/pack.mrpack", archive);
+  const std::string archive_sha1 = testing::sha1_hex(archive);
   mirror.start();
 
   testing::TestApp app(data);
@@ -201,7 +150,7 @@ void BM_ModpackInstallAgainstAria2cAndFloor(benchmark::State& state) {
     for (const auto& u : urls) out << u << "\n";
   }
 
-  std::vector<double> pack_ms, aria_ms, floor_ms;
+  bench::Spread pack_ms, aria_ms, floor_ms;
   const auto ms_since = [](Clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   };
@@ -215,7 +164,7 @@ void BM_ModpackInstallAgainstAria2cAndFloor(benchmark::State& state) {
         mods::InstallModRequest{"fab", "modrinth", "bench", "Bench", "", "", "modpack",
                                 std::nullopt},
         version, app, created);
-    pack_ms.push_back(ms_since(t0));
+    pack_ms.add(ms_since(t0));
     if (!entry) {
       state.SkipWithError(entry.error().c_str());
       return false;
@@ -233,16 +182,24 @@ void BM_ModpackInstallAgainstAria2cAndFloor(benchmark::State& state) {
         {"aria2c", "-q", "-i", input.string(), "-d", out.string(), "-j", j, "-x", "1", "-s", "1",
          "--file-allocation=none", "--allow-overwrite=true", "--auto-file-renaming=false",
          "--summary-interval=0", "--console-log-level=error", "--async-dns=false"});
-    aria_ms.push_back(ms_since(t0));
+    aria_ms.add(ms_since(t0));
     std::error_code ec;
     fs::remove_all(out, ec);
     if (code != 0) state.SkipWithError("aria2c failed");
     return code == 0;
   };
-  const auto run_floor = [&](int) -> bool {
+  const auto run_floor = [&](int round) -> bool {
+    const fs::path out = root / ("floor" + std::to_string(round));
+    std::vector<bench::ReferenceFile> these = reference_files;
+    for (auto& f : these) f.target = out / f.target;
     const auto t0 = Clock::now();
-    const bool ok = fetch_floor(base + "/pack.mrpack", urls, workers);
-    floor_ms.push_back(ms_since(t0));
+    // The archive first: its index names the files.
+    const bool ok = bench::curl_reference_download(
+                        {{base + "/pack.mrpack", out / "pack.mrpack", archive_sha1}}, 1) &&
+                    bench::curl_reference_download(these, workers);
+    floor_ms.add(ms_since(t0));
+    std::error_code ec;
+    fs::remove_all(out, ec);
     if (!ok) state.SkipWithError("the floor's fetch failed");
     return ok;
   };
@@ -255,25 +212,18 @@ void BM_ModpackInstallAgainstAria2cAndFloor(benchmark::State& state) {
         if (!sides[(round + k) % 3](round)) return;
       }
     }
-    state.SetIterationTime(spread(pack_ms).median / 1000.0);
+    state.SetIterationTime(pack_ms.median() / 1000.0);
   }
   if (pack_ms.empty()) return;
-  const Spread p = spread(pack_ms), a = spread(aria_ms), f = spread(floor_ms);
-  std::printf(
-      "modpack install of %d files (%.1f MiB), %llu connections, %d rounds:\n"
-      "  launcher min %.0f / median %.0f / max %.0f ms\n"
-      "  aria2c   min %.0f / median %.0f / max %.0f ms\n"
-      "  floor    min %.0f / median %.0f / max %.0f ms\n",
-      kFiles, static_cast<double>(bytes) / (1024.0 * 1024.0),
-      static_cast<unsigned long long>(workers), kRounds, p.min, p.median, p.max, a.min, a.median,
-      a.max, f.min, f.median, f.max);
-  print_goal("modpack-vs-aria2c", p.median, a.median, 0.9);
-  print_goal("modpack-vs-floor", p.median, f.median, 1.1);
-  std::fflush(stdout);
+  std::printf("modpack install of %d files (%.1f MiB), %llu connections:\n", kFiles,
+              static_cast<double>(bytes) / (1024.0 * 1024.0),
+              static_cast<unsigned long long>(workers));
+  bench::print_goal("modpack-vs-aria2c", pack_ms, "launcher", aria_ms, "aria2c", "ms", 0.9);
+  bench::print_goal("modpack-vs-floor", pack_ms, "launcher", floor_ms, "curl reference", "ms", 1.1);
   state.counters["workers"] = static_cast<double>(workers);
-  state.counters["pack_ms"] = p.median;
-  state.counters["aria2c_ms"] = a.median;
-  state.counters["floor_ms"] = f.median;
+  state.counters["pack_ms"] = pack_ms.median();
+  state.counters["aria2c_ms"] = aria_ms.median();
+  state.counters["floor_ms"] = floor_ms.median();
   std::error_code ec;
   fs::remove_all(root, ec);
 }

@@ -68,7 +68,8 @@ TEST_F(ModpackLaunch, TheNewPackProfileStartsTheGame) {
   server.on("GET", "/pack/packmod\\.jar", FakeResponse::text(mod));
   const std::string index =
       R"({"formatVersion":1,"game":"minecraft","versionId":"1","name":"Launch Pack","files":[{"path":"mods/packmod.jar","hashes":{"sha1":")" +
-      sha1_hex(mod) + R"("},"downloads":[")" + server.url() +
+      sha1_hex(mod) + R"(","sha512":")" + hex_digest(mod, EVP_sha512()) + R"("},"downloads":[")" +
+      server.url() +
       R"(/pack/packmod.jar"]}],"dependencies":{"minecraft":"1.20.1","fabric-loader":"0.15.11"}})";
   // The stand-in game's orders travel in the pack's overrides.
   const std::string archive =

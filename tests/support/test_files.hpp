@@ -91,9 +91,10 @@ inline std::string make_zip(const std::vector<std::pair<std::string, std::string
   int err = 0;
   zip_t* z = zip_open(tmp.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
   for (const auto& [name, content] : entries) {
-    void* copy = std::malloc(content.size() + 1);
-    std::memcpy(copy, content.data(), content.size());
-    zip_source_t* src = zip_source_buffer(z, copy, content.size(), 1);
+    // libzip takes over the copy, but not an empty one.
+    void* copy = content.empty() ? nullptr : std::malloc(content.size());
+    if (copy) std::memcpy(copy, content.data(), content.size());
+    zip_source_t* src = zip_source_buffer(z, copy, content.size(), copy ? 1 : 0);
     zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8);
   }
   zip_close(z);

@@ -39,6 +39,13 @@ export interface SkinPreviewProps {
   emptyMessage?: string;
 }
 
+// Ends a viewer and gives its WebGL context back at once (its drawing
+// buffers and textures), instead of whenever the canvas is collected.
+function releaseViewer(viewer: SkinViewer): void {
+  viewer.dispose();
+  viewer.renderer.forceContextLoss();
+}
+
 export function previewSize(width: number, height: number): { width: number; height: number } | null {
   const w = Math.round(width);
   const h = Math.round(height);
@@ -86,6 +93,7 @@ export function SkinPreview3D(props: SkinPreviewProps) {
   const [hovered, setHovered] = useState(false);
   const [dragging, setDragging] = useState(false);
   const [onScreen, setOnScreen] = useState(true);
+  const [canvasKey, setCanvasKey] = useState(0);
   // No WebGL2 here (or the viewer could not start): the flat 2D body instead.
   const [flat, setFlat] = useState(() => !hasWebGL2());
 
@@ -124,7 +132,7 @@ export function SkinPreview3D(props: SkinPreviewProps) {
     const current = () => gen === generation.current;
     if (!canvas || sources.length === 0) {
       if (sources.length === 0 && viewerRef.current) {
-        viewerRef.current.dispose();
+        releaseViewer(viewerRef.current);
         viewerRef.current = null;
         loadedKey.current = null;
       }
@@ -134,13 +142,17 @@ export function SkinPreview3D(props: SkinPreviewProps) {
       return;
     }
     if (!active) {
+      // Nobody sees it: the viewer goes with its WebGL context, and a new
+      // canvas takes the lost one's place when it is seen again.
       const viewer = viewerRef.current;
       if (viewer) {
-        viewer.renderPaused = true;
-        setTurning(viewer, false);
+        releaseViewer(viewer);
+        viewerRef.current = null;
+        loadedKey.current = null;
+        setCanvasKey((k) => k + 1);
       }
       setLoading(false);
-      setReady(true);
+      setReady(false);
       return;
     }
     const needTextures = loadedKey.current !== textureKey;
@@ -213,7 +225,7 @@ export function SkinPreview3D(props: SkinPreviewProps) {
         console.error('Could not create the skin viewer:', e);
         loadedKey.current = null;
         setReady(false);
-        viewerRef.current?.dispose();
+        if (viewerRef.current) releaseViewer(viewerRef.current);
         viewerRef.current = null;
         setFlat(true);
       } finally {
@@ -223,6 +235,7 @@ export function SkinPreview3D(props: SkinPreviewProps) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [
     flat,
+    canvasKey,
     textureKey,
     active,
     interactive,
@@ -264,6 +277,8 @@ export function SkinPreview3D(props: SkinPreviewProps) {
       resize(viewer);
       setTurning(viewer, rendering && autoSpin && !(pauseAutoSpinOnHover && hovered));
       viewer.renderPaused = !rendering;
+      // A re-size empties the canvas; a model at rest is drawn again.
+      if (!rendering) viewer.render();
     }, 320);
     return () => clearTimeout(timer);
     // eslint-disable-next-line react-hooks/exhaustive-deps
@@ -305,7 +320,7 @@ export function SkinPreview3D(props: SkinPreviewProps) {
   useEffect(
     () => () => {
       generation.current += 1;
-      viewerRef.current?.dispose();
+      if (viewerRef.current) releaseViewer(viewerRef.current);
       viewerRef.current = null;
     },
     [],
@@ -372,7 +387,7 @@ export function SkinPreview3D(props: SkinPreviewProps) {
         <FlatSkin sources={sources} label={loadingLabel} />
       ) : hasSources ? (
         <>
-          <canvas ref={canvasRef} className="skin-canvas" />
+          <canvas key={canvasKey} ref={canvasRef} className="skin-canvas" />
           {(!ready || loading) && !error && (
             <div className="skin-loading">
               <LoaderCircle size={18} className="spin" />

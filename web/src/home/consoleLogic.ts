@@ -1,5 +1,6 @@
 // Choices of the launch console that do not need the page.
-import type { InstalledVersion, LaunchLogRead, LaunchLogSession, LaunchStatus } from '../lib/records';
+import type { InstalledVersion, LaunchLogSession, LaunchStatus } from '../lib/records';
+import type { FollowedLog } from './logLines';
 
 export const isLiveSession = (s: LaunchLogSession | null | undefined) => s?.status === 'running' || s?.status === 'launching';
 
@@ -79,11 +80,20 @@ export interface ConsoleModel {
   sessions: LaunchLogSession[];
   selectedId: string | null;
   selected: LaunchLogSession | null;
-  content: LaunchLogRead | null;
+  log: FollowedLog | null;
   listLoading: boolean;
   contentLoading: boolean;
   busy: BusyAction;
   error: string | null;
   liveView: boolean;
   liveSessionId: string | null;
+}
+
+// The same sessions in the same states: a live log's growing size alone is
+// no change (the log's own reads carry it).
+export function sameSessionStates(a: LaunchLogSession[], b: LaunchLogSession[]): boolean {
+  return (
+    a.length === b.length &&
+    a.every((s, i) => s.id === b[i].id && s.status === b[i].status && s.finished_at_ms === b[i].finished_at_ms && s.exit_code === b[i].exit_code)
+  );
 }

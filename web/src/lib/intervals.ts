@@ -59,3 +59,10 @@ export function catalogRetryDelay(visible: boolean): number {
 export function installPollDelay(visible: boolean): number {
   return visible ? 1200 : 4000;
 }
+
+// The next delay of a poll: the base after a changed answer (or the first),
+// else twice the last delay, up to `ceiling` times the base.
+export function backOff(last: number | null, changed: boolean, base: number, ceiling = 4): number {
+  if (changed || last === null) return base;
+  return Math.min(Math.max(last * 2, base), base * ceiling);
+}

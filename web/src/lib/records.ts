@@ -168,6 +168,16 @@ export interface LaunchLogRead {
   truncated: boolean;
 }
 
+// What a log holds past a byte offset: `start` is where `content` begins
+// (past the offset asked for when more was written since, 0 when the log was
+// written anew), `end` the offset to ask from next time.
+export interface LaunchLogChunk {
+  session: LaunchLogSession;
+  content: string;
+  start: number;
+  end: number;
+}
+
 export interface AccountSummary {
   id: string;
   username: string;
@@ -220,6 +230,8 @@ export interface BedrockStatus {
   installed: boolean;
   package_name: Maybe<Text>;
   version: Maybe<Text>;
+  // False where the edition cannot run at all (Linux); absent means it can.
+  supported?: boolean;
 }
 export interface BedrockLaunchAnswer {
   success: boolean;

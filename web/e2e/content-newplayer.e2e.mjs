@@ -27,15 +27,17 @@ import {
 } from './harness.mjs';
 
 const count = async (driver, css) => (await driver.findElements(By.css(css))).length;
+// Types a search and waits until its debounced searches have all answered.
 const search = async (driver, words) => {
   const field = await driver.findElement(By.css('[data-testid="content-search"]'));
-  await field.clear();
   await driver.executeScript(
     `const f = arguments[0]; const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
      set.call(f, ''); f.dispatchEvent(new Event('input', { bubbles: true }));`,
     field,
   );
   await field.sendKeys(words);
+  await driver.sleep(400);
+  await waitFor(async () => (await text(driver, '.content-search .muted')) === 'Press Enter', { timeout: 30_000, message: `the search for ${words}` });
 };
 // Nothing in the dialog reaches past it sideways, and its controls are inside it.
 const layout = (driver) =>
@@ -195,10 +197,20 @@ describe('content manager, a new player', { timeout: 400_000 }, () => {
     const { driver } = launcher;
     await driver.findElement(By.css('[data-testid="view-discover"]')).click();
     await search(driver, 'bulk');
-    await waitFor(async () => (await count(driver, '[data-testid="result-card"]')) === 10, { timeout: 30_000, message: 'the first 10 cards' });
+    // Ten at a time, and ten more whenever the end comes within 500 px:
+    // scrolling alone brings all 25.
+    await waitFor(async () => (await count(driver, '[data-testid="result-card"]')) >= 10, { timeout: 30_000, message: 'the first cards' });
+    const first = await count(driver, '[data-testid="result-card"]');
+    assert.ok(first < 25, `all ${first} cards at once`);
     assert.equal(await text(driver, '[data-testid="content-more"]'), 'Loading more...');
-    await driver.executeScript('const l = document.querySelector(".content-list"); l.scrollTop = l.scrollHeight;');
-    await waitFor(async () => (await count(driver, '[data-testid="result-card"]')) >= 20, { message: 'more cards on scroll' });
+    await waitFor(
+      async () => {
+        await driver.executeScript('const l = document.querySelector(".content-list"); l.scrollTop = l.scrollHeight;');
+        return (await count(driver, '[data-testid="result-card"]')) === 25;
+      },
+      { timeout: 15_000, interval: 400, message: 'all cards by scrolling' },
+    );
+    assert.equal(await exists(driver, '[data-testid="content-more"]'), false);
     await driver.sleep(300);
     await driver.executeScript('document.querySelector(".content-list").scrollTop = 600;');
     await driver.sleep(200);
@@ -206,7 +218,7 @@ describe('content manager, a new player', { timeout: 400_000 }, () => {
     await driver.findElement(By.css('[data-testid="view-installed"]')).click();
     await waitFor(async () => (await count(driver, '[data-testid="installed-card"]')) === 2, { message: 'the installed list' });
     await driver.findElement(By.css('[data-testid="view-discover"]')).click();
-    await waitFor(async () => (await count(driver, '[data-testid="result-card"]')) >= 20, { message: 'the results again' });
+    await waitFor(async () => (await count(driver, '[data-testid="result-card"]')) === 25, { message: 'the results again' });
     const back = await driver.executeScript('return document.querySelector(".content-list").scrollTop');
     assert.ok(kept > 300 && Math.abs(back - kept) <= 2, `scroll offset ${kept} before, ${back} after`);
   });

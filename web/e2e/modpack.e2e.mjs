@@ -206,7 +206,9 @@ describe('modpack install, in the window', { timeout: 300_000 }, () => {
     await screenshot(driver, 'modpack-search');
 
     await card.findElement(By.css('[data-testid="install-button"]')).click();
-    await waitFor(() => exists(driver, '.activity-item[data-kind="content"]'), { timeout: 20_000, message: 'the pack install in the activity center' });
+    // Its progress shows in the dialog; the activity center stays out of the dialog's way.
+    await waitFor(() => exists(driver, '[data-testid="content-job"]'), { timeout: 20_000, message: 'the pack install in the dialog' });
+    assert.equal(await exists(driver, '.activity-panel'), false);
     await waitFor(async () => /Installing/.test(await innerText(driver, card)), { timeout: 10_000, message: 'the Installing button' });
     await driver.sleep(500);
     await screenshot(driver, 'modpack-installing');

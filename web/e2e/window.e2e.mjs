@@ -218,29 +218,50 @@ describe('window: start and Home', { timeout: 300_000 }, () => {
     await answerWith(driver, 'get_launch_status', []);
   });
 
-  it('returns to idle when the game exits while Home is shown', async () => {
+  it('returns to idle when the game exits while Home is shown, the console saying the same as the button', async () => {
     const { driver } = launcher;
     // The game's status as the backend reports it, answered by the test in
     // stages (the console polls the same status): starting, running, exited.
+    const session = {
+      id: 'live-1',
+      profile_id: 'fabric-1.20.1',
+      display_name: 'Fabric 1.20.1',
+      game_version: '1.20.1',
+      loader_id: 'fabric',
+      started_at_ms: Date.now(),
+      finished_at_ms: null,
+      status: 'launching',
+      exit_code: null,
+      log_path: '/tmp/live-1.log',
+      size_bytes: 100,
+    };
+    await answerWith(driver, 'list_launch_logs', [{ ok: [session] }]);
+    await answerWith(driver, 'read_launch_log', [{ ok: { session, content: '[12:00:00] [main/INFO]: Starting', truncated: false } }]);
     await answerWith(driver, 'start_launch_active_version', [{ ok: null }]);
     await answerWith(driver, 'get_launch_status', [
-      { ok: launchStatus({ active: true, phase: 'starting', progress: 0.9, step: 'Starting Minecraft', pid: 5151 }) },
+      { ok: launchStatus({ active: true, log_id: 'live-1', phase: 'starting', progress: 0.9, step: 'Starting Minecraft', pid: 5151 }) },
     ]);
     await clickPlay(driver);
     await waitFor(async () => (await text(driver, '.play-status-top')) === 'STATUS: LAUNCHING', { timeout: 15_000, message: 'the launch' });
+    await waitFor(() => exists(driver, '[data-testid="console-status"]'), { timeout: 15_000, message: 'the console' });
     await answerWith(driver, 'get_launch_status', [
-      { ok: launchStatus({ active: false, phase: 'running', progress: 1, step: 'Minecraft window detected', pid: 5151 }) },
+      { ok: launchStatus({ active: false, log_id: 'live-1', phase: 'running', progress: 1, step: 'Minecraft window detected', pid: 5151 }) },
     ]);
+    await waitFor(async () => (await playFace(driver)) === 'LAUNCHED', { timeout: 15_000, message: 'LAUNCHED' });
+    const chip = () => driver.executeScript('return document.querySelector("[data-testid=console-status]").textContent.trim()');
+    assert.equal(await chip(), 'running', 'the console beside LAUNCHED');
     await waitFor(async () => (await playLine(driver)) === 'Session live. Ready to launch another profile.', { timeout: 15_000, message: 'the live line' });
     assert.equal(await text(driver, '.play-status-top'), 'STATUS: LIVE');
     await driver.sleep(1000);
-    await answerWith(driver, 'get_launch_status', [{ ok: launchStatus({ active: false, phase: 'exited', progress: 1, step: 'Minecraft exited', pid: null }) }]);
+    await answerWith(driver, 'get_launch_status', [
+      { ok: launchStatus({ active: false, log_id: 'live-1', phase: 'exited', progress: 1, step: 'Minecraft exited', pid: null }) },
+    ]);
     // The game has gone: Home says so without a page change.
     await waitFor(async () => (await text(driver, '.play-status-top')) === 'STATUS: IDLE', { timeout: 20_000, message: 'idle after the game exited' });
     assert.equal(await playLine(driver), 'Fabric 1.20.1');
     assert.equal(await playFace(driver), 'PLAY');
-    await answerWith(driver, 'start_launch_active_version', []);
-    await answerWith(driver, 'get_launch_status', []);
+    for (const cmd of ['start_launch_active_version', 'get_launch_status', 'list_launch_logs', 'read_launch_log']) await answerWith(driver, cmd, []);
+    await driver.findElement(By.css('[aria-label="Close launch console"]')).click();
   });
 
   it('marks one archived session "Current", not every session of the profile', async () => {

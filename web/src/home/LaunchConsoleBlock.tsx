@@ -6,7 +6,7 @@ import { lazy, Suspense, useEffect, useRef, useState } from 'react';
 import bannerUrl from '../assets/banner.webp';
 import { useConfirm } from '../lib/ConfirmDialog';
 import { fallbackMessage } from '../lib/errors';
-import { ACTIVE_PROFILE_CHANGED_EVENT, OPEN_LAUNCH_CONSOLE_EVENT, onPageEvent } from '../lib/events';
+import { ACTIVE_PROFILE_CHANGED_EVENT, LAUNCH_STATUS_SEEN_EVENT, OPEN_LAUNCH_CONSOLE_EVENT, onPageEvent } from '../lib/events';
 import { backOff, consoleContentDelay, consoleListDelay, consoleStatusDelay } from '../lib/intervals';
 import { useRafRelativePointer } from '../lib/pointer';
 import { usePoll, useLatest } from '../lib/poll';
@@ -129,9 +129,17 @@ export function LaunchConsoleBlock() {
       setActiveProfile(detail ?? null);
       onProfileChange(detail ?? null);
     });
+    // The play panel's newer reading: the console never says "starting"
+    // beside a button that says the game runs.
+    const offStatus = onPageEvent<unknown>(LAUNCH_STATUS_SEEN_EVENT, (detail) => {
+      if (!isLaunchStatus(detail)) return;
+      statusRef.current = detail;
+      setStatus((held) => (sameLaunchStatus(held, detail) ? held : detail));
+    });
     return () => {
       offOpen();
       offProfile();
+      offStatus();
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);

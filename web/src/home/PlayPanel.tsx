@@ -6,7 +6,7 @@ import { useNavigate } from 'react-router';
 import { currentWindow } from '../lib/bridge';
 import { fallbackMessage, notice, type Notice } from '../lib/errors';
 import { failureWords, serviceOf } from '../lib/failure';
-import { emitActiveProfileChanged, emitOpenLaunchConsole, requestPageTransition } from '../lib/events';
+import { emitActiveProfileChanged, emitLaunchStatusSeen, emitOpenLaunchConsole, requestPageTransition } from '../lib/events';
 import { launchPollDelay, livePollDelay } from '../lib/intervals';
 import { derivePlay, launchPollOutcome, profileCardTexts, provisionalLaunchStatus, statusLine } from './playPanel';
 import { useRafRelativePointer } from '../lib/pointer';
@@ -95,6 +95,7 @@ export function PlayPanel() {
         const next = expectShape(await withDeadline(getLaunchStatus(), Math.max(delay, 3000) * 4), isLaunchStatus);
         if (!alive()) return null;
         keepStatus(next);
+        emitLaunchStatusSeen(next);
         const outcome = launchPollOutcome(next, lastPid.current);
         if (outcome.kind === 'live') {
           setLaunching(false);

@@ -69,6 +69,9 @@ describe('status chip and counts', () => {
     [status({ phase: 'waiting_for_window' }), 'waiting for window'],
     [status({ log_id: 'other' }), 'exited'],
     [null, 'exited'],
+    // The game is up: the launch says so before the session list does.
+    [status({ active: false, phase: 'running', pid: 7 }), 'running'],
+    [status({ active: false, phase: 'exited', pid: null }), 'exited'],
   ])('%j -> %s', (s, chip) => {
     expect(statusChip(s, session('s2', 'a'), 's2')).toBe(chip);
   });

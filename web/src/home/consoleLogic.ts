@@ -19,7 +19,10 @@ export function chooseSelection(o: {
 }
 
 export function statusChip(status: LaunchStatus | null, selected: LaunchLogSession | null, selectedId: string | null): string | null {
-  if (status?.active && status.log_id && status.log_id === selectedId) {
+  // The launch's own status speaks for its session while it runs, also once
+  // the game is up (no longer "active") and before the list has caught up.
+  const launchOf = !!status?.log_id && status.log_id === selectedId;
+  if (status && launchOf && (status.active || (status.pid != null && (status.phase === 'running' || status.phase === 'stopping')))) {
     if (status.phase === 'downloading') return null;
     if (status.phase === 'preparing') return 'Loading';
     return status.phase.replace(/_/g, ' ');

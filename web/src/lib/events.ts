@@ -9,6 +9,8 @@ export const PAGE_TRANSITION_EVENT = 'velmora:curtain-navigation';
 export const INSTALL_ACTIVITY_REQUESTED_EVENT = 'velmora:install-activity-requested';
 export const ACTIVE_PROFILE_CHANGED_EVENT = 'velmora-active-profile-changed';
 export const OPEN_LAUNCH_CONSOLE_EVENT = 'velmora-launch-requested';
+// A launch status the play panel has just read: the console shows the same.
+export const LAUNCH_STATUS_SEEN_EVENT = 'velmora:launch-status-seen';
 
 function dispatch(name: string, detail?: unknown, cancelable = false): boolean {
   if (typeof window === 'undefined') return true;
@@ -29,6 +31,10 @@ export function emitLauncherSettingsChanged(settings: unknown): void {
 
 export function emitActiveProfileChanged(profile: unknown): void {
   dispatch(ACTIVE_PROFILE_CHANGED_EVENT, profile ?? null);
+}
+
+export function emitLaunchStatusSeen(status: unknown): void {
+  dispatch(LAUNCH_STATUS_SEEN_EVENT, status);
 }
 
 export function emitOpenLaunchConsole(): void {

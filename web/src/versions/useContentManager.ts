@@ -140,7 +140,7 @@ export function useContentManager(onModpackInstalled: () => void) {
     handledFinish.current = key;
     if (next.phase === 'completed') {
       if (next.project_id) setResults((list) => list.map((r) => (r.project_id === next.project_id ? { ...r, installed: true } : r)));
-      if (next.content_type === 'modpack' && contentType === 'modpack') {
+      if (contentType === 'modpack') {
         onModpackInstalled();
         setOpen(false);
       } else if (profile && next.profile_id === profile.id) {

@@ -309,6 +309,20 @@ void cmd_read_launch_log(core::CommandCall& call) {
   core::respond_json(call, launch_log_content_json(*read));
 }
 
+void cmd_read_launch_log_from(core::CommandCall& call) {
+  auto id = core::required_arg<std::string>(call, "sessionId");
+  if (!id) return core::respond_error(call, id.error());
+  auto offset = core::required_arg<std::uint64_t>(call, "offset");
+  if (!offset) return core::respond_error(call, offset.error());
+  auto max_bytes = core::optional_arg<std::uint64_t>(call, "maxBytes");
+  if (!max_bytes) return core::respond_error(call, max_bytes.error());
+  auto live = live_launch_log_id(*call.app);
+  if (!live) return core::respond_error(call, live.error());
+  auto read = read_launch_log_from(call.app->data_dir(), *id, *offset, *max_bytes, *live);
+  if (!read) return core::respond_error(call, read.error());
+  core::respond_json(call, launch_log_chunk_json(*read));
+}
+
 void cmd_list_launch_logs(core::CommandCall& call) {
   auto profile_id = core::optional_arg<std::string>(call, "profileId");
   if (!profile_id) return core::respond_error(call, profile_id.error());

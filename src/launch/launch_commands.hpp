@@ -56,6 +56,7 @@ void cmd_get_launch_status(core::CommandCall& call);
 void cmd_clear_launch_logs(core::CommandCall& call);
 void cmd_delete_launch_log(core::CommandCall& call);
 void cmd_read_launch_log(core::CommandCall& call);
+void cmd_read_launch_log_from(core::CommandCall& call);
 void cmd_list_launch_logs(core::CommandCall& call);
 
 }  // namespace velmora::launch

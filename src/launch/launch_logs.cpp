@@ -9,6 +9,7 @@
 #include <chrono>
 #include <set>
 #include <system_error>
+#include <utility>
 
 #include "storage/installed_versions.hpp"
 #include "storage/paths.hpp"
@@ -458,53 +459,149 @@ std::expected<void, std::string> delete_launch_log_files(const fs::path& data_di
   return delete_launch_log_at(data_dir, *json_path);
 }
 
-std::expected<LaunchLogContent, std::string> read_launch_log(
-    const fs::path& data_dir, std::string_view id, std::optional<std::uint64_t> max_bytes,
-    const std::optional<std::string>& live_id) {
+namespace {
+
+// The session's record (recovered unless live) and its log, open for reading
+// with its length measured.
+struct OpenLog {
+  LaunchLogSession session;
+  int fd = -1;
+  std::uint64_t length = 0;
+  OpenLog() = default;
+  OpenLog(const OpenLog&) = delete;
+  OpenLog& operator=(const OpenLog&) = delete;
+  OpenLog(OpenLog&& other) noexcept
+      : session(std::move(other.session)), fd(std::exchange(other.fd, -1)), length(other.length) {}
+  ~OpenLog() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::expected<OpenLog, std::string> open_session_log(const fs::path& data_dir, std::string_view id,
+                                                     const std::optional<std::string>& live_id) {
   auto json_path = launch_log_session_path(data_dir, id);
   if (!json_path) return std::unexpected(not_found_text());
   auto session = read_launch_log_session(data_dir, *json_path);
   if (!session) return std::unexpected(session.error());
   recover_launch_log_session(data_dir, *json_path, *session, live_id);
 
-  const fs::path log_path(session->log_path);
-  int fd = ::open(log_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::unexpected(util::io_error_text(errno));
+  OpenLog log;
+  log.session = std::move(*session);
+  const fs::path log_path(log.session.log_path);
+  log.fd = ::open(log_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (log.fd < 0) return std::unexpected(util::io_error_text(errno));
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return std::unexpected(util::io_error_text(err));
-  }
-  const std::uint64_t length = static_cast<std::uint64_t>(st.st_size);
-  const std::uint64_t limit =
-      max_bytes ? std::max(*max_bytes, kMinLaunchLogReadBytes) : kDefaultLaunchLogReadBytes;
-  std::uint64_t offset = length > limit ? length - limit : 0;
+  if (::fstat(log.fd, &st) != 0) return std::unexpected(util::io_error_text(errno));
+  log.length = static_cast<std::uint64_t>(st.st_size);
+  return log;
+}
+
+// The bytes from `offset` up to `length` measured before: a log the game
+// keeps growing still gives one bounded answer.
+std::expected<std::string, std::string> read_range(int fd, std::uint64_t offset,
+                                                   std::uint64_t length) {
   std::string bytes;
   char buffer[65536];
-  // Up to the length measured above: a log the game keeps growing still
-  // gives one bounded answer.
   while (offset < length) {
     const std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, length - offset));
     ssize_t n = ::pread(fd, buffer, want, static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(util::io_error_text(err));
+      return std::unexpected(util::io_error_text(errno));
     }
     if (n == 0) break;
     bytes.append(buffer, static_cast<std::size_t>(n));
     offset += static_cast<std::uint64_t>(n);
   }
-  ::close(fd);
+  return bytes;
+}
+
+std::uint64_t read_limit(std::optional<std::uint64_t> max_bytes) {
+  return max_bytes ? std::max(*max_bytes, kMinLaunchLogReadBytes) : kDefaultLaunchLogReadBytes;
+}
+
+bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The length of the bytes without a UTF-8 sequence cut off at their end (the
+// writer is still in the middle of it).
+std::size_t complete_utf8_length(std::string_view bytes) {
+  std::size_t i = bytes.size();
+  std::size_t back = 0;
+  while (i > 0 && back < 4 && is_continuation_byte(bytes[i - 1])) {
+    --i;
+    ++back;
+  }
+  if (i == 0) return bytes.size();
+  const auto lead = static_cast<unsigned char>(bytes[i - 1]);
+  std::size_t need = 0;
+  if ((lead & 0xE0) == 0xC0) need = 2;
+  else if ((lead & 0xF0) == 0xE0) need = 3;
+  else if ((lead & 0xF8) == 0xF0) need = 4;
+  if (need > 0 && back + 1 < need) return i - 1;
+  return bytes.size();
+}
+
+}  // namespace
+
+std::expected<LaunchLogContent, std::string> read_launch_log(
+    const fs::path& data_dir, std::string_view id, std::optional<std::uint64_t> max_bytes,
+    const std::optional<std::string>& live_id) {
+  auto log = open_session_log(data_dir, id, live_id);
+  if (!log) return std::unexpected(log.error());
+  const std::uint64_t limit = read_limit(max_bytes);
+  auto bytes = read_range(log->fd, log->length > limit ? log->length - limit : 0, log->length);
+  if (!bytes) return std::unexpected(bytes.error());
 
   LaunchLogContent out;
-  out.session = std::move(*session);
-  out.content = util::lossy_utf8(bytes);
-  out.truncated = length > limit;
+  out.session = std::move(log->session);
+  out.content = util::lossy_utf8(*bytes);
+  out.truncated = log->length > limit;
   return out;
+}
+
+std::expected<LaunchLogChunk, std::string> read_launch_log_from(
+    const fs::path& data_dir, std::string_view id, std::uint64_t offset,
+    std::optional<std::uint64_t> max_bytes, const std::optional<std::string>& live_id) {
+  auto log = open_session_log(data_dir, id, live_id);
+  if (!log) return std::unexpected(log.error());
+  const std::uint64_t limit = read_limit(max_bytes);
+  // A log shorter than the offset was started again: it is read anew.
+  std::uint64_t start = offset <= log->length ? offset : 0;
+  if (log->length - start > limit) start = log->length - limit;
+  auto bytes = read_range(log->fd, start, log->length);
+  if (!bytes) return std::unexpected(bytes.error());
+
+  std::string_view text = *bytes;
+  // A window cut in the middle of a character starts at the next one; the
+  // offset the caller holds is always the end of a character.
+  if (start != offset) {
+    std::size_t skip = 0;
+    while (skip < text.size() && skip < 3 && is_continuation_byte(text[skip])) ++skip;
+    text.remove_prefix(skip);
+    start += skip;
+  }
+  const std::size_t complete = complete_utf8_length(text);
+  LaunchLogChunk out;
+  out.session = std::move(log->session);
+  // The record's size is that of its last write; the log's own is current.
+  out.session.size_bytes = log->length;
+  out.content = util::lossy_utf8(text.substr(0, complete));
+  out.start = start;
+  out.end = start + complete;
+  return out;
+}
+
+std::string launch_log_chunk_json(const LaunchLogChunk& chunk) {
+  json::Writer w;
+  w.begin_object();
+  w.key("session");
+  write_json(w, chunk.session);
+  w.field("content", chunk.content);
+  w.field("start", chunk.start);
+  w.field("end", chunk.end);
+  w.end_object();
+  return w.take();
 }
 
 std::string launch_log_content_json(const LaunchLogContent& content) {

@@ -221,4 +221,22 @@ std::expected<LaunchLogContent, std::string> read_launch_log(
 // {"session":…,"content":…,"truncated":…}
 std::string launch_log_content_json(const LaunchLogContent& content);
 
+// What the log holds past an offset the reader already has: the console
+// appends it to the lines it shows instead of reading the whole tail again.
+struct LaunchLogChunk {
+  LaunchLogSession session;  // size_bytes: the log's length when it was read
+  std::string content;     // valid UTF-8; a character the writer has not finished is left out
+  std::uint64_t start = 0;  // the byte offset the content starts at
+  std::uint64_t end = 0;    // the offset to ask from next time
+};
+// The bytes from `offset` to the end of the session's log; at most the last
+// `max_bytes` (as read_launch_log limits them) of it, so `start` is past
+// `offset` when more was written since. A log shorter than `offset` (written
+// anew) is read from its start (within the same limit).
+std::expected<LaunchLogChunk, std::string> read_launch_log_from(
+    const std::filesystem::path& data_dir, std::string_view id, std::uint64_t offset,
+    std::optional<std::uint64_t> max_bytes, const std::optional<std::string>& live_id);
+// {"session":…,"content":…,"start":…,"end":…}
+std::string launch_log_chunk_json(const LaunchLogChunk& chunk);
+
 }  // namespace velmora::launch

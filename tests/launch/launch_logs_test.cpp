@@ -176,6 +176,62 @@ TEST_F(LaunchLogs, ReadWindowAndInvalidUtf8) {
   EXPECT_EQ(launch_log_content_json(*small).rfind(R"({"session":{"id":"1-small",)", 0), 0u);
 }
 
+// The console reads only what was written since its last read: the bytes
+// from the offset, a window of the tail when more was written, the whole log
+// again when it was written anew, never half a character.
+TEST_F(LaunchLogs, ReadFromAnOffset) {
+  std::string text = "line one\nline two\n";
+  plant("1-live", "exited", 1, text);
+  auto all = read_launch_log_from(data_, "1-live", 0, std::nullopt, std::nullopt);
+  ASSERT_TRUE(all) << all.error();
+  EXPECT_EQ(all->content, text);
+  EXPECT_EQ(all->start, 0u);
+  EXPECT_EQ(all->end, text.size());
+
+  // The writer has appended a line and half of "é".
+  velmora::testing::write_all(dir_ / "1-live.log", text + "three \xC3");
+  auto next = read_launch_log_from(data_, "1-live", all->end, std::nullopt, std::nullopt);
+  EXPECT_EQ(next->content, "three ");
+  EXPECT_EQ(next->start, text.size());
+  EXPECT_EQ(next->end, text.size() + 6);
+  velmora::testing::write_all(dir_ / "1-live.log", text + "three \xC3\xA9\n");
+  auto rest = read_launch_log_from(data_, "1-live", next->end, std::nullopt, std::nullopt);
+  EXPECT_EQ(rest->content, "\xC3\xA9\n");
+  EXPECT_EQ(rest->end, text.size() + 9);
+  // The record still holds the size of its last write; the answer the log's.
+  EXPECT_EQ(rest->session.size_bytes, text.size() + 9);
+  auto nothing = read_launch_log_from(data_, "1-live", rest->end, std::nullopt, std::nullopt);
+  EXPECT_EQ(nothing->content, "");
+  EXPECT_EQ(nothing->start, rest->end);
+  EXPECT_EQ(nothing->end, rest->end);
+  EXPECT_EQ(launch_log_chunk_json(*nothing).rfind(R"({"session":{"id":"1-live",)", 0), 0u);
+  EXPECT_NE(launch_log_chunk_json(*nothing).find(R"(,"content":"","start":27,"end":27})"),
+            std::string::npos);
+
+  // More than the limit since the offset: the last 8192 bytes, starting at
+  // the character after a cut one.
+  std::string big = "start\n";
+  while (big.size() < 30000) big += "\xC3\xA9";
+  plant("2-big", "exited", 2, big);
+  auto window = read_launch_log_from(data_, "2-big", 6, 100, std::nullopt);
+  ASSERT_TRUE(window);
+  const std::uint64_t cut = big.size() - 8192;
+  EXPECT_EQ(window->start, cut % 2 == 0 ? cut : cut + 1);
+  EXPECT_EQ(window->end, big.size());
+  EXPECT_EQ(window->content, big.substr(window->start));
+
+  // Written anew, shorter than the offset: read from its start.
+  velmora::testing::write_all(dir_ / "1-live.log", "fresh\n");
+  auto anew = read_launch_log_from(data_, "1-live", rest->end, std::nullopt, std::nullopt);
+  EXPECT_EQ(anew->content, "fresh\n");
+  EXPECT_EQ(anew->start, 0u);
+  EXPECT_EQ(anew->end, 6u);
+
+  auto missing = read_launch_log_from(data_, "9-none", 0, std::nullopt, std::nullopt);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+}
+
 // Nothing a session file or a command names outside logs/launches is read,
 // grown or deleted.
 TEST_F(LaunchLogs, PathsOutsideTheLaunchLogsFolderAreRefused) {

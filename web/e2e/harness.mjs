@@ -134,7 +134,15 @@ export function fakeOpener(home) {
 
 // `capabilities` adds to the session's, e.g. pageLoadStrategy 'none' to watch
 // the page from its first moments.
-export async function startLauncher({ env = {}, home, capabilities = {} }) {
+// `binary` and `browserName` start another WebKitGTK program instead (the
+// benchmarks' bare reference window).
+export async function startLauncher({
+  env = {},
+  home,
+  capabilities = {},
+  binary = launcherBinary(),
+  browserName = process.env.VELMORA_BROWSER_NAME ?? 'Velmora Client',
+}) {
   const port = await freePort();
   const childEnv = {
     ...process.env,
@@ -144,6 +152,8 @@ export async function startLauncher({ env = {}, home, capabilities = {} }) {
     XDG_CACHE_HOME: join(home.root, 'cache'),
     ...env,
   };
+  // An undefined value unsets what the benchmark's own environment holds.
+  for (const [key, value] of Object.entries(childEnv)) if (value === undefined) delete childEnv[key];
   const driverProcess = spawn(DRIVER, [`--port=${port}`], { env: childEnv, stdio: ['ignore', 'ignore', 'pipe'] });
   let driverErr = '';
   driverProcess.stderr.on('data', (chunk) => {
@@ -155,8 +165,8 @@ export async function startLauncher({ env = {}, home, capabilities = {} }) {
     driver = await new Builder()
       .usingServer(`http://127.0.0.1:${port}`)
       .withCapabilities({
-        browserName: process.env.VELMORA_BROWSER_NAME ?? 'Velmora Client',
-        'webkitgtk:browserOptions': { binary: launcherBinary(), args: ['--automation'] },
+        browserName,
+        'webkitgtk:browserOptions': { binary, args: ['--automation'] },
         ...capabilities,
       })
       .build();
@@ -465,3 +475,48 @@ export function pngImage(width, height, colourAt = () => [0x80, 0x80, 0x80, 0x80
 
 // The pixels of a PNG file (a screenshot): {width, height, data} in RGBA.
 export const readPng = (file) => pngjs.PNG.sync.read(readFileSync(file));
+
+// The benchmarks' bare WebKitGTK window, built beside the launcher.
+export const bareWindowBinary = () => join(dirname(launcherBinary()), 'velmora_bare_window');
+
+// Starts a bare window session (the same driver, a fresh data folder).
+export async function startBareWindow(home) {
+  return startLauncher({ home, binary: bareWindowBinary(), browserName: 'Bare Window' });
+}
+
+// A launchable world (fake servers, an installed profile whose game is the
+// stand-in game writing a log line every `tickMs`) planted in the home's
+// data folder by the helper program built beside the launcher. Answers the
+// environment the launcher needs and `stop`.
+export async function startLaunchWorld(home, { tickMs = 1000, account = false } = {}) {
+  const program = join(dirname(launcherBinary()), 'velmora_launch_world');
+  const args = [home.data, String(tickMs), ...(account ? ['--account'] : [])];
+  const child = spawn(program, args, { stdio: ['pipe', 'pipe', 'inherit'] });
+  const env = {};
+  await new Promise((resolve, reject) => {
+    let buffer = '';
+    child.on('exit', (code) => reject(new Error(`the launch world ended with ${code}`)));
+    child.stdout.on('data', (chunk) => {
+      buffer += chunk;
+      let newline;
+      while ((newline = buffer.indexOf('\n')) >= 0) {
+        const line = buffer.slice(0, newline);
+        buffer = buffer.slice(newline + 1);
+        if (line === 'ready') return resolve();
+        const eq = line.indexOf('=');
+        if (eq > 0) env[line.slice(0, eq)] = line.slice(eq + 1);
+        else if (line) env[line] = undefined;
+      }
+    });
+  });
+  child.removeAllListeners('exit');
+  return {
+    env,
+    stop: () =>
+      new Promise((resolve) => {
+        if (child.exitCode !== null) return resolve();
+        child.on('exit', resolve);
+        child.stdin.end();
+      }),
+  };
+}

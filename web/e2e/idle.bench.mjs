@@ -1,208 +1,199 @@
-// CPU time and resident memory of the launcher's processes (the program and
-// its WebKit processes) while the window is left alone on Home, and the time
-// from a page-change click to the page settled. Run by bench/run.
+// The window's CPU time and memory, and its page changes, under Xvfb. Run by
+// bench/run.
 //
-// Scenes: signed out; signed in with the sidebar skin preview; the launch
-// console open and following a running game (its status, session list and
-// log answered by the bench itself, as the game's own output would change
-// them: one new line per second).
-import { readdirSync, readFileSync } from 'node:fs';
+// Memory is the proportional set size (PSS) of the program and its WebKit
+// processes, against a bare WebKitGTK window with a static page
+// (bench/window) measured in the same run, before the launcher (never at the
+// same time: they would share the toolkit's pages). Scenes: signed out;
+// signed in with the sidebar skin preview; the launch console following a
+// real game (the stand-in game launched through the launcher from Play,
+// writing a log line a second) over CONSOLE_SECONDS in slices. The time of a
+// page change from the sidebar is measured against the curtain's and the
+// pages' own animation time.
 import { startFakeIdentity } from './fakeIdentity.mjs';
-import { answerAuthorize, answerWith, By, exists, fakeOpener, makeHome, openPort, PROFILES, startLauncher, waitFor, waitForFrame } from './harness.mjs';
+import {
+  answerAuthorize,
+  By,
+  callBackend,
+  exists,
+  fakeOpener,
+  makeHome,
+  startBareWindow,
+  startLaunchWorld,
+  startLauncher,
+  waitFor,
+  waitForFrame,
+} from './harness.mjs';
+import { cpuPercent, cpuSample, descendants, goalLine, median, pss, spread, windowTree } from './processes.mjs';
 
 const IDLE_SECONDS = Number(process.env.IDLE_SECONDS ?? 60);
 const SETTLE_SECONDS = Number(process.env.SETTLE_SECONDS ?? 15);
+const CONSOLE_SECONDS = Number(process.env.CONSOLE_SECONDS ?? 300);
+const SLICE_SECONDS = Number(process.env.SLICE_SECONDS ?? 30);
+const BARE_RUNS = Number(process.env.BARE_RUNS ?? 3);
 const CLICKS = Number(process.env.CLICKS ?? 10);
-const TICKS = 100; // USER_HZ on Linux
 
-function children(pid) {
-  const found = [];
-  try {
-    for (const task of readdirSync(`/proc/${pid}/task`)) {
-      const list = readFileSync(`/proc/${pid}/task/${task}/children`, 'utf8').trim();
-      if (list) found.push(...list.split(/\s+/).map(Number));
-    }
-  } catch {
-    // gone
-  }
-  return found;
-}
+const sleep = (seconds) => new Promise((r) => setTimeout(r, seconds * 1000));
+const mib = (kib) => `${(kib / 1024).toFixed(1)} MiB`;
 
-// The launcher under the driver, and everything it started.
-function launcherTree(driverPid) {
-  const all = [];
-  const walk = (pid) => {
-    for (const child of children(pid)) {
-      all.push(child);
-      walk(child);
-    }
-  };
-  for (const launcher of children(driverPid)) {
-    all.push(launcher);
-    walk(launcher);
-  }
-  return all;
-}
-
-function sample(pids) {
-  const out = new Map();
-  for (const pid of pids) {
-    try {
-      const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-      const cpu = Number(fields[11]) + Number(fields[12]); // utime + stime
-      const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
-      const rss = Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))?.[1] ?? 0);
-      out.set(pid, { name, cpu, rss });
-    } catch {
-      // gone
-    }
-  }
-  return out;
-}
-
-async function measureIdle(label, launcher) {
-  await new Promise((r) => setTimeout(r, SETTLE_SECONDS * 1000));
-  const pids = launcherTree(launcher.driverPid);
-  const before = sample(pids);
+// CPU share over `seconds` and the PSS at its end.
+async function measureIdle(label, driverPid, seconds = IDLE_SECONDS) {
+  const pids = windowTree(driverPid);
+  const before = cpuSample(pids);
   const started = process.hrtime.bigint();
-  await new Promise((r) => setTimeout(r, IDLE_SECONDS * 1000));
-  const seconds = Number(process.hrtime.bigint() - started) / 1e9;
-  const after = sample(pids);
-  let ticks = 0;
-  const parts = [];
-  for (const [pid, end] of after) {
-    const begin = before.get(pid);
-    if (!begin) continue;
-    const used = end.cpu - begin.cpu;
-    ticks += used;
-    parts.push(`${end.name} ${((100 * used) / TICKS / seconds).toFixed(2)}% ${Math.round(end.rss / 1024)} MiB`);
-  }
-  const share = (100 * ticks) / TICKS / seconds;
-  const memory = [...after.values()].reduce((sum, p) => sum + p.rss, 0);
-  console.log(`${label}: ${share.toFixed(2)}% of one core over ${seconds.toFixed(0)} s, resident ${Math.round(memory / 1024)} MiB (${parts.join('; ')})`);
+  await sleep(seconds);
+  const elapsed = Number(process.hrtime.bigint() - started) / 1e9;
+  const cpu = cpuPercent(before, cpuSample(pids), elapsed);
+  const memory = pss(pids);
+  console.log(
+    `${label}: ${cpu.percent.toFixed(2)}% of one core over ${elapsed.toFixed(0)} s (${cpu.parts.join('; ')}); PSS ${mib(memory.kib)} (${memory.parts.join('; ')})`,
+  );
+  return { cpu: cpu.percent, pss: memory.kib };
 }
 
-// Median time from a click on a sidebar entry to the new page settled: the
-// curtain back to idle and the page's enter animation finished. Measured in
-// the page's own clock.
+async function barePss() {
+  const values = [];
+  for (let i = 0; i < BARE_RUNS; i += 1) {
+    const home = makeHome();
+    const session = await startBareWindow(home);
+    try {
+      await waitFor(() => exists(session.driver, '[data-page="bare"]'), { message: 'the bare page' });
+      await sleep(SETTLE_SECONDS);
+      const memory = pss(windowTree(session.driverPid));
+      console.log(`bare window: PSS ${mib(memory.kib)} (${memory.parts.join('; ')})`);
+      values.push(memory.kib);
+    } finally {
+      await session.stop();
+      home.cleanup();
+    }
+  }
+  return values;
+}
+
+// Time from a click on a sidebar entry to the new page settled (the curtain
+// back to idle, the page's enter animation finished), on the page clock,
+// with the time spent in each curtain phase.
 async function pageChanges(driver) {
   const times = [];
+  const phases = { closing: [], waiting: [], opening: [] };
   for (let i = 0; i < CLICKS; i += 1) {
     const target = i % 2 === 0 ? 'versions' : 'home';
-    const ms = await driver.executeAsyncScript(
+    const result = await driver.executeAsyncScript(
       `const done = arguments[arguments.length - 1];
        const target = arguments[0];
+       const curtain = document.querySelector('.curtain');
+       const marks = [];
+       const observer = new MutationObserver(() => marks.push([curtain.getAttribute('data-curtain-phase'), performance.now()]));
+       observer.observe(curtain, { attributes: true, attributeFilter: ['data-curtain-phase'] });
        const start = performance.now();
        document.querySelector('.nav-entry[data-nav="' + target + '"]').click();
        const check = () => {
          const page = document.querySelector('[data-page="' + target + '"]');
-         const curtain = document.querySelector('.curtain');
-         const settled = page && curtain && curtain.getAttribute('data-curtain-phase') === 'idle'
-           && getComputedStyle(page.parentElement).opacity === '1' && ['none', 'matrix(1, 0, 0, 1, 0, 0)'].includes(getComputedStyle(page.parentElement).transform);
-         if (settled) done(performance.now() - start);
-         else if (performance.now() - start > 10000) done(-1);
-         else requestAnimationFrame(check);
+         const holder = page && page.closest('.page-holder');
+         const settled = holder && curtain.getAttribute('data-curtain-phase') === 'idle'
+           && getComputedStyle(holder).opacity === '1' && ['none', 'matrix(1, 0, 0, 1, 0, 0)'].includes(getComputedStyle(holder).transform);
+         if (settled || performance.now() - start > 10000) {
+           observer.disconnect();
+           done({ ms: settled ? performance.now() - start : -1, start, marks, plan: Number(curtain.getAttribute('data-transition-ms')) });
+         } else requestAnimationFrame(check);
        };
        requestAnimationFrame(check);`,
       target,
     );
-    if (ms < 0) throw new Error(`the ${target} page did not settle`);
-    times.push(ms);
-    await new Promise((r) => setTimeout(r, 300));
+    if (result.ms < 0) throw new Error(`the ${target} page did not settle`);
+    times.push(result.ms);
+    let at = result.start;
+    let phase = 'click';
+    for (const [next, when] of result.marks) {
+      if (phases[phase]) phases[phase].push(when - at);
+      phase = next;
+      at = when;
+    }
+    pageChanges.plan = result.plan;
+    await sleep(0.3);
   }
-  times.sort((a, b) => a - b);
-  const median = times[Math.floor((times.length - 1) / 2)];
-  console.log(`page change, click to settled: median ${median.toFixed(0)} ms over ${CLICKS} (min ${times[0].toFixed(0)}, max ${times.at(-1).toFixed(0)})`);
+  const plan = pageChanges.plan;
+  console.log(`page change, click to settled: ${spread(times)} ms; the animations' own time ${plan} ms`);
+  console.log(
+    `  in phases (median): closing ${median(phases.closing).toFixed(0)} ms, waiting ${median(phases.waiting).toFixed(0)} ms, opening ${median(phases.opening).toFixed(0)} ms`,
+  );
+  const ms = median(times);
+  console.log(goalLine('page-change-vs-animation', `${ms.toFixed(0)} ms`, `${plan} ms`, ms / plan, 1.1));
 }
 
-async function signIn(driver, identity, opener) {
+async function signIn(driver, opener) {
   await driver.findElement(By.css('[data-testid="account-signin"]')).click();
   await answerAuthorize(opener, { code: 'bench-code' });
   await waitFor(() => exists(driver, '.account-button'), { timeout: 20_000, message: 'the account' });
 }
 
-// The console following a running game: the answers a launch in progress gives.
-async function followRunningGame(driver) {
-  const started = Date.now();
-  const session = {
-    id: 'bench-session',
-    profile_id: 'fabric-1.20.1',
-    display_name: 'Fabric 1.20.1',
-    game_version: '1.20.1',
-    loader_id: 'fabric',
-    started_at_ms: started,
-    finished_at_ms: null,
-    status: 'running',
-    exit_code: null,
-    log_path: '/tmp/bench.log',
-    size_bytes: 0,
-  };
-  const status = {
-    active: true,
-    profile_id: 'fabric-1.20.1',
-    display_name: 'Fabric 1.20.1',
-    log_id: 'bench-session',
-    phase: 'running',
-    progress: 1,
-    step: 'Minecraft window detected',
-    downloaded_bytes: 0,
-    total_bytes: null,
-    pid: 4242,
-    error: null,
-  };
-  await answerWith(driver, 'get_launch_status', [{ ok: status }]);
-  await answerWith(driver, 'list_launch_logs', [{ ok: [session] }]);
-  // The log grows by a line a second: the page script below refreshes the
-  // scripted answer, as the game writing to its log would.
-  await driver.executeScript(
-    `const session = arguments[0];
-     let lines = [];
-     const tick = () => {
-       lines.push('[12:00:' + String(lines.length % 60).padStart(2, '0') + '] [Render thread/INFO]: tick ' + lines.length);
-       const content = lines.join('\\n') + '\\n';
-       window.__e2eScript.read_launch_log = [{ ok: { session: { ...session, size_bytes: content.length }, content, truncated: false } }];
-     };
-     tick();
-     window.__benchLog = setInterval(tick, 1000);`,
-    session,
-  );
-  // The user opens the console (the status poll is slow while idle).
-  if (!(await exists(driver, '[data-testid="launch-console"]'))) await driver.findElement(By.css('[aria-label="Open launch console"]')).click();
-  await waitFor(() => exists(driver, '[data-testid="launch-console"]'), { message: 'the console' });
-  await waitFor(async () => /tick/.test(await driver.findElement(By.css('[data-testid="launch-console"]')).getText()), {
-    timeout: 15_000,
+// Play, as the player presses it: the stand-in game starts and writes its
+// lines; the console opens and follows them.
+async function launchGame(driver) {
+  await driver.findElement(By.css('[data-testid="play-button"]')).click();
+  await waitFor(() => exists(driver, '[data-testid="launch-console"]'), { timeout: 60_000, message: 'the console' });
+  await waitFor(async () => /tick \d+/.test(await driver.findElement(By.css('[data-testid="launch-console"]')).getText()), {
+    timeout: 120_000,
     message: 'the game output',
   });
 }
 
+const bare = await barePss();
+const bareKib = median(bare);
+console.log(
+  `bare window PSS: ${spread(
+    bare.map((k) => k / 1024),
+    1,
+  )} MiB`,
+);
+
 const identity = await startFakeIdentity();
-const probe = await openPort();
-const home = makeHome({ installedVersions: PROFILES });
+const home = makeHome();
+const world = await startLaunchWorld(home, { tickMs: 1000 });
 const opener = fakeOpener(home);
-const launcher = await startLauncher({ home, env: { ...identity.env, PATH: opener.path, VELMORA_PROBE_TARGETS: `127.0.0.1:${probe.port}` } });
+const launcher = await startLauncher({ home, env: { ...world.env, ...identity.env, PATH: opener.path } });
+const figures = {};
 try {
-  const { driver } = launcher;
+  const { driver, driverPid } = launcher;
   await waitForFrame(driver);
-  if (!process.env.ONLY_CONSOLE) await measureIdle('idle on Home, signed out', launcher);
-  await signIn(driver, identity, opener);
+  await sleep(SETTLE_SECONDS);
+  figures['signed-out'] = await measureIdle('idle on Home, signed out', driverPid);
+  await signIn(driver, opener);
   const preview = (await exists(driver, '[data-testid="skin-flat"]')) ? 'flat skin (no WebGL2 here)' : '3D skin preview';
-  if (!process.env.ONLY_CONSOLE) await measureIdle(`idle on Home, signed in, ${preview}`, launcher);
-  await followRunningGame(driver);
-  await measureIdle('idle on Home, console following a running game', launcher);
-  if (process.env.SHOW_ANIMATIONS) {
-    console.log(
-      await driver.executeScript(
-        "return [document.documentElement.getAttribute('data-app-idle'), ...document.getAnimations().filter((a) => a.playState === 'running').map((a) => (a.animationName || a.constructor.name) + ' on ' + (a.effect?.target?.className?.baseVal ?? a.effect?.target?.className ?? '?'))]",
-      ),
-    );
-  }
-  await answerWith(driver, 'get_launch_status', []);
-  await answerWith(driver, 'list_launch_logs', []);
+  await sleep(SETTLE_SECONDS);
+  figures['signed-in'] = await measureIdle(`idle on Home, signed in, ${preview}`, driverPid);
   await pageChanges(driver);
+  await launchGame(driver);
+  await sleep(SETTLE_SECONDS);
+  const slices = [];
+  let last;
+  for (let t = 0; t < CONSOLE_SECONDS; t += SLICE_SECONDS) {
+    last = await measureIdle(`console following the game, ${t}-${t + SLICE_SECONDS} s`, driverPid, SLICE_SECONDS);
+    slices.push(last.cpu);
+  }
+  figures.console = last;
+  const mean = slices.reduce((a, b) => a + b, 0) / slices.length;
+  const highest = Math.max(...slices);
+  console.log(
+    `console following the game: mean ${mean.toFixed(2)}% of one core, highest ${SLICE_SECONDS} s slice ${highest.toFixed(2)}%, first ${slices[0].toFixed(2)}%, last ${slices.at(-1).toFixed(2)}%`,
+  );
+  console.log(goalLine('console-cpu-percent', `${highest.toFixed(2)}% (highest ${SLICE_SECONDS} s slice of ${CONSOLE_SECONDS} s)`, 'one core', highest, 2));
+  await callBackend(driver, 'stop_active_launch');
 } finally {
+  // The game must not outlive the benchmark.
+  const left = descendants(launcher.driverPid);
   await launcher.stop();
+  for (const pid of left) {
+    try {
+      process.kill(pid, 'SIGKILL');
+    } catch {
+      // already gone
+    }
+  }
+  await world.stop();
   await identity.close();
-  probe.close();
   home.cleanup();
+}
+for (const [scene, figure] of Object.entries(figures)) {
+  console.log(goalLine(`window-pss-vs-bare-${scene}`, mib(figure.pss), mib(bareKib), figure.pss / bareKib, 1.1));
 }

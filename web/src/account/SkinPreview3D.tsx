@@ -39,6 +39,13 @@ export interface SkinPreviewProps {
   emptyMessage?: string;
 }
 
+// Ends a viewer and gives its WebGL context back at once (its drawing
+// buffers and textures), instead of whenever the canvas is collected.
+function releaseViewer(viewer: SkinViewer): void {
+  viewer.dispose();
+  viewer.renderer.forceContextLoss();
+}
+
 export function previewSize(width: number, height: number): { width: number; height: number } | null {
   const w = Math.round(width);
   const h = Math.round(height);
@@ -87,6 +94,7 @@ export function SkinPreview3D(props: SkinPreviewProps) {
   const [hovered, setHovered] = useState(false);
   const [dragging, setDragging] = useState(false);
   const [onScreen, setOnScreen] = useState(true);
+  const [canvasKey, setCanvasKey] = useState(0);
   // No WebGL2 here (or the viewer could not start): the flat 2D body instead.
   const [flat, setFlat] = useState(() => !hasWebGL2());
 
@@ -125,7 +133,7 @@ export function SkinPreview3D(props: SkinPreviewProps) {
     const current = () => gen === generation.current;
     if (!canvas || sources.length === 0) {
       if (sources.length === 0 && viewerRef.current) {
-        viewerRef.current.dispose();
+        releaseViewer(viewerRef.current);
         viewerRef.current = null;
         loadedKey.current = null;
       }
@@ -135,13 +143,17 @@ export function SkinPreview3D(props: SkinPreviewProps) {
       return;
     }
     if (!active) {
+      // Nobody sees it: the viewer goes with its WebGL context, and a new
+      // canvas takes the lost one's place when it is seen again.
       const viewer = viewerRef.current;
       if (viewer) {
-        viewer.renderPaused = true;
-        setTurning(viewer, false);
+        releaseViewer(viewer);
+        viewerRef.current = null;
+        loadedKey.current = null;
+        setCanvasKey((k) => k + 1);
       }
       setLoading(false);
-      setReady(true);
+      setReady(false);
       return;
     }
     const needTextures = loadedKey.current !== textureKey;
@@ -214,7 +226,7 @@ export function SkinPreview3D(props: SkinPreviewProps) {
         console.error('Could not create the skin viewer:', e);
         loadedKey.current = null;
         setReady(false);
-        viewerRef.current?.dispose();
+        if (viewerRef.current) releaseViewer(viewerRef.current);
         viewerRef.current = null;
         setFlat(true);
       } finally {
@@ -224,6 +236,7 @@ export function SkinPreview3D(props: SkinPreviewProps) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [
     flat,
+    canvasKey,
     textureKey,
     active,
     interactive,
@@ -308,7 +321,7 @@ export function SkinPreview3D(props: SkinPreviewProps) {
   useEffect(
     () => () => {
       generation.current += 1;
-      viewerRef.current?.dispose();
+      if (viewerRef.current) releaseViewer(viewerRef.current);
       viewerRef.current = null;
     },
     [],
@@ -375,7 +388,7 @@ export function SkinPreview3D(props: SkinPreviewProps) {
         <FlatSkin sources={sources} label={loadingLabel} />
       ) : hasSources ? (
         <>
-          <canvas ref={canvasRef} className="skin-canvas" />
+          <canvas key={canvasKey} ref={canvasRef} className="skin-canvas" />
           {(!ready || loading) && !error && (
             <div className="skin-loading">
               <LoaderCircle size={18} className="spin" />

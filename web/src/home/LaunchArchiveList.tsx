@@ -3,7 +3,7 @@ import { LoaderCircle, Trash2 } from 'lucide-react';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { formatConsoleBytes, shortTimeFromMs } from '../lib/format';
 import type { LaunchLogSession } from '../lib/records';
-import { CARD_GAP, CARD_STRIDE, visibleRange } from './consoleLogic';
+import { CARD_GAP, CARD_STRIDE, currentSessionId, visibleRange } from './consoleLogic';
 
 function tone(s: LaunchLogSession, liveId: string | null): string {
   if (s.id === liveId) return 'launch';
@@ -67,6 +67,9 @@ export default function LaunchArchiveList({
   }
 
   const { first, last } = visibleRange(scrollTop, height, sessions.length);
+  // "Current" marks one card: the active profile's newest session, unless
+  // that one is already marked live.
+  const currentId = currentSessionId(sessions, activeProfileId, liveId);
   const cards = [];
   for (let i = first; i <= last; i += 1) {
     const s = sessions[i];
@@ -84,9 +87,9 @@ export default function LaunchArchiveList({
         }}
       >
         <div className="archive-card-top">
-          <strong>{name}</strong>
+          <strong title={name}>{name}</strong>
           {s.id === liveId && <span className="badge live">Live</span>}
-          {s.profile_id === activeProfileId && <span className="badge">Current</span>}
+          {s.id === currentId && <span className="badge">Current</span>}
           <button
             type="button"
             className="icon-btn small"

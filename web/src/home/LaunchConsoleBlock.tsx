@@ -7,15 +7,16 @@ import bannerUrl from '../assets/banner.webp';
 import { useConfirm } from '../lib/ConfirmDialog';
 import { fallbackMessage } from '../lib/errors';
 import { ACTIVE_PROFILE_CHANGED_EVENT, OPEN_LAUNCH_CONSOLE_EVENT, onPageEvent } from '../lib/events';
-import { consoleContentDelay, consoleListDelay, consoleStatusDelay } from '../lib/intervals';
+import { backOff, consoleContentDelay, consoleListDelay, consoleStatusDelay } from '../lib/intervals';
 import { useRafRelativePointer } from '../lib/pointer';
 import { usePoll, useLatest } from '../lib/poll';
-import type { InstalledVersion, LaunchLogRead, LaunchLogSession, LaunchStatus } from '../lib/records';
+import type { InstalledVersion, LaunchLogSession, LaunchStatus } from '../lib/records';
 import { useAppRestoreContext } from '../lib/restore';
 import { sameInstalledVersion, sameLaunchStatus, sameSessions } from '../lib/sameness';
+import { followLog, type FollowedLog } from './logLines';
 import { useAppIdle, useDocumentVisibility, usePrefersReducedMotion } from '../lib/visibility';
-import { chooseSelection, isLiveSession, type BusyAction, type ConsoleModel } from './consoleLogic';
-import { clearLaunchLogs, deleteLaunchLog, getActiveInstalledVersion, getLaunchStatus, listLaunchLogs, readLaunchLog, withDeadline } from '../lib/commands';
+import { chooseSelection, isLiveSession, sameSessionStates, type BusyAction, type ConsoleModel } from './consoleLogic';
+import { clearLaunchLogs, deleteLaunchLog, getActiveInstalledVersion, getLaunchStatus, listLaunchLogs, readLaunchLogFrom, withDeadline } from '../lib/commands';
 import { isLaunchStatus } from '../lib/shapes';
 
 const LaunchConsoleView = lazy(() => import('./LaunchConsoleView'));
@@ -31,7 +32,7 @@ export function LaunchConsoleBlock() {
   const [activeProfile, setActiveProfile] = useState<InstalledVersion | null>(null);
   const [sessions, setSessions] = useState<LaunchLogSession[]>([]);
   const [selectedId, setSelectedIdState] = useState<string | null>(null);
-  const [content, setContent] = useState<LaunchLogRead | null>(null);
+  const [log, setLogState] = useState<FollowedLog | null>(null);
   const [listLoading, setListLoading] = useState(false);
   const [contentLoading, setContentLoading] = useState(false);
   const [busy, setBusy] = useState<BusyAction>(null);
@@ -42,12 +43,20 @@ export function LaunchConsoleBlock() {
   const sessionsRef = useRef<LaunchLogSession[]>([]);
   const profileRef = useRef<string | null>(null);
   const statusRef = useRef<LaunchStatus | null>(null);
+  const logRef = useRef<FollowedLog | null>(null);
+  // The polls' delays grow while their answers stay the same.
+  const statusDelay = useRef<number | null>(null);
+  const listDelay = useRef<number | null>(null);
+  const setLog = (next: FollowedLog | null) => {
+    logRef.current = next;
+    setLogState(next);
+  };
 
   const select = (id: string | null) => {
     if (id !== selectedRef.current) {
       reads.drop();
       setContentLoading(false);
-      setContent(null);
+      setLog(null);
     }
     selectedRef.current = id;
     setSelectedIdState(id);
@@ -80,16 +89,21 @@ export function LaunchConsoleBlock() {
     }
   };
 
+  // Only what was written since the last read is read and appended.
   const readSelected = async (id: string) => {
     const n = reads.next();
+    const held = logRef.current?.sessionId === id ? logRef.current : null;
     setContentLoading(true);
     try {
-      const answer = await readLaunchLog(id, MAX_LOG_BYTES);
+      const answer = await readLaunchLogFrom(id, held?.end ?? 0, MAX_LOG_BYTES);
       if (!reads.isLatest(n)) return;
-      setContent(answer);
-      if (answer?.session) {
-        const list = sessionsRef.current.map((s) => (s.id === answer.session.id ? answer.session : s));
-        storeSessions(list);
+      const next = followLog(held, id, answer);
+      if (next !== held) {
+        setLog(next);
+        if (next.session !== held?.session) {
+          const list = sessionsRef.current.map((s) => (s.id === next.session.id ? next.session : s));
+          storeSessions(list);
+        }
       }
       setError(null);
     } catch {
@@ -104,7 +118,7 @@ export function LaunchConsoleBlock() {
     if (statusRef.current?.active) return;
     picked.current = false;
     reads.drop();
-    setContent(null);
+    setLog(null);
     const newest = profile ? (sessionsRef.current.find((s) => s.profile_id === profile.id)?.id ?? null) : null;
     select(newest);
   };
@@ -136,8 +150,10 @@ export function LaunchConsoleBlock() {
       ]);
       if (!alive()) return null;
       let nowActive = statusRef.current?.active ?? false;
+      let changed = false;
       if (s.status === 'fulfilled' && isLaunchStatus(s.value)) {
         const next = s.value;
+        changed = !sameLaunchStatus(statusRef.current, next);
         statusRef.current = next;
         nowActive = next.active;
         setStatus((held) => (sameLaunchStatus(held, next) ? held : next));
@@ -148,11 +164,13 @@ export function LaunchConsoleBlock() {
       }
       if (p.status === 'fulfilled') {
         const profile = p.value ?? null;
-        const changed = (profile?.id ?? null) !== profileRef.current;
+        const profileChanged = (profile?.id ?? null) !== profileRef.current;
         setActiveProfile((held) => (sameInstalledVersion(held, profile) ? held : profile));
-        if (changed) onProfileChange(profile);
+        if (profileChanged) onProfileChange(profile);
+        changed ||= profileChanged;
       }
-      return consoleStatusDelay({ activeOrOpen: nowActive || open, idle, pollingEnabled });
+      statusDelay.current = backOff(statusDelay.current, changed, consoleStatusDelay({ activeOrOpen: nowActive || open, idle, pollingEnabled }));
+      return statusDelay.current;
     },
     true,
     [open, active, idle, visible, pollingEnabled],
@@ -161,15 +179,18 @@ export function LaunchConsoleBlock() {
   // List poll while open or a launch is active.
   usePoll(
     async (alive) => {
+      const before = sessionsRef.current;
       await loadList(status?.log_id ?? null, status?.profile_id ?? activeProfile?.id ?? null);
       if (!alive()) return null;
-      return consoleListDelay({ activeOrLive: active || sessionsRef.current.some(isLiveSession), idle, pollingEnabled });
+      const base = consoleListDelay({ activeOrLive: active || sessionsRef.current.some(isLiveSession), idle, pollingEnabled });
+      listDelay.current = backOff(listDelay.current, !sameSessionStates(before, sessionsRef.current), base);
+      return listDelay.current;
     },
     open || active,
     [activeProfile?.id, open, anyLive, active, status?.log_id, status?.profile_id, idle, visible, pollingEnabled],
   );
 
-  const selected = sessions.find((s) => s.id === selectedId) ?? (content?.session?.id === selectedId ? content.session : null);
+  const selected = sessions.find((s) => s.id === selectedId) ?? (log?.sessionId === selectedId ? log.session : null);
   const selectedLive = isLiveSession(selected) || (active && status?.log_id === selectedId);
 
   // Content poll while a session is selected.
@@ -191,7 +212,7 @@ export function LaunchConsoleBlock() {
     select: (id: string) => {
       picked.current = true;
       reads.drop();
-      setContent(null);
+      setLog(null);
       setContentLoading(false);
       selectedRef.current = id;
       setSelectedIdState(id);
@@ -205,7 +226,7 @@ export function LaunchConsoleBlock() {
         if (selectedRef.current === id) {
           picked.current = false;
           reads.drop();
-          setContent(null);
+          setLog(null);
           const st = statusRef.current;
           const launchListed = st?.active && st.log_id && list.some((s) => s.id === st.log_id) ? st.log_id : null;
           const newest = profileRef.current ? (list.find((s) => s.profile_id === profileRef.current)?.id ?? null) : null;
@@ -257,7 +278,7 @@ export function LaunchConsoleBlock() {
     sessions,
     selectedId,
     selected,
-    content,
+    log,
     listLoading,
     contentLoading,
     busy,

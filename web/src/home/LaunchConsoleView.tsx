@@ -1,15 +1,20 @@
 // The console: header, log lines, footer and the archive drawer.
 import { Archive, ArrowDown, LoaderCircle, PanelLeftClose, RefreshCw, Trash2, TriangleAlert, X } from 'lucide-react';
 import { AnimatePresence, motion } from 'motion/react';
-import { lazy, Suspense, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
+import { useVirtualizer } from '@tanstack/react-virtual';
+import { lazy, memo, Suspense, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { formatConsoleBytes, shortTimeFromMs } from '../lib/format';
-import { logLines } from './logLines';
+import { PLACEHOLDER_LINES, type LogLine } from './logLines';
 import { useAppRestoreContext } from '../lib/restore';
 import { useAppIdle, useDocumentVisibility, usePrefersReducedMotion } from '../lib/visibility';
-import { sessionCount, statusChip, type ConsoleModel } from './consoleLogic';
+import { chipTone, sessionCount, statusChip, type ConsoleModel } from './consoleLogic';
 
 const LaunchArchiveList = lazy(() => import('./LaunchArchiveList'));
 const WIDE_QUERY = '(min-width: 1024px)';
+// A log row's height before it is measured (12 px text, line height 1.6).
+const ROW_HEIGHT = 19;
+// The newest rows slide in.
+const FRESH_ROWS = 16;
 
 export interface ConsoleActions {
   select(id: string): void;
@@ -29,11 +34,6 @@ export default function LaunchConsoleView({ model, actions }: { model: ConsoleMo
   const linesMove = visible && !idle && !reduced && animationsEnabled;
   const [archiveOpen, setArchiveOpen] = useState(false);
   const [wide, setWide] = useState(() => window.matchMedia(WIDE_QUERY).matches);
-  const logRef = useRef<HTMLDivElement>(null);
-  const atBottom = useRef(true);
-  const frame = useRef<number | null>(null);
-  const [showJump, setShowJump] = useState(false);
-  const lastSelection = useRef<string | null>(null);
 
   useEffect(() => {
     const q = window.matchMedia(WIDE_QUERY);
@@ -45,39 +45,12 @@ export default function LaunchConsoleView({ model, actions }: { model: ConsoleMo
     return () => q.removeEventListener('change', onChange);
   }, []);
 
-  const { status, selected, selectedId, content, sessions, liveView } = model;
-  const lines = useMemo(() => logLines(content?.content ?? null, selectedId), [content?.content, selectedId]);
+  const { status, selected, selectedId, log, sessions, liveView } = model;
   const launchSelected = !!status?.active && !!status.log_id && status.log_id === selectedId;
-
-  // Follow the tail.
-  useLayoutEffect(() => {
-    const el = logRef.current;
-    if (!el) return;
-    const selectionChanged = lastSelection.current !== selectedId;
-    lastSelection.current = selectedId;
-    if (atBottom.current || selectionChanged) el.scrollTop = el.scrollHeight;
-  }, [content?.content, liveView, selectedId]);
-
-  const onScroll = () => {
-    if (frame.current !== null) return;
-    frame.current = requestAnimationFrame(() => {
-      frame.current = null;
-      const el = logRef.current;
-      if (!el) return;
-      const fromEnd = el.scrollHeight - el.scrollTop - el.clientHeight;
-      atBottom.current = fromEnd < 80;
-      setShowJump(fromEnd > 80 && el.scrollHeight - el.clientHeight > 8);
-    });
-  };
-  useEffect(
-    () => () => {
-      if (frame.current !== null) cancelAnimationFrame(frame.current);
-    },
-    [],
-  );
 
   const title = selected?.display_name || status?.display_name || model.activeProfile?.display_name || 'Awaiting Selection';
   const chip = statusChip(status, selected, selectedId);
+  const tone = chipTone(chip);
   const liveCount = sessions.filter((s) => s.status === 'running' || s.status === 'launching').length;
 
   let stateText: string;
@@ -141,7 +114,11 @@ export default function LaunchConsoleView({ model, actions }: { model: ConsoleMo
           )}
         </div>
         <div className="console-head-right">
-          {chip && <span className="chip status-chip">{chip}</span>}
+          {chip && (
+            <span className="chip status-chip" data-tone={tone} data-testid="console-status">
+              {chip}
+            </span>
+          )}
           {selected?.game_version && <span className="chip">MC {selected.game_version}</span>}
           <span className="chip">{sessionCount(sessions.length)}</span>
           <button
@@ -194,9 +171,13 @@ export default function LaunchConsoleView({ model, actions }: { model: ConsoleMo
         </AnimatePresence>
         <div className="console-main">
           <div className="console-meta">
-            {chip && <span className="chip status-chip">{chip}</span>}
+            {chip && (
+              <span className="chip status-chip" data-tone={tone} data-testid="console-status">
+                {chip}
+              </span>
+            )}
             {selected?.loader_id && <span className="chip">{selected.loader_id}</span>}
-            {content?.truncated && <span className="chip">Tail View</span>}
+            {log?.truncated && <span className="chip">Tail View</span>}
             {selected?.finished_at_ms != null && <span className="chip">Ended {shortTimeFromMs(selected.finished_at_ms)}</span>}
             {launchSelected && status?.phase === 'downloading' && (
               <span className="muted small">Downloading version assets and libraries so this profile becomes launchable on this machine.</span>
@@ -209,55 +190,25 @@ export default function LaunchConsoleView({ model, actions }: { model: ConsoleMo
                 <strong>Connection Error</strong>
                 <span>{model.error}</span>
               </div>
-            ) : model.contentLoading && !content ? (
+            ) : model.contentLoading && !log ? (
               <div className="log-state">
                 <LoaderCircle size={22} className="spin" />
                 <strong>Syncing Console</strong>
                 <span>Pulling the latest launch output from the session archive.</span>
               </div>
-            ) : content ? (
-              <div className="log-area" ref={logRef} onScroll={onScroll} role="log" aria-live={liveView ? 'polite' : 'off'}>
-                {liveView && visible && <span className="scan-line" aria-hidden="true" />}
-                {lines.map((line, i) => {
-                  const fresh = liveView && linesMove && i >= lines.length - 16;
-                  const row = (
-                    <>
-                      {line.prefix && <span className="log-prefix">{line.prefix}</span>}
-                      <span className="log-message">{line.message}</span>
-                    </>
-                  );
-                  return fresh ? (
-                    <motion.div
-                      key={line.id}
-                      className={`log-line tone-${line.tone}`}
-                      initial={{ opacity: 0, x: -6 }}
-                      animate={{ opacity: 1, x: 0 }}
-                      transition={{ duration: 0.24, delay: (i - (lines.length - 16)) * 0.016 }}
-                    >
-                      {row}
-                    </motion.div>
-                  ) : (
-                    <div key={line.id} className={`log-line tone-${line.tone}`}>
-                      {row}
-                    </div>
-                  );
-                })}
-              </div>
+            ) : log ? (
+              <LogList
+                lines={log.lines.length > 0 ? log.lines : PLACEHOLDER_LINES}
+                selectedId={selectedId}
+                liveView={liveView}
+                linesMove={linesMove}
+                visible={visible}
+              />
             ) : (
               <div className="log-state">
                 <strong>Awaiting Output</strong>
                 <span>Pick a session from the archive or launch Minecraft to start a live runtime stream.</span>
               </div>
-            )}
-            {showJump && content && !model.error && (
-              <button
-                type="button"
-                className="jump-latest"
-                aria-label="Scroll to latest log"
-                onClick={() => logRef.current?.scrollTo({ top: logRef.current.scrollHeight, behavior: 'smooth' })}
-              >
-                <ArrowDown size={16} />
-              </button>
             )}
           </div>
         </div>
@@ -287,9 +238,121 @@ export default function LaunchConsoleView({ model, actions }: { model: ConsoleMo
         <span>{liveView ? 'Linked' : 'Offline'}</span>
         <span className="console-state">{stateText}</span>
         <span className="console-foot-right">
-          {content?.truncated ? 'Tail View' : 'Full Sync'} · {sessionCount(sessions.length)}
+          {log?.truncated ? 'Tail View' : 'Full Sync'} · {sessionCount(sessions.length)}
         </span>
       </footer>
     </motion.div>
   );
 }
+
+// The log's rows: a component of its own, so that the list's own updates
+// (rows measured, the tail followed) render only the rows, and the
+// console's other updates render none of them.
+const LogList = memo(function LogList({
+  lines,
+  selectedId,
+  liveView,
+  linesMove,
+  visible,
+}: {
+  lines: LogLine[];
+  selectedId: string | null;
+  liveView: boolean;
+  linesMove: boolean;
+  visible: boolean;
+}) {
+  const logRef = useRef<HTMLDivElement>(null);
+  const atBottom = useRef(true);
+  const frame = useRef<number | null>(null);
+  const [showJump, setShowJump] = useState(false);
+  const lastSelection = useRef<string | null>(null);
+  // Only the rows in sight (and a few around them) are in the document, so a
+  // long log costs no more than a short one.
+  const rows = useVirtualizer({
+    count: lines.length,
+    getScrollElement: () => logRef.current,
+    estimateSize: () => ROW_HEIGHT,
+    getItemKey: (i) => lines[i].id,
+    overscan: 10,
+    paddingStart: 6,
+    paddingEnd: 14,
+  });
+
+  // Follow the tail.
+  useLayoutEffect(() => {
+    if (!logRef.current) return;
+    const selectionChanged = lastSelection.current !== selectedId;
+    lastSelection.current = selectedId;
+    if (atBottom.current || selectionChanged) rows.scrollToIndex(lines.length - 1, { align: 'end' });
+  }, [lines, liveView, selectedId, rows]);
+
+  const onScroll = () => {
+    if (frame.current !== null) return;
+    frame.current = requestAnimationFrame(() => {
+      frame.current = null;
+      const el = logRef.current;
+      if (!el) return;
+      const fromEnd = el.scrollHeight - el.scrollTop - el.clientHeight;
+      atBottom.current = fromEnd < 80;
+      setShowJump(fromEnd > 80 && el.scrollHeight - el.clientHeight > 8);
+    });
+  };
+  useEffect(
+    () => () => {
+      if (frame.current !== null) cancelAnimationFrame(frame.current);
+    },
+    [],
+  );
+
+  return (
+    <>
+      <div className="log-area" ref={logRef} onScroll={onScroll} role="log" aria-live={liveView ? 'polite' : 'off'}>
+        {liveView && visible && <span className="scan-line" aria-hidden="true" />}
+        <div className="log-rows" style={{ height: rows.getTotalSize() }}>
+          {rows.getVirtualItems().map((row) => {
+            const line = lines[row.index];
+            const fromEnd = lines.length - 1 - row.index;
+            const fresh = liveView && linesMove && fromEnd < FRESH_ROWS;
+            const props = {
+              'data-index': row.index,
+              ref: rows.measureElement,
+              className: `log-line tone-${line.tone}`,
+              style: { top: row.start },
+            };
+            const text = (
+              <>
+                {line.prefix && <span className="log-prefix">{line.prefix}</span>}
+                <span className="log-message">{line.message}</span>
+              </>
+            );
+            return fresh ? (
+              <motion.div
+                key={row.key}
+                {...props}
+                initial={{ opacity: 0, x: -6 }}
+                animate={{ opacity: 1, x: 0 }}
+                transition={{ duration: 0.24, delay: (FRESH_ROWS - 1 - fromEnd) * 0.016 }}
+              >
+                {text}
+              </motion.div>
+            ) : (
+              <div key={row.key} {...props}>
+                {text}
+              </div>
+            );
+          })}
+        </div>
+      </div>
+      {showJump && (
+        <button
+          type="button"
+          className="jump-latest"
+          aria-label="Scroll to latest log"
+          onClick={() => logRef.current?.scrollTo({ top: logRef.current.scrollHeight, behavior: 'smooth' })}
+        >
+          <ArrowDown size={16} />
+        </button>
+      )}
+    </>
+  );
+});

@@ -1,5 +1,6 @@
 // Choices of the launch console that do not need the page.
-import type { InstalledVersion, LaunchLogRead, LaunchLogSession, LaunchStatus } from '../lib/records';
+import type { InstalledVersion, LaunchLogSession, LaunchStatus } from '../lib/records';
+import type { FollowedLog } from './logLines';
 
 export const isLiveSession = (s: LaunchLogSession | null | undefined) => s?.status === 'running' || s?.status === 'launching';
 
@@ -26,8 +27,34 @@ export function statusChip(status: LaunchStatus | null, selected: LaunchLogSessi
   return selected?.status ? selected.status.replace(/_/g, ' ') : 'idle';
 }
 
+// The chip's colour: failures in the error colour, an interrupted session
+// amber, a finished one neutral, a running one the live cyan.
+export function chipTone(chip: string | null): 'failed' | 'interrupted' | 'ended' | 'live' {
+  switch (chip) {
+    case 'failed':
+    case 'crashed':
+      return 'failed';
+    case 'interrupted':
+      return 'interrupted';
+    case 'exited':
+    case 'idle':
+    case 'stopped':
+      return 'ended';
+    default:
+      return 'live';
+  }
+}
+
 export function sessionCount(n: number): string {
   return `${n} session${n === 1 ? '' : 's'}`;
+}
+
+// The one session the archive marks "Current": the active profile's newest
+// (the list is newest first), none when that is the live one.
+export function currentSessionId(sessions: readonly LaunchLogSession[], activeProfileId: string | null, liveId: string | null): string | null {
+  if (!activeProfileId) return null;
+  const newest = sessions.find((s) => s.profile_id === activeProfileId)?.id ?? null;
+  return newest === liveId ? null : newest;
 }
 
 // The archive list is virtualised: 136 px per card including the gap.
@@ -50,11 +77,20 @@ export interface ConsoleModel {
   sessions: LaunchLogSession[];
   selectedId: string | null;
   selected: LaunchLogSession | null;
-  content: LaunchLogRead | null;
+  log: FollowedLog | null;
   listLoading: boolean;
   contentLoading: boolean;
   busy: BusyAction;
   error: string | null;
   liveView: boolean;
   liveSessionId: string | null;
+}
+
+// The same sessions in the same states: a live log's growing size alone is
+// no change (the log's own reads carry it).
+export function sameSessionStates(a: LaunchLogSession[], b: LaunchLogSession[]): boolean {
+  return (
+    a.length === b.length &&
+    a.every((s, i) => s.id === b[i].id && s.status === b[i].status && s.finished_at_ms === b[i].finished_at_ms && s.exit_code === b[i].exit_code)
+  );
 }

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { EMPTY_LOG_TEXT, lineTone, logLines, splitPrefix } from './logLines';
+import { EMPTY_LOG_TEXT, followLog, lineTone, logLines, splitPrefix, type FollowedLog } from './logLines';
+import type { LaunchLogSession } from '../lib/records';
 
 describe('splitPrefix', () => {
   it.each([
@@ -71,5 +72,65 @@ describe('logLines', () => {
   it('shows the placeholder when there is no text yet', () => {
     expect(logLines('', 's')[0]).toMatchObject({ prefix: '[SYSTEM]', message: 'Initializing stream...' });
     expect(EMPTY_LOG_TEXT).toBe('[SYSTEM] Initializing stream...');
+  });
+});
+
+describe('followLog', () => {
+  const session = (size: number): LaunchLogSession => ({
+    id: 's',
+    profile_id: 'p',
+    display_name: 'P',
+    game_version: '1.20.1',
+    loader_id: 'fabric',
+    started_at_ms: 1,
+    finished_at_ms: null,
+    status: 'running',
+    exit_code: null,
+    log_path: '/logs/s.log',
+    size_bytes: size,
+  });
+  const chunk = (content: string, start: number, end = start + new TextEncoder().encode(content).length) => ({ session: session(end), content, start, end });
+  const shown = (log: FollowedLog) => log.lines.map((l) => `${l.id} ${l.prefix ?? ''}${l.message}`);
+
+  it('appends what was written since the last read, a line still being written replaced by its whole text', () => {
+    const first = followLog(null, 's', chunk('[A] one\n[B] tw', 0));
+    expect(shown(first)).toEqual(['s:0 [A]one', 's:1 [B]tw']);
+    expect(first).toMatchObject({ partial: '[B] tw', next: 2, end: 14, truncated: false });
+    const second = followLog(first, 's', chunk('o\nthree\r\n', 14));
+    expect(shown(second)).toEqual(['s:0 [A]one', 's:1 [B]two', 's:2 three']);
+    expect(second).toMatchObject({ partial: null, next: 3, end: 23 });
+    // Earlier rows are the same objects: their rows need no new render.
+    expect(second.lines[0]).toBe(first.lines[0]);
+    const third = followLog(second, 's', chunk('four\n', 23));
+    expect(shown(third).at(-1)).toBe('s:3 four');
+  });
+
+  it('answers the held log when nothing was written, a copy when only the session changed', () => {
+    const held = followLog(null, 's', chunk('one\n', 0));
+    expect(followLog(held, 's', chunk('', 4))).toBe(held);
+    const grown = followLog(held, 's', { ...chunk('', 4), session: { ...session(4), status: 'exited' } });
+    expect(grown).not.toBe(held);
+    expect(grown.session.status).toBe('exited');
+    expect(grown.lines).toBe(held.lines);
+  });
+
+  it('starts again for another session, a read past a gap, or a log written anew', () => {
+    const held = followLog(null, 's', chunk('one\ntwo\n', 0));
+    const gap = followLog(held, 's', chunk('late\n', 500));
+    expect(shown(gap)).toEqual(['s:0 late']);
+    expect(gap.truncated).toBe(true);
+    const anew = followLog(held, 's', chunk('fresh\n', 0));
+    expect(shown(anew)).toEqual(['s:0 fresh']);
+    expect(anew.truncated).toBe(false);
+    const other = followLog(held, 't', chunk('else\n', 8));
+    expect(shown(other)).toEqual(['t:0 else']);
+    expect(other.truncated).toBe(true);
+  });
+
+  it('keeps at most the newest lines, ids counting on', () => {
+    let log = followLog(null, 's', chunk('a\nb\nc\n', 0), 3);
+    log = followLog(log, 's', chunk('d\ne\n', log.end), 3);
+    expect(shown(log)).toEqual(['s:2 c', 's:3 d', 's:4 e']);
+    expect(log.truncated).toBe(true);
   });
 });

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
   activityPollDelay,
+  backOff,
   catalogPollDelay,
   consoleContentDelay,
   consoleListDelay,
@@ -63,5 +64,17 @@ describe('poll delays', () => {
     expect([loginPollDelay(true), loginPollDelay(false)]).toEqual([700, 1800]);
     expect([catalogPollDelay(true), catalogPollDelay(false)]).toEqual([1800, 8000]);
     expect([installPollDelay(true), installPollDelay(false)]).toEqual([1200, 4000]);
+  });
+});
+
+describe('backOff', () => {
+  it('doubles the delay while answers stay the same, up to four times the base, and goes back on a change', () => {
+    let delay = backOff(null, false, 1300);
+    const seen = [delay];
+    for (let i = 0; i < 4; i += 1) seen.push((delay = backOff(delay, false, 1300)));
+    expect(seen).toEqual([1300, 2600, 5200, 5200, 5200]);
+    expect(backOff(delay, true, 1300)).toBe(1300);
+    // A larger base (the window went idle) is never undercut.
+    expect(backOff(1300, false, 45_000)).toBe(45_000);
   });
 });

@@ -18,6 +18,11 @@ export function launchPollDelay(visible: boolean, pollingEnabled: boolean): numb
   return floored(visible ? 850 : 2200, pollingEnabled, 3000);
 }
 
+// While the game runs the play panel only waits for it to end.
+export function livePollDelay(visible: boolean, pollingEnabled: boolean): number {
+  return floored(visible ? 3000 : 10_000, pollingEnabled, 5000);
+}
+
 export function activityPollDelay(o: { busy: boolean; visible: boolean; idle: boolean }): number {
   if (o.busy) return 1200;
   if (!o.visible) return 45_000;
@@ -46,6 +51,18 @@ export function catalogPollDelay(visible: boolean): number {
   return visible ? 1800 : 8000;
 }
 
+// After a failed catalog read: slow, but never given up.
+export function catalogRetryDelay(visible: boolean): number {
+  return visible ? 10_000 : 30_000;
+}
+
 export function installPollDelay(visible: boolean): number {
   return visible ? 1200 : 4000;
+}
+
+// The next delay of a poll: the base after a changed answer (or the first),
+// else twice the last delay, up to `ceiling` times the base.
+export function backOff(last: number | null, changed: boolean, base: number, ceiling = 4): number {
+  if (changed || last === null) return base;
+  return Math.min(Math.max(last * 2, base), base * ceiling);
 }

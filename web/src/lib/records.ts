@@ -168,6 +168,16 @@ export interface LaunchLogRead {
   truncated: boolean;
 }
 
+// What a log holds past a byte offset: `start` is where `content` begins
+// (past the offset asked for when more was written since, 0 when the log was
+// written anew), `end` the offset to ask from next time.
+export interface LaunchLogChunk {
+  session: LaunchLogSession;
+  content: string;
+  start: number;
+  end: number;
+}
+
 export interface AccountSummary {
   id: string;
   username: string;

@@ -1,7 +1,7 @@
 // The two lids that close over the main content area on every navigation
 // and open again once the next page has entered.
 import { AnimatePresence, motion } from 'motion/react';
-import { startTransition, useCallback, useEffect, useRef, useState, type ReactNode, type RefObject } from 'react';
+import { startTransition, useCallback, useEffect, useMemo, useRef, useState, type ReactNode, type RefObject } from 'react';
 import { useLocation, useNavigate, type Location } from 'react-router';
 import { PAGE_TRANSITION_EVENT } from '../lib/events';
 import { usePrefersReducedMotion } from '../lib/visibility';
@@ -42,6 +42,10 @@ export function PageCurtain({ mainRef, render }: { mainRef: RefObject<HTMLElemen
     phaseRef.current = next;
     setPhase(next);
   };
+
+  // The page is rendered once per location: the curtain's own phase changes
+  // (four in every change of page) do not render the page again.
+  const page = useMemo(() => render(location), [render, location]);
 
   const measure = useCallback(() => {
     const rect = mainRef.current?.getBoundingClientRect();
@@ -131,8 +135,13 @@ export function PageCurtain({ mainRef, render }: { mainRef: RefObject<HTMLElemen
   const closed = phase === 'closing' || phase === 'waiting';
   const order = lidOrder(phase, direction);
   const lidHeight = closed ? frame.height * 0.51 : 0;
-  const lidTransition = (n: number) => ({ duration: reduced ? 0.16 : 0.32, ease: EASE, delay: reduced ? 0 : 0.025 * n });
+  const lidSeconds = reduced ? 0.16 : 0.32;
+  const lidDelay = reduced ? 0 : 0.025;
+  const lidTransition = (n: number) => ({ duration: lidSeconds, ease: EASE, delay: lidDelay * n });
   const pageDuration = reduced ? 0.14 : phase === 'idle' ? 0.38 : 0.16;
+  // The animations' own time of a change of page: both lids closed, the old
+  // page out, the new one in (at the transition's pace), both lids open.
+  const transitionSeconds = 2 * (lidSeconds + lidDelay) + 2 * (reduced ? 0.14 : 0.16);
   const pageMotion = reduced
     ? { initial: { opacity: 0 }, animate: { opacity: 1 }, exit: { opacity: 0 } }
     : {
@@ -163,10 +172,16 @@ export function PageCurtain({ mainRef, render }: { mainRef: RefObject<HTMLElemen
             }
           }}
         >
-          {render(location)}
+          {page}
         </motion.div>
       </AnimatePresence>
-      <div className="curtain" data-curtain-phase={phase} data-curtain-direction={direction} aria-hidden="true">
+      <div
+        className="curtain"
+        data-curtain-phase={phase}
+        data-curtain-direction={direction}
+        data-transition-ms={Math.round(transitionSeconds * 1000)}
+        aria-hidden="true"
+      >
         <motion.div
           className="curtain-lid top"
           style={{ top: frame.top, left: frame.left, width: frame.width }}

@@ -1,7 +1,7 @@
 // Full-window splash until the start-up update check has concluded.
 import { CircleAlert, CircleCheck, LoaderCircle } from 'lucide-react';
 import { AnimatePresence, motion } from 'motion/react';
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import logoUrl from '../assets/logo.svg';
 import { isInLauncher } from '../lib/bridge';
 import { useLauncherMeta } from '../lib/launcherMeta';
@@ -14,8 +14,14 @@ import { getAppUpdateStatus, withDeadline } from '../lib/commands';
 
 const SPLASH_DEADLINE_MS = 10_000;
 
+// The document's own splash (drawn before any script ran): this one takes
+// its place without fading its card in again.
+const bootSplash = () => (typeof document === 'undefined' ? null : document.getElementById('boot-splash'));
+
 export function StartSplash() {
   const inLauncher = isInLauncher();
+  const [booted] = useState(() => bootSplash() !== null);
+  useLayoutEffect(() => bootSplash()?.remove(), []);
   const meta = useLauncherMeta();
   const visible = useDocumentVisibility();
   const [shown, setShown] = useState(inLauncher);
@@ -80,7 +86,7 @@ export function StartSplash() {
         <motion.div className="splash" data-testid="start-splash" initial={{ opacity: 1 }} exit={{ opacity: 0 }} transition={{ duration: 0.35 }}>
           <motion.div
             className="splash-card"
-            initial={{ opacity: 0, y: 10, scale: 0.95 }}
+            initial={booted ? false : { opacity: 0, y: 10, scale: 0.95 }}
             animate={{ opacity: 1, y: 0, scale: 1 }}
             transition={{ duration: 0.4 }}
           >

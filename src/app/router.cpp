@@ -130,7 +130,7 @@ constexpr std::array kCommandList = std::to_array<CommandEntry>({
     {"register_controller_session", controller::cmd_register_controller_session, kSync},
     {"get_controller_lan_address", controller::cmd_get_controller_lan_address, kSync},
 });
-static_assert(kCommandList.size() == 85);
+static_assert(kCommandList.size() == 87);
 
 // The table grouped by name length, built by the compiler.
 constexpr auto kByLength = [] {

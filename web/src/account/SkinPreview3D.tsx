@@ -68,7 +68,8 @@ export function SkinPreview3D(props: SkinPreviewProps) {
     resetNonce = 0,
     defaultRotationY = -0.58,
     zoomLevel = 0.82,
-    cameraTargetY = 10.5,
+    // The model's middle: it stands from y = -16 (feet) to 16 (head).
+    cameraTargetY = 0,
     cameraLightIntensity = 1.9,
     globalLightIntensity = 1.98,
     hoverHint,

@@ -2,7 +2,8 @@
 //   1. listing a profile that holds 1,000 content files (the rescan every
 //      listing does), warm;
 //   2. an update check of 200 installed Modrinth mods, all current, against a
-//      loopback mirror answering each request after 20 ms;
+//      loopback mirror answering each request after 20 ms: one lookup at a
+//      time (/1) against four ahead of the one handled (/4), five runs each;
 //   3. installing a mod with 39 required dependencies (40 jars) from the
 //      mirror with 4 ms per request, against aria2c fetching the same 40
 //      files over one connection (the install fetches in order).
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -112,8 +114,9 @@ void BM_ContentUpdateCheck200(benchmark::State& state) {
   (void)mods::save_profile_mods_state(profile.install_dir, entries);
   mirror.start();
   testing::TestApp app(data);
+  const auto lookups = static_cast<std::size_t>(state.range(0));
   for (auto _ : state) {
-    auto summary = mods::update_installed_mods(app, "fab", "mod");
+    auto summary = mods::update_installed_mods(app, "fab", "mod", lookups);
     if (!summary || summary->skipped != 200) {
       state.SkipWithError(summary ? "not every mod was current" : summary.error().c_str());
       break;
@@ -124,7 +127,19 @@ void BM_ContentUpdateCheck200(benchmark::State& state) {
   std::error_code ec;
   fs::remove_all(root, ec);
 }
-BENCHMARK(BM_ContentUpdateCheck200)->Unit(benchmark::kMillisecond)->Iterations(3);
+double min_of(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+double max_of(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
+
+BENCHMARK(BM_ContentUpdateCheck200)
+    ->ArgName("lookups")
+    ->Arg(1)
+    ->Arg(4)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ComputeStatistics("min", min_of)
+    ->ComputeStatistics("max", max_of)
+    ->ReportAggregatesOnly(true);
 
 int run_child(std::vector<std::string> argv) {
   std::vector<char*> args;

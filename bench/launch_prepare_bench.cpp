@@ -1,21 +1,14 @@
 // Launch preparation of a version with ~4,000 asset objects and 70 libraries
 // served by a loopback mirror that waits a few milliseconds before each
-// answer:
+// answer, each side by side with its reference, alternating run by run:
 //  (a) cold: file resolution (client jar and asset index fetched on the way)
-//      plus the parallel download of everything else, against aria2c
-//      fetching the same files with the same SHA-1 checks and the same number
-//      of parallel downloads; reported as a ratio;
+//      with the parallel download of everything else, into tmpfs
+//      (/dev/shm), against the bare libcurl reference fetching the same files
+//      with the same SHA-1 checks and the same number of connections;
 //  (b) warm: the same resolution with every file in place (no request, sizes
-//      only), median over the runs, at several asset counts to show how it
-//      grows.
+//      only), against a bare loop of stat calls over the same files.
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <openssl/evp.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-#include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,14 +24,14 @@
 #include <thread>
 #include <vector>
 
+#include "curl_reference.hpp"
+#include "goal.hpp"
 #include "launch/launch_downloads.hpp"
 #include "launch/launch_files.hpp"
 #include "loopback_mirror.hpp"
 #include "test_files.hpp"
 #include "util/http.hpp"
 #include "util/json.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -52,6 +45,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int kLibraryCount = 70;
 constexpr int kAssetCount = 4000;
 constexpr auto kRequestDelay = std::chrono::milliseconds(4);
+// Runs of each side, alternating.
+constexpr int kColdRounds = 5;
+constexpr int kWarmRounds = 31;
 
 using velmora::bench::LoopbackMirror;
 using velmora::testing::sha1_hex;
@@ -145,99 +141,93 @@ launch::LaunchFileRequest request_for(const Fixture& fx, const fs::path& root) {
   return r;
 }
 
-int run_child(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  if (::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-fs::path make_root(const char* name) {
-  std::string tmpl = (fs::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
-  return ::mkdtemp(tmpl.data());
-}
-
-void BM_LaunchColdPrepareVsAria2c(benchmark::State& state) {
-  if (std::system("command -v aria2c >/dev/null 2>&1") != 0) {
-    state.SkipWithError("aria2c not found (Debian package aria2)");
-    return;
-  }
+void BM_LaunchColdPrepareVsCurl(benchmark::State& state) {
   auto fx = make_fixture(kAssetCount);
-  const fs::path root = make_root("velmora-launch-bench");
+  const fs::path root = velmora::bench::make_tmpfs_root("velmora-launch-bench");
   util::HttpClientOptions options;
   options.user_agent = "VelmoraClient/1";
 
-  double launch_s = 0, aria_s = 0;
-  int runs = 0;
-  std::size_t workers_used = 0;
+  velmora::bench::Spread launch_ms, curl_ms;
+  std::size_t workers = 0;
   for (auto _ : state) {
-    const fs::path data = root / ("launch" + std::to_string(runs));
-    const fs::path aria_out = root / ("aria" + std::to_string(runs));
-    const auto t0 = Clock::now();
-    auto client = util::HttpClient::build(options).value();
-    auto files = launch::resolve_launch_files(request_for(*fx, data), fx->version, *client);
-    if (!files) {
-      state.SkipWithError(files.error().c_str());
-      break;
+    for (int run = 0; run < kColdRounds; ++run) {
+      const fs::path data = root / ("launch" + std::to_string(run));
+      const fs::path curl_out = root / ("curl" + std::to_string(run));
+      const auto run_launch = [&]() -> bool {
+        const std::size_t conns_before = fx->mirror.connections();
+        const auto t0 = Clock::now();
+        // A fresh client per run: its connections to the mirror are the
+        // preparation's actual number of parallel workers.
+        auto client = util::HttpClient::build(options).value();
+        launch::LaunchDownloads downloads(*client, data, launch::LaunchIdentity{},
+                                          [](const launch::LaunchStatus&) {});
+        auto files = launch::resolve_launch_files(
+            request_for(*fx, data), fx->version, *client,
+            [&](const launch::LaunchDownloadItem& item) { downloads.add(item); });
+        auto done = files ? downloads.finish() : std::expected<void, std::string>();
+        const auto t1 = Clock::now();
+        if (!files || !done) {
+          state.SkipWithError((files ? done.error() : files.error()).c_str());
+          return false;
+        }
+        launch_ms.add(std::chrono::duration<double, std::milli>(t1 - t0).count());
+        // The client jar and the index come over one more connection.
+        workers = std::max<std::size_t>(1, fx->mirror.connections() - conns_before - 1);
+        return true;
+      };
+      const auto run_curl = [&]() -> bool {
+        std::vector<velmora::bench::ReferenceFile> files;
+        for (const auto& f : fx->files) {
+          files.push_back({fx->mirror.url() + f.url_path, curl_out / f.relative, f.sha1});
+        }
+        const auto t0 = Clock::now();
+        const bool ok = velmora::bench::curl_reference_download(files, workers);
+        const auto t1 = Clock::now();
+        if (!ok) {
+          state.SkipWithError("the libcurl reference failed");
+          return false;
+        }
+        curl_ms.add(std::chrono::duration<double, std::milli>(t1 - t0).count());
+        return true;
+      };
+      // The first round learns the worker count; then the order alternates.
+      const bool launch_first = run == 0 || run % 2 == 1;
+      if (launch_first ? !(run_launch() && run_curl()) : !(run_curl() && run_launch())) break;
+      std::error_code ec;
+      fs::remove_all(data, ec);
+      fs::remove_all(curl_out, ec);
     }
-    const std::size_t workers = launch::launch_download_workers(files->downloads, data);
-    auto done =
-        launch::download_launch_files(*client, files->downloads, workers, launch::LaunchIdentity{},
-                                      [](const launch::LaunchStatus&) {});
-    const auto t1 = Clock::now();
-    if (!done) {
-      state.SkipWithError(done.error().c_str());
-      break;
-    }
-    workers_used = workers;
-
-    const fs::path input = root / "aria2-input.txt";
-    {
-      std::ofstream out(input);
-      for (const auto& f : fx->files) {
-        out << fx->mirror.url() << f.url_path << "\n  out=" << f.relative
-            << "\n  checksum=sha-1=" << f.sha1 << "\n";
-      }
-    }
-    const auto t2 = Clock::now();
-    const int code =
-        run_child({"aria2c", "-q", "-i", input.string(), "-d", aria_out.string(), "-j",
-                   std::to_string(workers), "-x", "1", "-s", "1", "--file-allocation=none",
-                   "--allow-overwrite=true", "--auto-file-renaming=false", "--summary-interval=0",
-                   "--console-log-level=error", "--async-dns=false"});
-    const auto t3 = Clock::now();
-    if (code != 0) {
-      state.SkipWithError("aria2c failed");
-      break;
-    }
-    const double l = std::chrono::duration<double>(t1 - t0).count();
-    state.SetIterationTime(l);
-    launch_s += l;
-    aria_s += std::chrono::duration<double>(t3 - t2).count();
-    ++runs;
-    std::error_code ec;
-    fs::remove_all(data, ec);
-    fs::remove_all(aria_out, ec);
+    state.SetIterationTime(launch_ms.empty() ? 0.0 : launch_ms.median() / 1000.0);
   }
-  if (runs > 0) {
+  if (!launch_ms.empty() && !curl_ms.empty()) {
     state.counters["files"] = static_cast<double>(fx->files.size());
     state.counters["MiB"] = static_cast<double>(fx->bytes) / (1024.0 * 1024.0);
-    state.counters["workers"] = static_cast<double>(workers_used);
-    state.counters["launch_ms"] = 1000.0 * launch_s / runs;
-    state.counters["aria2c_ms"] = 1000.0 * aria_s / runs;
-    state.counters["ratio"] = launch_s / aria_s;
+    state.counters["workers"] = static_cast<double>(workers);
+    state.counters["launch_ms"] = launch_ms.median();
+    state.counters["curl_ms"] = curl_ms.median();
+    velmora::bench::print_goal(
+        "launch-prep-vs-curl", launch_ms,
+        "cold launch preparation of " + std::to_string(fx->files.size()) + " files", curl_ms,
+        "bare libcurl", "ms", 1.05);
   }
   std::error_code ec;
   fs::remove_all(root, ec);
 }
 
-void BM_LaunchWarmCheck(benchmark::State& state) {
-  auto fx = make_fixture(static_cast<int>(state.range(0)));
-  const fs::path root = make_root("velmora-launch-warm");
+// The least a check of the same files can do: one stat per file, by its
+// whole path.
+bool stat_loop(const std::vector<std::string>& paths) {
+  bool all = true;
+  for (const auto& p : paths) {
+    struct stat st {};
+    all &= ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+  }
+  return all;
+}
+
+void BM_LaunchWarmCheckVsStat(benchmark::State& state) {
+  auto fx = make_fixture(kAssetCount);
+  const fs::path root = velmora::bench::make_tmpfs_root("velmora-launch-warm");
   // Everything in place first: one cold preparation, untimed.
   {
     auto client = util::HttpClient::build(util::HttpClientOptions{"VelmoraClient/1"}).value();
@@ -254,23 +244,34 @@ void BM_LaunchWarmCheck(benchmark::State& state) {
       return;
     }
   }
+  std::vector<std::string> paths;
+  for (const auto& f : fx->files) paths.push_back((root / f.relative).string());
   auto client = util::HttpClient::build(util::HttpClientOptions{"VelmoraClient/1"}).value();
   const std::size_t requests_before = fx->mirror.requests();
-  std::vector<double> times;
+  velmora::bench::Spread check_ms, stat_ms;
   for (auto _ : state) {
-    const auto t0 = Clock::now();
-    auto files = launch::resolve_launch_files(request_for(*fx, root), fx->version, *client);
-    const auto t1 = Clock::now();
-    if (!files || !files->downloads.empty()) {
-      state.SkipWithError("warm check found work to do");
-      break;
+    for (int run = 0; run < kWarmRounds; ++run) {
+      const auto t0 = Clock::now();
+      auto files = launch::resolve_launch_files(request_for(*fx, root), fx->version, *client);
+      const auto t1 = Clock::now();
+      const bool all = stat_loop(paths);
+      const auto t2 = Clock::now();
+      if (!files || !files->downloads.empty() || !all) {
+        state.SkipWithError("warm check found work to do");
+        break;
+      }
+      check_ms.add(std::chrono::duration<double, std::milli>(t1 - t0).count());
+      stat_ms.add(std::chrono::duration<double, std::milli>(t2 - t1).count());
     }
-    times.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
   }
-  if (!times.empty()) {
-    std::sort(times.begin(), times.end());
-    state.counters["median_ms"] = times[times.size() / 2];
+  if (!check_ms.empty()) {
+    state.counters["median_ms"] = check_ms.median();
+    state.counters["stat_ms"] = stat_ms.median();
     state.counters["requests"] = static_cast<double>(fx->mirror.requests() - requests_before);
+    velmora::bench::print_goal(
+        "warm-check-vs-stat", check_ms,
+        "warm launch check of " + std::to_string(fx->files.size()) + " files", stat_ms,
+        "stat loop", "ms", 1.5, 1);
   }
   std::error_code ec;
   fs::remove_all(root, ec);
@@ -278,13 +279,5 @@ void BM_LaunchWarmCheck(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_LaunchColdPrepareVsAria2c)
-    ->Iterations(3)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LaunchWarmCheck)
-    ->Arg(1000)
-    ->Arg(2000)
-    ->Arg(4000)
-    ->Iterations(30)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LaunchColdPrepareVsCurl)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LaunchWarmCheckVsStat)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -139,5 +141,16 @@ class LoopbackMirror {
   std::vector<int> conns_;
   std::vector<std::thread> workers_;
 };
+
+// A fresh folder for downloaded files on tmpfs (/dev/shm), so that the disk
+// does not decide a download figure; the temporary folder where there is none.
+inline std::filesystem::path make_tmpfs_root(const std::string& name) {
+  std::error_code ec;
+  const std::filesystem::path shm = "/dev/shm";
+  const std::filesystem::path base =
+      std::filesystem::is_directory(shm, ec) ? shm : std::filesystem::temp_directory_path();
+  std::string tmpl = (base / (name + "-XXXXXX")).string();
+  return ::mkdtemp(tmpl.data());
+}
 
 }  // namespace velmora::bench

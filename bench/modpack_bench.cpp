@@ -1,17 +1,28 @@
 // Modpack benchmark: a .mrpack of 150 files (about 60 MB) from a loopback
 // mirror answering each request after 20 ms, end to end (archive to
-// registered profile, the version install served from the same mirror),
-// against aria2c fetching the same 150 files with the same concurrency.
+// registered profile, the Fabric version install and the smart optimizer's
+// lookups served by the same mirror), against two references measured in the
+// same run, interleaved round by round:
+// - aria2c fetching the same 150 files with the same number of connections;
+// - the floor: a bare libcurl client fetching the pack archive, then the 150
+//   files over that many reused connections, discarding the bytes (what the
+//   mirror's delays and the loopback cost, and nothing else).
+// Everything is written to tmpfs (/dev/shm), so the disk does not decide.
 #include <benchmark/benchmark.h>
+#include <curl/curl.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "core/network.hpp"
 #include "loopback_mirror.hpp"
@@ -28,6 +39,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace velmora;
 using Clock = std::chrono::steady_clock;
+
+constexpr int kFiles = 150;
+constexpr int kRounds = 5;
 
 int run_child(std::vector<std::string> argv) {
   std::vector<char*> args;
@@ -52,12 +66,65 @@ std::string noise(std::size_t size, std::uint32_t seed) {
   return blob;
 }
 
-void BM_Modpack150FilesVsAria2c(benchmark::State& state) {
+std::size_t discard(char*, std::size_t size, std::size_t n, void*) { return size * n; }
+
+// The floor: one request for the archive, then the files over `connections`
+// reused handles. True when every answer was 200.
+bool fetch_floor(const std::string& archive_url, const std::vector<std::string>& urls,
+                 std::size_t connections) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> ok{true};
+  const auto fetch = [&](CURL* h, const std::string& url) {
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    long status = 0;
+    if (curl_easy_perform(h) != CURLE_OK ||
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status != 200)
+      ok = false;
+  };
+  const auto handle = [] {
+    CURL* h = curl_easy_init();
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &discard);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    return h;
+  };
+  {
+    CURL* h = handle();
+    fetch(h, archive_url);
+    curl_easy_cleanup(h);
+  }
+  std::vector<std::thread> workers;
+  for (std::size_t w = 0; w < connections; ++w) {
+    workers.emplace_back([&] {
+      CURL* h = handle();
+      for (std::size_t i; (i = next++) < urls.size();) fetch(h, urls[i]);
+      curl_easy_cleanup(h);
+    });
+  }
+  for (auto& t : workers) t.join();
+  return ok;
+}
+
+struct Spread {
+  double min = 0, median = 0, max = 0;
+};
+Spread spread(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v.front(), v[v.size() / 2], v.back()};
+}
+
+void print_goal(const char* name, double measured, double reference, double limit) {
+  const double ratio = measured / reference;
+  std::printf("goal %s: %.0f ms against %.0f ms = %.2f (goal <= %.1f) %s\n", name, measured,
+              reference, ratio, limit, ratio <= limit ? "met" : "missed");
+}
+
+void BM_ModpackInstallAgainstAria2cAndFloor(benchmark::State& state) {
   if (std::system("command -v aria2c >/dev/null 2>&1") != 0) {
     state.SkipWithError("aria2c not found (Debian package aria2)");
     return;
   }
-  std::string tmpl = (fs::temp_directory_path() / "velmora-modpack-bench-XXXXXX").string();
+  const fs::path shm = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+  std::string tmpl = (shm / "velmora-modpack-bench-XXXXXX").string();
   const fs::path root = ::mkdtemp(tmpl.data());
   const fs::path data = root / "data";
   bench::LoopbackMirror mirror(std::chrono::milliseconds(20));
@@ -88,7 +155,7 @@ void BM_Modpack150FilesVsAria2c(benchmark::State& state) {
   std::string files;
   std::vector<std::string> urls;
   std::uint64_t bytes = 0;
-  for (int i = 0; i < 150; ++i) {
+  for (int i = 0; i < kFiles; ++i) {
     const std::string body = noise(400 * 1024, static_cast<std::uint32_t>(i) + 100);
     bytes += body.size();
     const std::string url = base + "/f/mod" + std::to_string(i) + ".jar";
@@ -96,7 +163,8 @@ void BM_Modpack150FilesVsAria2c(benchmark::State& state) {
     urls.push_back(url);
     if (i) files += ",";
     files += R"({"path":"mods/mod)" + std::to_string(i) + R"(.jar","hashes":{"sha1":")" +
-             testing::sha1_hex(body) + R"("},"downloads":[")" + url + R"("]})";
+             testing::sha1_hex(body) + R"(","sha512":")" + testing::hex_digest(body, EVP_sha512()) +
+             R"("},"downloads":[")" + url + R"("]})";
   }
   const std::string archive = testing::make_zip(
       {{"modrinth.index.json",
@@ -121,17 +189,24 @@ void BM_Modpack150FilesVsAria2c(benchmark::State& state) {
     state.SkipWithError(http.error().c_str());
     return;
   }
-  const auto workers = transfer::parallel_download_count(150, root);
+  const auto workers = transfer::parallel_download_count(kFiles, root);
   mods::ModrinthFile file{base + "/pack.mrpack", "bench.mrpack", true, std::nullopt, std::nullopt};
   mods::ModrinthVersion version;
   version.id = "b1";
   version.project_id = "bench";
   version.version_number = "1";
+  const fs::path input = root / "aria2-input.txt";
+  {
+    std::ofstream out(input);
+    for (const auto& u : urls) out << u << "\n";
+  }
 
-  double pack_s = 0, aria_s = 0;
-  int runs = 0;
-  for (auto _ : state) {
-    const fs::path work = root / ("work" + std::to_string(runs));
+  std::vector<double> pack_ms, aria_ms, floor_ms;
+  const auto ms_since = [](Clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  };
+  const auto run_pack = [&](int round) -> bool {
+    const fs::path work = root / ("work" + std::to_string(round));
     std::optional<std::string> created;
     const transfer::TransferControl control;
     const auto t0 = Clock::now();
@@ -140,57 +215,71 @@ void BM_Modpack150FilesVsAria2c(benchmark::State& state) {
         mods::InstallModRequest{"fab", "modrinth", "bench", "Bench", "", "", "modpack",
                                 std::nullopt},
         version, app, created);
-    const auto t1 = Clock::now();
+    pack_ms.push_back(ms_since(t0));
     if (!entry) {
       state.SkipWithError(entry.error().c_str());
-      break;
+      return false;
     }
-    const fs::path input = root / "aria2-input.txt";
-    {
-      std::ofstream out(input);
-      for (const auto& u : urls) out << u << "\n";
-    }
-    const fs::path aria_out = root / ("aria" + std::to_string(runs));
-    const std::string j = std::to_string(workers);
-    const auto t2 = Clock::now();
-    const int code = run_child(
-        {"aria2c", "-q", "-i", input.string(), "-d", aria_out.string(), "-j", j, "-x", "1", "-s",
-         "1", "--file-allocation=none", "--allow-overwrite=true", "--auto-file-renaming=false",
-         "--summary-interval=0", "--console-log-level=error", "--async-dns=false"});
-    const auto t3 = Clock::now();
-    if (code != 0) {
-      state.SkipWithError("aria2c failed");
-      break;
-    }
-    const double p = std::chrono::duration<double>(t1 - t0).count();
-    state.SetIterationTime(p);
-    pack_s += p;
-    aria_s += std::chrono::duration<double>(t3 - t2).count();
-    ++runs;
-    (void)storage::remove_installed_version(data, entry ? "modpack-bench-b1" : "");
+    (void)storage::remove_installed_version(data, "modpack-bench-b1");
     std::error_code ec;
     fs::remove_all(work, ec);
-    fs::remove_all(aria_out, ec);
+    return true;
+  };
+  const auto run_aria = [&](int round) -> bool {
+    const fs::path out = root / ("aria" + std::to_string(round));
+    const std::string j = std::to_string(workers);
+    const auto t0 = Clock::now();
+    const int code = run_child(
+        {"aria2c", "-q", "-i", input.string(), "-d", out.string(), "-j", j, "-x", "1", "-s", "1",
+         "--file-allocation=none", "--allow-overwrite=true", "--auto-file-renaming=false",
+         "--summary-interval=0", "--console-log-level=error", "--async-dns=false"});
+    aria_ms.push_back(ms_since(t0));
+    std::error_code ec;
+    fs::remove_all(out, ec);
+    if (code != 0) state.SkipWithError("aria2c failed");
+    return code == 0;
+  };
+  const auto run_floor = [&](int) -> bool {
+    const auto t0 = Clock::now();
+    const bool ok = fetch_floor(base + "/pack.mrpack", urls, workers);
+    floor_ms.push_back(ms_since(t0));
+    if (!ok) state.SkipWithError("the floor's fetch failed");
+    return ok;
+  };
+  for (auto _ : state) {
+    // Interleaved, the order turning each round, so no side always runs
+    // first on a warm mirror.
+    const std::function<bool(int)> sides[] = {run_pack, run_aria, run_floor};
+    for (int round = 0; round < kRounds; ++round) {
+      for (int k = 0; k < 3; ++k) {
+        if (!sides[(round + k) % 3](round)) return;
+      }
+    }
+    state.SetIterationTime(spread(pack_ms).median / 1000.0);
   }
-  if (runs > 0) {
-    // The bench process's own peak; a spawned child's figure would include
-    // the parent's image from before its exec, so aria2c's is not taken.
-    rusage self{};
-    ::getrusage(RUSAGE_SELF, &self);
-    state.counters["files"] = 150;
-    state.counters["workers"] = static_cast<double>(workers);
-    state.counters["MiB"] = static_cast<double>(bytes) / (1024.0 * 1024.0);
-    state.counters["pack_ms"] = 1000.0 * pack_s / runs;
-    state.counters["aria2c_ms"] = 1000.0 * aria_s / runs;
-    state.counters["ratio"] = pack_s / aria_s;
-    state.counters["peak_rss_MiB"] = static_cast<double>(self.ru_maxrss) / 1024.0;
-  }
+  if (pack_ms.empty()) return;
+  const Spread p = spread(pack_ms), a = spread(aria_ms), f = spread(floor_ms);
+  std::printf(
+      "modpack install of %d files (%.1f MiB), %llu connections, %d rounds:\n"
+      "  launcher min %.0f / median %.0f / max %.0f ms\n"
+      "  aria2c   min %.0f / median %.0f / max %.0f ms\n"
+      "  floor    min %.0f / median %.0f / max %.0f ms\n",
+      kFiles, static_cast<double>(bytes) / (1024.0 * 1024.0),
+      static_cast<unsigned long long>(workers), kRounds, p.min, p.median, p.max, a.min, a.median,
+      a.max, f.min, f.median, f.max);
+  print_goal("modpack-vs-aria2c", p.median, a.median, 0.9);
+  print_goal("modpack-vs-floor", p.median, f.median, 1.1);
+  std::fflush(stdout);
+  state.counters["workers"] = static_cast<double>(workers);
+  state.counters["pack_ms"] = p.median;
+  state.counters["aria2c_ms"] = a.median;
+  state.counters["floor_ms"] = f.median;
   std::error_code ec;
   fs::remove_all(root, ec);
 }
-BENCHMARK(BM_Modpack150FilesVsAria2c)
+BENCHMARK(BM_ModpackInstallAgainstAria2cAndFloor)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
-    ->Iterations(3);
+    ->Iterations(1);
 
 }  // namespace

@@ -1,15 +1,9 @@
-// Managed Java runtime install against aria2c, both fetching the same ~600
-// files from a loopback mirror that waits a fixed few milliseconds before each
-// answer (so concurrency matters), with the same number of parallel
-// connections. Reports the time ratio install/aria2c and peak memory.
+// Managed Java runtime install against the bare libcurl reference, both
+// fetching the same ~600 files from a loopback mirror that waits a fixed few
+// milliseconds before each answer (so concurrency matters), with the same
+// number of parallel connections, into tmpfs (/dev/shm) so that the disk does
+// not decide. The two alternate run by run; the goal line compares medians.
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <openssl/evp.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,13 +20,13 @@
 #include <thread>
 #include <vector>
 
+#include "curl_reference.hpp"
+#include "goal.hpp"
 #include "java/runtime_install.hpp"
 #include "loopback_mirror.hpp"
 #include "test_files.hpp"
 #include "transfer/transfer.hpp"
 #include "util/http.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -41,6 +35,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kFileCount = 600;
 constexpr auto kRequestDelay = std::chrono::milliseconds(4);
+// Runs of each side, alternating.
+constexpr int kRounds = 7;
 
 using velmora::bench::LoopbackMirror;
 using velmora::testing::sha1_hex;
@@ -71,37 +67,6 @@ RuntimeFiles make_files() {
   return rf;
 }
 
-// Peak resident set of a child, polled from /proc while it runs (KiB).
-struct ChildRun {
-  int exit_code = -1;
-  long peak_kib = 0;
-};
-
-ChildRun run_and_watch(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  ChildRun run;
-  if (::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return run;
-  const std::string status_path = "/proc/" + std::to_string(pid) + "/status";
-  for (;;) {
-    std::ifstream status(status_path);
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.rfind("VmHWM:", 0) == 0)
-        run.peak_kib = std::max(run.peak_kib, std::atol(line.c_str() + 6));
-    }
-    int wstatus = 0;
-    const pid_t done = ::waitpid(pid, &wstatus, WNOHANG);
-    if (done == pid) {
-      run.exit_code = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-      return run;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
 long self_status_kib(const char* key) {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -112,11 +77,7 @@ long self_status_kib(const char* key) {
   return 0;
 }
 
-void BM_JavaRuntimeInstallVsAria2c(benchmark::State& state) {
-  if (std::system("command -v aria2c >/dev/null 2>&1") != 0) {
-    state.SkipWithError("aria2c not found (Debian package aria2)");
-    return;
-  }
+void BM_JavaRuntimeInstallVsCurl(benchmark::State& state) {
   const RuntimeFiles rf = make_files();
   std::map<std::string, std::string> bodies;
   for (const auto& [path, content] : rf.files) bodies["/files/" + path] = content;
@@ -140,85 +101,76 @@ void BM_JavaRuntimeInstallVsAria2c(benchmark::State& state) {
   LoopbackMirror index_mirror(kRequestDelay, meta_bodies);
   ::setenv("VELMORA_MOJANG_META_URL", index_mirror.url().c_str(), 1);
 
-  char tmpl[] = "/tmp/velmora-runtime-bench-XXXXXX";
-  const fs::path root = ::mkdtemp(tmpl);
+  const fs::path root = velmora::bench::make_tmpfs_root("velmora-runtime-bench");
   velmora::util::HttpClientOptions options;
   options.user_agent = "VelmoraClient/1";
 
-  // aria2c input: same URLs, same SHA-1 checks.
-  const fs::path input = root / "aria2-input.txt";
-  {
-    std::ofstream out(input);
-    for (const auto& [path, content] : rf.files) {
-      out << mirror.url() << "/files/" << path << "\n  out=" << path
-          << "\n  checksum=sha-1=" << sha1_hex(content) << "\n";
-    }
-  }
-
-  double install_s = 0, aria_s = 0;
-  long install_peak_growth_kib = 0, aria_peak_kib = 0;
-  int runs = 0;
-  std::size_t install_connections = 0, aria_connections = 0;
+  velmora::bench::Spread install_ms, curl_ms;
+  long install_peak_growth_kib = 0;
+  std::size_t workers = 0;
   for (auto _ : state) {
-    const fs::path data = root / ("data" + std::to_string(runs));
-    const fs::path aria_out = root / ("aria" + std::to_string(runs));
-    {
-      std::ofstream("/proc/self/clear_refs") << "5";  // reset VmHWM
+    for (int run = 0; run < kRounds; ++run) {
+      const fs::path data = root / ("data" + std::to_string(run));
+      const fs::path curl_out = root / ("curl" + std::to_string(run));
+      const auto run_install = [&]() -> bool {
+        std::ofstream("/proc/self/clear_refs") << "5";  // reset VmHWM
+        const std::size_t conns_before = mirror.connections();
+        const long rss_before = self_status_kib("VmRSS:");
+        const auto t0 = Clock::now();
+        // A fresh client per run: its connections to the file mirror are the
+        // install's actual number of parallel workers.
+        auto client = velmora::util::HttpClient::build(options).value();
+        velmora::transfer::TransferControl control;
+        auto exe = velmora::java::install_java_runtime(*client, data, "java-runtime-gamma",
+                                                       control,
+                                                       [](velmora::transfer::ProgressUpdate) {});
+        const auto t1 = Clock::now();
+        if (!exe) {
+          state.SkipWithError(exe.error().c_str());
+          return false;
+        }
+        install_ms.add(std::chrono::duration<double, std::milli>(t1 - t0).count());
+        install_peak_growth_kib =
+            std::max(install_peak_growth_kib, self_status_kib("VmHWM:") - rss_before);
+        workers = std::max<std::size_t>(1, mirror.connections() - conns_before);
+        return true;
+      };
+      const auto run_curl = [&]() -> bool {
+        std::vector<velmora::bench::ReferenceFile> files;
+        for (const auto& [path, content] : rf.files) {
+          files.push_back({mirror.url() + "/files/" + path, curl_out / path, sha1_hex(content)});
+        }
+        const auto t0 = Clock::now();
+        const bool ok = velmora::bench::curl_reference_download(files, workers);
+        const auto t1 = Clock::now();
+        if (!ok) {
+          state.SkipWithError("the libcurl reference failed");
+          return false;
+        }
+        curl_ms.add(std::chrono::duration<double, std::milli>(t1 - t0).count());
+        return true;
+      };
+      // The first round learns the install's worker count; then the order alternates.
+      const bool install_first = run == 0 || run % 2 == 1;
+      if (install_first ? !(run_install() && run_curl()) : !(run_curl() && run_install())) {
+        break;
+      }
+      std::error_code ec;
+      fs::remove_all(data, ec);
+      fs::remove_all(curl_out, ec);
     }
-    const std::size_t conns_before = mirror.connections();
-    const long rss_before = self_status_kib("VmRSS:");
-    const auto t0 = Clock::now();
-    // A fresh client per run: its connections to the file mirror are the
-    // install's actual number of parallel workers.
-    auto client = velmora::util::HttpClient::build(options).value();
-    velmora::transfer::TransferControl control;
-    auto exe = velmora::java::install_java_runtime(*client, data, "java-runtime-gamma", control,
-                                                   [](velmora::transfer::ProgressUpdate) {});
-    const auto t1 = Clock::now();
-    if (!exe) {
-      state.SkipWithError(exe.error().c_str());
-      break;
-    }
-    install_peak_growth_kib =
-        std::max(install_peak_growth_kib, self_status_kib("VmHWM:") - rss_before);
-
-    const std::size_t conns_install = mirror.connections();
-    const std::size_t workers = std::max<std::size_t>(1, conns_install - conns_before);
-    const auto t2 = Clock::now();
-    const ChildRun aria =
-        run_and_watch({"aria2c", "-q", "-i", input.string(), "-d", aria_out.string(), "-j",
-                       std::to_string(workers), "-x", "1", "-s", "1", "--file-allocation=none",
-                       "--allow-overwrite=true", "--auto-file-renaming=false",
-                       "--summary-interval=0", "--console-log-level=error", "--async-dns=false"});
-    const auto t3 = Clock::now();
-    if (aria.exit_code != 0) {
-      state.SkipWithError("aria2c failed");
-      break;
-    }
-    aria_peak_kib = std::max(aria_peak_kib, aria.peak_kib);
-    install_connections = workers;
-    aria_connections = mirror.connections() - conns_install;
-    const double install = std::chrono::duration<double>(t1 - t0).count();
-    const double a = std::chrono::duration<double>(t3 - t2).count();
-    state.SetIterationTime(install);
-    install_s += install;
-    aria_s += a;
-    ++runs;
-    std::error_code ec;
-    fs::remove_all(data, ec);
-    fs::remove_all(aria_out, ec);
+    state.SetIterationTime(install_ms.empty() ? 0.0 : install_ms.median() / 1000.0);
   }
-  if (runs > 0) {
+  if (!install_ms.empty() && !curl_ms.empty()) {
     state.counters["files"] = static_cast<double>(rf.files.size());
     state.counters["MiB"] = static_cast<double>(rf.total_bytes) / (1024.0 * 1024.0);
-    state.counters["install_ms"] = 1000.0 * install_s / runs;
-    state.counters["aria2c_ms"] = 1000.0 * aria_s / runs;
-    state.counters["ratio"] = install_s / aria_s;
-    state.counters["requests"] = static_cast<double>(mirror.requests());
-    state.counters["install_conns"] = static_cast<double>(install_connections);
-    state.counters["aria2c_conns"] = static_cast<double>(aria_connections);
+    state.counters["install_ms"] = install_ms.median();
+    state.counters["curl_ms"] = curl_ms.median();
+    state.counters["conns"] = static_cast<double>(workers);
     state.counters["install_peak_MiB"] = static_cast<double>(install_peak_growth_kib) / 1024.0;
-    state.counters["aria2c_peak_MiB"] = static_cast<double>(aria_peak_kib) / 1024.0;
+    velmora::bench::print_goal("runtime-vs-curl", install_ms,
+                               "Java runtime install of " + std::to_string(rf.files.size()) +
+                                   " files", curl_ms, "bare libcurl", "ms", 1.05);
   }
   std::error_code ec;
   fs::remove_all(root, ec);
@@ -226,7 +178,7 @@ void BM_JavaRuntimeInstallVsAria2c(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_JavaRuntimeInstallVsAria2c)
-    ->Iterations(3)
+BENCHMARK(BM_JavaRuntimeInstallVsCurl)
+    ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -20,6 +20,7 @@
 #include "core/job.hpp"
 #include "core/network.hpp"
 #include "core/process_flags.hpp"
+#include "mods/modpack_files.hpp"
 #include "online/discord_worker.hpp"
 #include "online/presence_service.hpp"
 #include "online/presence_settings.hpp"
@@ -143,6 +144,8 @@ std::expected<void, std::string> on_setup(AppHandle& app) {
   }
   // Left by a crash or kill during a store write.
   storage::remove_stale_store_temp_files(data);
+  // Left by a crash or kill during a modpack install.
+  mods::remove_stale_pack_work(data);
 
   // Presence service: its worker reports at once and on every change.
   online::init_presence_service(app);

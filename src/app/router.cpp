@@ -9,6 +9,7 @@
 #include "accounts/skin_commands.hpp"
 #include "app/commands.hpp"
 #include "controller/emulation.hpp"
+#include "controller/lan_address.hpp"
 #include "controller/session.hpp"
 #include "controller/tunnel.hpp"
 #include "core/job.hpp"
@@ -62,6 +63,7 @@ constexpr std::array kCommandList = std::to_array<CommandEntry>({
     // Both copy whole game folders (the import downloads too): run as tasks so
     // the window is not frozen meanwhile; each still answers when done.
     {"export_installed_profile", storage::cmd_export_installed_profile, kTask},
+    {"open_profile_export_folder", storage::cmd_open_profile_export_folder, kSync},
     {"import_external_profile", storage::cmd_import_external_profile, kTask},
     {"browse_external_profile_folder", storage::cmd_browse_external_profile_folder, kTask},
     {"set_active_profile_keybinding_mode", storage::cmd_set_active_profile_keybinding_mode, kSync},
@@ -126,8 +128,9 @@ constexpr std::array kCommandList = std::to_array<CommandEntry>({
     {"get_controller_tunnel_url", controller::cmd_get_controller_tunnel_url, kTask},
     {"get_local_ip", controller::cmd_get_local_ip, kSync},
     {"register_controller_session", controller::cmd_register_controller_session, kSync},
+    {"get_controller_lan_address", controller::cmd_get_controller_lan_address, kSync},
 });
-static_assert(kCommandList.size() == 85);
+static_assert(kCommandList.size() == 87);
 
 // The table grouped by name length, built by the compiler.
 constexpr auto kByLength = [] {

@@ -10,11 +10,13 @@
 #include "launch/output_watcher.hpp"
 #include "mods/mod_install_status.hpp"
 #include "mods/modpack_install.hpp"
+#include "mods/smart_optimizer.hpp"
 #include "online/presence_cells.hpp"
 #include "online/presence_service.hpp"
 #include "online/presence_settings.hpp"
 #include "online/updater_status.hpp"
 #include "platform/platform.hpp"
+#include "storage/paths.hpp"
 #include "storage/profile_import.hpp"
 #include "storage/settings.hpp"
 #include "versions/catalog.hpp"
@@ -67,10 +69,21 @@ std::expected<storage::InstalledVersion, std::string> install_imported_profile(
                                              [](versions::InstallStatus) {});
 }
 
+// The smart optimizer of an imported profile, once its own mods are in: its
+// reports go nowhere and nothing can pause or cancel it.
+void optimize_imported_profile(const core::AppHandle& app,
+                               const storage::InstalledVersion& profile) {
+  const storage::LauncherSettings settings =
+      storage::load_launcher_settings(storage::launcher_settings_file_path(app.data_dir()));
+  (void)mods::install_smart_optimizations(profile, settings.smart_game_optimizations_enabled,
+                                          transfer::TransferControl{});
+}
+
 }  // namespace
 
 void connect_subsystems() {
-  storage::set_profile_import_services({&list_loader_builds, &install_imported_profile});
+  storage::set_profile_import_services(
+      {&list_loader_builds, &install_imported_profile, &optimize_imported_profile});
   storage::set_settings_saved_listener(&online::refresh_discord_presence);
   launch::set_launch_status_listener(&online::send_launch_activity);
   launch::set_server_change_listener(&online::on_server_address_changed);

@@ -481,6 +481,16 @@ void ControllerServer::stop() {
   if (state_->thread.joinable()) state_->thread.join();
 }
 
+namespace {
+std::atomic<int> g_serving_port{-1};
+}
+
+std::optional<std::uint16_t> controller_serving_port() {
+  const int port = g_serving_port.load();
+  if (port < 0) return std::nullopt;
+  return static_cast<std::uint16_t>(port);
+}
+
 void run_controller_server(core::AppHandle& app) {
   const std::uint16_t port = controller_port();
   start_firewall_rule_thread(port);
@@ -496,6 +506,7 @@ void run_controller_server(core::AppHandle& app) {
       std::fflush(stderr);
       return;
     }
+    g_serving_port.store((*server)->port());
     // Serves for the life of the process; its own thread ends at exit.
     static auto* kept = new std::unique_ptr<ControllerServer>();
     *kept = std::move(*server);

@@ -76,6 +76,9 @@ class ControllerServer {
   std::shared_ptr<State> state_;
 };
 
+// The port the launcher's own controller server serves on, once it is bound.
+std::optional<std::uint16_t> controller_serving_port();
+
 // The setup hook's task: the firewall step, then the server on the
 // configured port for the life of the process. A server that cannot bind is
 // reported on standard error as "Controller WebSocket server failed: {}".

@@ -1,9 +1,14 @@
 #include "controller/session.hpp"
 
-#include <atomic>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -50,13 +55,28 @@ struct Outbox {
 };
 
 // A connection's registration: its identity in the registry. It holds no
-// I/O object, so an entry may outlive the server that made it.
-struct Registration {};
+// I/O object, so an entry may outlive the server that made it; only a
+// duplicate of the socket's descriptor, so that shutting the connection down
+// from another thread never meets a descriptor number already reused.
+struct Registration {
+  std::string id;
+  int fd = -1;
+  Registration(std::string session_id, int socket_fd)
+      : id(std::move(session_id)),
+        fd(socket_fd >= 0 ? ::fcntl(socket_fd, F_DUPFD_CLOEXEC, 0) : -1) {}
+  ~Registration() {
+    if (fd >= 0) ::close(fd);
+  }
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+};
 
 struct Registry {
   std::mutex mutex;
   bool broken = false;
   std::map<std::string, std::shared_ptr<Registration>, std::less<>> sessions;
+  // Every open connection, also those whose id a newer one took over.
+  std::set<std::shared_ptr<Registration>> live;
 };
 
 Registry& registry() {
@@ -91,12 +111,55 @@ asio::awaitable<void> run_controller_writer(std::shared_ptr<WebSocket> ws,
   outbox->writer_ended = true;
 }
 
-std::function<void()> typing_job(std::shared_ptr<std::atomic<bool>> typing, std::string words,
-                                 bool submit) {
-  return [typing, words = std::move(words), submit] {
-    type_controller_text(words, submit);
-    typing->store(false);
+// A phone's texts, typed one after another in the order they came, on one
+// thread at a time: a text sent while the previous one is still typing
+// waits for it. Bounded, so that a flood cannot queue minutes of typing.
+struct TypingQueue {
+  struct Text {
+    std::string words;
+    bool submit = false;
   };
+  std::mutex mutex;
+  std::deque<Text> waiting;
+  bool typing = false;
+  bool closed = false;
+};
+
+void type_queued_texts(const std::shared_ptr<TypingQueue>& queue) {
+  for (;;) {
+    TypingQueue::Text next;
+    {
+      std::lock_guard lock(queue->mutex);
+      if (queue->waiting.empty() || queue->closed) {
+        queue->typing = false;
+        return;
+      }
+      next = std::move(queue->waiting.front());
+      queue->waiting.pop_front();
+    }
+    type_controller_text(next.words, next.submit);
+  }
+}
+
+void queue_text(const std::shared_ptr<TypingQueue>& queue, std::string words, bool submit) {
+  {
+    std::lock_guard lock(queue->mutex);
+    if (queue->closed) return;
+    if (queue->waiting.size() >= kMaxQueuedTexts) {
+      std::fprintf(stderr, "Controller text dropped: %zu texts are already waiting to be typed\n",
+                   queue->waiting.size());
+      std::fflush(stderr);
+      return;
+    }
+    queue->waiting.push_back({std::move(words), submit});
+    if (queue->typing) return;
+    queue->typing = true;
+  }
+  if (!core::start_job_thread([queue] { type_queued_texts(queue); })) {
+    std::lock_guard lock(queue->mutex);
+    queue->typing = false;
+    queue->waiting.clear();
+  }
 }
 
 // The read limit: anything that arrives, control frames included, moves the
@@ -149,8 +212,17 @@ std::expected<void, std::string> set_controller_session_id(std::string id) {
     return std::unexpected(
         std::string("A controller session id has 16 to 64 letters, digits or hyphens"));
   }
-  std::lock_guard lock(g_id_mutex);
-  g_session_id = std::move(id);
+  {
+    std::lock_guard lock(g_id_mutex);
+    g_session_id = id;
+  }
+  // A phone that got in with an id that is no longer current must not go on
+  // moving the game: its connection ends like any other (its read fails).
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  for (const auto& entry : r.live) {
+    if (entry->id != id && entry->fd >= 0) ::shutdown(entry->fd, SHUT_RDWR);
+  }
   return {};
 }
 
@@ -197,12 +269,25 @@ asio::awaitable<void> run_controller_session(std::shared_ptr<WebSocket> ws, core
                                              std::string session_id, SessionTimings timings) {
   auto executor = co_await asio::this_coro::executor;
   auto outbox = std::make_shared<Outbox>(executor);
-  auto registration = std::make_shared<Registration>();
+  auto registration = std::make_shared<Registration>(
+      session_id, beast::get_lowest_layer(*ws).socket().native_handle());
 
   auto& reg = registry();
+  bool current = false;
   {
     std::lock_guard lock(reg.mutex);
-    if (!reg.broken) reg.sessions[session_id] = registration;
+    // The panel may have handed over a new id since the upgrade was checked.
+    const auto id_now = controller_session_id();
+    current = id_now && *id_now == session_id;
+    if (current) {
+      reg.live.insert(registration);
+      if (!reg.broken) reg.sessions[session_id] = registration;
+    }
+  }
+  if (!current) {
+    beast::error_code ignored;
+    beast::get_lowest_layer(*ws).socket().close(ignored);
+    co_return;
   }
   // A session dropped with its server (never resumed to its end) still
   // gives its registration back.
@@ -213,6 +298,7 @@ asio::awaitable<void> run_controller_session(std::shared_ptr<WebSocket> ws, core
     ~Unregister() {
       if (!mine) return;
       std::lock_guard lock(reg.mutex);
+      reg.live.erase(mine);
       auto it = reg.sessions.find(id);
       if (it != reg.sessions.end() && it->second == mine) reg.sessions.erase(it);
     }
@@ -230,9 +316,7 @@ asio::awaitable<void> run_controller_session(std::shared_ptr<WebSocket> ws, core
 
   auto last_event = timings.now();
   ButtonMap last_buttons;
-  // One typing at a time per phone: a flood of text messages must not turn
-  // into a flood of threads typing over each other.
-  auto typing = std::make_shared<std::atomic<bool>>(false);
+  auto texts = std::make_shared<TypingQueue>();
 
   auto watch = std::make_shared<ReadWatch>(executor);
   ws->control_callback([watch](beast::websocket::frame_type, beast::string_view) {
@@ -264,10 +348,7 @@ asio::awaitable<void> run_controller_session(std::shared_ptr<WebSocket> ws, core
     } else if (auto* ping = std::get_if<message::Ping>(&*parsed)) {
       outbox->push(message::Ping{ping->session, ping->timestamp});
     } else if (auto* text = std::get_if<message::Text>(&*parsed)) {
-      if (typing->exchange(true)) continue;
-      auto started =
-          core::start_job_thread(typing_job(typing, std::move(text->text), text->submit));
-      if (!started) typing->store(false);
+      queue_text(texts, std::move(text->text), text->submit);
     }
   }
 
@@ -277,11 +358,18 @@ asio::awaitable<void> run_controller_session(std::shared_ptr<WebSocket> ws, core
   ws->control_callback();
   outbox->closed = true;
   outbox->wake.cancel();
+  {
+    // Texts still waiting go with the phone; one being typed runs to its end.
+    std::lock_guard lock(texts->mutex);
+    texts->closed = true;
+    texts->waiting.clear();
+  }
   bool removed = false;
   bool empty = false;
   bool usable = false;
   {
     std::lock_guard lock(reg.mutex);
+    reg.live.erase(registration);
     if (!reg.broken) {
       usable = true;
       auto it = reg.sessions.find(session_id);

@@ -31,8 +31,12 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // 16 to 64 ASCII letters, digits and "-".
 bool valid_session_id(std::string_view id);
 
+// Texts of one phone waiting while an earlier one is typed; more are dropped.
+inline constexpr std::size_t kMaxQueuedTexts = 16;
+
 // The id the launcher's own controller panel handed over; upgrades are
-// refused while there is none. Error: the id is not of the accepted form.
+// refused while there is none. Connections opened with another id are shut
+// down. Error: the id is not of the accepted form.
 std::expected<void, std::string> set_controller_session_id(std::string id);
 std::optional<std::string> controller_session_id();
 void clear_controller_session_id_for_tests();

@@ -292,6 +292,10 @@ void run_controller_tunnel(core::AppHandle& app, TunnelOptions options) {
   }
 }
 
+bool controller_tunnel_configured() {
+  return !core::env_setting("VELMORA_TUNNEL_SHA256", "").empty();
+}
+
 void start_controller_tunnel(core::AppHandle& app, std::uint16_t port) {
   TunnelOptions options = tunnel_options(app, port);
   if (options.sha256.empty()) return;

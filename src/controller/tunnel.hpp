@@ -56,6 +56,9 @@ std::string tunnel_asset_name();
 
 // The supervisor loop; returns when the stop flag is seen.
 void run_controller_tunnel(core::AppHandle& app, TunnelOptions options);
+// Whether a tunnel program digest is configured (VELMORA_TUNNEL_SHA256):
+// without one the page is never published beyond the local network.
+bool controller_tunnel_configured();
 // The setup hook's task: starts the supervisor thread "controller-tunnel" and
 // returns. Without a configured digest there is nothing it may run, and it
 // starts nothing.

@@ -282,30 +282,30 @@ std::expected<fs::path, std::string> install_java_runtime(
     }
 
     std::vector<float> fractions(count, 0.0f);
+    double sum = 0.0;  // of `fractions`, kept as they change
     std::size_t completed = 0;
+    const auto set_fraction = [&](std::size_t index, float value) {
+      sum += static_cast<double>(value) - static_cast<double>(fractions[index]);
+      fractions[index] = value;
+    };
+    const auto overall = [&] {
+      return std::clamp(static_cast<float>(sum / static_cast<double>(count)), 0.0f, 1.0f);
+    };
     const auto on_message = [&](const transfer::DownloadMessage& message) {
       if (message.index >= count) return;
       if (message.kind == transfer::DownloadMessage::Kind::Progress) {
-        fractions[message.index] = message.fraction;
-        double sum = 0.0;
-        for (float f : fractions) sum += f;
-        const float overall =
-            std::clamp(static_cast<float>(sum / static_cast<double>(count)), 0.0f, 1.0f);
-        report(progress, kDownloadingPhase, kInstallingJavaRuntimeStep, overall, message.downloaded,
-               message.total);
+        set_fraction(message.index, message.fraction);
+        report(progress, kDownloadingPhase, kInstallingJavaRuntimeStep, overall(),
+               message.downloaded, message.total);
       } else if (message.kind == transfer::DownloadMessage::Kind::Retrying) {
-        fractions[message.index] = 0.0f;
-        double sum = 0.0;
-        for (float f : fractions) sum += f;
-        report(progress, "retrying", message.error.value_or(""),
-               std::clamp(static_cast<float>(sum / static_cast<double>(count)), 0.0f, 1.0f), 0,
-               message.total);
+        set_fraction(message.index, 0.0f);
+        report(progress, "retrying", message.error.value_or(""), overall(), 0, message.total);
       } else if (!message.error) {
-        fractions[message.index] = 1.0f;
+        set_fraction(message.index, 1.0f);
         ++completed;
-        const float overall =
+        const float done =
             std::min(1.0f, static_cast<float>(completed) / static_cast<float>(count));
-        report(progress, kDownloadingPhase, kInstallingJavaRuntimeStep, overall, 0, std::nullopt);
+        report(progress, kDownloadingPhase, kInstallingJavaRuntimeStep, done, 0, std::nullopt);
       }
       // A failed file is reported once, as the batch's result.
     };

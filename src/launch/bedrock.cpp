@@ -1,5 +1,7 @@
 #include "launch/bedrock.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -44,6 +46,7 @@ void write_json(json::Writer& w, const BedrockStatus& status) {
   w.field("installed", status.installed);
   w.field("package_name", status.package_name);
   w.field("version", status.version);
+  w.field("supported", status.supported);
   w.end_object();
 }
 
@@ -66,7 +69,11 @@ std::expected<std::optional<BedrockPackage>, std::string> query_bedrock_package(
 
 BedrockStatus bedrock_status_of(const std::optional<BedrockPackage>& package) {
   if (!package) return {};
-  return {true, package->package_full_name, package->version};
+  BedrockStatus status;
+  status.installed = true;
+  status.package_name = package->package_full_name;
+  status.version = package->version;
+  return status;
 }
 
 std::optional<fs::path> bedrock_executable(const BedrockPackage& package) {
@@ -74,9 +81,31 @@ std::optional<fs::path> bedrock_executable(const BedrockPackage& package) {
   return *package.install_location / (std::string(kBedrockProcessName) + ".exe");
 }
 
+std::string bedrock_store_query(std::string_view locale) {
+  // "ll_CC.codeset@modifier": only plain letters make it into the address.
+  const std::string_view name = locale.substr(0, locale.find_first_of(".@"));
+  const std::string_view language = name.substr(0, name.find('_'));
+  const std::string_view region =
+      name.find('_') == std::string_view::npos ? std::string_view() : name.substr(name.find('_') + 1);
+  const auto letters = [](std::string_view text, std::size_t min, std::size_t max) {
+    return text.size() >= min && text.size() <= max &&
+           std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isalpha(c); });
+  };
+  std::string query;
+  if (letters(language, 2, 3)) {
+    query = "hl=" + util::lower_ascii(language);
+    if (letters(region, 2, 2)) {
+      query += "-" + util::lower_ascii(region) + "&gl=";
+      for (const char c : region) query.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+    }
+    query += "&";
+  }
+  return query + "ocid=pdpshare";
+}
+
 std::string bedrock_store_page_url() {
-  return core::microsoft_store_url() + "/detail/" + std::string(kBedrockStoreProductId) +
-         "?hl=en-us&gl=IN&ocid=pdpshare";
+  return core::microsoft_store_url() + "/detail/" + std::string(kBedrockStoreProductId) + "?" +
+         bedrock_store_query(platform::user_locale());
 }
 
 std::optional<std::uint32_t> find_bedrock_process_id() {

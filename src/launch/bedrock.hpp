@@ -34,11 +34,13 @@ struct BedrockPackage {
   std::optional<std::filesystem::path> install_location;
 };
 
-// Answer of check_bedrock_status.
+// Answer of check_bedrock_status. `supported`: the edition can run on this
+// machine at all (false on Linux, where the page says so first).
 struct BedrockStatus {
   bool installed = false;
   std::optional<std::string> package_name;
   std::optional<std::string> version;
+  bool supported = platform::store_apps_supported();
 };
 void write_json(json::Writer& w, const BedrockStatus& status);
 
@@ -57,8 +59,14 @@ BedrockStatus bedrock_status_of(const std::optional<BedrockPackage>& package);
 // where it is installed (an absolute folder).
 std::optional<std::filesystem::path> bedrock_executable(const BedrockPackage& package);
 
-// The Store page of the game on the Store's web host (a setting).
+// The Store page of the game on the Store's web host (a setting), in the
+// user's language and region (user_locale), or the Store's own choice when
+// the locale names none.
 std::string bedrock_store_page_url();
+// The page's query for a locale such as "en_GB.UTF-8": "hl=en-gb&gl=GB&ocid=pdpshare";
+// a language alone ("de") gives "hl=de&ocid=pdpshare"; "C", "POSIX", an
+// empty or malformed name only "ocid=pdpshare".
+std::string bedrock_store_query(std::string_view locale);
 
 // The first running game process of the current user, found by the
 // package's program file; none when the game is not installed or not running.

@@ -1,6 +1,7 @@
 #include "launch/launch_downloads.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <system_error>
 
 #include "launch/launch_status.hpp"
@@ -40,31 +41,42 @@ launch::LaunchStatus launch_download_status(const LaunchIdentity& identity, floa
   return status;
 }
 
-std::expected<void, std::string> download_launch_files(const util::HttpClient& client,
-                                                       const std::vector<LaunchDownloadItem>& items,
-                                                       std::size_t workers,
-                                                       const LaunchIdentity& identity,
-                                                       const LaunchStatusSink& report) {
-  if (items.empty()) return {};
-  std::vector<transfer::DownloadSpec> specs;
-  specs.reserve(items.size());
-  for (const auto& item : items) {
-    transfer::DownloadSpec spec;
-    spec.url = item.url;
-    spec.target = item.path;
-    spec.expected_size = item.expected_size;
-    spec.sha1 = item.sha1;
-    specs.push_back(std::move(spec));
-  }
-  const auto count = static_cast<double>(items.size());
-  std::vector<float> fractions(items.size(), 0.0f);
+namespace {
+
+transfer::DownloadSpec spec_of(const LaunchDownloadItem& item) {
+  transfer::DownloadSpec spec;
+  spec.url = item.url;
+  spec.target = item.path;
+  spec.expected_size = item.expected_size;
+  spec.sha1 = item.sha1;
+  return spec;
+}
+
+}  // namespace
+
+// Turns the batch's messages into statuses over the whole list; `count` is
+// final by the time the first message is received.
+struct LaunchDownloads::State {
+  State(const util::HttpClient& c, fs::path dir, LaunchIdentity id, LaunchStatusSink sink)
+      : client(c), profile_dir(std::move(dir)), identity(std::move(id)), report(std::move(sink)) {}
+
+  const util::HttpClient& client;
+  fs::path profile_dir;
+  LaunchIdentity identity;
+  LaunchStatusSink report;
+  std::optional<transfer::DownloadBatch> batch;
+  std::size_t workers = 1;
+  std::vector<float> fractions;
   double sum = 0.0;  // of `fractions`, kept as they change
   std::size_t completed = 0;
-  const auto set_fraction = [&](std::size_t index, float value) {
+
+  void set_fraction(std::size_t index, float value) {
     sum += static_cast<double>(value) - static_cast<double>(fractions[index]);
     fractions[index] = value;
-  };
-  const auto on_message = [&](const transfer::DownloadMessage& m) {
+  }
+
+  void on_message(const transfer::DownloadMessage& m) {
+    const auto count = static_cast<double>(fractions.size());
     if (m.kind == transfer::DownloadMessage::Kind::Progress) {
       set_fraction(m.index, m.fraction);
       if (report) {
@@ -90,9 +102,55 @@ std::expected<void, std::string> download_launch_files(const util::HttpClient& c
       report(
           launch_download_status(identity, static_cast<float>(completed / count), 0, std::nullopt));
     }
-  };
-  return transfer::download_all(client, specs, std::max<std::size_t>(1, workers), nullptr,
-                                on_message);
+  }
+
+  void start(std::size_t worker_count) {
+    workers = std::max<std::size_t>(1, worker_count);
+    batch.emplace(client, workers, nullptr,
+                  [this](const transfer::DownloadMessage& m) { on_message(m); });
+  }
+  void add(const LaunchDownloadItem& item) {
+    fractions.push_back(0.0f);
+    batch->add(spec_of(item));
+  }
+  std::expected<void, std::string> finish() {
+    if (!batch) return {};
+    return batch->finish();
+  }
+};
+
+LaunchDownloads::LaunchDownloads(const util::HttpClient& client, fs::path profile_dir,
+                                 LaunchIdentity identity, LaunchStatusSink report,
+                                 std::optional<std::size_t> workers)
+    : state_(std::make_unique<State>(client, std::move(profile_dir), std::move(identity),
+                                     std::move(report))) {
+  if (workers) state_->start(*workers);
+}
+
+LaunchDownloads::~LaunchDownloads() = default;
+
+void LaunchDownloads::add(const LaunchDownloadItem& item) {
+  if (!state_->batch) {
+    // As many workers as a long list would get; the batch starts no more
+    // than it has files.
+    const auto n = transfer::parallel_download_count(
+        std::numeric_limits<std::uint64_t>::max(), state_->profile_dir);
+    state_->start(static_cast<std::size_t>(std::max<std::uint64_t>(1, n)));
+  }
+  state_->add(item);
+}
+
+std::expected<void, std::string> LaunchDownloads::finish() { return state_->finish(); }
+
+std::expected<void, std::string> download_launch_files(const util::HttpClient& client,
+                                                       const std::vector<LaunchDownloadItem>& items,
+                                                       std::size_t workers,
+                                                       const LaunchIdentity& identity,
+                                                       const LaunchStatusSink& report) {
+  if (items.empty()) return {};
+  LaunchDownloads downloads(client, fs::path(), identity, report, workers);
+  for (const auto& item : items) downloads.add(item);
+  return downloads.finish();
 }
 
 }  // namespace velmora::launch

@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,6 +46,27 @@ std::expected<void, std::string> download_launch_files(const util::HttpClient& c
                                                        std::size_t workers,
                                                        const LaunchIdentity& identity,
                                                        const LaunchStatusSink& report);
+
+// download_launch_files for a list still being resolved: each item is
+// fetched from when it is added (resolve_launch_files' sink). The workers are
+// counted (launch_download_workers, disk probe in `profile_dir`) when the
+// first item arrives, so a launch with nothing to fetch costs nothing; or
+// `workers` when given. The statuses are those of download_launch_files over
+// the whole list, reported from finish(). A batch left unfinished stops after
+// the files being fetched.
+class LaunchDownloads {
+ public:
+  LaunchDownloads(const util::HttpClient& client, std::filesystem::path profile_dir,
+                  LaunchIdentity identity, LaunchStatusSink report,
+                  std::optional<std::size_t> workers = std::nullopt);
+  ~LaunchDownloads();
+  void add(const LaunchDownloadItem& item);
+  std::expected<void, std::string> finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // The status of one report (what download_launch_files hands the sink).
 launch::LaunchStatus launch_download_status(const LaunchIdentity& identity, float x,

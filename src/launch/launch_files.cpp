@@ -1,5 +1,12 @@
 #include "launch/launch_files.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 #include "core/app_handle.hpp"
@@ -51,23 +58,28 @@ std::string trim_trailing_slashes(std::string url) {
   return url;
 }
 
-std::expected<fs::path, std::string> resolve_client_jar(const LaunchFileRequest& request,
-                                                        const json::Value& version_json,
-                                                        const util::HttpClient& client) {
-  const fs::path target = client_jar_path(request.profile_dir, request.game_version);
+// The client jar's place, and the download that fills it when it is not in
+// place yet; only the metadata is checked here.
+struct ClientJar {
+  fs::path target;
+  std::optional<LaunchDownloadItem> download;
+};
+
+std::expected<ClientJar, std::string> plan_client_jar(const LaunchFileRequest& request,
+                                                      const json::Value& version_json) {
+  ClientJar out{client_jar_path(request.profile_dir, request.game_version), std::nullopt};
   const auto* downloads = member(&version_json, "downloads");
   const auto* jar = member(downloads, "client");
   if (downloads == nullptr || downloads->kind != json::Kind::Object || jar == nullptr) {
     return std::unexpected(std::string("Missing client jar download metadata"));
   }
   const auto expected = size_member(jar);
-  if (file_in_place(target, expected)) return target;
+  if (file_in_place(out.target, expected)) return out;
   const auto* url = text_member(jar, "url");
   if (url == nullptr) return std::unexpected(std::string("Missing client jar download url"));
-  auto done = download_single_file(
-      client, LaunchDownloadItem{expected, *url, target, sha1_text(text_member(jar, "sha1"))});
-  if (!done) return std::unexpected(done.error());
-  return target;
+  out.download =
+      LaunchDownloadItem{expected, *url, out.target, sha1_text(text_member(jar, "sha1"))};
+  return out;
 }
 
 bool flag_member(const json::Value* v, std::string_view key) {
@@ -75,9 +87,108 @@ bool flag_member(const json::Value* v, std::string_view key) {
   return flag != nullptr && flag->kind == json::Kind::Bool && flag->b;
 }
 
+// One asset index as the checks need it: parsed once and kept while its file
+// is the same (device, inode, size and modification time unchanged), so a
+// warm launch neither reads nor parses it again.
+struct AssetIndex {
+  struct Object {
+    std::string name;      // the member's key, for the named copies
+    std::string relative;  // "<xx>/<hash>" below the objects folder
+    std::string_view hash() const { return std::string_view(relative).substr(3); }
+    std::optional<std::uint64_t> size;
+  };
+  bool map_to_resources = false;
+  bool is_virtual = false;
+  std::vector<Object> objects;  // in the document's (ascending key) order
+};
+
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  bool operator==(const FileIdentity& o) const {
+    return device == o.device && inode == o.inode && size == o.size &&
+           modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec;
+  }
+};
+
+std::optional<FileIdentity> identity_of(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+}
+
+std::expected<std::shared_ptr<const AssetIndex>, std::string> parse_asset_index(
+    const fs::path& file) {
+  auto document = load_version_json(file);
+  if (!document) return std::unexpected(document.error());
+  auto index = std::make_shared<AssetIndex>();
+  index->map_to_resources = flag_member(&*document, "map_to_resources");
+  index->is_virtual = flag_member(&*document, "virtual");
+  const auto* objects = member(&*document, "objects");
+  if (objects == nullptr || objects->kind != json::Kind::Object) return index;
+  index->objects.reserve(objects->members.size());
+  for (const auto& object : objects->members) {
+    const auto* hash = text_member(&object.value, "hash");
+    if (hash == nullptr || !is_plain_hash(*hash)) continue;
+    index->objects.push_back(AssetIndex::Object{object.key, hash->substr(0, 2) + "/" + *hash,
+                                                size_member(&object.value)});
+  }
+  return index;
+}
+
+// The last few indexes read (a launcher runs a handful of versions).
+std::expected<std::shared_ptr<const AssetIndex>, std::string> cached_asset_index(
+    const fs::path& file) {
+  constexpr std::size_t kKept = 4;
+  struct Entry {
+    fs::path file;
+    FileIdentity identity;
+    std::shared_ptr<const AssetIndex> index;
+  };
+  static std::mutex mutex;
+  static std::deque<Entry> kept;
+  const auto identity = identity_of(file);
+  if (identity) {
+    std::lock_guard lock(mutex);
+    for (const auto& e : kept) {
+      if (e.file == file && e.identity == *identity) return e.index;
+    }
+  }
+  auto parsed = parse_asset_index(file);
+  if (!parsed || !identity) return parsed;
+  // Written while it was read: its identity now may no longer be the parsed one.
+  if (identity_of(file) != identity) return parsed;
+  std::lock_guard lock(mutex);
+  std::erase_if(kept, [&](const Entry& e) { return e.file == file; });
+  kept.push_front(Entry{file, *identity, *parsed});
+  if (kept.size() > kKept) kept.pop_back();
+  return parsed;
+}
+
+// file_in_place for a name below an open folder (-1: the folder is missing).
+bool object_in_place(int dir_fd, const std::string& relative, std::optional<std::uint64_t> size) {
+  if (dir_fd < 0) return false;
+  struct stat st {};
+  if (::fstatat(dir_fd, relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_size <= 0) {
+    return false;
+  }
+  return !size || static_cast<std::uint64_t>(st.st_size) == *size;
+}
+
+struct FdClose {
+  int fd = -1;
+  ~FdClose() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 std::expected<void, std::string> add_asset_objects(const LaunchFileRequest& request,
                                                    const json::Value& version_json,
                                                    const util::HttpClient& client,
+                                                   const LaunchDownloadSink& on_download,
                                                    LaunchFiles& out) {
   const auto* index = member(&version_json, "assetIndex");
   if (index == nullptr)
@@ -93,47 +204,47 @@ std::expected<void, std::string> add_asset_objects(const LaunchFileRequest& requ
   if (!file_in_place(index_file, expected)) {
     auto done = download_single_file(
         client,
-        LaunchDownloadItem{expected, *url, index_file, sha1_text(text_member(index, "sha1"))});
+        LaunchDownloadItem{expected, *url, index_file, sha1_text(text_member(index, "sha1"))},
+        request.on_retry);
     if (!done) return std::unexpected(done.error());
   }
-  auto document = load_version_json(index_file);
+  auto document = cached_asset_index(index_file);
   if (!document) return std::unexpected(document.error());
+  const AssetIndex& assets = **document;
 
   // Old versions read their assets by name: "virtual" indexes (legacy, up to
   // 1.7) from assets/virtual/<id>, "map_to_resources" ones (before 1.6) from
   // the game folder's resources/.
   out.game_assets = request.assets_dir;
   std::optional<fs::path> named_root;
-  if (flag_member(&*document, "map_to_resources")) {
+  if (assets.map_to_resources) {
     named_root = request.profile_dir / "instance" / "resources";
-  } else if (flag_member(&*document, "virtual")) {
+  } else if (assets.is_virtual) {
     named_root = request.assets_dir / "virtual" / *id;
   }
   if (named_root) out.game_assets = *named_root;
 
-  const auto* objects = member(&*document, "objects");
-  if (objects == nullptr || objects->kind != json::Kind::Object) return {};
   const fs::path objects_dir = request.assets_dir / "objects";
+  // Checked relative to the open folder: no path is built for a file in place.
+  const FdClose objects_fd{::open(objects_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   const std::string base = trim_trailing_slashes(request.resources_url);
-  // Members are in ascending key order (version documents are normalised).
-  for (const auto& object : objects->members) {
-    const auto* hash = text_member(&object.value, "hash");
-    if (hash == nullptr || !is_plain_hash(*hash)) continue;
-    const std::string prefix = hash->substr(0, 2);
-    fs::path file = objects_dir / prefix / *hash;
-    const auto size = size_member(&object.value);
+  for (const auto& object : assets.objects) {
     if (named_root) {
       // The name comes from a downloaded document: it must stay below its folder.
-      if (auto target = util::safe_join(*named_root, object.key)) {
-        out.named_assets.push_back(NamedAsset{file, std::move(*target), size});
+      if (auto target = util::safe_join(*named_root, object.name)) {
+        out.named_assets.push_back(
+            NamedAsset{objects_dir / object.relative, std::move(*target), object.size});
       }
     }
-    if (file_in_place(file, size)) continue;
+    if (object_in_place(objects_fd.fd, object.relative, object.size)) continue;
     // The object's name is its SHA-1: checked while it downloads.
-    std::optional<std::string> sha1 =
-        hash->size() == 40 && is_hex(*hash) ? std::optional<std::string>(*hash) : std::nullopt;
-    out.downloads.push_back(LaunchDownloadItem{size, base + "/" + prefix + "/" + *hash,
-                                               std::move(file), std::move(sha1)});
+    const auto hash = object.hash();
+    std::optional<std::string> sha1 = hash.size() == 40 && is_hex(hash)
+                                          ? std::optional<std::string>(std::string(hash))
+                                          : std::nullopt;
+    out.downloads.push_back(LaunchDownloadItem{object.size, base + "/" + object.relative,
+                                               objects_dir / object.relative, std::move(sha1)});
+    if (on_download) on_download(out.downloads.back());
   }
   return {};
 }
@@ -159,7 +270,8 @@ std::expected<void, std::string> add_logging_configuration(const LaunchFileReque
   const auto size = size_member(file);
   if (!file_in_place(target, size)) {
     auto done = download_single_file(
-        client, LaunchDownloadItem{size, *url, target, sha1_text(text_member(file, "sha1"))});
+        client, LaunchDownloadItem{size, *url, target, sha1_text(text_member(file, "sha1"))},
+        request.on_retry);
     if (!done) return std::unexpected(done.error());
   }
   std::string filled = *argument;
@@ -190,22 +302,24 @@ LaunchFileRequest launch_file_request(const core::AppHandle& app, fs::path profi
 }
 
 std::expected<void, std::string> download_single_file(const util::HttpClient& client,
-                                                      const LaunchDownloadItem& item) {
+                                                      const LaunchDownloadItem& item,
+                                                      const RetryListener& on_retry) {
   transfer::DownloadSpec spec;
   spec.url = item.url;
   spec.target = item.path;
   spec.expected_size = item.expected_size;
   spec.sha1 = item.sha1;
-  return transfer::download_file(client, spec, nullptr);
+  return transfer::download_file(client, spec, nullptr, [&](const transfer::DownloadEvent& e) {
+    if (e.kind == transfer::DownloadEvent::Kind::Retrying && on_retry) on_retry(e.retry_text);
+  });
 }
 
-std::expected<LaunchFiles, std::string> resolve_launch_files(const LaunchFileRequest& request,
-                                                             const json::Value& version_json,
-                                                             const util::HttpClient& client) {
+std::expected<LaunchFiles, std::string> resolve_launch_files(
+    const LaunchFileRequest& request, const json::Value& version_json,
+    const util::HttpClient& client, const LaunchDownloadSink& on_download) {
   LaunchFiles out;
-  auto jar = resolve_client_jar(request, version_json, client);
+  auto jar = plan_client_jar(request, version_json);
   if (!jar) return std::unexpected(jar.error());
-  out.client_jar = std::move(*jar);
 
   auto libraries =
       resolve_libraries(version_json, request.library_roots, request.libraries_url, request.os);
@@ -213,8 +327,19 @@ std::expected<LaunchFiles, std::string> resolve_launch_files(const LaunchFileReq
   out.class_path = std::move(libraries->class_path);
   out.native_jars = std::move(libraries->native_jars);
   out.downloads = std::move(libraries->downloads);
+  // The libraries are on their way while the client jar and the asset index
+  // are fetched here.
+  if (on_download) {
+    for (const auto& item : out.downloads) on_download(item);
+  }
+  if (jar->download) {
+    if (auto done = download_single_file(client, *jar->download, request.on_retry); !done) {
+      return std::unexpected(done.error());
+    }
+  }
+  out.client_jar = std::move(jar->target);
 
-  if (auto assets = add_asset_objects(request, version_json, client, out); !assets) {
+  if (auto assets = add_asset_objects(request, version_json, client, on_download, out); !assets) {
     return std::unexpected(assets.error());
   }
   if (auto logging = add_logging_configuration(request, version_json, client, out); !logging) {

@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,10 @@ class AppHandle;
 
 namespace velmora::launch {
 
+// Told the retry text ("Retrying download of {file} (attempt {n} of {m})
+// after: {error}") each time a file is tried again.
+using RetryListener = std::function<void(const std::string&)>;
+
 // What resolution reads of the prepared profile and the settings.
 struct LaunchFileRequest {
   std::filesystem::path profile_dir;                 // game folder: profile_dir/instance
@@ -31,6 +36,7 @@ struct LaunchFileRequest {
   std::string libraries_url;                         // base for libraries without "url"
   std::string resources_url;                         // asset object base, no trailing "/"
   OsDescriptor os = host_os();
+  RetryListener on_retry{};  // for the files fetched during resolution
 };
 
 // The request with assets_dir from the app's data folder and the library and
@@ -74,9 +80,15 @@ struct LaunchFiles {
 // plain file name is refused ("Asset index id is not safe: {}" / the object is
 // skipped); so is an object name that would leave its virtual or resources
 // folder (the object is not copied there).
-std::expected<LaunchFiles, std::string> resolve_launch_files(const LaunchFileRequest& request,
-                                                             const json::Value& version_json,
-                                                             const util::HttpClient& client);
+//
+// `on_download`, when given, hears each item of `downloads` as soon as it is
+// found (libraries before the client jar is fetched, each asset object as the
+// index is walked), so its downloads can start while resolution goes on. The
+// parsed asset index is kept while its file is unchanged.
+using LaunchDownloadSink = std::function<void(const LaunchDownloadItem&)>;
+std::expected<LaunchFiles, std::string> resolve_launch_files(
+    const LaunchFileRequest& request, const json::Value& version_json,
+    const util::HttpClient& client, const LaunchDownloadSink& on_download = {});
 
 // Copies each named asset from its object unless a copy of the right size is
 // there; the I/O error's text. Runs after the downloads.
@@ -85,6 +97,7 @@ std::expected<void, std::string> place_named_assets(const std::vector<NamedAsset
 // One file fetched on the calling thread (client jar, asset index): temporary
 // "part" name, size and SHA-1 checked, renamed into place.
 std::expected<void, std::string> download_single_file(const util::HttpClient& client,
-                                                      const LaunchDownloadItem& item);
+                                                      const LaunchDownloadItem& item,
+                                                      const RetryListener& on_retry = {});
 
 }  // namespace velmora::launch

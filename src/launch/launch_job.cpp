@@ -58,8 +58,10 @@ void log_launch_progress(const launch::LaunchStatus& status, LaunchProgressLogSt
                        now - *state.last_progress_line_time >= std::chrono::milliseconds(750);
       if (due) {
         std::string line = "Download progress: " + std::to_string(percent) + "% done";
+        // The percent is the whole launch's; the bytes are the file being
+        // fetched, and say so.
         if (status.downloaded_bytes != 0) {
-          std::string sizes = util::format_byte_size(status.downloaded_bytes);
+          std::string sizes = "current file " + util::format_byte_size(status.downloaded_bytes);
           if (status.total_bytes && *status.total_bytes != 0) {
             sizes += " / " + util::format_byte_size(*status.total_bytes);
           }

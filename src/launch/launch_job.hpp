@@ -62,7 +62,7 @@ inline constexpr std::string_view kDownloadIntroduction =
     "Downloading required version assets and libraries so this profile becomes launchable.";
 
 // Turns one status about to be stored into the launch log's introduction,
-// "Download progress: {}% done ({})" lines (at most one per 750 ms unless
+// "Download progress: {}% done (current file {})" lines (at most one per 750 ms unless
 // 100 %) and step lines. Never fails.
 void log_launch_progress(
     const launch::LaunchStatus& status, LaunchProgressLogState& state, const LiveLaunchLog& live,

@@ -298,6 +298,21 @@ void report_status(const LaunchContext& ctx, const launch::LaunchStatus& s) {
   ctx.publisher.publish(s);
 }
 
+// A download tried again (after a 503, say): its line in the launch log.
+void report_retry(const LaunchContext& ctx, const std::string& text) {
+  launch::LaunchStatus s = ctx.publisher.current();
+  s.phase = "retrying";
+  s.step = text;
+  report_status(ctx, s);
+}
+
+// The content installs a launch makes report only their retries.
+transfer::ProgressCallback retry_reports(const LaunchContext& ctx) {
+  return [&ctx](transfer::ProgressUpdate u) {
+    if (u.phase == "retrying") report_retry(ctx, u.step);
+  };
+}
+
 transfer::ProgressCallback java_reports(const LaunchContext& ctx, bool repair) {
   return [&ctx, repair](transfer::ProgressUpdate update) {
     report_status(ctx, java_progress_status(ctx.labels, update, repair));
@@ -318,7 +333,8 @@ void check_smart_optimizations(const LaunchContext& ctx) {
     launcher_line(ctx, "Checking smart Fabric optimizations.");
   const transfer::TransferControl control;
   auto state = mods::install_smart_optimizations(
-      ctx.prepared.installed_version, ctx.settings.smart_game_optimizations_enabled, control);
+      ctx.prepared.installed_version, ctx.settings.smart_game_optimizations_enabled, control,
+      [&ctx](std::size_t, std::size_t) { return retry_reports(ctx); });
   if (!state) {
     launcher_line(ctx, "Smart optimizations state could not be written: " + state.error());
     return;
@@ -329,7 +345,9 @@ void check_smart_optimizations(const LaunchContext& ctx) {
 
 // Shader packs get their runtime mod, then the cosmetics mod is put in order.
 std::expected<void, std::string> prepare_profile_content(const LaunchContext& ctx) {
-  if (auto runtime = mods::ensure_shader_runtime(ctx.prepared.installed_version); !runtime) {
+  if (auto runtime =
+          mods::ensure_shader_runtime(ctx.prepared.installed_version, retry_reports(ctx));
+      !runtime) {
     return std::unexpected(runtime.error());
   }
   if (auto cosmetics = mods::ensure_cosmetics_mod(ctx.prepared.installed_version); !cosmetics) {
@@ -355,23 +373,26 @@ std::expected<fs::path, std::string> resolve_java(const LaunchContext& ctx) {
                                    control, java_reports(ctx, false));
 }
 
-// The client jar and asset index now, every other missing file in parallel.
+// The client jar and asset index now, every other missing file in parallel,
+// each from the moment resolution finds it missing.
 std::expected<LaunchFiles, std::string> fetch_launch_files(const LaunchContext& ctx) {
   const PreparedLaunchProfile& prepared = ctx.prepared;
-  auto files = resolve_launch_files(
+  const LaunchIdentity identity{ctx.labels.profile_id, ctx.labels.display_name, ctx.labels.log_id};
+  LaunchDownloads downloads(*ctx.client, prepared.profile_dir, identity,
+                            [&ctx](const launch::LaunchStatus& s) { report_status(ctx, s); });
+  auto request =
       launch_file_request(ctx.app, prepared.profile_dir, prepared.installed_version.game_version,
-                          prepared.library_roots),
-      prepared.version_json, *ctx.client);
+                          prepared.library_roots);
+  // A retried asset index or logging configuration gets its line (the pool
+  // reports its own files' retries).
+  request.on_retry = [&ctx](const std::string& text) { report_retry(ctx, text); };
+  auto files =
+      resolve_launch_files(request, prepared.version_json, *ctx.client,
+                           [&downloads](const LaunchDownloadItem& item) { downloads.add(item); });
   if (!files) return std::unexpected(files.error());
   launcher_line(ctx, "Resolving libraries and assets.");
-  if (!files->downloads.empty()) {
-    const LaunchIdentity identity{ctx.labels.profile_id, ctx.labels.display_name,
-                                  ctx.labels.log_id};
-    auto downloaded = download_launch_files(
-        *ctx.client, files->downloads,
-        launch_download_workers(files->downloads, ctx.prepared.profile_dir), identity,
-        [&ctx](const launch::LaunchStatus& s) { report_status(ctx, s); });
-    if (!downloaded) return std::unexpected(downloaded.error());
+  if (auto downloaded = downloads.finish(); !downloaded) {
+    return std::unexpected(downloaded.error());
   }
   return files;
 }

@@ -1,9 +1,12 @@
 // One JSON GET or POST to a content service: the client's status texts for
-// 4xx/5xx, the reader's text inside "error decoding response body: ...".
+// 4xx/5xx, the reader's text inside "error decoding response body: ...", and
+// answers above 32 MiB refused.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -14,8 +17,16 @@ namespace velmora::mods {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// The largest store answer read; the biggest real ones are a few MiB.
+inline constexpr std::uint64_t kMaxApiAnswerBytes = 32ull * 1024 * 1024;
+// "The answer from {url} is larger than 32 MiB; it was not read."
+std::string answer_too_large_text(std::string_view url,
+                                  std::uint64_t max_bytes = kMaxApiAnswerBytes);
+
+// `max_bytes`: the largest answer read (tests use a small one).
 std::expected<std::string, std::string> fetch_body(const util::HttpClient& client,
-                                                   util::HttpRequest request);
+                                                   util::HttpRequest request,
+                                                   std::uint64_t max_bytes = kMaxApiAnswerBytes);
 
 template <class T>
 std::expected<T, std::string> fetch_record(const util::HttpClient& client,

@@ -1,6 +1,10 @@
 #include "mods/content_commands.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <system_error>
 
@@ -182,18 +186,24 @@ void run_content_install(core::AppHandle& app, InstallModRequest request, core::
 
 namespace {
 
+// Checked and changed under the job slot's lock, where the job also stores
+// its final status: a job that has just finished (its status no longer
+// active, its flags about to clear) counts as not running, so its outcome is
+// never overwritten and no flag is left set behind it.
 void control_command(core::CommandCall& call, void (*flags)(ModInstallManager&), const char* phase,
                      const char* step) {
   auto& manager = *call.app->states().mod_install;
-  if (!manager.running->load()) return core::respond_error(call, std::string(kNoContentJob));
-  flags(manager);
-  auto copy = manager.status->snapshot();
-  if (!copy) return core::respond_error(call, std::string(kContentStateUnavailable));
-  copy->phase = phase;
-  copy->step = step;
-  if (auto stored = set_mod_install_status(manager.status, std::move(*copy)); !stored) {
-    return core::respond_error(call, stored.error());
-  }
+  auto answer = manager.job->with_generation([&](std::uint64_t) -> core::SetResult {
+    if (!manager.running->load()) return std::unexpected(std::string(kNoContentJob));
+    auto copy = manager.status->snapshot();
+    if (copy && !copy->active) return std::unexpected(std::string(kNoContentJob));
+    flags(manager);
+    if (!copy) return std::unexpected(std::string(kContentStateUnavailable));
+    copy->phase = phase;
+    copy->step = step;
+    return set_mod_install_status(manager.status, std::move(*copy));
+  });
+  if (!answer) return core::respond_error(call, answer.error());
   core::respond_null(call);
 }
 
@@ -299,88 +309,138 @@ void delete_old_file(const std::pair<fs::path, fs::path>& folders, const std::st
   }
 }
 
-// One candidate: nothing (skipped), the new entry, or the failure text.
-std::expected<std::optional<InstalledMod>, std::string> update_one(
-    const util::HttpClient& client, const storage::InstalledVersion& profile,
-    const InstalledMod& item, const transfer::TransferControl& control,
-    const transfer::ProgressCallback& report) {
-  const fs::path dir = profile.install_dir;
-  auto prepare = [&]() -> std::expected<std::pair<fs::path, fs::path>, std::string> {
-    if (auto made = ensure_content_folders(dir); !made) return std::unexpected(made.error());
-    auto folders = content_folders(dir, item.content_type);
-    if (!folders)
-      return std::unexpected(std::string("This content type cannot be updated in this profile."));
-    return *folders;
-  };
-  auto finish = [&](const std::pair<fs::path, fs::path>& folders, const std::string& url,
-                    const std::string& source_name, const std::string& prefix,
-                    const ContentDigests& digests) -> std::expected<std::string, std::string> {
-    auto name = unique_content_file_name(dir, source_name, prefix, item.content_type);
-    if (!name) return std::unexpected(name.error());
-    const fs::path dest = (item.enabled ? folders.first : folders.second) / *name;
-    if (auto got = download_content_file(client, url, dest, control, 0.2f, 0.9f,
-                                         "Updating " + item.title, report, digests);
-        !got) {
-      return std::unexpected(got.error());
-    }
-    std::string error;
-    delete_old_file(folders, item.file_name, error);
-    if (!error.empty()) return std::unexpected(error);
-    return *name;
-  };
-  InstalledMod next = item;
-  next.installed_at = util::unix_seconds_string();
+// What the lookup of one candidate found newer: the file to fetch and the
+// entry it becomes.
+struct UpdatePlan {
+  std::string url;
+  std::string source_name;
+  std::string prefix;
+  ContentDigests digests;
+  InstalledMod next;
+};
+// Nothing: the candidate is current (skipped).
+using UpdateLookup = std::expected<std::optional<UpdatePlan>, std::string>;
+
+// The store's best build for one candidate. Only reads from the store, so
+// several run at once.
+UpdateLookup look_up_update(const util::HttpClient& client,
+                            const storage::InstalledVersion& profile, const InstalledMod& item) {
+  UpdatePlan plan;
+  plan.next = item;
+  InstalledMod& next = plan.next;
   if (util::equals_ascii_ignore_case(item.source, "curseforge")) {
     auto files = fetch_curseforge_files(client, item.project_id, profile, item.content_type);
     if (!files) return std::unexpected(files.error());
     auto best = pick_best_curseforge_file(std::move(*files));
     if (!best) return std::unexpected(best.error());
     const std::string file_id = std::to_string(best->id);
-    if (file_id == item.version_id) return std::optional<InstalledMod>{};
-    auto folders = prepare();
-    if (!folders) return std::unexpected(folders.error());
-    auto name = finish(*folders, curseforge_download_url(*best), best->file_name, file_id,
-                       ContentDigests{best->sha1, std::nullopt});
-    if (!name) return std::unexpected(name.error());
+    if (file_id == item.version_id) return std::optional<UpdatePlan>{};
+    plan.url = curseforge_download_url(*best);
+    plan.source_name = best->file_name;
+    plan.prefix = file_id;
+    plan.digests = ContentDigests{best->sha1, std::nullopt};
     next.id = "curseforge:" + item.project_id + ":" + file_id;
     next.version_id = file_id;
     next.version_number = best->display_name;
-    next.file_name = *name;
     next.source = "curseforge";
     next.loaders = curseforge_file_loaders(best->game_versions);
     next.game_versions = numeric_game_versions(best->game_versions);
-    return std::optional<InstalledMod>(std::move(next));
+    return std::optional<UpdatePlan>(std::move(plan));
   }
   auto versions =
       fetch_modrinth_project_versions(client, item.project_id, profile, item.content_type);
   if (!versions) return std::unexpected(versions.error());
   auto best = pick_best_modrinth_version(std::move(*versions));
   if (!best) return std::unexpected(best.error());
-  if (best->id == item.version_id) return std::optional<InstalledMod>{};
-  auto folders = prepare();
-  if (!folders) return std::unexpected(folders.error());
+  if (best->id == item.version_id) return std::optional<UpdatePlan>{};
   auto file = pick_modrinth_file(best->files, item.content_type);
   if (!file) return std::unexpected(file.error());
-  auto name = finish(*folders, file->url, file->filename, best->id,
-                     ContentDigests{file->sha1, file->sha512});
-  if (!name) return std::unexpected(name.error());
+  plan.url = file->url;
+  plan.source_name = file->filename;
+  plan.prefix = best->id;
+  plan.digests = ContentDigests{file->sha1, file->sha512};
   next.id = "modrinth:" + best->project_id + ":" + best->id;
   next.project_id = best->project_id;
   next.version_id = best->id;
   next.version_number = best->version_number;
-  next.file_name = *name;
   next.source = "modrinth";
   next.loaders = best->loaders;
   next.game_versions = best->game_versions;
-  return std::optional<InstalledMod>(std::move(next));
+  return std::optional<UpdatePlan>(std::move(plan));
 }
+
+// Fetches the newer file beside the old one and removes the old one: the
+// new entry, or the failure text.
+std::expected<InstalledMod, std::string> apply_update(const util::HttpClient& client,
+                                                      const storage::InstalledVersion& profile,
+                                                      const InstalledMod& item, UpdatePlan plan,
+                                                      const transfer::TransferControl& control,
+                                                      const transfer::ProgressCallback& report) {
+  const fs::path dir = profile.install_dir;
+  if (auto made = ensure_content_folders(dir); !made) return std::unexpected(made.error());
+  const auto folders = content_folders(dir, item.content_type);
+  if (!folders)
+    return std::unexpected(std::string("This content type cannot be updated in this profile."));
+  auto name = unique_content_file_name(dir, plan.source_name, plan.prefix, item.content_type);
+  if (!name) return std::unexpected(name.error());
+  const fs::path dest = (item.enabled ? folders->first : folders->second) / *name;
+  if (auto got = download_content_file(client, plan.url, dest, control, 0.2f, 0.9f,
+                                       "Updating " + item.title, report, plan.digests);
+      !got) {
+    return std::unexpected(got.error());
+  }
+  std::string error;
+  delete_old_file(*folders, item.file_name, error);
+  if (!error.empty()) return std::unexpected(error);
+  plan.next.file_name = *name;
+  plan.next.installed_at = util::unix_seconds_string();
+  return std::move(plan.next);
+}
+
+// Runs the lookups of a list up to `width` ahead of the one being handled,
+// so their waits overlap while every result is still taken in list order.
+class LookupsAhead {
+ public:
+  LookupsAhead(std::function<UpdateLookup(std::size_t)> look_up, std::size_t count,
+               std::size_t width)
+      : look_up_(std::move(look_up)), count_(count), width_(std::max<std::size_t>(1, width)) {}
+  LookupsAhead(const LookupsAhead&) = delete;
+  LookupsAhead& operator=(const LookupsAhead&) = delete;
+  // Lookups still running are waited for: none outlives the update. One
+  // that never started (deferred) is dropped unrun.
+  ~LookupsAhead() {
+    for (auto& f : running_) {
+      if (f.valid() && f.wait_for(std::chrono::seconds(0)) != std::future_status::deferred)
+        f.wait();
+    }
+  }
+
+  // The lookup of item i (taken in order, each once).
+  UpdateLookup take(std::size_t i) {
+    while (started_ < count_ && started_ < i + width_) {
+      // Deferred (run on this thread when taken) when no thread can start.
+      running_.push_back(std::async(std::launch::async | std::launch::deferred,
+                                    [this, n = started_] { return look_up_(n); }));
+      ++started_;
+    }
+    return running_[i].get();
+  }
+
+ private:
+  std::function<UpdateLookup(std::size_t)> look_up_;
+  std::size_t count_;
+  std::size_t width_;
+  std::size_t started_ = 0;
+  std::deque<std::future<UpdateLookup>> running_;
+};
 
 float clamp01(float v) { return std::clamp(v, 0.0f, 1.0f); }
 
 }  // namespace
 
 std::expected<ContentUpdateSummary, std::string> update_installed_mods(
-    core::AppHandle& app, const std::string& profile_id, const std::string& content_type) {
+    core::AppHandle& app, const std::string& profile_id, const std::string& content_type,
+    std::size_t parallel_lookups) {
   if (!core::probe_network_online()) {
     return std::unexpected(core::offline_action_message("update installed mods"));
   }
@@ -434,6 +494,12 @@ std::expected<ContentUpdateSummary, std::string> update_installed_mods(
   } else {
     auto client = core::content_http_client();
     const float n = static_cast<float>(candidates.size());
+    LookupsAhead lookups(
+        [&](std::size_t i) -> UpdateLookup {
+          if (!client) return std::unexpected(client.error());
+          return look_up_update(**client, *profile, candidates[i]);
+        },
+        candidates.size(), parallel_lookups);
     for (std::size_t i = 0; i < candidates.size(); ++i) {
       const auto& item = candidates[i];
       if (auto c = transfer::check_transfer_cancelled(control); !c) {
@@ -448,9 +514,18 @@ std::expected<ContentUpdateSummary, std::string> update_installed_mods(
         u.progress = clamp01(base + std::min(1.0f, u.progress) * share);
         run.report(u);
       };
-      auto outcome = client ? update_one(**client, *profile, item, control, mapped)
-                            : std::expected<std::optional<InstalledMod>, std::string>(
-                                  std::unexpected(client.error()));
+      auto plan = lookups.take(i);
+      std::expected<std::optional<InstalledMod>, std::string> outcome =
+          std::optional<InstalledMod>{};
+      if (!plan) {
+        outcome = std::unexpected(plan.error());
+      } else if (*plan) {
+        auto applied = apply_update(**client, *profile, item, std::move(**plan), control, mapped);
+        if (applied)
+          outcome = std::optional<InstalledMod>(std::move(*applied));
+        else
+          outcome = std::unexpected(applied.error());
+      }
       ++summary.checked;
       if (!outcome) {
         if (transfer::is_transfer_cancelled(outcome.error())) {

@@ -3,6 +3,7 @@
 // and the source options.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -38,10 +39,17 @@ struct ContentUpdateSummary {
 };
 void write_json(json::Writer& w, const ContentUpdateSummary& s);
 
+// How many store lookups of an update check run at once.
+inline constexpr std::size_t kUpdateLookupsAtOnce = 4;
+
 // Brings the profile's store items of one type to their best builds; blocks
-// its caller (run it off the command thread).
+// its caller (run it off the command thread). The stores are asked about up
+// to `parallel_lookups` items at once, ahead of the one being handled; the
+// items are still reported ("Checking {title} for updates"), fetched and
+// counted one after another in list order.
 std::expected<ContentUpdateSummary, std::string> update_installed_mods(
-    core::AppHandle& app, const std::string& profile_id, const std::string& content_type);
+    core::AppHandle& app, const std::string& profile_id, const std::string& content_type,
+    std::size_t parallel_lookups = kUpdateLookupsAtOnce);
 
 struct ContentSourceOption {
   std::string id;

@@ -275,9 +275,6 @@ std::expected<InstalledMod, std::string> install_with(const storage::InstalledVe
   return std::move(**entry);
 }
 
-constexpr std::string_view kModpacksLater =
-    "Modpack installs are not part of this launcher build yet.";
-
 }  // namespace
 
 std::expected<transfer::DownloadSpec, std::string> content_download_spec(
@@ -302,7 +299,8 @@ std::expected<void, std::string> download_content_file(
   auto spec = content_download_spec(url, target, digests);
   if (!spec) return std::unexpected(spec.error());
   if (report)
-    return transfer::download_with_progress(client, *spec, control, label, start, end, report);
+    return transfer::download_with_progress(client, *spec, control, label, start, end, report,
+                                            transfer::UnknownSizeProgress::Start);
   return transfer::download_file(client, *spec, &control);
 }
 
@@ -311,7 +309,6 @@ std::expected<InstalledMod, std::string> install_modrinth_content(
     const transfer::TransferControl& control, const transfer::ProgressCallback& report) {
   if (auto c = transfer::check_transfer_cancelled(control); !c) return std::unexpected(c.error());
   transfer::report_stage(report, "resolving", "Preparing content install", 0.06f);
-  if (request.content_type == "modpack") return std::unexpected(std::string(kModpacksLater));
   if (request.content_type == "shader") {
     transfer::report_stage(report, "preparing", "Preparing shader runtime", 0.12f);
     if (auto ready = ensure_shader_runtime(profile); !ready) return std::unexpected(ready.error());
@@ -324,7 +321,6 @@ std::expected<InstalledMod, std::string> install_curseforge_content(
     const transfer::TransferControl& control, const transfer::ProgressCallback& report) {
   if (auto c = transfer::check_transfer_cancelled(control); !c) return std::unexpected(c.error());
   transfer::report_stage(report, "resolving", "Preparing content install", 0.06f);
-  if (request.content_type == "modpack") return std::unexpected(std::string(kModpacksLater));
   return install_with(profile, request, control, report, resolve_curseforge);
 }
 
@@ -341,7 +337,8 @@ std::expected<ContentInstallTarget, std::string> shader_runtime_target(std::stri
                               "mod",    std::nullopt};
 }
 
-std::expected<bool, std::string> ensure_shader_runtime(const storage::InstalledVersion& profile) {
+std::expected<bool, std::string> ensure_shader_runtime(const storage::InstalledVersion& profile,
+                                                       const transfer::ProgressCallback& report) {
   const fs::path dir = profile.install_dir;
   auto shaders = sync_profile_content(dir, "shader");
   if (!shaders) return std::unexpected(shaders.error());
@@ -387,10 +384,9 @@ std::expected<bool, std::string> ensure_shader_runtime(const storage::InstalledV
   auto target = shader_runtime_target(profile.loader_id);
   if (!target) return std::unexpected(target.error());
   // The runtime is the launcher's own doing: the user cannot pause or
-  // cancel it, and it reports nothing.
+  // cancel it.
   const transfer::TransferControl own_control;
-  const transfer::ProgressCallback quiet;
-  InstallRun run{**client, profile, dir, *mods, {}, own_control, quiet, {}};
+  InstallRun run{**client, profile, dir, *mods, {}, own_control, report, {}};
   auto entry = resolve_modrinth(run, *target);
   if (!entry) return std::unexpected(entry.error());
   if (auto saved = replace_profile_content(dir, "mod", *mods); !saved) {

@@ -64,7 +64,9 @@ inline constexpr std::string_view kNoShaderRuntime =
 std::expected<std::string, std::string> shader_runtime_project(std::string_view loader_id);
 std::expected<ContentInstallTarget, std::string> shader_runtime_target(std::string_view loader_id);
 // Makes sure a profile with an enabled shader pack has its runtime mod
-// installed and enabled: true when it changed something.
-std::expected<bool, std::string> ensure_shader_runtime(const storage::InstalledVersion& profile);
+// installed and enabled: true when it changed something. `report` hears the
+// install's reports (a launch logs its download retries); empty: none.
+std::expected<bool, std::string> ensure_shader_runtime(
+    const storage::InstalledVersion& profile, const transfer::ProgressCallback& report = {});
 
 }  // namespace velmora::mods

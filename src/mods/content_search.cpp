@@ -1,8 +1,8 @@
 #include "mods/content_search.hpp"
 
 #include <algorithm>
-#include <map>
 #include <set>
+#include <vector>
 
 #include "core/network.hpp"
 #include "core/settings.hpp"
@@ -328,34 +328,49 @@ ContentSearchResult search_result(const ModrinthSearchHit& h) {
   return r;
 }
 
-// The store's answers to every search request, merged by project (a
-// project's first answer kept).
-std::expected<std::map<std::uint64_t, CurseForgeProject>, std::string> curseforge_hits(
+// The store's answers to every search request, merged by project: a
+// project's first answer kept, in the order the store gave them (for a blank
+// query that order, by downloads, is the only one the list gets).
+template <class Hit, class Key>
+struct MergedHits {
+  std::vector<Hit> hits;
+  std::set<Key> seen;
+  void add(std::vector<Hit>& answer, Key (*key)(const Hit&)) {
+    for (auto& h : answer) {
+      if (seen.insert(key(h)).second) hits.push_back(std::move(h));
+    }
+  }
+};
+
+std::uint64_t curseforge_key(const CurseForgeProject& p) { return p.id; }
+std::string modrinth_key(const ModrinthSearchHit& h) { return h.project_id; }
+
+std::expected<std::vector<CurseForgeProject>, std::string> curseforge_hits(
     const util::HttpClient& client, const storage::InstalledVersion& profile,
     std::string_view query, std::string_view content_type) {
   auto headers = curseforge_headers();
   if (!headers) return std::unexpected(headers.error());
   auto urls = curseforge_search_urls(profile, query, content_type);
   if (!urls) return std::unexpected(urls.error());
-  std::map<std::uint64_t, CurseForgeProject> merged;
+  MergedHits<CurseForgeProject, std::uint64_t> merged;
   for (const auto& url : *urls) {
     auto answer = fetch_record<CurseForgeProjectsResponse>(client, get_request(url, *headers));
     if (!answer) return std::unexpected(answer.error());
-    for (auto& p : answer->data) merged.try_emplace(p.id, std::move(p));
+    merged.add(answer->data, curseforge_key);
   }
-  return merged;
+  return std::move(merged.hits);
 }
 
-std::expected<std::map<std::string, ModrinthSearchHit>, std::string> modrinth_hits(
+std::expected<std::vector<ModrinthSearchHit>, std::string> modrinth_hits(
     const util::HttpClient& client, const storage::InstalledVersion& profile,
     std::string_view query, std::string_view content_type) {
-  std::map<std::string, ModrinthSearchHit> merged;
+  MergedHits<ModrinthSearchHit, std::string> merged;
   for (const auto& url : modrinth_search_urls(profile, query, content_type)) {
     auto answer = fetch_record<ModrinthSearchResponse>(client, get_request(url));
     if (!answer) return std::unexpected(answer.error());
-    for (auto& h : answer->hits) merged.try_emplace(h.project_id, std::move(h));
+    merged.add(answer->hits, modrinth_key);
   }
-  return merged;
+  return std::move(merged.hits);
 }
 
 // What both searches share around the store's own hits: the installed set,
@@ -372,7 +387,7 @@ std::expected<std::vector<ContentSearchResult>, std::string> search_store(
   auto merged = hits(**client, profile, query, content_type);
   if (!merged) return std::unexpected(merged.error());
   std::vector<ContentSearchResult> results;
-  for (const auto& [id, hit] : *merged) {
+  for (const auto& hit : *merged) {
     const auto message = check_compat(content_type, profile, hit);
     if (!keep_search_result(content_type, message, query)) continue;
     ContentSearchResult r = search_result(hit);

@@ -1,8 +1,10 @@
 #include "mods/modpack_files.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <system_error>
@@ -10,6 +12,7 @@
 #include "core/app_handle.hpp"
 #include "mods/content_state.hpp"
 #include "storage/installed_versions.hpp"
+#include "storage/paths.hpp"
 #include "util/fs.hpp"
 
 namespace velmora::mods {
@@ -156,6 +159,61 @@ std::expected<void, std::string> copy_dir_recursive(const fs::path& source,
 
 namespace {
 
+constexpr std::string_view kWorkPrefix = "velmora-pack-";
+
+// The writer's process id of a work folder name, when it has the form.
+std::optional<pid_t> work_folder_writer(std::string_view name) {
+  if (!name.starts_with(kWorkPrefix)) return std::nullopt;
+  name.remove_prefix(kWorkPrefix.size());
+  const auto dash = name.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash > 10) return std::nullopt;
+  const std::string digits(name.substr(0, dash));
+  if (digits.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  const long long pid = std::stoll(digits);
+  if (pid <= 0 || pid > 0x7fffffff) return std::nullopt;
+  return static_cast<pid_t>(pid);
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> make_pack_work_folder(const fs::path& data_dir) {
+  const fs::path parent = data_dir / "tmp";
+  if (auto made = util::create_dir_all(parent); !made) return std::unexpected(made.error());
+  std::string pattern =
+      (parent / (std::string(kWorkPrefix) + std::to_string(::getpid()) + "-XXXXXX")).string();
+  if (!::mkdtemp(pattern.data())) return std::unexpected(util::io_error_text(errno));
+  return fs::path(pattern);
+}
+
+std::size_t remove_stale_pack_work(const fs::path& data_dir) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  fs::directory_iterator it(data_dir / "tmp", ec);
+  if (ec) return 0;
+  std::vector<fs::path> stale;
+  for (const auto& entry : it) {
+    const auto writer = work_folder_writer(entry.path().filename().string());
+    if (!writer || !fs::is_directory(entry.symlink_status(ec)) || !util::process_is_gone(*writer))
+      continue;
+    stale.push_back(entry.path());
+  }
+  if (stale.empty()) return 0;
+  std::set<std::string> registered;
+  for (const auto& v : storage::list_installed_versions(data_dir)) registered.insert(v.id);
+  for (const auto& work : stale) {
+    // The profile id names a folder: only a plain name is taken from the file.
+    auto id = util::read_file(work / kPackWorkProfileFile);
+    if (id && is_plain_file_name(*id) && *id != "." && !registered.contains(*id)) {
+      fs::remove_all(storage::versions_dir(data_dir, *id), ec);
+    }
+    fs::remove_all(work, ec);
+    if (!ec) ++removed;
+  }
+  return removed;
+}
+
+namespace {
+
 std::string invalid_zip(std::string_view reason) {
   return "invalid Zip archive: " + std::string(reason);
 }
@@ -205,6 +263,7 @@ std::expected<void, std::string> extract_pack_archive(const fs::path& archive,
   }
   // Declared sizes first, so a bomb is refused before anything is written.
   std::uint64_t declared = 0;
+  std::vector<std::uint64_t> sizes;
   std::set<std::string> seen;
   for (zip_int64_t i = 0; i < count; ++i) {
     zip_stat_t st;
@@ -221,13 +280,26 @@ std::expected<void, std::string> extract_pack_archive(const fs::path& archive,
     while (!key.empty() && key.back() == '/') key.pop_back();
     if (!seen.insert(key).second && !dir)
       return std::unexpected(invalid_zip("duplicate entry " + name));
-    if (st.valid & ZIP_STAT_SIZE) declared += st.size;
+    if (!(st.valid & ZIP_STAT_SIZE)) return std::unexpected(invalid_zip("no size for " + name));
+    sizes.push_back(st.size);
+    declared += st.size;
     if (declared > limits.max_bytes) {
       return std::unexpected(
           invalid_zip("unpacked size exceeds " + std::to_string(limits.max_bytes) + " bytes"));
     }
   }
-  std::uint64_t written = 0;
+  std::uint64_t free = 0;
+  if (limits.free_bytes) {
+    free = *limits.free_bytes;
+  } else {
+    const auto space = fs::space(folder, ec);
+    free = ec ? 0 : space.available;
+  }
+  if (declared > free) {
+    return std::unexpected(
+        "Not enough free disk space to unpack the modpack: " + std::to_string(declared) +
+        " bytes needed, " + std::to_string(free) + " bytes free.");
+  }
   std::vector<char> buffer(1 << 16);
   for (zip_int64_t i = 0; i < count; ++i) {
     const char* raw = zip_get_name(z.get(), i, 0);
@@ -246,20 +318,60 @@ std::expected<void, std::string> extract_pack_archive(const fs::path& archive,
     if (!in) return std::unexpected(invalid_zip(zip_strerror(z.get())));
     std::ofstream out(*target, std::ios::binary | std::ios::trunc);
     if (!out) return std::unexpected(std::string("i/o error"));
-    for (;;) {
-      const zip_int64_t n = zip_fread(in.get(), buffer.data(), buffer.size());
-      if (n < 0) return std::unexpected(std::string("i/o error"));
-      if (n == 0) break;
-      written += static_cast<std::uint64_t>(n);
-      if (written > limits.max_bytes) {
-        return std::unexpected(
-            invalid_zip("unpacked size exceeds " + std::to_string(limits.max_bytes) + " bytes"));
+    // Never more than the entry declares: what the headers claim is what the
+    // bounds above were checked against.
+    std::uint64_t left = sizes[static_cast<std::size_t>(i)];
+    while (left > 0) {
+      const auto want = static_cast<zip_uint64_t>(std::min<std::uint64_t>(left, buffer.size()));
+      const zip_int64_t n = zip_fread(in.get(), buffer.data(), want);
+      if (n < 0) return std::unexpected(invalid_zip(zip_file_strerror(in.get())));
+      if (n == 0) {
+        return std::unexpected(invalid_zip("entry " + name + " is shorter than its declared size"));
       }
+      left -= static_cast<std::uint64_t>(n);
       out.write(buffer.data(), n);
       if (!out) return std::unexpected(std::string("i/o error"));
     }
+    char probe = 0;
+    const zip_int64_t more = zip_fread(in.get(), &probe, 1);
+    if (more < 0) return std::unexpected(invalid_zip(zip_file_strerror(in.get())));
+    if (more > 0) {
+      return std::unexpected(invalid_zip("entry " + name + " is longer than its declared size"));
+    }
   }
   return {};
+}
+
+std::map<std::string, std::string> read_zip_entry_texts(const fs::path& archive,
+                                                        const std::vector<std::string>& names,
+                                                        std::size_t max_bytes) {
+  std::map<std::string, std::string> texts;
+  int code = 0;
+  std::unique_ptr<zip_t, void (*)(zip_t*)> z(zip_open(archive.c_str(), ZIP_RDONLY, &code),
+                                             [](zip_t* p) {
+                                               if (p) zip_discard(p);
+                                             });
+  if (!z) return texts;
+  for (const auto& name : names) {
+    zip_stat_t st;
+    if (zip_stat(z.get(), name.c_str(), 0, &st) != 0) continue;
+    if (!(st.valid & ZIP_STAT_SIZE) || st.size > max_bytes) continue;
+    std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> in(zip_fopen(z.get(), name.c_str(), 0),
+                                                         &zip_fclose);
+    if (!in) continue;
+    // One byte more than declared shows a forged size.
+    std::string text(static_cast<std::size_t>(st.size) + 1, '\0');
+    zip_uint64_t got = 0;
+    while (got < text.size()) {
+      const zip_int64_t n = zip_fread(in.get(), text.data() + got, text.size() - got);
+      if (n <= 0) break;
+      got += static_cast<zip_uint64_t>(n);
+    }
+    if (got != st.size) continue;
+    text.resize(got);
+    texts.emplace(name, std::move(text));
+  }
+  return texts;
 }
 
 }  // namespace velmora::mods

@@ -7,9 +7,12 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/app_handle.hpp"
 #include "util/json.hpp"
@@ -53,18 +56,43 @@ std::expected<void, std::string> store_modpack_archive(const std::filesystem::pa
 std::expected<void, std::string> copy_dir_recursive(const std::filesystem::path& source,
                                                     const std::filesystem::path& target);
 
+// A pack install's private work folder: <data>/tmp/velmora-pack-<pid>-XXXXXX,
+// named after the process that writes it. It holds the file
+// kPackWorkProfileFile with the id of the profile being built.
+inline constexpr const char* kPackWorkProfileFile = "building-profile";
+std::expected<std::filesystem::path, std::string> make_pack_work_folder(
+    const std::filesystem::path& data_dir);
+
+// At start: the work folders whose writing process is gone, and the profile
+// folder each was building when that profile is not registered (a crash or
+// kill during the install). Player folders kept aside are never touched.
+// Returns how many work folders were removed.
+std::size_t remove_stale_pack_work(const std::filesystem::path& data_dir);
+
 // Bounds of one unpacking: a zip bomb or an archive of countless entries
 // ends with a clear error instead of filling the disk.
 struct ExtractLimits {
   std::size_t max_entries = 20000;
   std::uint64_t max_bytes = std::uint64_t{4} << 30;
+  // The free space of the extraction folder's disk; none: asked of the disk.
+  std::optional<std::uint64_t> free_bytes;
 };
 
 // Unpacks a pack archive into a fresh extraction folder. Every entry name
 // must be a plain relative path; links, duplicate names and archives over
-// the limits are refused with "invalid Zip archive: ..." texts.
+// the limits are refused with "invalid Zip archive: ..." texts. Each entry
+// is read up to its declared size and must hold exactly that many bytes, so
+// the declared total bounds what is written; that total must fit both the
+// cap and the disk's free space.
 std::expected<void, std::string> extract_pack_archive(const std::filesystem::path& archive,
                                                       const std::filesystem::path& folder,
                                                       const ExtractLimits& limits = {});
+
+// The texts of the named entries of an archive, each at most `max_bytes`
+// (larger, unreadable or absent entries are left out; so is every entry of
+// an archive that cannot be opened).
+std::map<std::string, std::string> read_zip_entry_texts(const std::filesystem::path& archive,
+                                                        const std::vector<std::string>& names,
+                                                        std::size_t max_bytes);
 
 }  // namespace velmora::mods

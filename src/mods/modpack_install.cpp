@@ -5,9 +5,13 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <thread>
 
 #include "core/app_handle.hpp"
 #include "core/network.hpp"
@@ -16,7 +20,9 @@
 #include "mods/content_install.hpp"
 #include "mods/content_sources.hpp"
 #include "mods/modpack_files.hpp"
+#include "mods/smart_optimizer.hpp"
 #include "storage/paths.hpp"
+#include "storage/settings.hpp"
 #include "transfer/download.hpp"
 #include "util/fs.hpp"
 #include "util/text.hpp"
@@ -191,6 +197,20 @@ std::expected<std::vector<CurseForgeFile>, std::string> resolve_curseforge_pack_
     if (!answer) return std::unexpected(answer.error());
     for (auto& f : answer->data) batch.push_back(std::move(f));
   }
+  // A required file the API no longer returns would leave the pack without
+  // that mod: the install fails naming them.
+  std::set<std::uint64_t> returned;
+  for (const auto& f : batch) returned.insert(f.id);
+  std::string missing;
+  std::set<std::uint64_t> named;
+  for (const auto id : wanted) {
+    if (returned.contains(id) || !named.insert(id).second) continue;
+    missing += (missing.empty() ? "" : ", ") + std::to_string(id);
+  }
+  if (!missing.empty()) {
+    return std::unexpected(
+        "CurseForge no longer provides these required modpack files: " + missing + ".");
+  }
   std::map<std::uint64_t, CurseForgeFile> resolved;
   std::set<std::uint64_t> deps;
   std::set<std::uint64_t> provided;  // mod ids whose file is already in the pack
@@ -312,19 +332,19 @@ std::expected<void, std::string> check_fits(const std::string& game, const std::
 // One file of a pack to fetch.
 struct PackDownload {
   std::string url;
-  fs::path target;
+  fs::path target;    // in the work folder
+  fs::path place;     // relative to the game directory (CurseForge: the folder is judged later)
   std::string label;  // the name shown in "Downloading modpack file {}"
   ContentDigests digests;
 };
 
 // Downloads the pack's files with the shared worker pool, several at once;
-// progress runs from `start` over `span` by the files' combined fractions,
-// naming the file the latest report is about.
+// each report's progress is the files' combined fraction (0..1), naming the
+// file the latest report is about.
 std::expected<void, std::string> download_pack_files(const util::HttpClient& client,
                                                      const std::vector<PackDownload>& files,
                                                      const transfer::TransferControl& control,
-                                                     const transfer::ProgressCallback& report,
-                                                     float start, float span) {
+                                                     const transfer::ProgressCallback& report) {
   if (files.empty()) return {};
   std::vector<transfer::DownloadSpec> specs;
   for (const auto& f : files) {
@@ -354,7 +374,7 @@ std::expected<void, std::string> download_pack_files(const util::HttpClient& cli
     u.step = m.kind == transfer::DownloadMessage::Kind::Retrying && m.error
                  ? *m.error
                  : "Downloading modpack file " + files[m.index].label;
-    u.progress = std::clamp(start + span * sum / n, 0.0f, 1.0f);
+    u.progress = std::clamp(sum / n, 0.0f, 1.0f);
     u.downloaded_bytes = m.downloaded;
     u.total_bytes = m.total;
     report(std::move(u));
@@ -363,6 +383,21 @@ std::expected<void, std::string> download_pack_files(const util::HttpClient& cli
       transfer::parallel_download_count(files.size(), files.front().target.parent_path()));
   return transfer::download_all(client, specs, std::max<std::size_t>(1, workers), &control,
                                 on_message);
+}
+
+// Moves a downloaded file from the work folder to its place in the profile.
+std::expected<void, std::string> move_into_place(const fs::path& from, const fs::path& to) {
+  if (auto made = util::create_dir_all(to.parent_path()); !made) return made;
+  std::error_code ec;
+  // Whatever sits there as a link is replaced, never followed.
+  if (fs::is_symlink(fs::symlink_status(to, ec))) fs::remove(to, ec);
+  fs::rename(from, to, ec);
+  if (ec == std::errc::cross_device_link) {
+    ec.clear();
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+  }
+  if (ec) return std::unexpected(util::io_error_text(ec));
+  return {};
 }
 
 // The player's own folders of a profile: a rebuild of the pack never takes them.
@@ -419,8 +454,12 @@ struct PackPlan {
   std::string display_name;
   PackGameVersion request;
   std::string archive_name;
-  // The place of the version installer's reports in the pack install's own.
+  // The phase mapping of the version installer's reports.
   transfer::ProgressUpdate (*version_progress)(transfer::ProgressUpdate) = nullptr;
+  // The version install and the pack's files run side by side and share
+  // one progress from `start` to `end`.
+  float start = 0.0f;
+  float end = 0.0f;
 };
 
 // The pack archive, downloaded against its digests from 0.10 to
@@ -440,11 +479,56 @@ std::expected<void, std::string> fetch_pack_archive(
   return extract_pack_archive(archive, extract_dir);
 }
 
-// The duplicate check, the version install and taking the half-built profile
-// out of the list, shared by both installs.
+// The reports of the version install (its own 0..1 scale) and of the pack's
+// files (their combined fraction), arriving from two threads, as one
+// progress that moves only forward: each half counts for half the range.
+class PackProgress {
+ public:
+  PackProgress(const transfer::ProgressCallback& report, const PackPlan& plan)
+      : report_(report), plan_(plan), last_(plan.start) {}
+  void version(transfer::ProgressUpdate u) {
+    std::lock_guard lock(mutex_);
+    version_ = std::clamp(u.progress, 0.0f, 1.0f);
+    emit(plan_.version_progress(std::move(u)));
+  }
+  void files(transfer::ProgressUpdate u) {
+    std::lock_guard lock(mutex_);
+    files_ = std::clamp(u.progress, 0.0f, 1.0f);
+    emit(std::move(u));
+  }
+
+ private:
+  void emit(transfer::ProgressUpdate u) {
+    const float combined = plan_.start + (plan_.end - plan_.start) * (version_ + files_) / 2.0f;
+    last_ = std::max(last_, std::clamp(combined, 0.0f, 1.0f));
+    u.progress = last_;
+    if (report_) report_(std::move(u));
+  }
+  const transfer::ProgressCallback& report_;
+  const PackPlan& plan_;
+  std::mutex mutex_;
+  float version_ = 0.0f;
+  float files_ = 0.0f;
+  float last_;
+};
+
+// Marks the work folder with the profile it builds, so a start after a
+// crash can take the half-built profile back.
+std::expected<void, std::string> note_building(const fs::path& work, const std::string& id) {
+  return util::write_file_atomic(work / kPackWorkProfileFile, id);
+}
+
+// The duplicate check, then the version install on a thread of its own while
+// `fetch_files` runs here (the pack's files do not depend on the version),
+// then taking the half-built profile out of the list. Whatever fails, the
+// version install has ended (cancelled when still running) before this
+// returns; `created` names the profile once the version install made it.
 std::expected<storage::InstalledVersion, std::string> install_pack_profile(
-    const core::AppHandle& app, const PackPlan& plan, const transfer::TransferControl& control,
-    const transfer::ProgressCallback& report, std::optional<std::string>& created) {
+    const core::AppHandle& app, const PackPlan& plan, const fs::path& work,
+    const transfer::TransferControl& control, const transfer::ProgressCallback& report,
+    std::optional<std::string>& created,
+    const std::function<std::expected<void, std::string>(
+        const transfer::TransferControl&, const transfer::ProgressCallback&)>& fetch_files) {
   const fs::path data_dir = app.data_dir();
   for (const auto& entry : storage::list_installed_versions(data_dir)) {
     if (entry.id != plan.profile_id) continue;
@@ -460,17 +544,75 @@ std::expected<storage::InstalledVersion, std::string> install_pack_profile(
   }
   const auto installer = pack_version_installer();
   if (!installer) return std::unexpected(std::string("The version installer is not available."));
-  const transfer::ProgressCallback version_report = [&report, &plan](transfer::ProgressUpdate u) {
-    if (report) report(plan.version_progress(std::move(u)));
-  };
-  auto installed =
-      installer(app, plan.request, plan.profile_id, plan.display_name, control, version_report);
+  if (auto noted = note_building(work, plan.profile_id); !noted) {
+    return std::unexpected(noted.error());
+  }
+  PackProgress progress(report, plan);
+  // Each side has a cancel flag of its own: the first to fail stops the
+  // other, and the job's cancel stops both. The first failure is the answer.
+  const auto version_control = transfer::TransferControl::shared(control.paused, core::make_flag());
+  const auto files_control = transfer::TransferControl::shared(control.paused, core::make_flag());
+  enum : int { kNone, kFiles, kVersion };
+  std::atomic<int> first_failure{kNone};
+  auto version = std::async(std::launch::async, [&] {
+    auto r = installer(app, plan.request, plan.profile_id, plan.display_name, version_control,
+                       [&progress](transfer::ProgressUpdate u) { progress.version(std::move(u)); });
+    int none = kNone;
+    if (!r && first_failure.compare_exchange_strong(none, kVersion)) {
+      files_control.cancelled->store(true);
+    }
+    return r;
+  });
+  // The job's cancel reaches the files' own flag while they download.
+  std::atomic<bool> fetching{true};
+  auto relay = std::async(std::launch::async, [&] {
+    while (fetching.load()) {
+      if (control.cancelled->load()) {
+        files_control.cancelled->store(true);
+        version_control.cancelled->store(true);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  auto fetched = fetch_files(
+      files_control, [&progress](transfer::ProgressUpdate u) { progress.files(std::move(u)); });
+  if (!fetched) {
+    int none = kNone;
+    if (first_failure.compare_exchange_strong(none, kFiles)) version_control.cancelled->store(true);
+  }
+  auto installed = version.get();
+  fetching.store(false);
+  relay.get();
+  if (installed) created = installed->id;
+  if (first_failure.load() == kVersion) return std::unexpected(installed.error());
+  if (!fetched) return std::unexpected(fetched.error());
   if (!installed) return std::unexpected(installed.error());
-  created = installed->id;
   if (auto forgot = storage::forget_installed_version(data_dir, installed->id); !forgot) {
     return std::unexpected(forgot.error());
   }
   return installed;
+}
+
+// The smart optimizer once the pack's own mods are in place, so a mod the
+// pack ships is never added a second time. Its outcome does not fail the pack.
+void optimize_pack_profile(const core::AppHandle& app, const storage::InstalledVersion& installed,
+                           const transfer::TransferControl& control,
+                           const transfer::ProgressCallback& report) {
+  const storage::LauncherSettings settings =
+      storage::load_launcher_settings(storage::launcher_settings_file_path(app.data_dir()));
+  if (installed.loader_id == "fabric" && settings.smart_game_optimizations_enabled) {
+    transfer::report_stage(report, "finalizing", "Installing smart FPS optimizations", 0.97f);
+  }
+  (void)install_smart_optimizations(
+      installed, settings.smart_game_optimizations_enabled, control,
+      [&report](std::size_t i, std::size_t n) -> transfer::ProgressCallback {
+        if (!report) return {};
+        return [&report, i, n](transfer::ProgressUpdate u) {
+          // The optimizer's 0.986..0.996 becomes 0.97..0.98 of the pack.
+          u.progress = 0.97f + (smart_optimizer_progress(u.progress, i, n) - 0.986f);
+          report(std::move(u));
+        };
+      });
 }
 
 // The steps after the overrides, shared by both installs: the pack's entry
@@ -561,39 +703,45 @@ std::expected<InstalledMod, std::string> install_curseforge_modpack(
       .display_name = display_name_of(util::trim_unicode(manifest->name), game, loader->first),
       .request = {game, loader->first, loader->second},
       .archive_name = file.file_name,
-      .version_progress = curseforge_pack_version_progress};
-  auto installed = install_pack_profile(app, plan, control, report, created_profile_id);
+      .version_progress = curseforge_pack_version_progress,
+      .start = 0.34f,
+      .end = 0.92f};
+  const fs::path staging = extract_dir.parent_path() / "pack-files";
+  std::vector<PackDownload> downloads;
+  // The files are resolved and fetched while the version installs.
+  const auto fetch_files =
+      [&](const transfer::TransferControl& files_control,
+          const transfer::ProgressCallback& files_report) -> std::expected<void, std::string> {
+    auto files = resolve_curseforge_pack_files(client, profile, manifest->files);
+    if (!files) return std::unexpected(files.error());
+    std::set<std::string> names;
+    for (const auto& f : *files) {
+      if (!f.sha1) {
+        return std::unexpected("The modpack file " + f.file_name +
+                               " has no SHA-1 digest to check it against.");
+      }
+      // A second file of the same name keeps both: it goes under its file id.
+      std::string name = f.file_name;
+      if (names.contains(name)) name = std::to_string(f.id) + "-" + name;
+      auto staged = pack_file_in(staging, name);
+      if (!staged) return std::unexpected(staged.error());
+      if (!names.insert(name).second) {
+        return std::unexpected("The modpack file name " + name + " is not a plain file name.");
+      }
+      downloads.push_back({curseforge_download_url(f), *staged, fs::path(), name,
+                           ContentDigests{f.sha1, std::nullopt}});
+    }
+    return download_pack_files(client, downloads, files_control, files_report);
+  };
+  auto installed = install_pack_profile(app, plan, extract_dir.parent_path(), control, report,
+                                        created_profile_id, fetch_files);
   if (!installed) return std::unexpected(installed.error());
   const fs::path instance = instance_dir(installed->install_dir);
-
-  auto files = resolve_curseforge_pack_files(client, profile, manifest->files);
-  if (!files) return std::unexpected(files.error());
-  const fs::path staging = instance / ".velmora-pack-files";
-  std::vector<PackDownload> downloads;
-  std::set<std::string> names;
-  for (const auto& f : *files) {
-    auto staged = pack_file_in(staging, f.file_name);
-    if (!staged) return std::unexpected(staged.error());
-    if (!names.insert(f.file_name).second) {
-      return std::unexpected("The modpack file name " + f.file_name + " is not a plain file name.");
-    }
-    downloads.push_back(
-        {curseforge_download_url(f), *staged, f.file_name, ContentDigests{f.sha1, std::nullopt}});
-  }
-  if (auto got = download_pack_files(client, downloads, control, report, 0.66f, 0.26f); !got) {
-    return std::unexpected(got.error());
-  }
   for (const auto& d : downloads) {
     // Each file goes where the game looks for its kind, not all into mods.
     const fs::path folder = instance / pack_file_folder(d.target, d.label);
-    if (auto made = util::create_dir_all(folder); !made) return std::unexpected(made.error());
-    std::error_code ec;
-    fs::rename(d.target, folder / d.label, ec);
-    if (ec) return std::unexpected(util::io_error_text(ec));
-  }
-  {
-    std::error_code ec;
-    fs::remove_all(staging, ec);
+    if (auto moved = move_into_place(d.target, folder / d.label); !moved)
+      return std::unexpected(moved.error());
   }
   if (auto c = transfer::check_transfer_cancelled(control); !c) return std::unexpected(c.error());
   transfer::report_stage(report, "finalizing", "Applying modpack overrides", 0.94f);
@@ -602,6 +750,7 @@ std::expected<InstalledMod, std::string> install_curseforge_modpack(
       return std::unexpected(copied.error());
     }
   }
+  optimize_pack_profile(app, *installed, control, report);
   InstalledMod entry;
   entry.id = "curseforge:" + request.project_id + ":" + file_id;
   entry.version_id = file_id;
@@ -636,11 +785,24 @@ std::expected<InstalledMod, std::string> install_modrinth_modpack(
   if (auto fits = check_fits(game, loader->first, profile); !fits)
     return std::unexpected(fits.error());
   const auto client_files = modrinth_client_files(*index);
-  // Every path is checked before anything is installed.
+  // Every file is checked before anything is installed: a plain relative
+  // path, an address, and both digests the format requires.
+  const fs::path staging = extract_dir.parent_path() / "pack-files";
+  std::vector<PackDownload> downloads;
   for (const auto& f : client_files) {
-    if (!util::safe_join("instance", f.path)) {
+    auto staged = util::safe_join(staging, f.path);
+    if (!staged || !util::safe_join("instance", f.path)) {
       return std::unexpected("The modpack file path " + f.path + " is not a plain relative path.");
     }
+    if (f.downloads.empty()) {
+      return std::unexpected("The modpack file " + f.path + " is missing a download URL.");
+    }
+    if (!f.hashes.sha1 || !f.hashes.sha512) {
+      return std::unexpected("The modpack file " + f.path +
+                             " has no sha1 and sha512 digests to check it against.");
+    }
+    downloads.push_back({f.downloads.front(), *staged, fs::path(f.path), f.path,
+                         ContentDigests{f.hashes.sha1, f.hashes.sha512}});
   }
   std::string pack_name = index->name ? util::trim_unicode(*index->name) : std::string();
   if (pack_name.empty()) pack_name = util::trim_unicode(request.title);
@@ -649,25 +811,24 @@ std::expected<InstalledMod, std::string> install_modrinth_modpack(
       .display_name = display_name_of(pack_name, game, loader->first),
       .request = {game, loader->first, loader->second},
       .archive_name = file.filename,
-      .version_progress = modrinth_pack_version_progress};
-  auto installed = install_pack_profile(app, plan, control, report, created_profile_id);
+      .version_progress = modrinth_pack_version_progress,
+      .start = 0.42f,
+      .end = 0.94f};
+  auto installed = install_pack_profile(
+      app, plan, extract_dir.parent_path(), control, report, created_profile_id,
+      [&](const transfer::TransferControl& files_control,
+          const transfer::ProgressCallback& files_report) {
+        return download_pack_files(client, downloads, files_control, files_report);
+      });
   if (!installed) return std::unexpected(installed.error());
   const fs::path instance = instance_dir(installed->install_dir);
-
-  std::vector<PackDownload> downloads;
-  for (const auto& f : client_files) {
-    if (f.downloads.empty()) {
-      return std::unexpected("The modpack file " + f.path + " is missing a download URL.");
-    }
-    auto destination = util::safe_join(instance, f.path);
+  for (const auto& d : downloads) {
+    auto destination = util::safe_join(instance, d.place.generic_string());
     if (!destination) {
-      return std::unexpected("The modpack file path " + f.path + " is not a plain relative path.");
+      return std::unexpected("The modpack file path " + d.label + " is not a plain relative path.");
     }
-    downloads.push_back({f.downloads.front(), *destination, f.path,
-                         ContentDigests{f.hashes.sha1, f.hashes.sha512}});
-  }
-  if (auto got = download_pack_files(client, downloads, control, report, 0.78f, 0.16f); !got) {
-    return std::unexpected(got.error());
+    if (auto moved = move_into_place(d.target, *destination); !moved)
+      return std::unexpected(moved.error());
   }
   if (auto c = transfer::check_transfer_cancelled(control); !c) return std::unexpected(c.error());
   transfer::report_stage(report, "finalizing", "Applying modpack overrides", 0.96f);
@@ -676,6 +837,7 @@ std::expected<InstalledMod, std::string> install_modrinth_modpack(
       return std::unexpected(copied.error());
     }
   }
+  optimize_pack_profile(app, *installed, control, report);
   InstalledMod entry;
   entry.id = "modrinth:" + version.project_id + ":" + version.id;
   entry.version_id = version.id;
@@ -693,13 +855,10 @@ namespace {
 // A private work folder inside the data folder, removed when the install ends.
 class WorkFolder {
  public:
-  static std::expected<WorkFolder, std::string> make(const fs::path& data_dir,
-                                                     const std::string& name) {
-    const fs::path parent = data_dir / "tmp";
-    if (auto made = util::create_dir_all(parent); !made) return std::unexpected(made.error());
-    std::string pattern = (parent / (name + "-XXXXXX")).string();
-    if (!::mkdtemp(pattern.data())) return std::unexpected(util::io_error_text(errno));
-    return WorkFolder(pattern);
+  static std::expected<WorkFolder, std::string> make(const fs::path& data_dir) {
+    auto made = make_pack_work_folder(data_dir);
+    if (!made) return std::unexpected(made.error());
+    return WorkFolder(*made);
   }
   WorkFolder(WorkFolder&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
   WorkFolder(const WorkFolder&) = delete;
@@ -740,9 +899,7 @@ std::expected<InstalledMod, std::string> install_modpack_content(
     if (!files) return std::unexpected(files.error());
     auto file = pick_best_curseforge_file(std::move(*files));
     if (!file) return std::unexpected(file.error());
-    auto work =
-        WorkFolder::make(app.data_dir(), "velmora-cf-pack-" + pack_id_slug(request.project_id) +
-                                             "-" + std::to_string(file->id));
+    auto work = WorkFolder::make(app.data_dir());
     if (!work) return std::unexpected(work.error());
     auto archive = pack_file_in(work->path(), file->file_name);
     if (!archive) return std::unexpected(archive.error());
@@ -756,9 +913,7 @@ std::expected<InstalledMod, std::string> install_modpack_content(
     if (!version) return std::unexpected(version.error());
     auto file = pick_modrinth_file(version->files, "modpack");
     if (!file) return std::unexpected(file.error());
-    auto work =
-        WorkFolder::make(app.data_dir(), "velmora-modpack-" + pack_id_slug(request.project_id) +
-                                             "-" + pack_id_slug(version->id));
+    auto work = WorkFolder::make(app.data_dir());
     if (!work) return std::unexpected(work.error());
     auto archive = pack_file_in(work->path(), file->filename);
     if (!archive) return std::unexpected(archive.error());

@@ -3,10 +3,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <thread>
 
+#include "core/network.hpp"
 #include "mods/content_install.hpp"
 #include "mods/content_state.hpp"
+#include "mods/modpack_files.hpp"
+#include "mods/modrinth.hpp"
 #include "util/fs.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
@@ -35,16 +39,20 @@ SmartHardware smart_hardware() {
 }
 
 std::vector<SmartOptimizerMod> pick_smart_optimizer_mods(std::uint64_t t, std::uint64_t m) {
-  std::vector<SmartOptimizerMod> out{{"sodium", "Sodium", "Rendering engine optimization"},
-                                     {"lithium", "Lithium", "Server and client tick optimization"}};
-  if (m < 12289)
-    out.push_back({"ferrite-core", "FerriteCore", "Memory use reduction for lower-RAM systems"});
+  std::vector<SmartOptimizerMod> out{
+      {"sodium", "Sodium", "Rendering engine optimization", "sodium"},
+      {"lithium", "Lithium", "Server and client tick optimization", "lithium"}};
+  if (m < 12289) {
+    out.push_back({"ferrite-core", "FerriteCore", "Memory use reduction for lower-RAM systems",
+                   "ferritecore"});
+  }
   if (!(t >= 9 && m >= 16385)) {
-    out.push_back({"entityculling", "EntityCulling", "Avoids rendering hidden entities"});
+    out.push_back(
+        {"entityculling", "EntityCulling", "Avoids rendering hidden entities", "entityculling"});
   }
   if (t >= 4 && m >= 6144) {
-    out.push_back(
-        {"immediatelyfast", "ImmediatelyFast", "Fast UI and rendering path improvements"});
+    out.push_back({"immediatelyfast", "ImmediatelyFast", "Fast UI and rendering path improvements",
+                   "immediatelyfast"});
   }
   return out;
 }
@@ -101,14 +109,106 @@ float smart_optimizer_progress(float p, std::size_t i, std::size_t n) {
 
 namespace {
 
-// Matched by the slug the set names it by, by its API id once recorded under
-// the same title, so a second run installs nothing.
-bool profile_has(const std::vector<InstalledMod>& mods, const SmartOptimizerMod& m) {
+std::string_view trim_spaces(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\r");
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(" \t\r") - first + 1);
+}
+
+}  // namespace
+
+std::vector<std::string> jar_mod_ids(const fs::path& jar) {
+  // Mod descriptors are small; a larger one is not read.
+  constexpr std::size_t kMaxDescriptor = 1 << 20;
+  const auto texts = read_zip_entry_texts(
+      jar, {"fabric.mod.json", "quilt.mod.json", "META-INF/mods.toml"}, kMaxDescriptor);
+  std::vector<std::string> ids;
+  const auto json_id = [&](const char* name, const char* section) {
+    const auto it = texts.find(name);
+    if (it == texts.end()) return;
+    auto doc = json::parse(it->second);
+    if (!doc) return;
+    const json::Value* holder = section ? doc->find(section) : &*doc;
+    const json::Value* id = holder ? holder->find("id") : nullptr;
+    if (id && id->kind == json::Kind::String && !id->s.empty()) ids.push_back(id->s);
+  };
+  json_id("fabric.mod.json", nullptr);
+  json_id("quilt.mod.json", "quilt_loader");
+  if (const auto it = texts.find("META-INF/mods.toml"); it != texts.end()) {
+    // modId = "name" lines; a full TOML reader is not needed for one key.
+    std::string_view rest = it->second;
+    while (!rest.empty()) {
+      const auto eol = rest.find('\n');
+      std::string_view line = trim_spaces(rest.substr(0, eol));
+      rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
+      if (!line.starts_with("modId")) continue;
+      line = trim_spaces(line.substr(5));
+      if (!line.starts_with('=')) continue;
+      line = trim_spaces(line.substr(1));
+      if (line.size() < 2 || (line.front() != '"' && line.front() != '\'')) continue;
+      const auto close = line.find(line.front(), 1);
+      if (close == std::string_view::npos || close == 1) continue;
+      ids.emplace_back(line.substr(1, close - 1));
+    }
+  }
+  return ids;
+}
+
+namespace {
+
+// Recorded entries name a mod by its slug (as project id or inside the
+// entry id) or its title; disabled entries count, so a mod the player turned
+// off is not brought back beside it.
+bool recorded(const std::vector<InstalledMod>& mods, const SmartOptimizerMod& m) {
+  const std::string title = util::lower_ascii(m.title);
   for (const auto& e : mods) {
-    if (e.project_id == m.slug || util::lower_ascii(e.title) == util::lower_ascii(m.title))
+    if (e.project_id == m.slug || e.id.find(m.slug) != std::string::npos ||
+        util::lower_ascii(e.title) == title)
       return true;
   }
   return false;
+}
+
+// The mod ids declared by the jars in the profile's mod folders (enabled and
+// disabled), read once per run: two copies of one mod id make the loader
+// refuse to start.
+std::set<std::string> declared_mod_ids(const fs::path& profile_dir) {
+  std::set<std::string> ids;
+  const auto folders = content_folders(profile_dir, "mod");
+  if (!folders) return ids;
+  for (const fs::path& folder : {folders->first, folders->second}) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      const auto st = it->symlink_status(ec);
+      if (ec || !fs::is_regular_file(st)) continue;
+      for (auto& id : jar_mod_ids(it->path())) ids.insert(std::move(id));
+    }
+  }
+  return ids;
+}
+
+// The Modrinth lookups of the mods to install, all at once: each is one
+// round trip that does not depend on the others. A failed lookup is the
+// mod's outcome; a found one is installed by the content installer.
+std::vector<std::optional<std::string>> look_up_concurrently(
+    const storage::InstalledVersion& profile, const std::vector<const SmartOptimizerMod*>& mods) {
+  std::vector<std::optional<std::string>> failures(mods.size());
+  auto client = core::content_http_client();
+  if (!client) return failures;  // the installs report it
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < mods.size(); ++i) {
+    threads.emplace_back([&, i] {
+      auto versions = fetch_modrinth_project_versions(**client, mods[i]->slug, profile, "mod");
+      if (!versions) {
+        failures[i] = versions.error();
+        return;
+      }
+      if (auto best = pick_best_modrinth_version(std::move(*versions)); !best)
+        failures[i] = best.error();
+    });
+  }
+  for (auto& t : threads) t.join();
+  return failures;
 }
 
 }  // namespace
@@ -124,23 +224,53 @@ std::expected<SmartOptimizationState, std::string> install_smart_optimizations(
   if (enabled && profile.loader_id == "fabric") {
     state.selected =
         pick_smart_optimizer_mods(state.hardware.cpu_threads, state.hardware.total_memory_mb);
+    const std::size_t n = state.selected.size();
+    const auto report = [&](std::size_t i, const std::string& phase, const std::string& step,
+                            float p) {
+      if (!progress) return;
+      if (auto callback = progress(i, n)) callback(transfer::ProgressUpdate{phase, step, p, 0, {}});
+    };
     auto current = sync_profile_content(profile.install_dir, "mod");
-    std::vector<SmartOptimizerMod> wanted;
+    if (!current) return std::unexpected(current.error());
+    const std::set<std::string> in_jars = declared_mod_ids(profile.install_dir);
+    const auto present = [&](const std::vector<InstalledMod>& entries, const SmartOptimizerMod& m) {
+      return recorded(entries, m) || in_jars.contains(m.mod_id);
+    };
+    std::vector<const SmartOptimizerMod*> missing;
     for (const auto& m : state.selected) {
-      if (current && profile_has(*current, m))
-        state.skipped.push_back(m.title + " already installed");
-      else
-        wanted.push_back(m);
+      if (!present(*current, m)) missing.push_back(&m);
     }
-    for (std::size_t i = 0; i < wanted.size(); ++i) {
-      const auto& m = wanted[i];
-      InstallModRequest request{profile.id, "modrinth", m.slug, m.title,
-                                m.reason,   "",         "mod",  std::nullopt};
-      const transfer::ProgressCallback report =
-          progress ? progress(i, wanted.size()) : transfer::ProgressCallback{};
-      auto installed = install_modrinth_content(profile, request, control, report);
+    const auto lookups = look_up_concurrently(profile, missing);
+    for (std::size_t i = 0; i < n; ++i) {
+      const SmartOptimizerMod& m = state.selected[i];
+      if (auto c = transfer::check_transfer_cancelled(control); !c)
+        return std::unexpected(c.error());
+      // Read again, so mods installed earlier in this run count.
+      if (i > 0) {
+        current = sync_profile_content(profile.install_dir, "mod");
+        if (!current) return std::unexpected(current.error());
+      }
+      if (present(*current, m)) {
+        state.skipped.push_back(m.title + " already installed");
+        report(i, "checking", m.title + " already installed", 1.0f);
+        continue;
+      }
+      report(i, "optimizing", "Installing " + m.title, 0.0f);
+      const auto looked = std::find(missing.begin(), missing.end(), &m);
+      if (looked != missing.end()) {
+        if (const auto& failure = lookups[static_cast<std::size_t>(looked - missing.begin())]) {
+          state.skipped.push_back(m.title + ": " + *failure);
+          continue;
+        }
+      }
+      InstallModRequest request{profile.id, "modrinth",  m.slug,
+                                m.title,    m.reason,    std::string(kSmartOptimizerAuthor),
+                                "mod",      std::nullopt};
+      const transfer::ProgressCallback mod_report =
+          progress ? progress(i, n) : transfer::ProgressCallback{};
+      auto installed = install_modrinth_content(profile, request, control, mod_report);
       if (installed)
-        state.installed.push_back(m.title);
+        state.installed.push_back(installed->title);
       else
         state.skipped.push_back(m.title + ": " + installed.error());
     }

@@ -19,7 +19,14 @@ struct SmartOptimizerMod {
   std::string slug;
   std::string title;
   std::string reason;
+  // The id the mod declares inside its jar (not written to the state).
+  std::string mod_id;
 };
+
+// The mod ids a jar declares: fabric.mod.json "id", quilt.mod.json
+// "quilt_loader"."id", META-INF/mods.toml "modId" (every [[mods]] entry).
+// An unreadable jar declares none.
+std::vector<std::string> jar_mod_ids(const std::filesystem::path& jar);
 
 struct SmartHardware {
   std::uint64_t cpu_threads = 0;
@@ -50,9 +57,16 @@ std::expected<void, std::string> write_smart_optimization_state(
 using SmartProgressFactory =
     std::function<transfer::ProgressCallback(std::size_t i, std::size_t n)>;
 
+inline constexpr std::string_view kSmartOptimizerAuthor = "Velmora Smart Optimizer";
+
 // Installs the chosen mods the profile lacks when `enabled` and the loader is
 // Fabric (a failure is recorded under "skipped", never returned), then writes
-// the state. Errors: only the state file's.
+// the state. A mod is present when a recorded entry, enabled or disabled,
+// names it, or a jar in the profile's mod folders declares its mod id. Each
+// mod reports "checking" (present) or "optimizing" (installed) through
+// `progress(i, n)`. Errors: cancellation seen between mods and a failed
+// listing of the profile's mods (no state written then), and the state
+// file's.
 std::expected<SmartOptimizationState, std::string> install_smart_optimizations(
     const storage::InstalledVersion& profile, bool enabled,
     const transfer::TransferControl& control, const SmartProgressFactory& progress = {});

@@ -250,10 +250,17 @@ std::optional<DiscordJoinRequest> parse_join_secret(std::string_view secret) {
 
 std::vector<std::filesystem::path> discord_socket_dirs() {
   std::vector<std::filesystem::path> dirs;
-  for (const char* name : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') dirs.emplace_back(value);
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+      runtime != nullptr && *runtime != '\0') {
+    const std::filesystem::path base(runtime);
+    dirs.push_back(base);
+    // A Discord installed as a Flatpak or a Snap keeps its socket in its
+    // sandbox's own runtime folder.
+    dirs.push_back(base / "app" / "com.discordapp.Discord");
+    dirs.push_back(base / "snap.discord");
   }
+  if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && *tmp != '\0')
+    dirs.emplace_back(tmp);
   dirs.emplace_back("/tmp");
   // The same folder named twice is scanned once.
   std::vector<std::filesystem::path> unique;

@@ -52,7 +52,8 @@ std::expected<void, std::string> discord_read_until_nonce(int fd,
 std::optional<DiscordJoinRequest> parse_join_secret(std::string_view secret);
 
 // The folders searched for "discord-ipc-0".."discord-ipc-9", in order:
-// $XDG_RUNTIME_DIR, $TMPDIR, /tmp (unset or empty variables skipped).
+// $XDG_RUNTIME_DIR, its Flatpak and Snap folders "app/com.discordapp.Discord"
+// and "snap.discord", $TMPDIR, /tmp (unset or empty variables skipped).
 std::vector<std::filesystem::path> discord_socket_dirs();
 
 // What a call waits with and which time it stamps nonces with; tests

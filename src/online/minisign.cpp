@@ -3,8 +3,10 @@
 #include <sodium.h>
 
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
+#include "util/fs.hpp"
 #include "util/text.hpp"
 
 namespace velmora::online {
@@ -25,15 +27,30 @@ void ensure_sodium() {
 
 }  // namespace
 
-std::expected<MinisignPublicKey, std::string> parse_minisign_public_key(std::string_view text) {
+namespace {
+
+// The key line of a public key file's text (the last line that is neither
+// blank nor the untrusted comment).
+std::string_view key_line(std::string_view text) {
   std::string_view line;
   for (auto l : util::split_lines(text)) {
     l = trim_ascii(l);
     if (l.empty() || l.starts_with("untrusted comment:")) continue;
     line = l;
   }
-  auto raw = util::base64_decode(line);
+  return line;
+}
+
+}  // namespace
+
+std::expected<MinisignPublicKey, std::string> parse_minisign_public_key(std::string_view text) {
+  auto raw = util::base64_decode(key_line(text));
   if (!raw) return std::unexpected(std::string("The updater public key is not valid base64."));
+  // The whole key file in base64 (one line): its key line is inside.
+  if (raw->starts_with("untrusted comment:")) {
+    raw = util::base64_decode(key_line(*raw));
+    if (!raw) return std::unexpected(std::string("The updater public key is not valid base64."));
+  }
   if (raw->size() != 42 || (*raw)[0] != 'E' || (*raw)[1] != 'd') {
     return std::unexpected(std::string("The updater public key is not a minisign Ed25519 key."));
   }
@@ -41,6 +58,32 @@ std::expected<MinisignPublicKey, std::string> parse_minisign_public_key(std::str
   std::memcpy(key.key_id.data(), raw->data() + 2, 8);
   std::memcpy(key.key.data(), raw->data() + 10, 32);
   return key;
+}
+
+std::expected<MinisignPublicKey, std::string> load_minisign_public_key(std::string_view setting) {
+  // An absolute path names the key file.
+  if (setting.starts_with('/')) {
+    auto text = util::read_file(std::filesystem::path(std::string(setting)));
+    if (!text)
+      return std::unexpected("Could not read the updater public key file: " + text.error());
+    return parse_minisign_public_key(*text);
+  }
+  return parse_minisign_public_key(setting);
+}
+
+std::optional<std::string_view> trusted_comment_value(std::string_view comment,
+                                                      std::string_view name) {
+  std::size_t start = 0;
+  while (start < comment.size()) {
+    std::size_t end = comment.find_first_of(" \t", start);
+    if (end == std::string_view::npos) end = comment.size();
+    std::string_view token = comment.substr(start, end - start);
+    if (token.size() > name.size() && token.starts_with(name) && token[name.size()] == ':') {
+      return token.substr(name.size() + 1);
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
 }
 
 std::expected<MinisignSignature, std::string> parse_minisign_signature(std::string_view text) {

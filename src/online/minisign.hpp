@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,10 +25,18 @@ struct MinisignSignature {
   std::array<unsigned char, 64> global_signature{};
 };
 
-// Accepts the key file's text or its base64 line alone.
+// Accepts the key file's text, its base64 key line alone, or the whole key
+// file in base64 (the form a one-line setting carries).
 std::expected<MinisignPublicKey, std::string> parse_minisign_public_key(std::string_view text);
+// A key setting: any form above, or the absolute path of the key file.
+std::expected<MinisignPublicKey, std::string> load_minisign_public_key(std::string_view setting);
 // The .minisig file's text (four lines).
 std::expected<MinisignSignature, std::string> parse_minisign_signature(std::string_view text);
+
+// The value of a "name:value" token of a trusted comment (tokens are
+// separated by spaces), e.g. "version" in "version:1.7.0 platform:linux-x86_64".
+std::optional<std::string_view> trusted_comment_value(std::string_view comment,
+                                                      std::string_view name);
 
 // Hashes a file as it streams by, for the prehashed form.
 class MinisignHasher {

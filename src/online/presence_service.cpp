@@ -168,16 +168,24 @@ void run_presence_worker(const PresenceWorker& worker, const PresenceReceive& re
   send_presence_delete(worker);
 }
 
+util::HttpClientOptions presence_client_options() {
+  util::HttpClientOptions options;
+  options.user_agent = "VelmoraClientPresence/1.0";
+  options.connect_timeout = kPresenceConnectTimeout;
+  options.request_timeout = kPresenceRequestTimeout;
+  // The token goes to the configured origin only: libcurl would carry the
+  // custom header along a redirect to any host, and over plain http too.
+  // A redirect answer is therefore a failed post.
+  options.follow_redirects = false;
+  return options;
+}
+
 void init_presence_service(core::AppHandle& app) {
   if (service() != nullptr) return;
   const auto data = app.data_dir();
   auto config = prepare_presence(data);
   if (!config) return;
-  util::HttpClientOptions options;
-  options.user_agent = "VelmoraClientPresence/1.0";
-  options.connect_timeout = kPresenceConnectTimeout;
-  options.request_timeout = kPresenceRequestTimeout;
-  auto client = util::HttpClient::build(options);
+  auto client = util::HttpClient::build(presence_client_options());
   if (!client) return;
   if (config->token && !presence_token_allowed(config->endpoint)) {
     log_line("Velmora presence token withheld: the presence endpoint is not https");

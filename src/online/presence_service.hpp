@@ -29,6 +29,10 @@ inline constexpr std::chrono::milliseconds kPresenceRetryWait{5'000};
 // plain http to this machine (the tests' fake service).
 bool presence_token_allowed(std::string_view endpoint);
 
+// The presence client's own HTTP settings: its user agent and short
+// timeouts, and no following of redirects.
+util::HttpClientOptions presence_client_options();
+
 // The update body: {"clientId", "state", "playerName"?} in that order.
 std::string presence_update_body(const std::string& client_id, bool in_game,
                                  const std::optional<std::string>& player_name);

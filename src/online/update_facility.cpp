@@ -1,7 +1,13 @@
 #include "online/update_facility.hpp"
 
+#include <archive.h>
+#include <archive_entry.h>
+#include <dirent.h>
+#include <elf.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -185,8 +191,46 @@ std::expected<void, std::string> check_update_url(std::string_view url) {
   return std::unexpected("Updater URL must use https: " + std::string(url));
 }
 
+std::string update_platform() {
+  struct utsname name {};
+  if (::uname(&name) != 0) return "linux-unknown";
+  return "linux-" + std::string(name.machine);
+}
+
+std::expected<void, std::string> check_trusted_comment(std::string_view comment,
+                                                       std::string_view offered,
+                                                       std::string_view current,
+                                                       std::string_view platform) {
+  auto version = trusted_comment_value(comment, "version");
+  if (!version || version->empty()) {
+    return std::unexpected(std::string("The update signature's trusted comment names no version."));
+  }
+  std::string_view signed_version = *version;
+  if (signed_version.front() == 'v' || signed_version.front() == 'V')
+    signed_version.remove_prefix(1);
+  if (signed_version != offered) {
+    return std::unexpected("The update package is version " + std::string(signed_version) +
+                           ", but the update manifest offers " + std::string(offered) + ".");
+  }
+  auto order = compare_versions(signed_version, current);
+  if (!order || *order <= 0) {
+    return std::unexpected("The update package's version " + std::string(signed_version) +
+                           " is not newer than the running launcher " + std::string(current) + ".");
+  }
+  auto signed_platform = trusted_comment_value(comment, "platform");
+  if (!signed_platform) {
+    return std::unexpected(
+        std::string("The update signature's trusted comment names no platform."));
+  }
+  if (*signed_platform != platform) {
+    return std::unexpected("The update package is for " + std::string(*signed_platform) +
+                           ", not for this machine (" + std::string(platform) + ").");
+  }
+  return {};
+}
+
 std::expected<std::optional<UpdateRecord>, std::string> parse_update_manifest(
-    std::string_view text, std::string_view current) {
+    std::string_view text, std::string_view current, std::string_view platform_name) {
   auto doc = json::parse(text);
   if (!doc) return std::unexpected("Invalid update manifest: " + doc.error());
   if (!doc->is_object())
@@ -205,10 +249,9 @@ std::expected<std::optional<UpdateRecord>, std::string> parse_update_manifest(
 
   const json::Value* platforms = member(*doc, "platforms", json::Kind::Object);
   const json::Value* platform =
-      platforms != nullptr ? member(*platforms, kUpdatePlatform, json::Kind::Object) : nullptr;
+      platforms != nullptr ? member(*platforms, platform_name, json::Kind::Object) : nullptr;
   if (platform == nullptr) {
-    return std::unexpected("The update manifest has no package for " +
-                           std::string(kUpdatePlatform));
+    return std::unexpected("The update manifest has no package for " + std::string(platform_name));
   }
   const json::Value* url = member(*platform, "url", json::Kind::String);
   const json::Value* signature = member(*platform, "signature", json::Kind::String);
@@ -234,7 +277,7 @@ std::expected<std::optional<UpdateRecord>, std::string> parse_update_manifest(
 
 UpdateTarget default_update_target() {
   auto program = self_exe();
-  return {program, [program] { restart_launcher_by_exec(program); }};
+  return {program, [program] { return restart_launcher_by_exec(program); }};
 }
 
 void set_update_target_for_tests(std::optional<UpdateTarget> target) {
@@ -276,6 +319,7 @@ std::expected<std::optional<UpdateRecord>, std::string> Updater::check() const {
     util::HttpRequest request;
     request.url = endpoint;
     request.headers = {{"Accept", "application/json"}};
+    request.check_redirect = check_update_url;
     auto answer = (*client)->send(request);
     if (!answer) {
       last_error = answer.error();
@@ -300,8 +344,13 @@ std::expected<DownloadedPackage, std::string> Updater::download(
   const UpdateTarget target = current_update_target();
   if (target.program.empty())
     return std::unexpected(std::string("The launcher's program file is unknown."));
+  const std::filesystem::path folder = target.program.parent_path();
+  if (auto writable = check_program_folder_writable(folder); !writable) {
+    return std::unexpected(writable.error());
+  }
 
-  std::string tmpl = (target.program.parent_path() / ".velmora-update-XXXXXX").string();
+  // Beside the program folder, which stays untouched until the swap.
+  std::string tmpl = (folder.parent_path() / ".velmora-update-XXXXXX").string();
   int fd = ::mkstemp(tmpl.data());
   if (fd < 0)
     return std::unexpected("Could not create the update file: " + util::io_error_text(errno));
@@ -315,6 +364,8 @@ std::expected<DownloadedPackage, std::string> Updater::download(
   util::HttpRequest request;
   request.url = update.url;
   request.headers = {{"Accept", "application/octet-stream"}};
+  // Every hop, not only the first, must be https (loopback aside).
+  request.check_redirect = check_update_url;
   util::StreamHandlers handlers;
   handlers.error_for_status = false;
   handlers.on_head = [&](const util::HttpResponse& head, std::optional<std::uint64_t> length) {
@@ -382,33 +433,329 @@ std::expected<void, std::string> Updater::verify(const UpdateRecord& update,
     remove();
     return ok;
   }
+  // The manifest is not signed; the trusted comment is. It must name what
+  // the manifest offers, for this machine, newer than what runs.
+  if (auto ok = check_trusted_comment(signature->trusted_comment, update.version, current_version_,
+                                      update_platform());
+      !ok) {
+    remove();
+    return ok;
+  }
   return {};
 }
 
-std::expected<void, std::string> Updater::install(const DownloadedPackage& package) const {
-  const UpdateTarget target = current_update_target();
-  auto remove = [&] {
-    std::error_code ec;
-    std::filesystem::remove(package.file, ec);
-  };
-  if (::chmod(package.file.c_str(), 0755) != 0) {
-    remove();
-    return std::unexpected("Could not install the update: " + util::io_error_text(errno));
+namespace {
+
+namespace fs = std::filesystem;
+
+// access() grants root every folder; for root the mode bits still tell a
+// folder meant to be written (its own install) from one that is not.
+bool folder_writable(const fs::path& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (::access(folder.c_str(), W_OK) != 0) return false;
+  if (::geteuid() == 0) return (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0;
+  return true;
+}
+
+// A tar entry's name as a path below the staging folder: plain relative
+// names only. Empty for the folder itself ("./").
+std::expected<fs::path, std::string> entry_path(std::string_view name) {
+  if (name.empty()) return std::unexpected(std::string("The update package has an unnamed entry."));
+  if (name.front() == '/') {
+    return std::unexpected("The update package has an absolute entry: " + std::string(name));
   }
-  // rename() over the running program: the old file stays valid for the
-  // running process, the next start gets the new one, and there is no
-  // moment without a program file.
-  if (::rename(package.file.c_str(), target.program.c_str()) != 0) {
-    remove();
-    return std::unexpected("Could not install the update: " + util::io_error_text(errno));
+  fs::path out;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = name.find('/', start);
+    if (end == std::string_view::npos) end = name.size();
+    std::string_view part = name.substr(start, end - start);
+    if (part == "..") {
+      return std::unexpected("The update package has an entry outside its folder: " +
+                             std::string(name));
+    }
+    if (!part.empty() && part != ".") out /= std::string(part);
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string archive_text(struct archive* a) {
+  const char* text = archive_error_string(a);
+  return text != nullptr ? text : "unknown error";
+}
+
+std::expected<void, std::string> write_entry_data(struct archive* a, const fs::path& file,
+                                                  mode_t mode, std::uint64_t& total,
+                                                  std::uint64_t max_bytes, std::string_view name) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) {
+    if (errno == EEXIST) {
+      return std::unexpected("The update package names an entry twice: " + std::string(name));
+    }
+    return std::unexpected("Could not unpack the update: " + util::io_error_text(errno));
+  }
+  std::string error;
+  char buffer[64 * 1024];
+  for (;;) {
+    la_ssize_t n = archive_read_data(a, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      error = "The update package is damaged or truncated: " + archive_text(a);
+      break;
+    }
+    total += static_cast<std::uint64_t>(n);
+    if (total > max_bytes) {
+      error = "The update package unpacks to more than " + std::to_string(max_bytes) + " bytes.";
+      break;
+    }
+    const char* data = buffer;
+    std::size_t left = static_cast<std::size_t>(n);
+    while (left > 0 && error.empty()) {
+      ssize_t w = ::write(fd, data, left);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) error = "Could not unpack the update: " + util::io_error_text(errno);
+      if (w > 0) {
+        data += w;
+        left -= static_cast<std::size_t>(w);
+      }
+    }
+    if (!error.empty()) break;
+  }
+  if (error.empty() && ::fsync(fd) != 0) {
+    error = "Could not unpack the update: " + util::io_error_text(errno);
+  }
+  ::close(fd);
+  if (!error.empty()) return std::unexpected(error);
+  return {};
+}
+
+struct ElfIdentity {
+  unsigned char elf_class = 0;
+  unsigned char data = 0;
+  std::uint16_t type = 0;
+  std::uint16_t machine = 0;
+};
+
+std::optional<ElfIdentity> read_elf_identity(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  unsigned char head[20] = {};
+  const ssize_t n = ::read(fd, head, sizeof head);
+  ::close(fd);
+  if (n != static_cast<ssize_t>(sizeof head) || std::memcmp(head, ELFMAG, SELFMAG) != 0) {
+    return std::nullopt;
+  }
+  ElfIdentity id;
+  id.elf_class = head[EI_CLASS];
+  id.data = head[EI_DATA];
+  auto half = [&](int at) -> std::uint16_t {
+    return id.data == ELFDATA2MSB ? static_cast<std::uint16_t>(head[at] << 8 | head[at + 1])
+                                  : static_cast<std::uint16_t>(head[at + 1] << 8 | head[at]);
+  };
+  id.type = half(16);
+  id.machine = half(18);
+  return id;
+}
+
+// A regular file of the unpacked folder that is an ELF object for this
+// machine, of one of `types`.
+std::expected<void, std::string> check_elf_file(const fs::path& file, std::string_view what,
+                                                std::initializer_list<std::uint16_t> types) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return std::unexpected("The update package has no " + std::string(what) + " (" +
+                           file.filename().string() + ").");
+  }
+  auto id = read_elf_identity(file);
+  bool type_ok = false;
+  for (auto t : types) type_ok = type_ok || (id && id->type == t);
+  if (!id || !type_ok) {
+    return std::unexpected("The update package's " + std::string(what) + " is not an ELF " +
+                           (what == "program" ? "executable." : "shared object."));
+  }
+  auto running = read_elf_identity("/proc/self/exe");
+  if (!running) return std::unexpected(std::string("The running program cannot be read."));
+  if (id->elf_class != running->elf_class || id->data != running->data ||
+      id->machine != running->machine) {
+    return std::unexpected("The update package's " + std::string(what) +
+                           " is built for another machine (ELF machine " +
+                           std::to_string(id->machine) + ", this machine " +
+                           std::to_string(running->machine) + ").");
   }
   return {};
+}
+
+// Swaps two folders in one step where the file system can; else by two
+// renames.
+std::expected<void, std::string> exchange_folders(const fs::path& a, const fs::path& b) {
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+    return std::unexpected(util::io_error_text(errno));
+  }
+  const fs::path aside = a.string() + ".swap";
+  std::error_code ec;
+  fs::remove_all(aside, ec);
+  if (::rename(a.c_str(), aside.c_str()) != 0) return std::unexpected(util::io_error_text(errno));
+  if (::rename(b.c_str(), a.c_str()) != 0) {
+    const int err = errno;
+    (void)::rename(aside.c_str(), a.c_str());
+    return std::unexpected(util::io_error_text(err));
+  }
+  if (::rename(aside.c_str(), b.c_str()) != 0) return std::unexpected(util::io_error_text(errno));
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_program_folder_writable(const fs::path& folder) {
+  if (folder_writable(folder) && folder_writable(folder.parent_path())) return {};
+  return std::unexpected(std::string(kManagedBySystem));
+}
+
+std::expected<void, std::string> unpack_update_package(const fs::path& archive_file,
+                                                       const fs::path& staging,
+                                                       const UnpackLimits& limits) {
+  struct archive* a = archive_read_new();
+  archive_read_support_filter_gzip(a);
+  archive_read_support_format_tar(a);
+  auto done = [&](std::expected<void, std::string> result) {
+    archive_read_free(a);
+    return result;
+  };
+  if (archive_read_open_filename(a, archive_file.c_str(), 64 * 1024) != ARCHIVE_OK) {
+    return done(
+        std::unexpected("The update package is not a gzip tar archive: " + archive_text(a)));
+  }
+  std::size_t count = 0;
+  std::uint64_t total = 0;
+  for (;;) {
+    struct archive_entry* entry = nullptr;
+    const int r = archive_read_next_header(a, &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r != ARCHIVE_OK) {
+      return done(
+          std::unexpected("The update package is damaged or truncated: " + archive_text(a)));
+    }
+    if (++count > limits.max_entries) {
+      return done(std::unexpected("The update package has more than " +
+                                  std::to_string(limits.max_entries) + " entries."));
+    }
+    const char* raw_name = archive_entry_pathname(entry);
+    const std::string_view name = raw_name != nullptr ? raw_name : "";
+    auto rel = entry_path(name);
+    if (!rel) return done(std::unexpected(rel.error()));
+    if (archive_entry_hardlink(entry) != nullptr || archive_entry_symlink(entry) != nullptr ||
+        archive_entry_filetype(entry) == AE_IFLNK) {
+      return done(std::unexpected("The update package has a link entry: " + std::string(name)));
+    }
+    const auto type = archive_entry_filetype(entry);
+    std::error_code ec;
+    if (type == AE_IFDIR) {
+      if (rel->empty()) continue;
+      fs::create_directories(staging / *rel, ec);
+      if (ec)
+        return done(std::unexpected("Could not unpack the update: " + util::io_error_text(ec)));
+      continue;
+    }
+    if (type != AE_IFREG) {
+      return done(
+          std::unexpected("The update package has a special file entry: " + std::string(name)));
+    }
+    if (rel->empty()) {
+      return done(std::unexpected("The update package has an unnamed entry."));
+    }
+    if (archive_entry_size_is_set(entry) &&
+        static_cast<std::uint64_t>(archive_entry_size(entry)) > limits.max_bytes - total) {
+      return done(std::unexpected("The update package unpacks to more than " +
+                                  std::to_string(limits.max_bytes) + " bytes."));
+    }
+    fs::create_directories((staging / *rel).parent_path(), ec);
+    if (ec) return done(std::unexpected("Could not unpack the update: " + util::io_error_text(ec)));
+    const mode_t mode = (archive_entry_perm(entry) & 0111) != 0 ? 0755 : 0644;
+    if (auto written = write_entry_data(a, staging / *rel, mode, total, limits.max_bytes, name);
+        !written) {
+      return done(written);
+    }
+  }
+  return done({});
+}
+
+std::expected<void, std::string> check_unpacked_program(const fs::path& folder) {
+  if (auto ok = check_elf_file(folder / kProgramFileName, "program", {ET_EXEC, ET_DYN}); !ok) {
+    return ok;
+  }
+  struct stat st {};
+  if (::stat((folder / kProgramFileName).c_str(), &st) != 0 || (st.st_mode & S_IXUSR) == 0) {
+    return std::unexpected(std::string("The update package's program is not executable."));
+  }
+  return check_elf_file(folder / kWindowModuleName, "window module", {ET_DYN});
+}
+
+fs::path previous_program_folder(const fs::path& folder) { return folder.string() + ".old"; }
+
+std::expected<void, std::string> Updater::install(const DownloadedPackage& package) const {
+  const UpdateTarget target = current_update_target();
+  const fs::path folder = target.program.parent_path();
+  std::error_code ec;
+  std::string tmpl =
+      (folder.parent_path() / ("." + folder.filename().string() + ".update-XXXXXX")).string();
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    const int err = errno;
+    fs::remove(package.file, ec);
+    return std::unexpected("Could not install the update: " + util::io_error_text(err));
+  }
+  const fs::path staging = tmpl;
+  auto fail = [&](std::string text) -> std::expected<void, std::string> {
+    fs::remove(package.file, ec);
+    fs::remove_all(staging, ec);
+    return std::unexpected(std::move(text));
+  };
+  if (::chmod(staging.c_str(), 0755) != 0) {
+    return fail("Could not install the update: " + util::io_error_text(errno));
+  }
+  if (auto unpacked = unpack_update_package(package.file, staging); !unpacked) {
+    return fail(unpacked.error());
+  }
+  if (auto checked = check_unpacked_program(staging); !checked) return fail(checked.error());
+  fs::remove(package.file, ec);
+
+  // The new folder takes the program folder's place in one step; the old one
+  // stays as "<folder>.old" until the new program has started.
+  const fs::path old = previous_program_folder(folder);
+  fs::remove_all(old, ec);
+  if (auto swapped = exchange_folders(folder, staging); !swapped) {
+    return fail("Could not install the update: " + swapped.error());
+  }
+  if (::rename(staging.c_str(), old.c_str()) != 0) {
+    const std::string text = "Could not install the update: " + util::io_error_text(errno);
+    (void)exchange_folders(folder, staging);
+    return fail(text);
+  }
+  return {};
+}
+
+std::expected<void, std::string> restore_program_folder(const fs::path& folder) {
+  const fs::path old = previous_program_folder(folder);
+  if (auto swapped = exchange_folders(folder, old); !swapped) {
+    return std::unexpected("Could not put the previous launcher back: " + swapped.error());
+  }
+  std::error_code ec;
+  fs::remove_all(old, ec);  // now the new, failed folder
+  return {};
+}
+
+void remove_previous_program_folder(const fs::path& folder) {
+  if (folder.empty()) return;
+  std::error_code ec;
+  fs::remove_all(previous_program_folder(folder), ec);
 }
 
 std::expected<Updater, std::string> build_updater(std::chrono::milliseconds timeout) {
   auto config = updater_config();
   if (!config) return std::unexpected(config.error());
-  auto key = parse_minisign_public_key(config->public_key);
+  auto key = load_minisign_public_key(config->public_key);
   if (!key) return std::unexpected(key.error());
   for (const auto& endpoint : config->endpoints) {
     if (auto ok = check_update_url(endpoint); !ok) return std::unexpected(ok.error());
@@ -416,7 +763,35 @@ std::expected<Updater, std::string> build_updater(std::chrono::milliseconds time
   return Updater(*key, config->endpoints, timeout, std::string(kLauncherVersion));
 }
 
-void restart_launcher_by_exec(const std::filesystem::path& program) {
+namespace {
+
+// Every open descriptor above the standard three, marked close-on-exec: the
+// new program must get the controller's port and no socket or file of the
+// old one. Answers the descriptors that were changed.
+std::vector<int> close_descriptors_on_exec() {
+  std::vector<int> fds;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    const int own = ::dirfd(dir);
+    while (const dirent* e = ::readdir(dir)) {
+      char* end = nullptr;
+      const long fd = std::strtol(e->d_name, &end, 10);
+      if (end == e->d_name || *end != '\0' || fd <= 2 || fd == own) continue;
+      fds.push_back(static_cast<int>(fd));
+    }
+    ::closedir(dir);
+  }
+  std::vector<int> changed;
+  for (int fd : fds) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0 || (flags & FD_CLOEXEC) != 0) continue;
+    if (::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0) changed.push_back(fd);
+  }
+  return changed;
+}
+
+}  // namespace
+
+std::expected<void, std::string> restart_launcher_by_exec(const std::filesystem::path& program) {
   std::vector<std::string> args;
   if (auto cmdline = util::read_file("/proc/self/cmdline")) {
     std::size_t start = 0;
@@ -433,8 +808,15 @@ void restart_launcher_by_exec(const std::filesystem::path& program) {
   argv.push_back(nullptr);
   std::fflush(stdout);
   std::fflush(stderr);
+  const std::vector<int> changed = close_descriptors_on_exec();
   ::execv(program.c_str(), argv.data());
-  std::fprintf(stderr, "Could not restart the launcher: %s\n", std::strerror(errno));
+  const int err = errno;
+  // Still the old program: its descriptors as they were.
+  for (int fd : changed) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) (void)::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);
+  }
+  return std::unexpected("Could not start the new launcher: " + util::io_error_text(err));
 }
 
 }  // namespace velmora::online

@@ -1,11 +1,16 @@
 // The launcher's own update facility on Linux: the update manifest, version
-// comparison, the package download with its minisign check, the atomic
-// replacement of the program file and the restart by exec.
+// comparison, the package download with its minisign check, the swap of the
+// whole program folder and the restart by exec.
 //
 // Manifest (JSON, no duplicated keys):
 //   {"version": "1.7.0", "notes": "...", "pub_date": "2025-01-02T03:04:05.5Z",
 //    "platforms": {"linux-x86_64": {"url": "https://...", "signature": "<base64 of the .minisig
 //    file>"}}}
+//
+// Package: a gzip tar of the program folder (the program "velmora", its
+// window module and "controller-ui/"), entries relative to that folder. Its
+// minisign signature's trusted comment names what it is, e.g.
+// "version:1.7.0 platform:linux-x86_64" (further tokens allowed).
 #pragma once
 
 #include <array>
@@ -23,7 +28,14 @@
 
 namespace velmora::online {
 
-inline constexpr std::string_view kUpdatePlatform = "linux-x86_64";
+inline constexpr std::string_view kProgramFileName = "velmora";
+inline constexpr std::string_view kWindowModuleName = "libvelmora_window.so";
+inline constexpr std::string_view kManagedBySystem =
+    "This launcher is managed by the system's package manager; update it there.";
+
+// This machine's update target: "linux-" and the running architecture
+// ("linux-x86_64", "linux-aarch64", ...).
+std::string update_platform();
 
 struct PublishedAt {
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
@@ -47,24 +59,33 @@ struct UpdateRecord {
   std::string signature;  // the .minisig file's text
 };
 
-// The manifest's update when it is newer than `current`; none when it is not.
+// The manifest's update for `platform` when it is newer than `current`; none
+// when it is not.
 std::expected<std::optional<UpdateRecord>, std::string> parse_update_manifest(
-    std::string_view text, std::string_view current);
+    std::string_view text, std::string_view current, std::string_view platform = update_platform());
+
+// The signed trusted comment must name the offered version, newer than the
+// running one, and this machine's platform.
+std::expected<void, std::string> check_trusted_comment(std::string_view comment,
+                                                       std::string_view offered,
+                                                       std::string_view current,
+                                                       std::string_view platform);
 
 // Plain http only to this machine; everything else must be https.
 std::expected<void, std::string> check_update_url(std::string_view url);
 
 // Where the update goes and how the launcher starts again; tests replace it.
+// `restart` does not return when it succeeds (exec); it answers why it failed.
 struct UpdateTarget {
   std::filesystem::path program;
-  std::function<void()> restart;
+  std::function<std::expected<void, std::string>()> restart;
 };
 UpdateTarget default_update_target();
 void set_update_target_for_tests(std::optional<UpdateTarget> target);
 UpdateTarget current_update_target();
 
 struct DownloadedPackage {
-  std::filesystem::path file;  // next to the program, removed unless installed
+  std::filesystem::path file;  // beside the program folder, always removed in the end
   std::array<unsigned char, 64> blake2b{};
   std::uint64_t size = 0;
 };
@@ -83,7 +104,8 @@ class Updater {
       const std::function<void(std::size_t, std::optional<std::uint64_t>)>& on_chunk) const;
   std::expected<void, std::string> verify(const UpdateRecord& update,
                                           const DownloadedPackage& package) const;
-  // Replaces the program file (rename over it) with the verified package.
+  // Unpacks the verified package beside the program folder, checks it and
+  // swaps it in; the old folder stays as "<folder>.old".
   std::expected<void, std::string> install(const DownloadedPackage& package) const;
 
  private:
@@ -95,7 +117,33 @@ class Updater {
 
 std::expected<Updater, std::string> build_updater(std::chrono::milliseconds timeout);
 
-// Starts the program file again with the same arguments (exec).
-void restart_launcher_by_exec(const std::filesystem::path& program);
+// Nothing in the program folder may change: it belongs to the system (an
+// install under /usr, a read-only mount).
+std::expected<void, std::string> check_program_folder_writable(const std::filesystem::path& folder);
+
+struct UnpackLimits {
+  std::size_t max_entries = 20'000;
+  std::uint64_t max_bytes = 4ull << 30;
+};
+// Unpacks a gzip tar into `staging` (an existing empty folder): only plain
+// relative files and folders, every name checked before it becomes a path.
+std::expected<void, std::string> unpack_update_package(const std::filesystem::path& archive,
+                                                       const std::filesystem::path& staging,
+                                                       const UnpackLimits& limits = {});
+// The unpacked folder holds a program for this machine (same ELF class and
+// machine as the running program) and the window module.
+std::expected<void, std::string> check_unpacked_program(const std::filesystem::path& folder);
+
+// "<folder>.old": the folder an update replaced.
+std::filesystem::path previous_program_folder(const std::filesystem::path& folder);
+// After a failed restart: the old folder back in place, the new one removed.
+std::expected<void, std::string> restore_program_folder(const std::filesystem::path& folder);
+// Once the new program runs, the replaced folder goes.
+void remove_previous_program_folder(const std::filesystem::path& folder);
+
+// Starts the program file again with the same arguments (exec), with every
+// descriptor but the standard three closed on exec. Answers only on failure,
+// with the descriptors as they were.
+std::expected<void, std::string> restart_launcher_by_exec(const std::filesystem::path& program);
 
 }  // namespace velmora::online

@@ -115,8 +115,16 @@ bool download_and_install_update(UpdaterManager& manager, const std::string& fai
     store_updater_status_quietly(
         manager, progress_status("restarting", restarting_step_text(), 1.0f, received, received));
   }
-  current_update_target().restart();
-  return true;
+  const UpdateTarget target = current_update_target();
+  auto restarted = target.restart();
+  if (restarted) return true;
+  // The new program could not start: the old folder goes back and this
+  // launcher keeps running on it.
+  std::string text = restarted.error();
+  if (auto restored = restore_program_folder(target.program.parent_path()); !restored) {
+    text += " " + restored.error();
+  }
+  return fail(std::move(text));
 }
 
 void manual_update_check_task(UpdaterManager& manager, core::JobTicket ticket) {
@@ -128,8 +136,8 @@ void manual_update_check_task(UpdaterManager& manager, core::JobTicket ticket) {
 }
 
 void install_update_task(UpdaterManager& manager, core::JobTicket ticket) {
-  // After the hand-over to the restart the updater stays busy: the program
-  // file is already the new one.
+  // After the hand-over to the restart the updater stays busy: the process
+  // is already the new program.
   if (!download_and_install_update(manager, "Update install failed")) manager.job->finish(ticket);
 }
 
@@ -151,7 +159,9 @@ void startup_update_task(UpdaterManager& manager, core::JobTicket ticket) {
 }
 
 void start_updater(core::AppHandle& app) {
-  (void)current_update_target();  // the program file, named before any update
+  // The program file is named before any update; once this program runs, the
+  // folder an update replaced is no longer needed.
+  remove_previous_program_folder(current_update_target().program.parent_path());
   auto manager = app.states().updater;
   auto status = initial_updater_status();
   (void)set_updater_status(manager->status, status);

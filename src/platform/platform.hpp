@@ -129,6 +129,12 @@ using PackageQuery =
 std::expected<PackageQueryAnswer, std::string> query_store_package(std::string_view package_name);
 // Replaces the package query (nullptr restores the platform's own).
 void set_package_query_for_tests(PackageQuery query);
+// Whether store apps can run on this machine at all. Linux: never.
+bool store_apps_supported();
+
+// The user's locale as the system names it ("de_DE.UTF-8"): LC_ALL, else
+// LC_MESSAGES, else LANG; empty when none is set.
+std::string user_locale();
 
 // ---- top-level windows -----------------------------------------------------------------
 

@@ -27,6 +27,7 @@
 #include "platform/platform.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/folder_dialog.hpp"
+#include "shell/notifications.hpp"
 #include "shell/window_ops.hpp"
 #include "util/json.hpp"
 
@@ -281,6 +282,7 @@ void WindowShell::setup_web_context() {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  shell::allow_notifications_for(web_context_, kOrigin);
   if (options_.automation) {
     webkit_web_context_set_automation_allowed(web_context_, TRUE);
     g_signal_connect(web_context_, "automation-started",
@@ -381,6 +383,12 @@ std::expected<void, std::string> WindowShell::create_main_window() {
             WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", content,
             "is-controlled-by-automation", options_.automation ? TRUE : FALSE, nullptr));
         g_object_unref(content);
+        {
+          std::weak_ptr<WindowShell> weak = weak_from_this();
+          shell::handle_notifications(view, kOrigin, [weak] {
+            if (auto self = weak.lock()) (void)self->present_main_window();
+          });
+        }
         if (!has_gpu_render_node() && std::getenv("WEBKIT_FORCE_COMPOSITING_MODE") == nullptr) {
           // Without a GPU, compositing runs on a software GL whose start-up
           // blocks the page for seconds after it is shown; the page is drawn
@@ -611,6 +619,7 @@ int WindowShell::run() {
     return 1;
   }
   g_set_application_name(context_.package.product_name.c_str());
+  shell::init_notifications(context_.package.product_name);
   // Held for the whole run so that run_on_main from other threads always
   // queues onto this thread instead of running where it was called.
   GMainContext* main_context = g_main_context_default();
@@ -660,6 +669,7 @@ int WindowShell::run() {
   platform::set_folder_picker(nullptr);
   if (window_) gtk_widget_destroy(window_);
   if (!setup_failed_ && hooks_.on_exit) hooks_.on_exit();
+  shell::end_notifications();
   // Tasks still running (downloads, watchers) end with the process; nothing
   // queued starts any more. The pool is left to the process on purpose: a
   // join here could wait on a task that never ends.

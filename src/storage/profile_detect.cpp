@@ -1,8 +1,12 @@
 #include "storage/profile_detect.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <memory>
 #include <set>
 #include <system_error>
 
@@ -48,15 +52,55 @@ std::optional<std::string> first_duplicate_key(const json::Value& v) {
   return std::nullopt;
 }
 
-bool exists_no_error(const fs::path& path) {
+// A hint file of the chosen folder, none when nothing is there. Read without
+// following a link (it could lead anywhere on the machine) and only up to
+// kMaxHintFileBytes, so a huge file cannot take the launcher's memory.
+std::expected<std::optional<std::string>, std::string> read_hint_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT) return std::optional<std::string>{};
+    if (err == ELOOP) {
+      return std::unexpected("Could not read " + path.string() +
+                             ": it is a link, and links are not followed.");
+    }
+    return std::unexpected(util::io_error_text(err));
+  }
+  std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* f) {
+    ::close(*f);
+    delete f;
+  });
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
+  if (::fstat(fd, &st) != 0) return std::unexpected(util::io_error_text(errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(util::io_error_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected("Could not read " + path.string() + ": it is not a regular file.");
+  }
+  const std::string too_large = "Could not read " + path.string() + ": the file is larger than " +
+                                std::to_string(kMaxHintFileBytes / (1024 * 1024)) + " MiB.";
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxHintFileBytes) return std::unexpected(too_large);
+  std::string text;
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(util::io_error_text(errno));
+    }
+    if (n == 0) break;
+    // The file may have grown since it was looked at.
+    if (static_cast<std::size_t>(n) > kMaxHintFileBytes - text.size())
+      return std::unexpected(too_large);
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return std::optional<std::string>(std::move(text));
 }
 
-std::expected<std::string, std::string> read_utf8_file(const fs::path& path) {
-  auto text = util::read_file(path);
+std::expected<std::optional<std::string>, std::string> read_utf8_hint_file(const fs::path& path) {
+  auto text = read_hint_file(path);
   if (!text) return std::unexpected(text.error());
-  if (!util::is_valid_utf8(*text)) return std::unexpected("stream did not contain valid UTF-8");
+  if (*text && !util::is_valid_utf8(**text))
+    return std::unexpected("stream did not contain valid UTF-8");
   return text;
 }
 
@@ -73,10 +117,10 @@ void fill_missing_from(ProfileHints& hints, const ProfileHints& more) {
 
 std::expected<std::optional<json::Value>, std::string> read_json_file_if_present(
     const fs::path& path) {
-  if (!exists_no_error(path)) return std::optional<json::Value>{};
-  auto text = read_utf8_file(path);
+  auto text = read_utf8_hint_file(path);
   if (!text) return std::unexpected(text.error());
-  auto value = json::parse(*text);
+  if (!*text) return std::optional<json::Value>{};
+  auto value = json::parse(**text);
   if (!value) return std::unexpected("Could not read " + path.string() + ": " + value.error());
   if (auto dup = first_duplicate_key(*value)) {
     return std::unexpected("Could not read " + path.string() + ": " + *dup);
@@ -160,10 +204,10 @@ std::expected<ProfileHints, std::string> read_mmc_pack_hints(const fs::path& roo
 std::expected<ProfileHints, std::string> read_instance_cfg_hints(const fs::path& root) {
   const fs::path path = root / "instance.cfg";
   ProfileHints hints;
-  if (!exists_no_error(path)) return hints;
-  auto text = read_utf8_file(path);
+  auto text = read_utf8_hint_file(path);
   if (!text) return std::unexpected(text.error());
-  std::string_view rest = *text;
+  if (!*text) return hints;
+  std::string_view rest = **text;
   bool more = true;
   while (more) {
     const auto nl = rest.find('\n');
@@ -263,7 +307,9 @@ std::expected<ResolvedImport, std::string> resolve_import_request(const fs::path
   out.request.loader_id = hints.loader_id ? *hints.loader_id : fallback_loader_id(has_jar);
   if (hints.loader_version) {
     out.request.loader_version = *hints.loader_version;
-  } else if (out.request.loader_id == "vanilla") {
+  } else if (out.request.loader_id == "vanilla" || out.request.game_version.empty()) {
+    // No loader has builds for an empty version (which no manifest lists
+    // either): nothing to ask the loader's service.
     out.request.loader_version = out.request.game_version;
   } else {
     auto build = choose_loader_build(lister, out.request.loader_id, out.request.game_version);

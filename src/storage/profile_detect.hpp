@@ -4,6 +4,7 @@
 // MultiMC/Prism's mmc-pack.json and instance.cfg) with fallbacks.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -50,9 +51,15 @@ struct LoaderBuild {
 using LoaderBuildLister = std::function<std::expected<std::vector<LoaderBuild>, std::string>(
     const std::string& loader_id, const std::string& game_version)>;
 
+// The largest hint file (velmora-profile.json, manifest.json, mmc-pack.json,
+// instance.cfg) that is read.
+inline constexpr std::uint64_t kMaxHintFileBytes = 1024 * 1024;
+
 // None when nothing is at the path; the parsed value; or the error text
 // ("Could not read {path}: {message}" for text that is not JSON, including
-// an object that names one key twice).
+// an object that names one key twice; "Could not read {path}: it is a link,
+// and links are not followed." and "Could not read {path}: the file is
+// larger than 1 MiB."). Hint files are opened without following links.
 std::expected<std::optional<json::Value>, std::string> read_json_file_if_present(
     const std::filesystem::path& path);
 

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "core/app_handle.hpp"
 #include "core/command.hpp"
@@ -102,10 +104,42 @@ std::expected<void, std::string> copy_file_fd(int in, const struct stat& st,
   return {};
 }
 
-// Walks an opened source folder. Every child is opened relative to its
-// parent with O_NOFOLLOW, so a folder swapped for a link mid-copy cannot
-// lead the copy out of the source.
-std::expected<void, std::string> copy_dir_fd(int dir_fd, const fs::path& target) {
+// A folder still to copy: its names below the source, and the identity it
+// had when its parent was listed.
+struct PendingFolder {
+  std::vector<std::string> names;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+// Opens a folder below the source one name at a time, each relative to the
+// one before and without following links, holding at most two descriptors.
+// A name that is now a link or no folder gives ELOOP or ENOTDIR.
+std::expected<int, int> open_below(int root_fd, const std::vector<std::string>& names) {
+  int fd = ::dup(root_fd);
+  if (fd < 0) return std::unexpected(errno);
+  for (const auto& name : names) {
+    const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int err = errno;
+    ::close(fd);
+    if (next < 0) return std::unexpected(err);
+    fd = next;
+  }
+  return fd;
+}
+
+fs::path joined(const fs::path& base, const std::vector<std::string>& names) {
+  fs::path out = base;
+  for (const auto& name : names) out /= name;
+  return out;
+}
+
+// Copies the files of one opened folder into `target` and adds its
+// subfolders to `pending`.
+std::expected<void, std::string> copy_folder_files(int dir_fd, const fs::path& source,
+                                                   const PendingFolder& folder,
+                                                   const fs::path& target,
+                                                   std::vector<PendingFolder>& pending) {
   if (auto made = util::create_dir_all(target); !made) return made;
   const int listing = ::dup(dir_fd);
   if (listing < 0) return std::unexpected(errno_text());
@@ -129,16 +163,14 @@ std::expected<void, std::string> copy_dir_fd(int dir_fd, const fs::path& target)
       return std::unexpected(errno_text());
     }
     if (S_ISDIR(st.st_mode)) {
-      Fd child(::openat(dir_fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (child.fd < 0) {
-        if (errno == ELOOP || errno == ENOTDIR) continue;  // replaced by a link meanwhile
-        return std::unexpected(errno_text());
-      }
-      if (auto copied = copy_dir_fd(child.fd, target / entry->d_name); !copied) return copied;
+      if (folder.names.size() >= kMaxCopyDepth) return std::unexpected(too_deep_text(source));
+      PendingFolder child{folder.names, st.st_dev, st.st_ino};
+      child.names.emplace_back(name);
+      pending.push_back(std::move(child));
     } else if (S_ISREG(st.st_mode)) {
       Fd file(::openat(dir_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
       if (file.fd < 0) {
-        if (errno == ELOOP) continue;
+        if (errno == ELOOP) continue;  // replaced by a link meanwhile
         return std::unexpected(errno_text());
       }
       struct stat opened {};
@@ -185,11 +217,41 @@ std::string profile_folder_slug(std::string_view text) {
   return slug;
 }
 
+std::string too_deep_text(const fs::path& source) {
+  return "The folders in " + source.string() + " are nested more than " +
+         std::to_string(kMaxCopyDepth) + " levels deep; they are not copied.";
+}
+
 std::expected<void, std::string> copy_dir_recursive(const fs::path& source,
                                                     const fs::path& target) {
-  Fd dir(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.fd < 0) return std::unexpected(errno_text());
-  return copy_dir_fd(dir.fd, target);
+  Fd root(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (root.fd < 0) return std::unexpected(errno_text());
+  struct stat root_st {};
+  if (::fstat(root.fd, &root_st) != 0) return std::unexpected(errno_text());
+  // One folder open at a time, reached again from the source for each: the
+  // descriptors in use stay few however deep the tree, and a folder swapped
+  // for a link or another folder mid-copy cannot lead the copy elsewhere.
+  std::vector<PendingFolder> pending{{{}, root_st.st_dev, root_st.st_ino}};
+  while (!pending.empty()) {
+    const PendingFolder folder = std::move(pending.back());
+    pending.pop_back();
+    auto opened = open_below(root.fd, folder.names);
+    if (!opened) {
+      if (opened.error() == ELOOP || opened.error() == ENOTDIR || opened.error() == ENOENT)
+        continue;  // gone or replaced meanwhile
+      return std::unexpected(util::io_error_text(opened.error()));
+    }
+    Fd dir(*opened);
+    struct stat st {};
+    if (::fstat(dir.fd, &st) != 0) return std::unexpected(errno_text());
+    if (st.st_dev != folder.device || st.st_ino != folder.inode) continue;
+    if (auto copied =
+            copy_folder_files(dir.fd, source, folder, joined(target, folder.names), pending);
+        !copied) {
+      return copied;
+    }
+  }
+  return {};
 }
 
 std::expected<void, std::string> move_tree_into(const fs::path& staging, const fs::path& target) {
@@ -252,9 +314,12 @@ std::expected<fs::path, std::string> export_installed_profile(const ExportEnviro
 
   const fs::path instance = fs::path(profile.install_dir) / "instance";
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(instance, ec))) {
+  const auto instance_status = fs::symlink_status(instance, ec);
+  if (!fs::exists(instance_status)) {
     return std::unexpected("This profile does not have an instance folder yet.");
   }
+  // The copy would take whatever the link points at into the export.
+  if (fs::is_symlink(instance_status)) return std::unexpected(kInstanceLinkText);
 
   fs::path base;
   if (auto downloads = platform::downloads_dir())
@@ -297,7 +362,10 @@ std::expected<fs::path, std::string> export_installed_profile(const ExportEnviro
     remove_quietly(staging);
   }
 
-  if (auto shown = env.open_folder(target.string()); !shown) return std::unexpected(shown.error());
+  // The export is done; a desktop without a file manager only misses the view.
+  if (auto shown = env.open_folder(target.string()); !shown && env.log) {
+    env.log("Could not open the exported profile folder " + target.string() + ": " + shown.error());
+  }
   return target;
 }
 
@@ -308,6 +376,7 @@ void cmd_export_installed_profile(core::CommandCall& call) {
   env.data_dir = call.app->data_dir();
   env.now = [] { return util::unix_seconds_string(); };
   env.open_folder = [](const std::string& folder) { return platform::open_path(folder); };
+  env.log = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
   auto exported = export_installed_profile(env, *id);
   if (!exported) return core::respond_error(call, exported.error());
   json::Writer w;
@@ -315,6 +384,31 @@ void cmd_export_installed_profile(core::CommandCall& call) {
   w.field("path", util::lossy_utf8(exported->string()));
   w.end_object();
   core::respond_json(call, w.take());
+}
+
+void cmd_open_profile_export_folder(core::CommandCall& call) {
+  auto path = core::required_arg<std::string>(call, "path");
+  if (!path) return core::respond_error(call, path.error());
+  std::error_code ec;
+  const fs::path asked = fs::weakly_canonical(fs::path(*path), ec);
+  const auto is_export_root = [&](const std::optional<fs::path>& base) {
+    if (!base || base->empty()) return false;
+    std::error_code e;
+    const fs::path root = fs::weakly_canonical(*base / "Velmora Profiles", e);
+    return !e && asked.parent_path() == root;
+  };
+  const fs::path data = call.app->data_dir();
+  const bool inside = !ec && asked.has_filename() &&
+                      (is_export_root(platform::downloads_dir()) ||
+                       is_export_root(data.empty() ? std::nullopt
+                                                   : std::optional<fs::path>(data / "exports")));
+  if (!inside || !fs::is_directory(fs::symlink_status(asked, ec))) {
+    return core::respond_error(call, std::string("That export folder was not found."));
+  }
+  if (auto shown = platform::open_path(asked.string()); !shown) {
+    return core::respond_error(call, shown.error());
+  }
+  core::respond_null(call);
 }
 
 }  // namespace velmora::storage

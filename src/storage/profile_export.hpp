@@ -2,6 +2,7 @@
 // the folder copy and slug rules the import shares.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -19,10 +20,18 @@ inline constexpr const char* kExportReadmeName = "README.txt";
 // of "-" folded, ends trimmed, "profile" when empty, first 64 characters.
 std::string profile_folder_slug(std::string_view text);
 
+// How deep folders may nest below a copied folder.
+inline constexpr std::size_t kMaxCopyDepth = 256;
+// "The folders in {source} are nested more than 256 levels deep; they are
+// not copied."
+std::string too_deep_text(const std::filesystem::path& source);
+
 // Copies every folder and file below `source` into `target` (created with its
 // parents; same-named files replaced). Symbolic links are skipped and never
-// followed, the source's own folders included; sockets, pipes and devices are
-// skipped as well. Nothing is rolled back on failure. Errors: I/O texts.
+// followed, the source itself included; sockets, pipes and devices are
+// skipped as well. The walk keeps a handful of descriptors open whatever the
+// depth, and refuses a tree nested deeper than kMaxCopyDepth. Nothing is
+// rolled back on failure. Errors: I/O texts, too_deep_text.
 std::expected<void, std::string> copy_dir_recursive(const std::filesystem::path& source,
                                                     const std::filesystem::path& target);
 
@@ -51,13 +60,26 @@ struct ExportEnvironment {
   std::filesystem::path data_dir;    // empty: no data folder
   std::function<std::string()> now;  // UNIX seconds text
   std::function<std::expected<void, std::string>(const std::string&)> open_folder;
+  // Where a failed opener is noted; empty: nowhere.
+  std::function<void(const std::string&)> log;
 };
 
-// The whole export of one profile; answers the export folder.
+inline constexpr const char* kInstanceLinkText =
+    "This profile's instance folder is a link to another place; it is not exported.";
+
+// The whole export of one profile; answers the export folder, also when the
+// folder could not be shown (no file manager): that failure is logged. An
+// instance folder that is a link is refused, never followed.
 std::expected<std::filesystem::path, std::string> export_installed_profile(
     const ExportEnvironment& env, const std::string& profile_id);
 
 // `export_installed_profile` {profileId}: answers {"path": ...}.
 void cmd_export_installed_profile(core::CommandCall& call);
+
+// `open_profile_export_folder` {path}: shows an exported profile folder on
+// the desktop. Only an existing folder directly inside one of the export
+// roots ("Velmora Profiles" under Downloads or under the data folder's
+// "exports") is opened, so the page cannot have any other path opened.
+void cmd_open_profile_export_folder(core::CommandCall& call);
 
 }  // namespace velmora::storage

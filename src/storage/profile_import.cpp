@@ -90,9 +90,7 @@ bool is_plain_name(std::string_view name) {
 }
 
 std::optional<std::string> unsafe_request_text(const ImportRequest& r) {
-  // An empty game version is left to the manifest lookup ("Minecraft version
-  // not found").
-  if (!r.game_version.empty() && !is_plain_name(r.game_version)) {
+  if (!is_plain_name(r.game_version)) {
     return "Invalid game version: " + r.game_version;
   }
   if (!is_plain_name(r.loader_id)) return "Invalid loader id: " + r.loader_id;
@@ -173,6 +171,9 @@ std::expected<InstalledVersion, std::string> import_external_profile(
   }
   auto resolved = resolve_import_request(game_folder, root, services.loader_builds);
   if (!resolved) return std::unexpected(resolved.error());
+  // "IntendedVersion=" with nothing after it: no manifest entry has an empty
+  // id, so the install's own answer is given before anything else is checked.
+  if (resolved->request.game_version.empty()) return std::unexpected(kVersionNotFoundText);
   if (auto unsafe = unsafe_request_text(resolved->request)) return std::unexpected(*unsafe);
 
   const std::string profile_id =
@@ -219,6 +220,7 @@ std::expected<InstalledVersion, std::string> import_external_profile(
     return std::unexpected(moved.error());
   }
   remove_staging(staging);
+  if (services.content_placed) services.content_placed(app, *installed);
   return *installed;
 }
 

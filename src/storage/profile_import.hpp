@@ -22,6 +22,8 @@ namespace velmora::storage {
 inline constexpr const char* kChooseRealFolderText = "Choose a real profile folder path.";
 inline constexpr const char* kAlreadyInstalledText = "This version is already installed.";
 inline constexpr const char* kPickerTitle = "Choose old Minecraft profile folder";
+// The version installer's answer for a game version the manifest lacks.
+inline constexpr const char* kVersionNotFoundText = "Minecraft version not found";
 
 struct ProfileImportServices {
   LoaderBuildLister loader_builds;
@@ -31,6 +33,10 @@ struct ProfileImportServices {
       const core::AppHandle& app, const ImportRequest& request, const std::string& profile_id,
       const std::string& display_name)>
       install;
+  // Runs once the imported content is in the profile (the smart optimizer,
+  // which must see the profile's own mods); its outcome does not fail the
+  // import. Empty: nothing.
+  std::function<void(const core::AppHandle& app, const InstalledVersion& profile)> content_placed;
 };
 
 void set_profile_import_services(ProfileImportServices services);

@@ -10,12 +10,12 @@
 #include <cstdio>
 #include <deque>
 #include <exception>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "util/fs.hpp"
 #include "util/text.hpp"
@@ -227,7 +227,7 @@ std::optional<DownloadTiming> g_timing;
 
 // One try. `transient` tells the caller whether another try may succeed.
 std::expected<void, std::string> attempt_download(
-    const util::HttpClient& client, const DownloadSpec& spec, const TransferControl* control,
+    util::HttpSession& session, const DownloadSpec& spec, const TransferControl* control,
     const DownloadEventHandler& on_event, std::chrono::milliseconds stall_limit, bool& transient) {
   transient = false;
   BodySink sink(spec, control, on_event);
@@ -253,7 +253,7 @@ std::expected<void, std::string> attempt_download(
   handlers.transient_failure = &transient_transfer;
   util::HttpRequest request;
   request.url = spec.url;
-  auto response = client.stream(request, handlers);
+  auto response = session.stream(request, handlers);
   if (!response && !sink.error) {
     sink.error = response.error();
     transient = transient_transfer;
@@ -345,6 +345,14 @@ std::expected<void, std::string> download_file(const util::HttpClient& client,
                                                const DownloadSpec& spec,
                                                const TransferControl* control,
                                                const DownloadEventHandler& on_event) {
+  util::HttpSession session(client);
+  return download_file(session, spec, control, on_event);
+}
+
+std::expected<void, std::string> download_file(util::HttpSession& session,
+                                               const DownloadSpec& spec,
+                                               const TransferControl* control,
+                                               const DownloadEventHandler& on_event) {
   if (target_is_complete(spec)) {
     if (on_event) {
       on_event(DownloadEvent{DownloadEvent::Kind::Kept, spec.expected_size.value_or(0),
@@ -364,7 +372,8 @@ std::expected<void, std::string> download_file(const util::HttpClient& client,
       if (auto c = check_transfer_cancelled(*control); !c) return c;
     }
     bool transient = false;
-    auto result = attempt_download(client, spec, control, on_event, timing.stall_limit, transient);
+    auto result =
+        attempt_download(session, spec, control, on_event, timing.stall_limit, transient);
     if (result || !transient || attempt >= attempts) return result;
     if (on_event) {
       DownloadEvent e;
@@ -390,7 +399,8 @@ std::expected<void, std::string> download_with_progress(const util::HttpClient& 
                                                         const DownloadSpec& spec,
                                                         const TransferControl& control,
                                                         std::string_view step, float start,
-                                                        float end, const ProgressCallback& report) {
+                                                        float end, const ProgressCallback& report,
+                                                        UnknownSizeProgress unknown_size) {
   const auto on_event = [&](const DownloadEvent& e) {
     if (!report) return;
     ProgressUpdate u;
@@ -406,7 +416,9 @@ std::expected<void, std::string> download_with_progress(const util::HttpClient& 
       case DownloadEvent::Kind::Chunk:
         u.phase = "downloading";
         u.step = std::string(step);
-        u.progress = band_progress(start, end, e.downloaded, e.total);
+        u.progress = !e.total && unknown_size == UnknownSizeProgress::Start
+                         ? start
+                         : band_progress(start, end, e.downloaded, e.total);
         break;
       case DownloadEvent::Kind::Paused:
         u.phase = "paused";
@@ -440,11 +452,14 @@ class MessageChannel {
   explicit MessageChannel(std::size_t senders) : senders_(senders) {}
 
   void send(DownloadMessage m) {
+    bool was_empty = false;
     {
       std::lock_guard lock(mutex_);
+      was_empty = queue_.empty();
       queue_.push_back(std::move(m));
     }
-    ready_.notify_one();
+    // The receiver only waits on an empty queue: no wake-up per message.
+    if (was_empty) ready_.notify_one();
   }
   void sender_done() {
     {
@@ -470,38 +485,13 @@ class MessageChannel {
   std::size_t senders_;
 };
 
-// Items grouped by temporary name, so two of them never write one file.
-class WorkQueue {
- public:
-  explicit WorkQueue(const std::vector<DownloadSpec>& items) {
-    std::map<fs::path, std::size_t> group_of;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      const auto [it, fresh] = group_of.emplace(part_path(items[i].target), groups_.size());
-      if (fresh) groups_.emplace_back();
-      groups_[it->second].push_back(i);
-    }
-  }
-  std::size_t size() const { return groups_.size(); }
-  std::optional<std::vector<std::size_t>> take() {
-    std::lock_guard lock(mutex_);
-    if (groups_.empty()) return std::nullopt;
-    auto group = std::move(groups_.front());
-    groups_.pop_front();
-    return group;
-  }
-
- private:
-  std::mutex mutex_;
-  std::deque<std::vector<std::size_t>> groups_;
-};
-
 float file_fraction(std::uint64_t downloaded, std::optional<std::uint64_t> total) {
   if (!total) return 0.0f;
   if (*total == 0) return 1.0f;
   return std::min(1.0f, static_cast<float>(downloaded) / static_cast<float>(*total));
 }
 
-void download_one(const util::HttpClient& client, const DownloadSpec& spec, std::size_t index,
+void download_one(util::HttpSession& session, const DownloadSpec& spec, std::size_t index,
                   const TransferControl* control, MessageChannel& channel) {
   using Clock = std::chrono::steady_clock;
   auto last_time = Clock::now() - kMessagePacing;
@@ -541,7 +531,7 @@ void download_one(const util::HttpClient& client, const DownloadSpec& spec, std:
   finished.kind = DownloadMessage::Kind::Finished;
   finished.index = index;
   try {
-    if (auto r = download_file(client, spec, control, on_event); !r) finished.error = r.error();
+    if (auto r = download_file(session, spec, control, on_event); !r) finished.error = r.error();
   } catch (const std::exception& e) {
     finished.error = std::string("download worker failed: ") + e.what();
   }
@@ -550,38 +540,144 @@ void download_one(const util::HttpClient& client, const DownloadSpec& spec, std:
 
 }  // namespace
 
+// Items grouped by temporary name, so two of them never write one file: a
+// group belongs to one worker from when it is taken until it is empty.
+struct DownloadBatch::State {
+  State(const util::HttpClient& c, std::size_t n, const TransferControl* ctl)
+      : client(c), concurrency(std::max<std::size_t>(1, n)), control(ctl) {}
+
+  const util::HttpClient& client;
+  const std::size_t concurrency;
+  const TransferControl* control;
+
+  std::mutex mutex;
+  std::condition_variable work;
+  std::deque<DownloadSpec> specs;  // every item, by index (a deque keeps them in place)
+  struct Group {
+    std::string part;
+    std::deque<std::size_t> items;
+  };
+  std::deque<std::shared_ptr<Group>> queued;
+  // By temporary name; hashed, as a batch can hold thousands of files.
+  std::unordered_map<std::string, std::shared_ptr<Group>> open_groups;
+  std::size_t groups = 0;
+  bool closed = false;     // no more items
+  bool abandoned = false;  // queued items are dropped
+  std::vector<std::jthread> threads;
+  std::optional<MessageChannel> channel;  // made with the first worker
+
+  // Runs on a worker thread: one session, with its own connection, for every
+  // file it fetches.
+  void work_loop() {
+    util::HttpSession session(client, true);
+    for (;;) {
+      std::shared_ptr<Group> group;
+      {
+        std::unique_lock lock(mutex);
+        work.wait(lock, [&] { return !queued.empty() || closed || abandoned; });
+        if (queued.empty() || abandoned) break;
+        group = std::move(queued.front());
+        queued.pop_front();
+      }
+      for (;;) {
+        const DownloadSpec* spec = nullptr;
+        std::size_t index = 0;
+        {
+          std::lock_guard lock(mutex);
+          if (group->items.empty() || abandoned) {
+            open_groups.erase(group->part);
+            break;
+          }
+          index = group->items.front();
+          group->items.pop_front();
+          spec = &specs[index];
+        }
+        download_one(session, *spec, index, control, *channel);
+      }
+    }
+    channel->sender_done();
+  }
+};
+
+DownloadBatch::DownloadBatch(const util::HttpClient& client, std::size_t concurrency,
+                             const TransferControl* control, DownloadMessageHandler on_message)
+    : state_(std::make_unique<State>(client, concurrency, control)),
+      on_message_(std::move(on_message)) {}
+
+DownloadBatch::~DownloadBatch() {
+  if (!finished_) abandon();
+}
+
+std::size_t DownloadBatch::add(DownloadSpec spec) {
+  State& st = *state_;
+  std::lock_guard lock(st.mutex);
+  const std::size_t index = st.specs.size();
+  std::string part = part_path(spec.target).native();
+  st.specs.push_back(std::move(spec));
+  auto it = st.open_groups.find(part);
+  if (it != st.open_groups.end()) {
+    it->second->items.push_back(index);  // its worker (or the queue) takes it in turn
+    return index;
+  }
+  auto group = std::make_shared<State::Group>(State::Group{part, {index}});
+  st.open_groups.emplace(std::move(part), group);
+  st.queued.push_back(std::move(group));
+  ++st.groups;
+  if (st.threads.size() < std::min(st.concurrency, st.groups)) {
+    if (!st.channel) st.channel.emplace(st.concurrency);
+    st.threads.emplace_back([&st] { st.work_loop(); });
+  }
+  st.work.notify_one();
+  return index;
+}
+
+std::expected<void, std::string> DownloadBatch::finish() {
+  State& st = *state_;
+  {
+    std::lock_guard lock(st.mutex);
+    st.closed = true;
+  }
+  st.work.notify_all();
+  finished_ = true;
+  std::optional<std::string> first_error;
+  if (st.channel) {
+    // Workers that were never started count as ended.
+    for (std::size_t w = st.threads.size(); w < st.concurrency; ++w) st.channel->sender_done();
+    // Only this thread sees the messages, so the handler needs no locking.
+    while (auto m = st.channel->receive()) {
+      if (m->kind == DownloadMessage::Kind::Finished && m->error && !first_error) {
+        first_error = m->error;
+      }
+      if (on_message_) on_message_(*m);
+    }
+  }
+  st.threads.clear();  // joins every worker
+  if (first_error) return std::unexpected(*first_error);
+  return {};
+}
+
+void DownloadBatch::abandon() {
+  State& st = *state_;
+  {
+    std::lock_guard lock(st.mutex);
+    st.closed = true;
+    st.abandoned = true;
+    st.queued.clear();
+  }
+  st.work.notify_all();
+  finished_ = true;
+  st.threads.clear();
+}
+
 std::expected<void, std::string> download_all(const util::HttpClient& client,
                                               const std::vector<DownloadSpec>& items,
                                               std::size_t concurrency,
                                               const TransferControl* control,
                                               const DownloadMessageHandler& on_message) {
   if (items.empty()) return {};
-  WorkQueue queue(items);
-  const std::size_t workers = std::clamp<std::size_t>(concurrency, 1, queue.size());
-  MessageChannel channel(workers);
-  std::optional<std::string> first_error;
-  {
-    std::vector<std::jthread> threads;
-    threads.reserve(workers);
-    for (std::size_t w = 0; w < workers; ++w) {
-      threads.emplace_back([&] {
-        while (auto group = queue.take()) {
-          for (std::size_t index : *group)
-            download_one(client, items[index], index, control, channel);
-        }
-        channel.sender_done();
-      });
-    }
-    // Only this thread sees the messages, so the handler needs no locking.
-    while (auto m = channel.receive()) {
-      if (m->kind == DownloadMessage::Kind::Finished && m->error && !first_error) {
-        first_error = m->error;
-      }
-      if (on_message) on_message(*m);
-    }
-  }  // joins every worker
-  if (first_error) return std::unexpected(*first_error);
-  return {};
+  DownloadBatch batch(client, concurrency, control, on_message);
+  for (const auto& item : items) batch.add(item);
+  return batch.finish();
 }
 
 }  // namespace velmora::transfer

@@ -17,6 +17,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -102,21 +103,31 @@ std::expected<void, std::string> download_file(const util::HttpClient& client,
                                                const DownloadSpec& spec,
                                                const TransferControl* control,
                                                const DownloadEventHandler& on_event = {});
+// The same over a session, so that files fetched one after another share one
+// request handle and its connection.
+std::expected<void, std::string> download_file(util::HttpSession& session,
+                                               const DownloadSpec& spec,
+                                               const TransferControl* control,
+                                               const DownloadEventHandler& on_event = {});
 
 // The progress fraction of a band: start + (end - start) x min(1, d / total)
 // when the size is known and not 0, else end; computed in 32-bit floats.
 float band_progress(float start, float end, std::uint64_t downloaded,
                     std::optional<std::uint64_t> total);
 
+// Where the chunks of a download without a stated size report: at the end
+// of the band (version installs) or at its start until the size is known
+// (content downloads).
+enum class UnknownSizeProgress { End, Start };
+
 // A download reported as ProgressUpdate records inside [start, end]: phase
 // "downloading" with `step` per chunk (and once at `end` for a kept target),
 // phase "paused"/"Paused by user" when a pause is seen and "Resuming {step}"
 // when it ends.
-std::expected<void, std::string> download_with_progress(const util::HttpClient& client,
-                                                        const DownloadSpec& spec,
-                                                        const TransferControl& control,
-                                                        std::string_view step, float start,
-                                                        float end, const ProgressCallback& report);
+std::expected<void, std::string> download_with_progress(
+    const util::HttpClient& client, const DownloadSpec& spec, const TransferControl& control,
+    std::string_view step, float start, float end, const ProgressCallback& report,
+    UnknownSizeProgress unknown_size = UnknownSizeProgress::End);
 
 // ---- parallel batches -------------------------------------------------------------
 
@@ -149,5 +160,36 @@ std::expected<void, std::string> download_all(const util::HttpClient& client,
                                               std::size_t concurrency,
                                               const TransferControl* control,
                                               const DownloadMessageHandler& on_message = {});
+
+// download_all for a list still being made: items are fetched from the moment
+// they are added, while the caller goes on finding the next ones. Workers
+// start as items arrive, up to `concurrency`, each sending its requests over
+// one kept request handle. Messages wait until finish(), which receives them
+// on the calling thread once the list is complete (so fractions of the whole
+// never go backwards). Not for use by two threads at once.
+class DownloadBatch {
+ public:
+  DownloadBatch(const util::HttpClient& client, std::size_t concurrency,
+                const TransferControl* control, DownloadMessageHandler on_message = {});
+  // Abandons the batch unless it was finished.
+  ~DownloadBatch();
+  DownloadBatch(const DownloadBatch&) = delete;
+  DownloadBatch& operator=(const DownloadBatch&) = delete;
+
+  // The item's index in the batch (0, 1, ...).
+  std::size_t add(DownloadSpec spec);
+  // No more items: delivers every message, waits for every worker; the first
+  // error received, as download_all.
+  std::expected<void, std::string> finish();
+  // No more items and none of those still queued: waits only for the files
+  // being fetched. For a caller that failed while making the list.
+  void abandon();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+  DownloadMessageHandler on_message_;
+  bool finished_ = false;
+};
 
 }  // namespace velmora::transfer

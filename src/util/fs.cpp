@@ -8,11 +8,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace velmora::util {
@@ -151,13 +153,60 @@ std::optional<pid_t> temp_file_writer(std::string_view name) {
   return static_cast<pid_t>(pid);
 }
 
-bool process_is_gone(pid_t pid) {
-  if (pid == ::getpid()) return false;
-  // EPERM means it runs under another user: alive.
-  return ::kill(pid, 0) != 0 && errno == ESRCH;
+// Seconds since the epoch at which process `pid` started, and whether it
+// is a zombie; nothing when /proc cannot tell.
+struct ProcessLife {
+  double started_at = 0;
+  bool zombie = false;
+};
+
+std::optional<double> boot_time() {
+  auto text = read_file("/proc/stat");
+  if (!text) return std::nullopt;
+  const auto at = text->find("\nbtime ");
+  if (at == std::string::npos) return std::nullopt;
+  return std::strtod(text->c_str() + at + 7, nullptr);
+}
+
+std::optional<ProcessLife> process_life(pid_t pid) {
+  auto text = read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) return std::nullopt;
+  // The name in parentheses may hold blanks: the fields follow its last ')'.
+  const auto close = text->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::vector<std::string> fields;
+  std::size_t i = close + 1;
+  while (i < text->size() && fields.size() < 20) {
+    while (i < text->size() && (*text)[i] == ' ') ++i;
+    const auto end = text->find(' ', i);
+    fields.push_back(text->substr(i, end == std::string::npos ? std::string::npos : end - i));
+    if (end == std::string::npos) break;
+    i = end;
+  }
+  if (fields.size() < 20) return std::nullopt;
+  const auto boot = boot_time();
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  if (!boot || ticks <= 0) return std::nullopt;
+  // Field 3 is the state, field 22 the start in clock ticks after boot.
+  return ProcessLife{*boot + std::strtod(fields[19].c_str(), nullptr) / static_cast<double>(ticks),
+                     fields[0] == "Z"};
 }
 
 }  // namespace
+
+// A zombie was killed and is not yet reaped by its parent: it writes nothing
+// more. A process that started after the thing was last written only got the
+// writer's id again (ids are reused, from 1 in a fresh pid namespace, so even
+// this process can hold a dead writer's id).
+bool process_is_gone(pid_t pid, std::optional<double> written_at) {
+  // EPERM means it runs under another user: alive.
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+  const auto life = process_life(pid);
+  if (!life) return false;
+  if (life->zombie) return true;
+  // A second of slack for the clocks' granularity.
+  return written_at && life->started_at > *written_at + 1.0;
+}
 
 std::size_t remove_stale_temp_files(const fs::path& dir) {
   std::size_t removed = 0;
@@ -167,8 +216,11 @@ std::size_t remove_stale_temp_files(const fs::path& dir) {
   for (const auto& entry : it) {
     const auto name = entry.path().filename().string();
     const auto writer = temp_file_writer(name);
-    if (!writer || !fs::is_regular_file(entry.symlink_status(ec)) || !process_is_gone(*writer))
-      continue;
+    struct stat st {};
+    if (!writer || ::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const double written_at =
+        static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+    if (!process_is_gone(*writer, written_at)) continue;
     if (fs::remove(entry.path(), ec)) ++removed;
   }
   return removed;

@@ -3,10 +3,13 @@
 // and writes on descriptors.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -30,9 +33,17 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
 
 // Removes the temporary files of write_file_atomic in `dir` (not below it)
 // whose writing process no longer runs: what a crash or kill left behind.
-// Files of running processes and every other file are left alone. Returns
+// A writer counts as gone when no process has its id, when that process is a
+// zombie, or when it started after the file was last written (a reused id).
+// Files of running writers and every other file are left alone. Returns
 // how many were removed; a folder that cannot be read counts as none.
 std::size_t remove_stale_temp_files(const std::filesystem::path& dir);
+
+// Whether the process of this id no longer runs: no such process, or a
+// zombie; with `written_at` (seconds since the epoch at which its work was
+// last written) also a process that started after that, holding a reused id.
+// One of another user is alive.
+bool process_is_gone(pid_t pid, std::optional<double> written_at = std::nullopt);
 
 std::expected<void, std::string> create_dir_all(const std::filesystem::path& path);
 

@@ -27,9 +27,11 @@ std::string_view trim_ascii(std::string_view s) {
 struct Transfer {
   CURL* easy = nullptr;
   const StreamHandlers* handlers = nullptr;  // null: buffer the body
+  const HttpRequest* request = nullptr;
   HttpResponse response;
   long block_status = 0;  // status of the header block being read
   bool block_has_location = false;
+  std::string block_location;
   bool final_head_seen = false;  // a non-1xx header block ended
   bool head_delivered = false;
   bool aborted = false;
@@ -72,6 +74,25 @@ bool deliver_head(Transfer& t) {
   return true;
 }
 
+// The absolute URL a redirect's Location names, resolved against the URL
+// that answered it.
+std::string redirect_target(const Transfer& t) {
+  char* effective = nullptr;
+  curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &effective);
+  std::string out = t.block_location;
+  CURLU* url = curl_url();
+  if (url == nullptr) return out;
+  char* resolved = nullptr;
+  if ((effective == nullptr || curl_url_set(url, CURLUPART_URL, effective, 0) == CURLUE_OK) &&
+      curl_url_set(url, CURLUPART_URL, t.block_location.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(url, CURLUPART_URL, &resolved, 0) == CURLUE_OK) {
+    out = resolved;
+  }
+  curl_free(resolved);
+  curl_url_cleanup(url);
+  return out;
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
@@ -81,6 +102,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     t.content_length.reset();
     t.block_status = 0;
     t.block_has_location = false;
+    t.block_location.clear();
     const auto sp = line.find(' ');
     if (sp != std::string_view::npos)
       t.block_status = std::strtol(line.data() + sp + 1, nullptr, 10);
@@ -92,13 +114,23 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     const bool followed_redirect =
         t.block_status >= 300 && t.block_status < 400 && t.block_has_location;
     if (t.block_status >= 200 && !followed_redirect) t.final_head_seen = true;
+    if (followed_redirect && t.request->check_redirect) {
+      auto allowed = t.request->check_redirect(redirect_target(t));
+      if (!allowed) {
+        t.status_error = allowed.error();
+        return 0;
+      }
+    }
     return n;
   }
   const auto colon = trimmed.find(':');
   if (colon == std::string_view::npos) return n;
   std::string name(trim_ascii(trimmed.substr(0, colon)));
   std::string value(trim_ascii(trimmed.substr(colon + 1)));
-  if (equals_ascii_ignore_case(name, "location")) t.block_has_location = true;
+  if (equals_ascii_ignore_case(name, "location")) {
+    t.block_has_location = true;
+    t.block_location = value;
+  }
   if (equals_ascii_ignore_case(name, "content-length")) {
     char* end = nullptr;
     const unsigned long long v = std::strtoull(value.c_str(), &end, 10);
@@ -229,24 +261,33 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 
 namespace {
 
+// `reused`: a session's handle, reset to its defaults here; else a handle
+// made for this request alone.
 std::expected<HttpResponse, std::string> perform(const HttpClientOptions& options, CURLSH* share,
                                                  const HttpRequest& request,
-                                                 const StreamHandlers* handlers) {
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+                                                 const StreamHandlers* handlers,
+                                                 CURL* reused = nullptr) {
+  std::unique_ptr<CURL, EasyDeleter> own;
+  if (reused != nullptr) {
+    curl_easy_reset(reused);
+  } else {
+    own.reset(curl_easy_init());
+  }
+  CURL* c = reused != nullptr ? reused : own.get();
   const std::string shown_url = display_url(request.url);
-  if (!easy)
+  if (c == nullptr)
     return std::unexpected(send_error_text(shown_url, "failed to create a request handle"));
-  CURL* c = easy.get();
   Transfer t;
   t.easy = c;
   t.handlers = handlers;
+  t.request = &request;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_SHARE, share);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -370,6 +411,22 @@ std::expected<HttpResponse, std::string> HttpClient::send_checked(
 std::expected<HttpResponse, std::string> HttpClient::stream(const HttpRequest& request,
                                                             const StreamHandlers& handlers) const {
   return perform(options_, shared_->share, request, &handlers);
+}
+
+HttpSession::HttpSession(const HttpClient& client, bool own_connections)
+    : client_(client), own_connections_(own_connections) {}
+
+HttpSession::~HttpSession() {
+  if (easy_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(easy_));
+}
+
+std::expected<HttpResponse, std::string> HttpSession::stream(const HttpRequest& request,
+                                                             const StreamHandlers& handlers) {
+  if (easy_ == nullptr) easy_ = curl_easy_init();
+  if (easy_ == nullptr) return client_.stream(request, handlers);
+  // A session of its own shares nothing: no lock is taken per request.
+  CURLSH* share = own_connections_ ? nullptr : client_.shared_->share;
+  return perform(client_.options_, share, request, &handlers, static_cast<CURL*>(easy_));
 }
 
 std::string_view reason_phrase(long status) {

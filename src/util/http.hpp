@@ -4,6 +4,8 @@
 //
 // A client is safe to use from several threads at once: every request gets its
 // own easy handle, and all requests of one client share a connection cache.
+// A worker that sends many requests one after another uses an HttpSession,
+// which keeps one handle for all of them.
 #pragma once
 
 #include <chrono>
@@ -35,6 +37,9 @@ struct HttpRequest {
   // When not empty the body is multipart/form-data made of these parts and
   // `body` is ignored.
   std::vector<MultipartPart> multipart{};
+  // When set, asked with the next URL before each redirect is followed; an
+  // error text stops the request there and is its failure.
+  std::function<std::expected<void, std::string>(std::string_view next_url)> check_redirect{};
 };
 
 struct HttpResponse {
@@ -53,6 +58,9 @@ struct HttpClientOptions {
   std::string user_agent;
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds request_timeout{900'000};
+  // Off: a 3xx answer is the final answer. For clients whose requests carry
+  // a secret meant for one origin only.
+  bool follow_redirects = true;
 };
 
 // Streaming download callbacks. `on_head` runs once, before the first body
@@ -104,9 +112,35 @@ class HttpClient {
                                                   const StreamHandlers& handlers) const;
 
  private:
+  friend class HttpSession;
   struct Shared;
   HttpClientOptions options_;
   std::unique_ptr<Shared> shared_;
+};
+
+// One request handle kept for requests sent one after another (a download
+// worker's): no handle is set up and torn down per request, and the
+// connection the last request left open is used again. With
+// `own_connections` the session shares nothing with the client: it keeps its
+// connections (closed when it ends), resolved names and TLS sessions to
+// itself, so workers running side by side never wait on each other's locks.
+// Use from one thread at a time, and let it end before its client.
+class HttpSession {
+ public:
+  explicit HttpSession(const HttpClient& client, bool own_connections = false);
+  ~HttpSession();
+  HttpSession(const HttpSession&) = delete;
+  HttpSession& operator=(const HttpSession&) = delete;
+
+  const HttpClient& client() const { return client_; }
+  // As HttpClient::stream.
+  std::expected<HttpResponse, std::string> stream(const HttpRequest& request,
+                                                  const StreamHandlers& handlers);
+
+ private:
+  const HttpClient& client_;
+  bool own_connections_ = false;
+  void* easy_ = nullptr;  // CURL*, made at the first request
 };
 
 // Standard reason phrase ("Not Found"), "<unknown status code>" when none.

@@ -136,18 +136,16 @@ std::expected<void, std::string> create_install_folders(const VersionInstallCont
 
 // The version document, saved twice: beside the profile and where the game's
 // own layout expects it.
-std::expected<json::Value, std::string> save_version_document(const VersionInstallContext& ctx) {
+std::expected<void, std::string> save_version_document(const VersionInstallContext& ctx) {
   const std::string& gv = ctx.request.game_version;
-  auto document = java::fetch_json(*ctx.client, ctx.version.url);
-  if (!document) return std::unexpected(document.error());
-  if (auto w = write_json_file(ctx.install_dir / (gv + ".json"), *document); !w) {
+  if (auto w = write_json_file(ctx.install_dir / (gv + ".json"), ctx.document); !w) {
     return std::unexpected(w.error());
   }
-  if (auto w = write_json_file(version_json_path(ctx.install_dir, gv), *document); !w) {
+  if (auto w = write_json_file(version_json_path(ctx.install_dir, gv), ctx.document); !w) {
     return std::unexpected(w.error());
   }
   report_step(ctx, "preparing", "Saved game metadata", 0.16f);
-  return document;
+  return {};
 }
 
 // The client jar, checked against the document's SHA-1.
@@ -284,29 +282,32 @@ std::expected<void, std::string> register_profile(VersionInstallContext& ctx,
   return {};
 }
 
-// The smart optimizer step and the key-binding mode (the profile stays
-// registered when this fails).
+// The smart optimizer step (unless the caller runs it once its own content
+// is in) and the key-binding mode (the profile stays registered when this
+// fails).
 std::expected<void, std::string> apply_launcher_settings(const VersionInstallContext& ctx,
                                                          const storage::InstalledVersion& entry) {
   const storage::LauncherSettings settings =
       storage::load_launcher_settings(storage::launcher_settings_file_path(ctx.app.data_dir()));
-  if (entry.loader_id == "fabric" && settings.smart_game_optimizations_enabled) {
-    report_step(ctx, "finalizing", "Installing smart FPS optimizations", 0.992f);
+  if (ctx.smart_step) {
+    if (entry.loader_id == "fabric" && settings.smart_game_optimizations_enabled) {
+      report_step(ctx, "finalizing", "Installing smart FPS optimizations", 0.992f);
+    }
+    // Mods that fail to install are recorded in the optimizer's state as
+    // skipped; the install itself never fails for them.
+    (void)mods::install_smart_optimizations(
+        entry, settings.smart_game_optimizations_enabled, ctx.transfer,
+        [&ctx](std::size_t i, std::size_t n) -> transfer::ProgressCallback {
+          return [&ctx, i, n](transfer::ProgressUpdate u) {
+            versions::InstallStatus status = versions::active_install_status(
+                u.phase.c_str(), ctx.profile_id, ctx.display_name, u.step.c_str(),
+                mods::smart_optimizer_progress(u.progress, i, n));
+            status.downloaded_bytes = u.downloaded_bytes;
+            status.total_bytes = u.total_bytes;
+            ctx.progress(std::move(status));
+          };
+        });
   }
-  // Mods that fail to install are recorded in the optimizer's state as
-  // skipped; the install itself never fails for them.
-  (void)mods::install_smart_optimizations(
-      entry, settings.smart_game_optimizations_enabled, ctx.transfer,
-      [&ctx](std::size_t i, std::size_t n) -> transfer::ProgressCallback {
-        return [&ctx, i, n](transfer::ProgressUpdate u) {
-          versions::InstallStatus status = versions::active_install_status(
-              u.phase.c_str(), ctx.profile_id, ctx.display_name, u.step.c_str(),
-              mods::smart_optimizer_progress(u.progress, i, n));
-          status.downloaded_bytes = u.downloaded_bytes;
-          status.total_bytes = u.total_bytes;
-          ctx.progress(std::move(status));
-        };
-      });
   return storage::apply_keybinding_mode_to_profile(ctx.app.data_dir(), entry, settings);
 }
 
@@ -328,14 +329,14 @@ void report_install_complete(const VersionInstallContext& ctx,
 std::expected<storage::InstalledVersion, std::string> install_game_version(
     VersionInstallContext& ctx) {
   if (auto made = create_install_folders(ctx); !made) return std::unexpected(made.error());
-  auto document = save_version_document(ctx);
-  if (!document) return std::unexpected(document.error());
+  if (auto saved = save_version_document(ctx); !saved) return std::unexpected(saved.error());
   auto client_jar = download_client_jar(ctx);
   if (!client_jar) return std::unexpected(client_jar.error());
   if (auto placed = place_version_jar(ctx, *client_jar); !placed) {
     return std::unexpected(placed.error());
   }
-  if (auto loader = install_loader(ctx, *document); !loader) return std::unexpected(loader.error());
+  if (auto loader = install_loader(ctx, ctx.document); !loader)
+    return std::unexpected(loader.error());
   const storage::InstalledVersion entry = new_profile_entry(ctx);
   if (auto cosmetics = install_cosmetics(ctx, entry); !cosmetics) {
     return std::unexpected(cosmetics.error());
@@ -354,7 +355,7 @@ std::expected<storage::InstalledVersion, std::string> install_new_profile(
     const core::AppHandle& app, const versions::InstallRequest& request,
     const std::string& profile_id, const std::string& display_name,
     const transfer::TransferControl& transfer, const InstallProgressSink& progress,
-    ExistingEntryMatch match) {
+    ExistingEntryMatch match, SmartStep smart) {
   if (transfer.cancelled->load()) return std::unexpected(std::string(transfer::kTransferCancelled));
   if (auto waited = transfer::wait_while_paused(transfer); !waited) {
     return std::unexpected(waited.error());
@@ -369,9 +370,15 @@ std::expected<storage::InstalledVersion, std::string> install_new_profile(
   if (!manifest) return std::unexpected(manifest.error());
   const MojangVersion* version = find_manifest_version(*manifest, request.game_version);
   if (version == nullptr) return std::unexpected(std::string("Minecraft version not found"));
-  auto details = fetch_version_details(*client, version->url);
-  if (!details) return std::unexpected(details.error());
-  if (!details->downloads.client) return std::unexpected(client_download_unavailable());
+  // Fetched once: the plan reads the client download from it and the routine
+  // saves it whole.
+  auto document = java::fetch_json(**client, version->url);
+  if (!document) return std::unexpected(document.error());
+  MojangVersionDetails details;
+  if (auto e = decode(*document, details)) {
+    return std::unexpected(util::decode_error_text(e->text()));
+  }
+  if (!details.downloads.client) return std::unexpected(client_download_unavailable());
 
   // Both texts name folders and files: each must be one plain name.
   if (!is_plain_path_name(request.game_version)) {
@@ -430,9 +437,13 @@ std::expected<storage::InstalledVersion, std::string> install_new_profile(
   }
 
   bool registered = false;
-  VersionInstallContext context{profile_id, display_name, install_dir, progress,
-                                *client,    *version,     request,     *details->downloads.client,
-                                transfer,   app,          installed,   registered};
+  VersionInstallContext context{profile_id,  display_name,
+                                install_dir, progress,
+                                *client,     *version,
+                                request,     *details.downloads.client,
+                                *document,   transfer,
+                                app,         installed,
+                                registered,  smart == SmartStep::Run};
   auto outcome = install_game_version(context);
   if (!outcome && !registered) {
     std::error_code ignored;
@@ -447,7 +458,7 @@ std::expected<storage::InstalledVersion, std::string> install_pack_game_version(
     const InstallProgressSink& progress) {
   const auto transfer = transfer::TransferControl::shared(std::move(paused), std::move(cancelled));
   return install_new_profile(app, request, profile_id, display_name, transfer, progress,
-                             ExistingEntryMatch::IdOnly);
+                             ExistingEntryMatch::IdOnly, SmartStep::LeaveToCaller);
 }
 
 }  // namespace velmora::versions

@@ -14,6 +14,7 @@
 #include "storage/installed_versions.hpp"
 #include "transfer/transfer.hpp"
 #include "util/http.hpp"
+#include "util/json.hpp"
 #include "versions/forge_installer.hpp"
 #include "versions/install_status.hpp"
 #include "versions/mojang_meta.hpp"
@@ -33,6 +34,8 @@ struct VersionInstallContext {
   const MojangVersion& version;
   const versions::InstallRequest& request;
   const DownloadArtifact& client_download;
+  // The version document as fetched once for the install plan.
+  const json::Value& document;
   const transfer::TransferControl& transfer;
   const core::AppHandle& app;
   // The caller's copy of installed_versions.json; replaced by the store as
@@ -40,6 +43,9 @@ struct VersionInstallContext {
   storage::InstalledVersions& installed_versions;
   // Set once the new entry is saved: from then on the profile exists.
   bool& registered;
+  // False when the caller runs the smart optimizer itself once the profile's
+  // own content is in place (a modpack, an import).
+  bool smart_step = true;
 };
 
 // Installs the game version and loader into the context's install folder and
@@ -73,6 +79,10 @@ enum class ExistingEntryMatch {
   IdOnly,
 };
 
+// Whether the new profile gets the smart optimizer step here, or from the
+// caller once its own content has been moved in.
+enum class SmartStep { Run, LeaveToCaller };
+
 // Everything around the routine: cancel and pause checkpoint, manifest
 // lookup, version document, duplicate check, clean-up of a stale entry and a
 // leftover folder (never one a registered profile lives in), the routine,
@@ -81,9 +91,11 @@ std::expected<storage::InstalledVersion, std::string> install_new_profile(
     const core::AppHandle& app, const versions::InstallRequest& request,
     const std::string& profile_id, const std::string& display_name,
     const transfer::TransferControl& transfer, const InstallProgressSink& progress,
-    ExistingEntryMatch match);
+    ExistingEntryMatch match, SmartStep smart = SmartStep::Run);
 
-// The modpack installs' entry: install_new_profile with IdOnly.
+// The entry of the modpack installs and the profile import: install_new_profile
+// with IdOnly, leaving the smart optimizer to the caller (a pack's or an
+// import's own mods are not in place yet).
 std::expected<storage::InstalledVersion, std::string> install_pack_game_version(
     const core::AppHandle& app, versions::InstallRequest request, std::string profile_id,
     std::string display_name, core::Flag paused, core::Flag cancelled,

@@ -387,7 +387,7 @@ TEST_F(ControllerServerTest, OversizedMessageEndsTheSessionWithNothingHeld) {
   EXPECT_NE(get("/").find("index"), std::string::npos);
 }
 
-TEST_F(ControllerServerTest, TextIsTypedOneMessageAtATimePerPhone) {
+TEST_F(ControllerServerTest, TextsWaitForTheOneBeingTypedAndComeInOrder) {
   // The typing pauses hold until the test lets them go.
   std::mutex gate_mutex;
   std::condition_variable gate_cv;
@@ -399,38 +399,91 @@ TEST_F(ControllerServerTest, TextIsTypedOneMessageAtATimePerPhone) {
   start();
   auto client = connect_ws(std::string("/?session=") + kSession);
   (void)read_text(*client);
-  client->write(
-      asio::buffer(std::string(R"({"type":"text","session":"s","text":"ab","submit":false})")));
-  EXPECT_TRUE(wait_inputs([](auto& v) { return !v.empty(); }));
-  // Arrives while "ab" is still being typed: dropped, not typed over it.
-  client->write(
-      asio::buffer(std::string(R"({"type":"text","session":"s","text":"cd","submit":false})")));
-  client->write(asio::buffer(std::string(R"({"type":"ping","session":"s","timestamp":1})")));
-  (void)read_text(*client);
-  {
-    std::lock_guard lock(gate_mutex);
-    open = true;
-  }
-  gate_cv.notify_all();
-  EXPECT_TRUE(wait_inputs([](auto& v) { return v.size() >= 4; }));
+  auto send_text = [&](const std::string& words, bool submit) {
+    client->write(asio::buffer(R"({"type":"text","session":"s","text":")" + words +
+                               R"(","submit":)" + (submit ? "true" : "false") + "}"));
+  };
+  auto sync = [&] {
+    client->write(asio::buffer(std::string(R"({"type":"ping","session":"s","timestamp":1})")));
+    (void)read_text(*client);
+  };
   auto typed = [this] {
     std::string out;
     std::lock_guard lock(input_mutex_);
     for (const auto& e : inputs_) {
       if ((e.flags & platform::kKeyUnicode) && !(e.flags & platform::kKeyUp))
         out += static_cast<char>(e.scan);
+      if (e.scan == kEnterScanCode && e.flags == platform::kKeyScanCode) out += '\n';
     }
     return out;
   };
-  EXPECT_EQ(typed(), "ab");
-  // Once that typing has ended, the next text is typed.
-  for (int attempt = 0; attempt < 100 && typed().size() < 3; ++attempt) {
-    client->write(
-        asio::buffer(std::string(R"({"type":"text","session":"s","text":"e","submit":false})")));
-    std::this_thread::sleep_for(20ms);
+  send_text("ab", false);
+  EXPECT_TRUE(wait_inputs([](auto& v) { return !v.empty(); }));
+  // Sent while "ab" is still being typed: they wait, in order, up to the
+  // queue's bound; the ones beyond it are dropped.
+  send_text("cd", true);
+  std::string queued = "cd\n";
+  for (std::size_t i = 1; i < kMaxQueuedTexts + 4; ++i) {
+    const std::string letter(1, static_cast<char>('e' + i - 1));
+    send_text(letter, false);
+    if (i < kMaxQueuedTexts) queued += letter;
   }
-  EXPECT_EQ(typed().substr(0, 3), "abe");
+  sync();
+  EXPECT_EQ(typed(), "a");
+  {
+    std::lock_guard lock(gate_mutex);
+    open = true;
+  }
+  gate_cv.notify_all();
+  const std::string expected = "ab" + queued;
+  for (int i = 0; i < 500 && typed().size() < expected.size(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(typed(), expected);
+  // Once the queue has run dry, the next text is typed at once.
+  send_text("z", false);
+  for (int i = 0; i < 500 && typed().size() < expected.size() + 1; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(typed(), expected + "z");
   set_typing_sleeper_for_tests(nullptr);
+}
+
+TEST_F(ControllerServerTest, ANewSessionIdClosesTheConnectionsOfTheOldOne) {
+  start();
+  auto owner = connect_ws(std::string("/?session=") + kSession);
+  (void)read_text(*owner);
+  auto older = connect_ws(std::string("/?session=") + kSession);
+  (void)read_text(*older);
+  ASSERT_TRUE(app_.wait_for("controller-ready", 2));
+  owner->write(asio::buffer(std::string(kForward)));
+  EXPECT_TRUE(wait_inputs([](auto& v) { return has(v, kWDown); }));
+
+  // The panel hands over the id it already had: nothing changes.
+  testing::TestApp panel;
+  auto same = testing::call_command(panel, "register_controller_session",
+                                    std::string(R"({"sessionId":")") + kSession + "\"}");
+  ASSERT_TRUE(same.ok) << same.text;
+  owner->write(asio::buffer(std::string(R"({"type":"ping","session":"s","timestamp":5})")));
+  EXPECT_EQ(read_text(*owner), R"({"type":"ping","session":"s","timestamp":5})");
+
+  // A new id: both connections of the old one end, the held key is let go.
+  const std::string fresh = "1b4e28ba-2fa1-11d2-883f-0016d3ccd6d2";
+  auto handed = testing::call_command(panel, "register_controller_session",
+                                      R"({"sessionId":")" + fresh + "\"}");
+  ASSERT_TRUE(handed.ok) << handed.text;
+  ASSERT_TRUE(app_.wait_for("controller-disconnected", 1, 5s));
+  EXPECT_TRUE(wait_inputs([](auto& v) { return has(v, kWUp); }));
+  EXPECT_EQ(stored_controller_state().left_stick.y, 0.0);
+  for (auto* old : {owner.get(), older.get()}) {
+    beast::flat_buffer b;
+    beast::error_code ec;
+    old->read(b, ec);
+    EXPECT_TRUE(ec) << "the old connection is still open";
+  }
+  // The new id gets in.
+  auto phone = connect_ws("/?session=" + fresh);
+  EXPECT_EQ(read_text(*phone), R"({"type":"connected","session":")" + fresh + "\"}");
 }
 
 TEST_F(ControllerServerTest, SameIdTwiceOnlyTheOwnerDisconnects) {
@@ -479,16 +532,16 @@ TEST_F(ControllerServerTest, KeepAlivePingsAndReadLimit) {
   asio::io_context ioc;
   tcp::socket silent(ioc);
   silent.connect({asio::ip::make_address("127.0.0.1"), server_->port()});
-  const std::string second = "1b4e28ba-2fa1-11d2-883f-0016d3ccd6d2";
-  ASSERT_TRUE(set_controller_session_id(second));
   asio::write(silent,
-              asio::buffer("GET /?session=" + second +
+              asio::buffer(std::string("GET /?session=") + kSession +
                            " HTTP/1.1\r\nHost: x\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                            "Sec-WebSocket-Version: 13\r\n\r\n"));
-  ASSERT_TRUE(app_.wait_for("controller-disconnected", 1, 5s));
-  EXPECT_EQ(app_.events().back().second, "\"" + second + "\"");
+  ASSERT_TRUE(app_.wait_for("controller-ready", 2));
   client->next_layer().shutdown(tcp::socket::shutdown_both);
   reader.join();
+  // The silent one took over the id; its end is the one that reports.
+  ASSERT_TRUE(app_.wait_for("controller-disconnected", 1, 5s));
+  EXPECT_EQ(app_.events().back().second, std::string("\"") + kSession + "\"");
 }
 
 // A client frame (masked, as clients must send them) carrying a text message.

@@ -29,7 +29,9 @@ using namespace std::chrono_literals;
 using testing::call_command;
 using testing::TestApp;
 
-constexpr const char* kNotInstalled = R"({"installed":false,"package_name":null,"version":null})";
+// Linux runs no store apps: every status says so.
+constexpr const char* kNotInstalled =
+    R"({"installed":false,"package_name":null,"version":null,"supported":false})";
 
 platform::PackageQueryAnswer answer(int code, std::string output) {
   platform::PackageQueryAnswer a;
@@ -234,7 +236,7 @@ TEST_F(BedrockCommandsTest, StatusFollowsThePackageQuery) {
   ASSERT_TRUE(out.ok) << out.text;
   EXPECT_EQ(
       out.text,
-      R"({"installed":true,"package_name":"Microsoft.MinecraftUWP_1.21.5.0_x64__8wekyb3d8bbwe","version":"1.21.5.0"})");
+      R"({"installed":true,"package_name":"Microsoft.MinecraftUWP_1.21.5.0_x64__8wekyb3d8bbwe","version":"1.21.5.0","supported":false})");
 
   shared_->query_error = "No such file or directory (os error 2)";
   out = call_command(app, "check_bedrock_status");
@@ -243,19 +245,54 @@ TEST_F(BedrockCommandsTest, StatusFollowsThePackageQuery) {
             "Failed to check Bedrock installation: No such file or directory (os error 2)");
 }
 
+TEST(BedrockStoreQuery, TheUsersLanguageAndRegionOrNone) {
+  struct Case {
+    const char* locale;
+    const char* query;
+  };
+  const Case cases[] = {
+      {"en_GB.UTF-8", "hl=en-gb&gl=GB&ocid=pdpshare"},
+      {"de_DE", "hl=de-de&gl=DE&ocid=pdpshare"},
+      {"pt_BR.utf8@euro", "hl=pt-br&gl=BR&ocid=pdpshare"},
+      {"fil_PH.UTF-8", "hl=fil-ph&gl=PH&ocid=pdpshare"},
+      {"de", "hl=de&ocid=pdpshare"},
+      {"sr_RS@latin", "hl=sr-rs&gl=RS&ocid=pdpshare"},
+      // No language or region to tell: the Store chooses.
+      {"", "ocid=pdpshare"},
+      {"C", "ocid=pdpshare"},
+      {"C.UTF-8", "ocid=pdpshare"},
+      {"POSIX", "ocid=pdpshare"},
+      // Nothing but letters reaches the address.
+      {"en_US&gl=IN", "hl=en&ocid=pdpshare"},
+      {"e#_US", "ocid=pdpshare"},
+      {"en_U1", "hl=en&ocid=pdpshare"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bedrock_store_query(c.locale), c.query) << c.locale;
+}
+
 TEST_F(BedrockCommandsTest, InstallOpensTheStorePage) {
   TestApp app;
+  set_env("LC_ALL", std::nullopt);
+  set_env("LC_MESSAGES", std::nullopt);
+  set_env("LANG", "en_GB.UTF-8");
   auto out = call_command(app, "install_bedrock");
   ASSERT_TRUE(out.ok) << out.text;
   EXPECT_EQ(out.text, "null");
 
+  // LC_ALL wins over LANG; none at all leaves the region to the Store.
   set_env("VELMORA_MICROSOFT_STORE_URL", "http://127.0.0.1:9/store/");
+  set_env("LC_ALL", "fr_CA.UTF-8");
+  out = call_command(app, "install_bedrock");
+  ASSERT_TRUE(out.ok) << out.text;
+  set_env("LC_ALL", std::nullopt);
+  set_env("LANG", std::nullopt);
   out = call_command(app, "install_bedrock");
   ASSERT_TRUE(out.ok) << out.text;
   EXPECT_EQ(opened(),
             (std::vector<std::string>{
-                "https://apps.microsoft.com/detail/9NBLGGH2JHXJ?hl=en-us&gl=IN&ocid=pdpshare",
-                "http://127.0.0.1:9/store/detail/9NBLGGH2JHXJ?hl=en-us&gl=IN&ocid=pdpshare"}));
+                "https://apps.microsoft.com/detail/9NBLGGH2JHXJ?hl=en-gb&gl=GB&ocid=pdpshare",
+                "http://127.0.0.1:9/store/detail/9NBLGGH2JHXJ?hl=fr-ca&gl=CA&ocid=pdpshare",
+                "http://127.0.0.1:9/store/detail/9NBLGGH2JHXJ?ocid=pdpshare"}));
 
   shared_->open_error = "no handler";
   out = call_command(app, "install_bedrock");
@@ -417,6 +454,9 @@ TEST_F(BedrockHeadlessTest, LinuxAnswersNotInstalledAndOpensTheStorePage) {
                                                {"XDG_DATA_HOME", data_home().string()},
                                                {"PATH", bin.string() + ":/usr/bin:/bin"},
                                                {"VELMORA_MICROSOFT_STORE_URL", std::nullopt},
+                                               {"LC_ALL", std::nullopt},
+                                               {"LC_MESSAGES", std::nullopt},
+                                               {"LANG", "de_AT.UTF-8"},
                                                {"VELMORA_UPDATER_ENDPOINTS", std::nullopt}});
   EXPECT_EQ(p.call(1, "check_bedrock_status"),
             std::string(R"({"id":1,"ok":)") + kNotInstalled + "}");
@@ -428,7 +468,7 @@ TEST_F(BedrockHeadlessTest, LinuxAnswersNotInstalledAndOpensTheStorePage) {
   EXPECT_EQ(p.wait_exit(), 0);
   ASSERT_TRUE(eventually([&] { return fs::exists(log); }));
   EXPECT_EQ(testing::read_all(log),
-            "https://apps.microsoft.com/detail/9NBLGGH2JHXJ?hl=en-us&gl=IN&ocid=pdpshare\n");
+            "https://apps.microsoft.com/detail/9NBLGGH2JHXJ?hl=de-at&gl=AT&ocid=pdpshare\n");
 }
 
 }  // namespace

@@ -4,13 +4,18 @@
 // asset names that try to leave their folder.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -481,6 +486,110 @@ TEST_F(LaunchFilesTest, ClientJarWithWrongDigestIsNotPutInPlace) {
   EXPECT_FALSE(fs::exists(root() / "profile/1.20.1-client.jar"));
 }
 
+TEST_F(LaunchFilesTest, DownloadsStartWhileResolutionGoesOn) {
+  // The client jar is answered only once a library has been asked for (or
+  // after 10 s): the libraries must be on their way while the jar is fetched.
+  std::mutex mutex;
+  std::condition_variable asked;
+  bool library_asked = false;
+  bool library_before_jar = false;
+  const std::string alpha_path = "/libs/com/example/alpha/1.0/alpha-1.0.jar";
+  server_.on("GET", alpha_path, [&](const velmora::testing::RecordedRequest&) {
+    {
+      std::lock_guard lock(mutex);
+      library_asked = true;
+    }
+    asked.notify_all();
+    return FakeResponse::text(bodies_.at(alpha_path));
+  });
+  server_.on("GET", "/client.jar", [&](const velmora::testing::RecordedRequest&) {
+    std::unique_lock lock(mutex);
+    library_before_jar =
+        asked.wait_for(lock, std::chrono::seconds(10), [&] { return library_asked; });
+    return FakeResponse::text("client-jar-bytes");
+  });
+
+  std::vector<launch::LaunchStatus> statuses;
+  std::vector<fs::path> heard;
+  LaunchDownloads downloads(*http_, root() / "profile", LaunchIdentity{"p1", "One", "log-1"},
+                            [&](const launch::LaunchStatus& s) { statuses.push_back(s); });
+  auto files = resolve_launch_files(request(), version_json(), *http_,
+                                    [&](const LaunchDownloadItem& item) {
+                                      heard.push_back(item.path);
+                                      downloads.add(item);
+                                    });
+  ASSERT_TRUE(files.has_value()) << files.error();
+  // Every status waits for the whole list, so progress never runs backwards.
+  EXPECT_TRUE(statuses.empty());
+  ASSERT_TRUE(downloads.finish().has_value());
+  EXPECT_TRUE(library_before_jar);
+
+  // The sink heard exactly the list, in its order.
+  std::vector<fs::path> listed;
+  for (const auto& d : files->downloads) listed.push_back(d.path);
+  EXPECT_EQ(heard, listed);
+  EXPECT_EQ(heard.size(), 6u);
+  for (const auto& [hash, body] : assets_) EXPECT_EQ(*util::read_file(object(hash)), body);
+  EXPECT_EQ(*util::read_file(lib("com/example/alpha/1.0/alpha-1.0.jar")), "alpha library");
+  ASSERT_FALSE(statuses.empty());
+  float last = 0.0f;
+  for (const auto& s : statuses) {
+    EXPECT_EQ(s.phase, "downloading");
+    EXPECT_EQ(s.log_id, "log-1");
+    if (s.total_bytes == std::nullopt) {  // completions count up over the whole list
+      EXPECT_GE(s.progress, last);
+      last = s.progress;
+    }
+  }
+  EXPECT_EQ(last, 0.75f);
+}
+
+TEST_F(LaunchFilesTest, AnUnchangedAssetIndexIsNotReadAgainAndAChangedOneIs) {
+  auto files = resolve_launch_files(request(), version_json(), *http_);
+  ASSERT_TRUE(files.has_value()) << files.error();
+  ASSERT_TRUE(download(files->downloads).has_value());
+  const fs::path index = root() / "assets/indexes/5.json";
+  const auto original = *util::read_file(index);
+  const auto hashes = [&] {
+    std::vector<std::string> out;
+    for (const auto& [hash, body] : assets_) out.push_back(hash);
+    return out;
+  }();
+  fs::remove(object(hashes[0]));
+
+  // Same bytes count, same file, same modification time: the kept parse
+  // answers (the bytes now are not even JSON).
+  struct stat before {};
+  ASSERT_EQ(::stat(index.c_str(), &before), 0);
+  {
+    std::fstream out(index, std::ios::in | std::ios::out | std::ios::binary);
+    out << std::string(original.size(), '#');
+  }
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, index.c_str(), times, 0), 0);
+  auto kept = resolve_launch_files(request(), version_json(), *http_);
+  ASSERT_TRUE(kept.has_value()) << kept.error();
+  ASSERT_EQ(kept->downloads.size(), 1u);
+  EXPECT_EQ(kept->downloads[0].path, object(hashes[0]));
+
+  // A changed file is read again: here without the missing object, padded to
+  // the published size so that it is not fetched again.
+  std::string changed = original;
+  const auto entry = changed.find("\"minecraft/file0\"");
+  const auto next = changed.find("\"minecraft/file1\"");
+  ASSERT_NE(entry, std::string::npos);
+  ASSERT_NE(next, std::string::npos);
+  changed.replace(entry, next - entry, std::string(next - entry, ' '));
+  ASSERT_EQ(assets_.begin()->first, hashes[0]);  // file0 is the first hash
+  velmora::testing::write_all(index, changed);
+  const timespec later[2] = {before.st_atim, {before.st_mtim.tv_sec + 1, before.st_mtim.tv_nsec}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, index.c_str(), later, 0), 0);
+  auto reread = resolve_launch_files(request(), version_json(), *http_);
+  ASSERT_TRUE(reread.has_value()) << reread.error();
+  EXPECT_TRUE(reread->downloads.empty());
+  EXPECT_EQ(*util::read_file(index), changed);
+}
+
 TEST_F(LaunchFilesTest, StatusesFollowTheDownloadBand) {
   EXPECT_EQ(launch_download_status(LaunchIdentity{}, 0.0f, 0, std::nullopt).progress, 0.25f);
   EXPECT_EQ(launch_download_status(LaunchIdentity{}, 0.5f, 10, 20).progress, 0.5f);
@@ -542,6 +651,21 @@ TEST_F(LaunchFilesTest, TheDiskProbeRunsInTheProfileFolder) {
   EXPECT_NE(std::find(made.begin(), made.end(), probe), made.end());
   EXPECT_TRUE(in_libraries.names().empty());
   EXPECT_FALSE(fs::exists(profile / probe));
+}
+
+TEST_F(LaunchFilesTest, LaunchWithNothingMissingRunsNoDiskProbe) {
+  auto cold = resolve_launch_files(request(), version_json(), *http_);
+  ASSERT_TRUE(cold.has_value()) << cold.error();
+  ASSERT_TRUE(download(cold->downloads).has_value());
+  const fs::path profile = root() / "profile";
+  CreatedFiles created(profile);
+  ASSERT_TRUE(created.ok());
+  LaunchDownloads downloads(*http_, profile, LaunchIdentity{}, {});
+  auto warm = resolve_launch_files(request(), version_json(), *http_,
+                                   [&](const LaunchDownloadItem& item) { downloads.add(item); });
+  ASSERT_TRUE(warm.has_value()) << warm.error();
+  EXPECT_TRUE(downloads.finish().has_value());
+  EXPECT_TRUE(created.names().empty());
 }
 
 TEST_F(LaunchFilesTest, RequestFromSettings) {

@@ -336,6 +336,44 @@ TEST_F(LaunchJob, DamagedAndMissingFilesAreFetchedAgain) {
   EXPECT_TRUE(fs::exists(natives_jar));
 }
 
+TEST_F(LaunchJob, RetriedClientJarAndAssetIndexEachWriteALine) {
+  // The files fetched one by one during resolution answer 503 once: each
+  // retry is a line of the launch log, as the parallel downloads' are.
+  world_->set_standin("exit", 0);
+  simulate_window(true);
+  ASSERT_EQ(launch_and_wait().phase, "running");
+  const fs::path jar = world_->profile_dir / "1.20.1-client.jar";
+  const fs::path index = storage::assets_dir(data_dir_) / "indexes" / "5.json";
+  for (const auto& [path, file] : {std::pair{jar, std::string("client.jar")},
+                                   std::pair{index, std::string("indexes/5.json")}}) {
+    const std::string bytes = read_all(path);
+    fs::remove(path);
+    auto failed_once = std::make_shared<std::atomic<bool>>(false);
+    world_->server.on("GET", "/files/" + file,
+                      [bytes, failed_once](const testing::RecordedRequest&) {
+                        if (!failed_once->exchange(true))
+                          return testing::FakeResponse::text("busy", 503);
+                        testing::FakeResponse ok;
+                        ok.body = bytes;
+                        ok.content_type = "application/octet-stream";
+                        return ok;
+                      });
+  }
+  const auto status = launch_and_wait();
+  ASSERT_EQ(status.phase, "running") << status.error.value_or("");
+  const std::string log = session_log(status);
+  for (const auto& [name, file] :
+       {std::pair{"1.20.1-client.jar", "client.jar"}, std::pair{"5.json", "indexes/5.json"}}) {
+    const std::string line = std::string("[Launcher] Retrying download of ") + name +
+                             " (attempt 2 of 3) after: HTTP status server error (503 Service "
+                             "Unavailable) for url (" +
+                             world_->server.url() + "/files/" + file + ")\n";
+    EXPECT_NE(log.find(line), std::string::npos) << line << log;
+  }
+  EXPECT_TRUE(fs::exists(jar));
+  EXPECT_TRUE(fs::exists(index));
+}
+
 TEST_F(LaunchJob, AProfileFolderLinkedOutsideTheVersionsFolderIsNotLaunched) {
   world_->set_standin("exit", 0);
   simulate_window(true);
@@ -822,13 +860,13 @@ TEST_F(LaunchProgressLog, WritesIntroductionThrottledPercentagesAndStepChanges) 
   EXPECT_EQ(read_all(dir / "a.log"),
             "[Launcher] Downloading required version assets and libraries so this profile becomes "
             "launchable.\n"
-            "[Launcher] Download progress: 50% done (5.0 MB / 10.0 MB)\n"
-            "[Launcher] Download progress: 70% done (5.0 MB)\n"
+            "[Launcher] Download progress: 50% done (current file 5.0 MB / 10.0 MB)\n"
+            "[Launcher] Download progress: 70% done (current file 5.0 MB)\n"
             "[Launcher] Download progress: 100% done\n"
             "[Launcher] Repairing Java runtime\n"
             "[Launcher] Step A\n"
             "[Launcher] Step B\n"
-            "[Launcher] Download progress: 30% done (1.0 KB)\n"
+            "[Launcher] Download progress: 30% done (current file 1.0 KB)\n"
             "[Launcher] Retrying download of a.jar (attempt 2 of 3) after: x\n"
             "[Launcher] Retrying download of b.jar (attempt 2 of 3) after: y\n");
 }

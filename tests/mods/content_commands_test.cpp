@@ -2,6 +2,9 @@
 // removal, updates, search requests and the source options.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
+
 #include "content_fixture.hpp"
 #include "core/app_handle.hpp"
 #include "mods/content_search.hpp"
@@ -202,6 +205,59 @@ TEST_F(ContentCommandsTest, UpdateReplacesOutdatedJarsAndSummarises) {
   EXPECT_EQ(notifications().front().title, "Mod update failed");
 }
 
+TEST_F(ContentCommandsTest, UpdateLooksUpAheadYetHandlesTheListInOrder) {
+  // Six mods, each with a newer build; the store answers the first lookup
+  // last. Lookups overlap (at most four at once), while the files are still
+  // fetched and summed up in list order.
+  const auto p = add_profile("fab");
+  std::vector<mods::InstalledMod> entries;
+  std::map<std::string, std::pair<int, std::string>> answers;  // project -> (delay, body)
+  for (int i = 0; i < 6; ++i) {
+    const std::string project = "m" + std::to_string(i);
+    write_all(folder(p, "mods") / (project + "-old.jar"), fabric_jar(project));
+    mods::InstalledMod m = mods::untracked_content_entry(project + "-old.jar", true, "mod");
+    m.id = "modrinth:" + project + ":old";
+    m.project_id = project;
+    m.version_id = "old";
+    m.source = "modrinth";
+    m.title = "Mod " + std::to_string(i);
+    entries.push_back(m);
+    answers[project] = {
+        (6 - i) * 40,
+        nlohmann::json::array({fakes.modrinth_version(project, "new", m.title, "2024-06-01")})
+            .dump()};
+  }
+  ASSERT_TRUE(mods::save_profile_mods_state(p.install_dir, entries));
+  std::atomic<int> in_flight{0}, most{0};
+  fakes.server.on("GET", "/v2/project/([^/]+)/version", [&](const RecordedRequest& r) {
+    const std::string project = r.path.substr(12, r.path.size() - 12 - 8);
+    const int now = ++in_flight;
+    for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(answers.at(project).first));
+    --in_flight;
+    return FakeResponse::json(answers.at(project).second);
+  });
+  fakes.server.clear_requests();
+
+  auto summary =
+      answer(call("update_profile_installed_mods", R"({"profileId":"fab","contentType":"mod"})"));
+  EXPECT_EQ(summary["updated"], 6);
+  EXPECT_EQ(summary["updated_titles"],
+            nlohmann::ordered_json({"Mod 0", "Mod 1", "Mod 2", "Mod 3", "Mod 4", "Mod 5"}));
+  EXPECT_GE(most.load(), 2);
+  EXPECT_LE(most.load(), 4);
+  std::vector<std::string> fetched;
+  for (const auto& r : fakes.server.requests()) {
+    if (r.path.starts_with("/cdn/")) fetched.push_back(r.path);
+  }
+  std::vector<std::string> in_order;
+  for (int i = 0; i < 6; ++i)
+    in_order.push_back("/cdn/data/m" + std::to_string(i) + "/new/file.jar");
+  EXPECT_EQ(fetched, in_order);
+  EXPECT_EQ(files_in(folder(p, "mods")).size(), 6u);
+}
+
 TEST_F(ContentCommandsTest, SearchSendsThePartsRequestsAndRanksWithInstalledMarks) {
   const auto p = add_profile("fab", "fabric", "1.20.1");
   fakes.add_curseforge_project(fakes.curseforge_project(11, "Quick Lamps", "quick-lamps"), {});
@@ -258,6 +314,31 @@ TEST_F(ContentCommandsTest, SearchSendsThePartsRequestsAndRanksWithInstalledMark
                  R"({"profileId":"fab","source":"curseforge","query":"x","contentType":"mod"})")
                 .text,
             "CurseForge is not configured for this launcher build.");
+}
+
+TEST_F(ContentCommandsTest, BlankSearchKeepsTheStoresOwnOrder) {
+  add_profile("fab");
+  // A blank query lists the store's own order (by downloads), not the ids'.
+  nlohmann::json blank = {{"hits", nlohmann::json::array()}, {"offset", 0}, {"limit", 24}};
+  const nlohmann::json hit = {{"slug", "x"},         {"title", "Same Title"},
+                              {"description", "d"},  {"categories", nlohmann::json::array()},
+                              {"author", "a"},       {"follows", 1},
+                              {"icon_url", nullptr}, {"latest_version", "v"}};
+  for (const auto& [id, downloads] : std::vector<std::pair<std::string, int>>{
+           {"zzPopular", 900}, {"aaMiddle", 500}, {"mmRare", 10}}) {
+    nlohmann::json h = hit;
+    h["project_id"] = id;
+    h["slug"] = id;
+    h["downloads"] = downloads;
+    blank["hits"].push_back(h);
+  }
+  fakes.set_modrinth_search(blank);
+  auto listed =
+      answer(call("search_profile_mods",
+                  R"({"profileId":"fab","source":"modrinth","query":"  ","contentType":"mod"})"));
+  std::vector<std::string> order;
+  for (const auto& h : listed) order.push_back(h["project_id"]);
+  EXPECT_EQ(order, (std::vector<std::string>{"zzPopular", "aaMiddle", "mmRare"}));
 }
 
 TEST_F(ContentCommandsTest, SearchOfRealModrinthAnswerAndAFailingSecondRequest) {

@@ -2,6 +2,7 @@
 // statuses and notifications, dependencies, hashes and hostile names.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -320,10 +321,30 @@ TEST_F(ContentInstallTest, ShaderPackBringsTheShaderRuntimeOnceAPackIsEnabled) {
   EXPECT_EQ(files_in(folder(fabric, "shaderpacks")), std::vector<std::string>{"Pack.zip"});
   EXPECT_TRUE(files_in(folder(fabric, "mods")).empty());
 
-  // The next check (as the launch makes it) installs iris with its dependency.
-  auto changed = mods::ensure_shader_runtime(fabric);
+  // The next check (as the launch makes it) installs iris with its
+  // dependency; a retried download is told to the caller (the launch log).
+  auto failed_once = std::make_shared<std::atomic<bool>>(false);
+  const std::string iris_url = fakes.cdn_url() + "/data/YL57xq9U/iris1/YL57xq9U-iris1.jar";
+  util::HttpRequest get;
+  get.url = iris_url;
+  const auto served = (*core::content_http_client())->send_checked(get);
+  ASSERT_TRUE(served) << served.error();
+  const std::string iris_bytes = served->body;
+  fakes.server.on("GET", "/cdn/data/YL57xq9U/iris1/.*",
+                  [failed_once, iris_bytes](const RecordedRequest&) {
+                    if (!failed_once->exchange(true)) return FakeResponse::text("busy", 503);
+                    return FakeResponse::text(iris_bytes);
+                  });
+  std::vector<std::string> retries;
+  auto changed = mods::ensure_shader_runtime(fabric, [&](transfer::ProgressUpdate u) {
+    if (u.phase == "retrying") retries.push_back(u.step);
+  });
   ASSERT_TRUE(changed.has_value()) << changed.error();
   EXPECT_TRUE(*changed);
+  EXPECT_EQ(retries, std::vector<std::string>{
+                         "Retrying download of YL57xq9U-iris1.jar (attempt 2 of 3) after: HTTP "
+                         "status server error (503 Service Unavailable) for url (" +
+                         iris_url + ")"});
   EXPECT_EQ(files_in(folder(fabric, "mods")),
             (std::vector<std::string>{"YL57xq9U-iris1.jar", "sodiumid-sod1.jar"}));
   bool titled = false;
@@ -353,6 +374,68 @@ TEST_F(ContentInstallTest, ShaderPackBringsTheShaderRuntimeOnceAPackIsEnabled) {
   write_all(folder(plain, "shaderpacks") / "Local.zip", "x");
   EXPECT_EQ(mods::ensure_shader_runtime(plain).error(),
             "This loader does not have a built-in shader runtime installer yet.");
+}
+
+TEST_F(ContentInstallTest, DownloadProgressStaysAtTheStartWhileTheSizeIsUnknown) {
+  // Chunked without Content-Length: the start value for every chunk; with a
+  // stated size the position moves through the band to its end.
+  const std::string body(300000, 'z');
+  FakeResponse unknown = FakeResponse::text(body);
+  unknown.no_content_length = true;
+  unknown.drip_chunk = 50000;
+  unknown.drip_interval = std::chrono::milliseconds(2);
+  const std::string unknown_url = fakes.cdn_url() + "/unknown.jar";
+  fakes.host_response("unknown.jar", unknown);
+  FakeResponse known = unknown;
+  known.no_content_length = false;
+  const std::string known_url = fakes.cdn_url() + "/known.jar";
+  fakes.host_response("known.jar", known);
+
+  auto client = core::content_http_client();
+  ASSERT_TRUE(client);
+  const transfer::TransferControl control;
+  for (const bool sized : {false, true}) {
+    SCOPED_TRACE(sized ? "known size" : "unknown size");
+    std::vector<transfer::ProgressUpdate> seen;
+    const fs::path target = data_dir / (sized ? "known.jar" : "unknown.jar");
+    ASSERT_TRUE(mods::download_content_file(
+        **client, sized ? known_url : unknown_url, target, control, 0.24f, 0.9f, "Downloading X",
+        [&](transfer::ProgressUpdate u) { seen.push_back(std::move(u)); }));
+    ASSERT_FALSE(seen.empty());
+    for (const auto& u : seen) {
+      EXPECT_EQ(u.phase, "downloading");
+      EXPECT_GT(u.downloaded_bytes, 0u);
+      if (!sized) {
+        EXPECT_FALSE(u.total_bytes.has_value());
+        EXPECT_FLOAT_EQ(u.progress, 0.24f) << u.downloaded_bytes;
+      }
+    }
+    EXPECT_EQ(seen.back().downloaded_bytes, body.size());
+    EXPECT_FLOAT_EQ(seen.back().progress, sized ? 0.9f : 0.24f);
+  }
+}
+
+TEST_F(ContentInstallTest, ControlsCannotOverwriteAJobThatHasJustFinished) {
+  // The moment between a job's final status and the clearing of its flags:
+  // a pause, resume or cancel then finds no job and leaves the outcome alone.
+  auto& m = *app->states().mod_install;
+  for (const char* cmd : {"pause_mod_install", "resume_mod_install", "cancel_mod_install"}) {
+    SCOPED_TRACE(cmd);
+    auto ticket = m.job->admit("busy");
+    ASSERT_TRUE(ticket);
+    mods::ModInstallStatus done;
+    done.phase = "completed";
+    done.step = "Content installed";
+    done.progress = 1.0f;
+    m.job->if_current(*ticket, [&] { (void)mods::set_mod_install_status(m.status, done); });
+    auto r = call(cmd);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.text, "No content install is running.");
+    EXPECT_EQ(m.status->snapshot()->phase, "completed");
+    EXPECT_FALSE(m.paused->load());
+    EXPECT_FALSE(m.cancelled->load());
+    m.job->finish(*ticket);
+  }
 }
 
 }  // namespace

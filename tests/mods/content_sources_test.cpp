@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "fakes/fake_server.hpp"
+#include "mods/api_fetch.hpp"
 #include "mods/content_search.hpp"
 #include "mods/content_sources.hpp"
 #include "mods/curseforge.hpp"
@@ -272,6 +274,42 @@ TEST_F(ContentSourcesTest, SmartOptimizerChoiceBySize) {
             (std::vector<std::string>{"sodium", "lithium", "entityculling", "immediatelyfast"}));
   EXPECT_FLOAT_EQ(smart_optimizer_progress(0.5f, 1, 3), 0.991f);
   EXPECT_FLOAT_EQ(smart_optimizer_progress(1.0f, 2, 3), 0.996f);
+}
+
+TEST_F(ContentSourcesTest, StoreAnswersAboveTheCapAreRefusedUnread) {
+  // One byte over the cap, announced by Content-Length or streamed chunked
+  // in small pieces; an answer of exactly the cap is still read. The cases
+  // use a cap of 4,000 bytes; the real one (32 MiB) is checked once.
+  FakeServer server;
+  FakeResponse sized = FakeResponse::json(std::string(4001, ' '));
+  FakeResponse chunked = sized;
+  chunked.no_content_length = true;
+  chunked.drip_chunk = 500;
+  server.on("GET", "/sized", sized);
+  server.on("GET", "/chunked", chunked);
+  server.on("GET", "/cap", FakeResponse::json(std::string(3998, ' ') + "[]"));
+  server.on("GET", "/huge", FakeResponse::json(std::string(kMaxApiAnswerBytes + 1, ' ')));
+  auto client = util::HttpClient::build({});
+  ASSERT_TRUE(client);
+  for (const char* path : {"/sized", "/chunked"}) {
+    SCOPED_TRACE(path);
+    const std::string url = server.url() + path;
+    auto body = fetch_body(**client, get_request(url), 4000);
+    ASSERT_FALSE(body);
+    EXPECT_EQ(body.error(),
+              "The answer from " + url + " is larger than 4000 bytes; it was not read.");
+  }
+  auto at_cap = fetch_body(**client, get_request(server.url() + "/cap"), 4000);
+  ASSERT_TRUE(at_cap) << at_cap.error();
+  EXPECT_EQ(at_cap->size(), 4000u);
+  auto huge = fetch_record<std::vector<std::string>>(**client, get_request(server.url() + "/huge"));
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error(),
+            "The answer from " + server.url() + "/huge is larger than 32 MiB; it was not read.");
+  // Status errors keep the client's text.
+  auto missing = fetch_body(**client, get_request(server.url() + "/none"));
+  EXPECT_EQ(missing.error(),
+            "HTTP status client error (404 Not Found) for url (" + server.url() + "/none)");
 }
 
 }  // namespace

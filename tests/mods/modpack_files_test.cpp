@@ -2,6 +2,8 @@
 // lookup, the overrides copy and the unpacking of hostile archives.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <cstdlib>
@@ -10,6 +12,7 @@
 
 #include "mods/modpack_files.hpp"
 #include "storage/installed_versions.hpp"
+#include "storage/paths.hpp"
 #include "test_files.hpp"
 #include "test_sandbox.hpp"
 
@@ -33,9 +36,10 @@ void write_zip(const fs::path& file, const std::vector<Entry>& entries) {
   zip_t* z = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
   ASSERT_NE(z, nullptr);
   for (const auto& e : entries) {
-    void* copy = std::malloc(e.content.size() + 1);
-    std::memcpy(copy, e.content.data(), e.content.size());
-    zip_source_t* src = zip_source_buffer(z, copy, e.content.size(), 1);
+    // libzip takes over the copy, but not an empty one.
+    void* copy = e.content.empty() ? nullptr : std::malloc(e.content.size());
+    if (copy) std::memcpy(copy, e.content.data(), e.content.size());
+    zip_source_t* src = zip_source_buffer(z, copy, e.content.size(), copy ? 1 : 0);
     const zip_int64_t i = zip_file_add(z, e.name.c_str(), src, ZIP_FL_ENC_RAW);
     ASSERT_GE(i, 0) << e.name;
     // Tiny entries are stored: a deflate stream per entry would make the
@@ -278,6 +282,97 @@ TEST_F(ModpackFilesTest, EntryCountAndUnpackedSizeAreBounded) {
   auto real = extract_pack_archive(work / "real.zip", work / "r", {100, 8000});
   ASSERT_FALSE(real);
   EXPECT_NE(real.error().find("unpacked size exceeds 8000 bytes"), std::string::npos);
+}
+
+// Sizes the headers lie about: an entry is read no further than it
+// declares and refused when it holds more or less; the small bomb (three
+// entries of zeros declaring 1,024 bytes each) writes no more than that.
+TEST_F(ModpackFilesTest, ForgedSizesAndASmallBombAreRefused) {
+  struct Case {
+    const char* label;
+    std::vector<Entry> entries;
+    std::uint32_t declared;
+    const char* error_part;
+  };
+  const std::string zeros(8u << 20, '\0');
+  const std::vector<Case> cases = {
+      {"bomb: 3 x 8 MiB of zeros declaring 1,024 bytes",
+       {{"mods/a.jar", zeros}, {"mods/b.jar", zeros}, {"mods/c.jar", zeros}},
+       1024,
+       "entry mods/a.jar is longer than its declared size"},
+      {"declares more than it holds",
+       {{"big.bin", std::string(1 << 20, 'x')}},
+       3u << 20,
+       "entry big.bin is shorter than its declared size"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path zip = work / "forged.zip";
+    const fs::path out = work / "forged";
+    write_zip(zip, c.entries);
+    patch_declared_sizes(zip, c.declared);
+    EXPECT_LT(fs::file_size(zip), 1u << 20);
+    auto r = extract_pack_archive(zip, out);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find(c.error_part), std::string::npos) << r.error();
+    std::uintmax_t written = 0;
+    for (const auto& e : fs::recursive_directory_iterator(out)) {
+      if (e.is_regular_file()) written += e.file_size();
+    }
+    EXPECT_LE(written, c.entries.size() * std::uintmax_t{c.declared});
+  }
+}
+
+// The free space of the disk bounds an unpacking as the cap does.
+TEST_F(ModpackFilesTest, UnpackingMustFitTheDisksFreeSpace) {
+  write_zip(work / "p.zip", {{"a.bin", std::string(5000, 'a')}, {"b.bin", std::string(5000, 'b')}});
+  auto refused = extract_pack_archive(work / "p.zip", work / "x", {100, 1u << 30, 9999});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "Not enough free disk space to unpack the modpack: 10000 bytes needed, 9999 bytes "
+            "free.");
+  EXPECT_FALSE(fs::exists(work / "x" / "a.bin"));
+  EXPECT_TRUE(extract_pack_archive(work / "p.zip", work / "y", {100, 1u << 30, 10000}));
+  EXPECT_EQ(read_all(work / "y" / "b.bin"), std::string(5000, 'b'));
+}
+
+// A crash during a pack install leaves its work folder and the unregistered
+// profile it was building: the next start removes both when their writer is
+// gone, and leaves a live install's and a registered profile alone.
+TEST_F(ModpackFilesTest, StaleWorkFoldersAndHalfBuiltPacksGoAtStart) {
+  const fs::path data = work / "data";
+  // A process id that is surely gone: a child that has exited and been reaped.
+  const pid_t gone = [] {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return child;
+  }();
+  const auto work_of = [&](pid_t pid, const std::string& profile) {
+    const fs::path w = data / "tmp" / ("velmora-pack-" + std::to_string(pid) + "-abc" + profile);
+    write_all(w / "extract" / "modrinth.index.json", "{}");
+    write_all(w / mods::kPackWorkProfileFile, profile);
+    write_all(storage::versions_dir(data, profile) / "instance" / "mods" / "a.jar", "jar");
+    return w;
+  };
+  const fs::path crashed = work_of(gone, "modpack-crashed");
+  const fs::path live = work_of(::getpid(), "modpack-live");
+  const fs::path done = work_of(gone, "modpack-done");
+  storage::InstalledVersion v;
+  v.id = "modpack-done";
+  v.install_dir = storage::versions_dir(data, "modpack-done").string();
+  ASSERT_TRUE(storage::upsert_installed_version(data, v));
+  write_all(data / "minecraft" / "modpack-kept" / "modpack-crashed" / "saves" / "w", "world");
+
+  EXPECT_EQ(mods::remove_stale_pack_work(data), 2u);
+  EXPECT_FALSE(fs::exists(crashed));
+  EXPECT_FALSE(fs::exists(storage::versions_dir(data, "modpack-crashed")));
+  EXPECT_FALSE(fs::exists(done));
+  EXPECT_TRUE(fs::exists(storage::versions_dir(data, "modpack-done")));
+  EXPECT_TRUE(fs::exists(live));
+  EXPECT_TRUE(fs::exists(storage::versions_dir(data, "modpack-live")));
+  EXPECT_TRUE(fs::exists(data / "minecraft" / "modpack-kept" / "modpack-crashed" / "saves" / "w"));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "mods/mod_install_status.hpp"
 #include "mods/modpack_files.hpp"
 #include "mods/modpack_install.hpp"
+#include "mods/smart_optimizer.hpp"
 #include "storage/installed_versions.hpp"
 #include "test_files.hpp"
 
@@ -64,8 +65,10 @@ class ModpackInstallTest : public InstallServiceTest {
            {"fileSize", bytes.size()}});
     }
     server.on("GET", "/files/example.json", FakeResponse::json(R"({"a":1})"));
-    files.push_back(
-        {{"path", "config/example.json"}, {"downloads", {server.url() + "/files/example.json"}}});
+    const std::string example = R"({"a":1})";
+    files.push_back({{"path", "config/example.json"},
+                     {"hashes", {{"sha1", sha1_hex(example)}, {"sha512", sha512_hex(example)}}},
+                     {"downloads", {server.url() + "/files/example.json"}}});
     files.push_back({{"path", "mods/server-only.jar"},
                      {"env", {{"client", "unsupported"}, {"server", "required"}}},
                      {"downloads", {server.url() + "/files/absent.jar"}}});
@@ -174,27 +177,25 @@ TEST_F(ModpackInstallTest, FabricMrpackBecomesARegisteredCompleteProfile) {
   EXPECT_EQ(meta->installed_at, entry->installed_at);
   EXPECT_EQ(mods::installed_modpacks_by_project(data_dir_), std::set<std::string>{"PackProj"});
 
+  // The pack's own entry (its mods are listed from the folder as they are).
   auto state = mods::load_profile_mods_state(dir);
   ASSERT_TRUE(state) << state.error();
-  ASSERT_EQ(state->mods.size(), 1u);
-  EXPECT_EQ(state->mods[0].id, "modrinth:PackProj:ver1");
-  EXPECT_EQ(state->mods[0].content_type, "modpack");
-  EXPECT_EQ(state->mods[0].file_name, "test-pack.mrpack");
+  std::vector<mods::InstalledMod> packs;
+  for (const auto& m : state->mods) {
+    if (m.content_type == "modpack") packs.push_back(m);
+  }
+  ASSERT_EQ(packs.size(), 1u);
+  EXPECT_EQ(packs[0].id, "modrinth:PackProj:ver1");
+  EXPECT_EQ(packs[0].file_name, "test-pack.mrpack");
 
-  // The phases in order, progress never going back, and never an inactive
-  // phase inside the pack install.
+  // The phases in order, progress never going back (the version install
+  // and the pack's files run side by side and share one progress), and never
+  // an inactive phase inside the pack install.
   std::vector<std::string> phases;
   float last = 0.0f;
   for (const auto& u : updates) {
-    // The version installer's own reports (its range 0.42..0.76) are its
-    // business; the pack's own steps and downloads must only go forward.
-    const bool own =
-        u.step.find("modpack") != std::string::npos || u.progress < 0.42f || u.progress > 0.76f;
-    if (own) {
-      EXPECT_GE(u.progress + 1e-6f, last) << u.phase << " " << u.step;
-      last = u.progress;
-    }
-    EXPECT_GE(u.progress, 0.0f);
+    EXPECT_GE(u.progress + 1e-6f, last) << u.phase << " " << u.step;
+    last = u.progress;
     EXPECT_LE(u.progress, 1.0f);
     EXPECT_NE(u.phase, "completed") << u.step;
     if (phases.empty() || phases.back() != u.phase) phases.push_back(u.phase);
@@ -208,18 +209,19 @@ TEST_F(ModpackInstallTest, FabricMrpackBecomesARegisteredCompleteProfile) {
   };
   EXPECT_TRUE(has_step("Extracting modpack archive", 0.38f));
   EXPECT_TRUE(has_step("Applying modpack overrides", 0.96f));
-  // The pack files share 0.78..0.94 by their combined progress; the last
-  // report of the batch is the whole range.
-  float files_end = 0.0f;
+  // The version and the files share 0.42..0.94; once both are done the
+  // whole range is reached.
   std::set<std::string> named;
+  float before_overrides = 0.0f;
   for (const auto& u : updates) {
+    if (u.step == "Applying modpack overrides") break;
+    before_overrides = u.progress;
     if (!u.step.starts_with("Downloading modpack file ")) continue;
-    EXPECT_GE(u.progress, 0.78f) << u.step;
+    EXPECT_GE(u.progress, 0.42f) << u.step;
     EXPECT_LE(u.progress, 0.9401f) << u.step;
-    files_end = u.progress;
     named.insert(u.step.substr(25));
   }
-  EXPECT_NEAR(files_end, 0.94f, 1e-5f);
+  EXPECT_NEAR(before_overrides, 0.94f, 1e-5f);
   EXPECT_TRUE(named.contains("mods/mod19.jar"));
   EXPECT_TRUE(named.contains("config/example.json"));
   EXPECT_FALSE(named.contains("mods/server-only.jar"));
@@ -301,10 +303,25 @@ TEST_F(ModpackInstallTest, FailuresLeaveNoProfileAndNoFolder) {
        [this] {
          auto index = this->fabric_index(3);
          index["files"][2]["downloads"] = {this->server.url() + "/files/missing.jar"};
-         index["files"][2].erase("hashes");
          return this->mrpack(index.dump());
        },
        "HTTP status client error (404 Not Found)"},
+      {"file without digests (the host serves other bytes)",
+       [this] {
+         auto index = this->fabric_index(3);
+         this->server.on("GET", "/files/other.jar", FakeResponse::text("other bytes"));
+         index["files"][2]["downloads"] = {this->server.url() + "/files/other.jar"};
+         index["files"][2]["hashes"] = nlohmann::json::object();
+         return this->mrpack(index.dump());
+       },
+       "The modpack file mods/mod2.jar has no sha1 and sha512 digests to check it against."},
+      {"file with a SHA-1 only",
+       [this] {
+         auto index = this->fabric_index(2);
+         index["files"][0]["hashes"].erase("sha512");
+         return this->mrpack(index.dump());
+       },
+       "The modpack file mods/mod0.jar has no sha1 and sha512 digests"},
       {"hash mismatch (host answers HTML)",
        [this] {
          auto index = this->fabric_index(3);
@@ -498,13 +515,141 @@ TEST_F(ModpackInstallTest, CurseForgeForgePackPlacesEachFileByItsKind) {
   }
   EXPECT_TRUE(posted);
   EXPECT_TRUE(std::any_of(updates.begin(), updates.end(), [](const auto& u) {
-    return u.step == "Downloading modpack file Crisp-Textures.zip" && u.progress >= 0.66f &&
+    return u.step == "Downloading modpack file Crisp-Textures.zip" && u.progress >= 0.34f &&
            u.progress <= 0.9201f;
   }));
 
   auto again = install(request("curseforge", "12345"));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), "This modpack is already installed.");
+}
+
+// A Fabric pack that ships its own Sodium under a name without the slug:
+// the smart optimizer runs once the pack's files are in and finds it by the
+// mod id inside the jar, so the profile never holds two copies of one mod.
+TEST_F(ModpackInstallTest, PackOwnSodiumIsNotJoinedByASecondOne) {
+  jars[0] = fabric_jar("sodium");
+  serve_pack(mrpack(fabric_index(2).dump()));
+  const std::string sodium = fabric_jar("sodium");
+  server.on("GET", "/files/sodium-fabric-0.6.0.jar", FakeResponse::text(sodium));
+  const nlohmann::json version = {
+      {"id", "sodium-v"},
+      {"project_id", "AANobbMI"},
+      {"name", "Sodium 0.6.0"},
+      {"version_number", "0.6.0"},
+      {"date_published", "2024-01-01T00:00:00Z"},
+      {"game_versions", {"1.20.1"}},
+      {"loaders", {"fabric"}},
+      {"version_type", "release"},
+      {"dependencies", nlohmann::json::array()},
+      {"files",
+       {{{"url", server.url() + "/files/sodium-fabric-0.6.0.jar"},
+         {"filename", "sodium-fabric-0.6.0.jar"},
+         {"primary", true},
+         {"hashes", {{"sha1", sha1_hex(sodium)}, {"sha512", sha512_hex(sodium)}}}}}}};
+  server.on("GET", "/v2/project/sodium/version",
+            FakeResponse::json(nlohmann::json::array({version}).dump()));
+  auto entry = install(request());
+  ASSERT_TRUE(entry) << entry.error();
+  const fs::path dir = data_dir_ / "minecraft" / "versions" / "modpack-packproj-ver1";
+  EXPECT_EQ(read_all(dir / "instance" / "mods" / "mod0.jar"), jars[0]);
+  EXPECT_FALSE(fs::exists(dir / "instance" / "mods" / "sodium-fabric-0.6.0.jar"));
+  const std::string state = read_all(mods::smart_optimization_state_path(dir));
+  EXPECT_NE(state.find("Sodium already installed"), std::string::npos) << state;
+  EXPECT_TRUE(std::any_of(updates.begin(), updates.end(), [](const auto& u) {
+    return u.step == "Sodium already installed" && u.phase == "checking";
+  }));
+}
+
+class CurseForgePackTest : public ModpackInstallTest {
+ protected:
+  nlohmann::json cf_file(std::uint64_t id, const std::string& name, const std::string& content,
+                         bool with_sha1 = true) {
+    server.on(
+        "GET",
+        "/cdn/files/" + std::to_string(id / 1000) + "/" + std::to_string(id % 1000) + "/" + name,
+        FakeResponse::text(content));
+    nlohmann::json hashes = nlohmann::json::array();
+    if (with_sha1) hashes.push_back({{"value", sha1_hex(content)}, {"algo", 1}});
+    return nlohmann::json{{"id", id},
+                          {"displayName", name},
+                          {"fileName", name},
+                          {"releaseType", 1},
+                          {"fileDate", "2024-01-01T00:00:00Z"},
+                          {"downloadUrl", nullptr},
+                          {"hashes", hashes},
+                          {"gameVersions", {"1.20.1", "Fabric"}},
+                          {"dependencies", nlohmann::json::array()}};
+  }
+
+  // A Fabric pack naming `ids` as required files; the API answers `batch`.
+  void serve_cf_pack(const std::vector<std::uint64_t>& ids, const nlohmann::json& batch) {
+    nlohmann::json entries = nlohmann::json::array();
+    std::uint64_t project = 1;
+    for (auto id : ids)
+      entries.push_back({{"projectID", project++}, {"fileID", id}, {"required", true}});
+    const nlohmann::json manifest = {
+        {"minecraft",
+         {{"version", "1.20.1"},
+          {"modLoaders", {{{"id", std::string("fabric-") + kFabricVersion}, {"primary", true}}}}}},
+        {"manifestType", "minecraftModpack"},
+        {"manifestVersion", 1},
+        {"name", "Fabric Pack"},
+        {"version", "1.0"},
+        {"author", "a"},
+        {"files", entries},
+        {"overrides", "overrides"}};
+    const std::string archive =
+        make_zip({{"manifest.json", manifest.dump()}, {"overrides/config/x.txt", "x"}});
+    server.on(
+        "GET", "/v1/mods/12345/files",
+        FakeResponse::json(
+            nlohmann::json{{"data", {cf_file(4567890, "Fabric-Pack-1.0.zip", archive)}}}.dump()));
+    server.on("POST", "/v1/mods/files", FakeResponse::json(nlohmann::json{{"data", batch}}.dump()));
+  }
+};
+
+// Two files of one name both arrive: the second under its file id.
+TEST_F(CurseForgePackTest, SameFileNameTwiceKeepsBoth) {
+  const auto a = fabric_jar("first"), b = fabric_jar("second");
+  serve_cf_pack({6001, 6002}, {cf_file(6001, "util.jar", a), cf_file(6002, "util.jar", b)});
+  auto entry = install(request("curseforge", "12345"));
+  ASSERT_TRUE(entry) << entry.error();
+  const fs::path mods_dir =
+      data_dir_ / "minecraft" / "versions" / "cf-pack-12345-4567890" / "instance" / "mods";
+  EXPECT_EQ(read_all(mods_dir / "util.jar"), a);
+  EXPECT_EQ(read_all(mods_dir / "6002-util.jar"), b);
+}
+
+// Failures of the file list end the install with nothing left: a required
+// file the API no longer returns (named by its id), a file without SHA-1.
+TEST_F(CurseForgePackTest, MissingOrUncheckableFilesFailTheWholePack) {
+  struct Case {
+    const char* label;
+    std::vector<std::uint64_t> ids;
+    std::function<nlohmann::json()> batch;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"two required files gone",
+       {6001, 6002, 6003},
+       [this] { return nlohmann::json::array({this->cf_file(6002, "b.jar", fabric_jar("b"))}); },
+       "CurseForge no longer provides these required modpack files: 6001, 6003."},
+      {"file without SHA-1",
+       {6001},
+       [this] {
+         return nlohmann::json::array({this->cf_file(6001, "a.jar", fabric_jar("a"), false)});
+       },
+       "The modpack file a.jar has no SHA-1 digest to check it against."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    serve_cf_pack(c.ids, c.batch());
+    auto r = install(request("curseforge", "12345"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+    expect_nothing_left("cf-pack-12345-4567890");
+  }
 }
 
 TEST(ModpackProgress, VersionInstallerReportsAreMappedAndStayActive) {

@@ -2,11 +2,19 @@
 // choice installed by slug, recorded, and nothing installed the second time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "content_fixture.hpp"
+#include "fakes/content_fakes.hpp"
+#include "mods/content_state.hpp"
 #include "mods/smart_optimizer.hpp"
+#include "test_files.hpp"
 
 namespace velmora::testing {
 namespace {
+
+namespace fs = std::filesystem;
 
 class SmartOptimizerTest : public ContentTest {
  protected:
@@ -81,6 +89,119 @@ TEST_F(SmartOptimizerTest, OffOrNotFabricWritesEmptyListsAndFailuresAreSkipped) 
       << state->skipped.front();
   state = mods::install_smart_optimizations(fab, false, control);
   EXPECT_TRUE(state->selected.empty());
+}
+
+// What already counts as Sodium: a hand-added jar found only by the mod id
+// inside it (fabric.mod.json, quilt.mod.json, mods.toml), a recorded entry
+// the player disabled, a disabled jar, and a pack profile whose own Sodium
+// arrived under a name without the slug. None gets a second Sodium, and
+// Modrinth is not even asked for it.
+TEST_F(SmartOptimizerTest, SodiumAlreadyThereInAnyFormIsNotInstalledAgain) {
+  struct Case {
+    const char* label;
+    std::function<void(const storage::InstalledVersion&)> prepare;
+  };
+  const std::vector<Case> cases = {
+      {"hand-added jar, fabric.mod.json id",
+       [this](const auto& p) {
+         write_all(folder(p, "mods") / "renderer.jar", fabric_jar("sodium"));
+       }},
+      {"hand-added jar, quilt.mod.json id",
+       [this](const auto& p) {
+         write_all(folder(p, "mods") / "q.jar",
+                   make_zip({{"quilt.mod.json",
+                              R"({"schema_version":1,"quilt_loader":{"id":"sodium"}})"}}));
+       }},
+      {"hand-added jar, mods.toml modId",
+       [this](const auto& p) {
+         write_all(folder(p, "mods") / "f.jar",
+                   make_zip({{"META-INF/mods.toml",
+                              "modLoader=\"javafml\"\n[[mods]]\n  modId = \"sodium\"\n"}}));
+       }},
+      {"disabled recorded entry",
+       [this](const auto& p) {
+         write_all(folder(p, "mods-disabled") / "plain.jar", "not a zip");
+         mods::InstalledMod m;
+         m.id = "modrinth:AANobbMI:v1";
+         m.project_id = "AANobbMI";
+         m.title = "Sodium";
+         m.file_name = "plain.jar";
+         m.source = "modrinth";
+         m.enabled = false;
+         ASSERT_TRUE(mods::save_profile_mods_state(p.install_dir, {m}));
+       }},
+      {"disabled jar by mod id",
+       [this](const auto& p) {
+         write_all(folder(p, "mods-disabled") / "x.jar", fabric_jar("sodium"));
+       }},
+      {"pack profile: the pack's own jar",
+       [this](const auto& p) {
+         write_all(folder(p, "mods") / "mod0.jar", fabric_jar("sodium"));
+         write_all(folder(p, "modpacks") / "pack.mrpack", "archive");
+         write_all(fs::path(p.install_dir) / "modpack-meta.json", "{}");
+       }},
+  };
+  serve_catalogue();
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto p = add_profile("p" + std::to_string(n++));
+    fs::create_directories(folder(p, "mods"));
+    c.prepare(p);
+    fakes.server.clear_requests();
+    const transfer::TransferControl control;
+    auto state = mods::install_smart_optimizations(p, true, control);
+    ASSERT_TRUE(state.has_value()) << state.error();
+    ASSERT_FALSE(state->skipped.empty());
+    EXPECT_EQ(state->skipped.front(), "Sodium already installed");
+    EXPECT_EQ(std::count(state->installed.begin(), state->installed.end(), "Sodium"), 0);
+    for (const auto& r : fakes.server.requests()) {
+      EXPECT_EQ(r.path.find("sodium"), std::string::npos) << r.path;
+    }
+    // Lithium, absent, was installed as the optimizer's own.
+    bool lithium = false;
+    for (const auto& m : stored(p)) {
+      if (m.title != "Lithium") continue;
+      lithium = true;
+      EXPECT_EQ(m.author, "Velmora Smart Optimizer");
+    }
+    EXPECT_TRUE(lithium);
+  }
+}
+
+// Each mod reports "checking" when present and "optimizing" before its
+// install, in order; a cancel is seen before the next mod and leaves no state.
+TEST_F(SmartOptimizerTest, StepsInOrderAndCancelBetweenMods) {
+  serve_catalogue();
+  const auto p = add_profile("steps");
+  write_all(folder(p, "mods") / "s.jar", fabric_jar("sodium"));
+  const transfer::TransferControl control;
+  std::vector<std::pair<std::string, std::string>> steps;
+  auto state = mods::install_smart_optimizations(p, true, control, [&](std::size_t, std::size_t) {
+    return transfer::ProgressCallback([&](transfer::ProgressUpdate u) {
+      if (u.phase == "checking" || u.phase == "optimizing") steps.emplace_back(u.phase, u.step);
+    });
+  });
+  ASSERT_TRUE(state.has_value()) << state.error();
+  ASSERT_GE(steps.size(), 2u);
+  EXPECT_EQ(steps[0],
+            (std::pair<std::string, std::string>{"checking", "Sodium already installed"}));
+  EXPECT_EQ(steps[1], (std::pair<std::string, std::string>{"optimizing", "Installing Lithium"}));
+
+  const auto q = add_profile("cancel");
+  fs::remove(mods::smart_optimization_state_path(q.install_dir));
+  const transfer::TransferControl cancelling;
+  auto cancelled =
+      mods::install_smart_optimizations(q, true, cancelling, [&](std::size_t, std::size_t) {
+        return transfer::ProgressCallback([&](transfer::ProgressUpdate u) {
+          if (u.step == "Installing Sodium") cancelling.cancelled->store(true);
+        });
+      });
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_EQ(cancelled.error(), "__velmora_transfer_cancelled__");
+  EXPECT_FALSE(fs::exists(mods::smart_optimization_state_path(q.install_dir)));
+  // Sodium's install saw the cancel at its start; nothing came after it.
+  EXPECT_TRUE(files_in(folder(q, "mods")).empty());
 }
 
 }  // namespace

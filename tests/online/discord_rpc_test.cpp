@@ -103,6 +103,46 @@ TEST_F(DiscordRpcTest, SocketOfAnotherUserIsNotSpokenTo) {
   EXPECT_FALSE(DISCORD_RPC_CONNECTED.load());
 }
 
+TEST_F(DiscordRpcTest, FlatpakAndSnapDiscordAreFoundInTheirRuntimeFolders) {
+  struct Case {
+    const char* folder;
+    bool foreign;  // the socket belongs to another user
+    bool found;
+  };
+  const std::vector<Case> cases = {
+      {"app/com.discordapp.Discord", false, true},
+      {"snap.discord", false, true},
+      {"app/com.discordapp.Discord", true, false},
+      {"snap.discord", true, false},
+  };
+  for (const auto& c : cases) {
+    const auto dir = runtime_dir_ / c.folder;
+    std::filesystem::create_directories(dir);
+    {
+      FakeDiscord discord(dir / "discord-ipc-3");
+      if (c.foreign) {
+        ASSERT_EQ(::lchown((dir / "discord-ipc-3").c_str(), 65534, 65534), 0);
+      }
+      DiscordConnection connection;
+      discord_connect_and_set_activity("1", connection, activity(), runtime_);
+      EXPECT_EQ(connection.connected, c.found) << c.folder;
+      EXPECT_EQ(discord.frames_containing("SET_ACTIVITY").size(), c.found ? 1u : 0u) << c.folder;
+      if (c.foreign) {
+        EXPECT_EQ(discord.connections(), 0u) << c.folder;
+      }
+      discord_close(connection);
+    }
+    std::filesystem::remove_all(runtime_dir_ / "app");
+    std::filesystem::remove_all(runtime_dir_ / "snap.discord");
+  }
+  // The plain runtime folder comes first, then the sandboxes, then TMPDIR.
+  const auto dirs = discord_socket_dirs();
+  ASSERT_GE(dirs.size(), 3u);
+  EXPECT_EQ(dirs[0], runtime_dir_);
+  EXPECT_EQ(dirs[1], runtime_dir_ / "app" / "com.discordapp.Discord");
+  EXPECT_EQ(dirs[2], runtime_dir_ / "snap.discord");
+}
+
 TEST_F(DiscordRpcTest, RestartedClientIsReconnectedWithinTheSameCall) {
   FakeDiscord discord(socket(0));
   discord_connect_and_set_activity("1", connection_, activity(), runtime_);

@@ -3,15 +3,18 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "fakes/fake_discord.hpp"
 #include "fakes/fake_server.hpp"
 #include "headless_process.hpp"
-#include "minisign_signer.hpp"
+#include "online/update_facility.hpp"
+#include "page_fetch.hpp"
 #include "test_files.hpp"
 #include "test_sandbox.hpp"
+#include "update_package.hpp"
 
 namespace velmora::testing {
 namespace {
@@ -92,60 +95,117 @@ TEST_F(OnlineHeadlessTest, DiscordAndPresenceFollowTheLauncherFromStartToClose) 
   EXPECT_EQ(deletes, 1);
 }
 
+// The real program in a program folder of the test's own, updated from a
+// package of the real program signed by the minisign tool.
 class SelfUpdateHeadlessTest : public OnlineHeadlessTest {
  protected:
   void SetUp() override {
     OnlineHeadlessTest::SetUp();
-    program_ = data_home() / "install" / "velmora";
-    std::filesystem::create_directories(program_.parent_path());
-    std::filesystem::copy_file(VELMORA_BINARY, program_);
-    marker_ = data_home() / "restarted-with.txt";
-    // The "new version": a program that notes how it was started.
-    package_ = "#!/bin/sh\necho \"$@\" > '" + marker_.string() + "'\n";
+    folder_ = data_home() / "install";
+    program_ = folder_ / "velmora";
+    const std::filesystem::path build = std::filesystem::path(VELMORA_BINARY).parent_path();
+    std::filesystem::create_directories(folder_ / "controller-ui");
+    for (const char* name : {"velmora", "libvelmora_window.so"}) {
+      std::error_code ec;
+      std::filesystem::create_hard_link(build / name, folder_ / name, ec);
+      if (ec) std::filesystem::copy_file(build / name, folder_ / name);
+    }
+    write_all(folder_ / "controller-ui" / "index.html", "old page");
+    tool_ = std::make_unique<MinisignTool>(root() / "keys");
+    port_ = closed_local_port();
   }
   std::map<std::string, std::optional<std::string>> update_env() const {
     auto e = env();
     e["VELMORA_DISCORD_CLIENT_ID"] = std::nullopt;
     e["VELMORA_PRESENCE_ENDPOINT"] = std::nullopt;
-    e["VELMORA_UPDATER_PUBLIC_KEY"] = key_.public_key();
+    e["VELMORA_UPDATER_PUBLIC_KEY"] = tool_->public_key_base64();
     e["VELMORA_UPDATER_ENDPOINTS"] = service_.url() + "/updater.json";
+    e["VELMORA_CONTROLLER_PORT"] = std::to_string(port_);
     return e;
   }
-  void offer(const std::string& served) {
-    service_.on("GET", "/updater.json",
-                FakeResponse::json(R"({"version":"9.0.0","platforms":{"linux-x86_64":{"url":")" +
-                                   service_.url() + R"(/velmora.pkg","signature":")" +
-                                   util::base64_encode(key_.sign(package_)) + R"("}}})"));
-    service_.on("GET", "/velmora.pkg", FakeResponse::text(served));
+  // Offers 9.0.0 until the package has been fetched, then nothing newer than
+  // the running 1.6.2 (the new program is this same build).
+  void offer(const std::string& served, const std::string& signed_package) {
+    const std::string signature = util::base64_encode(
+        tool_->sign(signed_package, "version:9.0.0 platform:" + online::update_platform()));
+    service_.on("GET", "/updater.json", [this, signature](const RecordedRequest&) {
+      const std::string version = fetched_ ? "1.6.2" : "9.0.0";
+      return FakeResponse::json(R"({"version":")" + version + R"(","platforms":{")" +
+                                online::update_platform() + R"(":{"url":")" + service_.url() +
+                                R"(/velmora.pkg","signature":")" + signature + R"("}}})");
+    });
+    service_.on("GET", "/velmora.pkg", [this, served](const RecordedRequest&) {
+      fetched_ = true;
+      return FakeResponse::text(served);
+    });
   }
+  static std::string new_folder_package() {
+    const std::filesystem::path build = std::filesystem::path(VELMORA_BINARY).parent_path();
+    return make_tar_gz({{"velmora", read_all(build / "velmora"), TarEntry::Kind::File, 0755},
+                        {"libvelmora_window.so", read_all(build / "libvelmora_window.so"),
+                         TarEntry::Kind::File, 0755},
+                        {"controller-ui/index.html", "new page"}});
+  }
+  // The status, asked with a short wait: lines sent while the process
+  // replaces itself may be read by neither program.
+  std::string phase(HeadlessProcess& app) {
+    const int id = ++calls_;
+    app.send(R"({"id":)" + std::to_string(id) + R"(,"cmd":"get_app_update_status","args":{}})");
+    while (auto line = app.read_line(std::chrono::seconds(2))) {
+      auto answer = nlohmann::json::parse(*line, nullptr, false);
+      if (answer.is_object() && answer["id"] == id) {
+        last_status_ = answer["ok"];
+        return last_status_["phase"].get<std::string>();
+      }
+    }
+    return "<no answer>";
+  }
+
+  std::filesystem::path folder_;
   std::filesystem::path program_;
-  std::filesystem::path marker_;
-  std::string package_;
-  MinisignKey key_;
+  std::unique_ptr<MinisignTool> tool_;
+  int port_ = 0;
+  int calls_ = 0;
+  nlohmann::json last_status_;
+  std::atomic<bool> fetched_{false};
 };
 
-TEST_F(SelfUpdateHeadlessTest, SignedUpdateReplacesTheProgramAndStartsItAgain) {
-  offer(package_);
+TEST_F(SelfUpdateHeadlessTest, SignedFolderReplacesTheProgramFolderAndRestartsIt) {
+  const std::string package = new_folder_package();
+  offer(package, package);
   HeadlessProcess app(data_home(), update_env(), {}, program_);
-  ASSERT_EQ(app.wait_exit(std::chrono::seconds(60)), 0);
-  EXPECT_EQ(read_all(program_), package_);
-  EXPECT_EQ(read_all(marker_), "--headless\n");
+  const std::string cmdline = std::string(program_.string()) + '\0' + "--headless" + '\0';
+  // The new program (same process, same arguments) finds nothing newer.
+  ASSERT_TRUE(eventually([&] { return phase(app) == "up_to_date"; })) << last_status_.dump();
+  EXPECT_TRUE(fetched_);
+  EXPECT_EQ(read_all("/proc/" + std::to_string(app.pid()) + "/cmdline"), cmdline);
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(app.pid()) + "/exe"), program_);
+  EXPECT_EQ(read_all(folder_ / "controller-ui" / "index.html"), "new page");
+  // The new program removes the folder it replaced.
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(folder_.string() + ".old"); }));
+  // The controller's port is the new program's: a phone gets the new page.
+  // (A port still held by the old program accepts and never answers.)
+  auto page = fetch_local_page(port_, "/", 20);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->first, 200);
+  EXPECT_EQ(page->second, "new page");
+  app.close_input();
+  EXPECT_EQ(app.wait_exit(), 0);
 }
 
-TEST_F(SelfUpdateHeadlessTest, TamperedUpdateIsRefusedAndTheOldProgramStays) {
-  const auto size_before = std::filesystem::file_size(program_);
-  offer(package_ + "echo tampered\n");
+TEST_F(SelfUpdateHeadlessTest, TamperedUpdateIsRefusedAndTheOldFolderStays) {
+  const std::string package = new_folder_package();
+  offer(package + "tampered", package);
   HeadlessProcess app(data_home(), update_env(), {}, program_);
-  nlohmann::json status;
-  ASSERT_TRUE(eventually([&] {
-    status = nlohmann::json::parse(app.call(1, "get_app_update_status"))["ok"];
-    return status["phase"] == "error";
-  }));
-  EXPECT_EQ(status["step"], "Startup update failed");
-  EXPECT_EQ(status["error"], "The update package signature is invalid.");
-  EXPECT_EQ(status["current_version"], "1.6.2");
-  EXPECT_EQ(std::filesystem::file_size(program_), size_before);
-  EXPECT_FALSE(std::filesystem::exists(marker_));
+  ASSERT_TRUE(eventually([&] { return phase(app) == "error"; })) << last_status_.dump();
+  EXPECT_EQ(last_status_["step"], "Startup update failed");
+  EXPECT_EQ(last_status_["error"], "The update package signature is invalid.");
+  EXPECT_EQ(last_status_["current_version"], "1.6.2");
+  EXPECT_EQ(std::filesystem::file_size(program_), std::filesystem::file_size(VELMORA_BINARY));
+  EXPECT_EQ(read_all(folder_ / "controller-ui" / "index.html"), "old page");
+  auto page = fetch_local_page(port_);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->second, "old page");
   app.close_input();
   EXPECT_EQ(app.wait_exit(), 0);
 }

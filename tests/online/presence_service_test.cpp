@@ -24,11 +24,7 @@ class PresenceServiceTest : public testing::SandboxTest {
     w.config.endpoint = server.url() + std::string(kPresencePath);
     w.config.token = std::move(token);
     w.config.client_id = "velmora-abc-1";
-    util::HttpClientOptions options;
-    options.user_agent = "VelmoraClientPresence/1.0";
-    options.connect_timeout = kPresenceConnectTimeout;
-    options.request_timeout = kPresenceRequestTimeout;
-    w.client = *util::HttpClient::build(options);
+    w.client = *util::HttpClient::build(presence_client_options());
     w.data_dir = data_home() / "app";
     w.in_game = [this] { return in_game_; };
     w.stopping = [] { return false; };
@@ -85,6 +81,27 @@ TEST_F(PresenceServiceTest, FailedPostPrintsStatusAndBodyButNeverTheToken) {
   EXPECT_NE(err.find("Velmora presence update failed: "), std::string::npos);
   EXPECT_EQ(err.find("s3cret"), std::string::npos);
   EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(PresenceServiceTest, RedirectsAreNotFollowedSoTheTokenStaysWithItsOrigin) {
+  FakeServer elsewhere;
+  elsewhere.on("*", ".*", FakeResponse::text("", 204));
+  for (int status : {301, 302, 303, 307, 308}) {
+    FakeServer configured;
+    FakeResponse moved = FakeResponse::text("", status);
+    moved.headers = {{"Location", elsewhere.url() + "/api/velmora/presence"}};
+    configured.on("*", ".*", moved);
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(post_presence_update(worker(configured, std::string("s3cret")))) << status;
+    send_presence_delete(worker(configured, std::string("s3cret")));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Velmora presence update failed with status " + std::to_string(status)),
+              std::string::npos)
+        << err;
+    ASSERT_EQ(configured.requests().size(), 2u) << status;
+    EXPECT_EQ(configured.requests()[0].header("x-velmora-presence-token"), "s3cret");
+  }
+  EXPECT_TRUE(elsewhere.requests().empty()) << "the token went to another origin";
 }
 
 TEST(PresenceToken, TravelsOnlyOverHttpsOrToThisMachine) {
@@ -180,6 +197,21 @@ TEST_F(PresenceServiceTest, ServiceStartsReportsInGameAndDeletesOnceAtClose) {
   ASSERT_EQ(requests.size(), 4u);
   EXPECT_NE(requests[3].body.find(R"("state":"in-game")"), std::string::npos);
   EXPECT_EQ(requests[3].header("x-velmora-presence-token"), "tok");
+  // Calls made while a post is on its way each bring a post of their own,
+  // the value unchanged or not.
+  FakeResponse slow = FakeResponse::text("", 204);
+  slow.delay = std::chrono::milliseconds(300);
+  server.on("*", ".*", slow);
+  set_presence_in_game(true);
+  for (int i = 0; i < 50 && server.requests().size() < 5; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  set_presence_in_game(true);
+  set_presence_in_game(false);
+  set_presence_in_game(false);
+  requests = wait_for(8);
+  ASSERT_EQ(requests.size(), 8u);
+  server.on("*", ".*", FakeResponse::text("", 204));
 
   std::thread other([] { stop_presence_service(); });
   stop_presence_service();
@@ -190,7 +222,7 @@ TEST_F(PresenceServiceTest, ServiceStartsReportsInGameAndDeletesOnceAtClose) {
   for (const auto& r : requests) deletes += r.method == "DELETE";
   EXPECT_EQ(deletes, 1);
   EXPECT_EQ(requests.back().method, "DELETE");
-  EXPECT_EQ(requests.size(), 5u);
+  EXPECT_EQ(requests.size(), 9u);
   auto id = testing::read_all(data_home() / "app" / "presence-client-id");
   EXPECT_EQ(requests.back().body, R"({"clientId":")" + id + R"("})");
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <map>
 #include <thread>
 
 #include "core/app_handle.hpp"
@@ -13,13 +15,18 @@
 #include "test_app.hpp"
 #include "test_files.hpp"
 #include "test_sandbox.hpp"
+#include "update_package.hpp"
 
 namespace velmora::online {
 namespace {
 
 using testing::FakeResponse;
 using testing::FakeServer;
+using testing::make_tar_gz;
 using testing::MinisignKey;
+using testing::MinisignTool;
+using testing::SandboxTest;
+using testing::TarEntry;
 
 std::array<unsigned char, 64> blake2b(const std::string& content) {
   MinisignHasher h;
@@ -69,6 +76,61 @@ TEST(Minisign, MalformedKeysAndSignaturesAreRefused) {
   EXPECT_FALSE(parse_minisign_signature("untrusted comment: x\n%%%%\ntrusted comment: y\nAAAA\n"));
 }
 
+// Every form the key setting may take verifies a package signed by the
+// minisign tool: the key file in base64 (one line, 152 characters), the key
+// line, the key file's text and its path.
+TEST_F(SandboxTest, MinisignToolSignaturesVerifyWithEveryKeyForm) {
+  MinisignTool tool(root() / "keys");
+  const std::string package = "the new launcher folder";
+  auto sig = parse_minisign_signature(tool.sign(package, "version:1.7.0 platform:linux-x86_64"));
+  ASSERT_TRUE(sig) << sig.error();
+  EXPECT_TRUE(sig->prehashed);
+  EXPECT_EQ(sig->trusted_comment, "version:1.7.0 platform:linux-x86_64");
+  EXPECT_EQ(tool.public_key_base64().size(), 152u);
+  for (const std::string& setting : {tool.public_key_base64(), tool.public_key_line(),
+                                     tool.public_key_file(), tool.pub().string()}) {
+    auto key = load_minisign_public_key(setting);
+    ASSERT_TRUE(key) << setting << ": " << key.error();
+    EXPECT_TRUE(verify_minisign(*key, *sig, blake2b(package))) << setting;
+    EXPECT_FALSE(verify_minisign(*key, *sig, blake2b(package + "!"))) << setting;
+  }
+  auto missing = load_minisign_public_key((root() / "no.pub").string());
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("Could not read the updater public key file: "));
+  EXPECT_FALSE(load_minisign_public_key(util::base64_encode("untrusted comment: x\nnot a key\n")));
+}
+
+TEST(TrustedComment, NamesTheOfferedVersionNewerThanRunningForThisPlatform) {
+  struct Case {
+    std::string comment, offered, running;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"version:1.7.0 platform:linux-x86_64", "1.7.0", "1.6.2", ""},
+      {"timestamp:1 platform:linux-x86_64 version:v1.7.0 file:x.tar.gz", "1.7.0", "1.6.2", ""},
+      {"version:1.7.1 platform:linux-x86_64", "1.7.0", "1.6.2",
+       "The update package is version 1.7.1, but the update manifest offers 1.7.0."},
+      {"version:1.7.0 platform:linux-x86_64", "1.7.0", "1.7.0",
+       "The update package's version 1.7.0 is not newer than the running launcher 1.7.0."},
+      {"version:1.7.0 platform:linux-x86_64", "1.7.0", "2.0.0",
+       "The update package's version 1.7.0 is not newer than the running launcher 2.0.0."},
+      {"version:1.7.0 platform:linux-aarch64", "1.7.0", "1.6.2",
+       "The update package is for linux-aarch64, not for this machine (linux-x86_64)."},
+      {"version:1.7.0", "1.7.0", "1.6.2",
+       "The update signature's trusted comment names no platform."},
+      {"timestamp:1700000000\tfile:velmora.tar.gz", "1.7.0", "1.6.2",
+       "The update signature's trusted comment names no version."},
+      {"myversion:1.7.0 platform:linux-x86_64", "1.7.0", "1.6.2",
+       "The update signature's trusted comment names no version."},
+      {"version: platform:linux-x86_64", "1.7.0", "1.6.2",
+       "The update signature's trusted comment names no version."},
+  };
+  for (const auto& c : cases) {
+    auto r = check_trusted_comment(c.comment, c.offered, c.running, "linux-x86_64");
+    EXPECT_EQ(r ? std::string() : r.error(), c.error) << c.comment;
+  }
+}
+
 TEST(UpdateManifest, Table) {
   MinisignKey key;
   const std::string sig = util::base64_encode(key.sign("x"));
@@ -78,17 +140,17 @@ TEST(UpdateManifest, Table) {
            R"(","notes":"Fixes","pub_date":"2025-01-02T03:04:05.5Z","platforms":{"linux-x86_64":{"url":")" +
            url + R"(","signature":")" + (signature.empty() ? sig : signature) + R"("}}})";
   };
-  auto found = parse_update_manifest(manifest("1.7.0"), "1.6.2");
+  auto found = parse_update_manifest(manifest("1.7.0"), "1.6.2", "linux-x86_64");
   ASSERT_TRUE(found) << found.error();
   ASSERT_TRUE(*found);
   EXPECT_EQ((*found)->version, "1.7.0");
   EXPECT_EQ((*found)->notes, "Fixes");
   EXPECT_EQ(format_published_at(*(*found)->published_at), "2025-01-02 3:04:05.5 +00:00:00");
 
-  auto same = parse_update_manifest(manifest("1.6.2"), "1.6.2");
+  auto same = parse_update_manifest(manifest("1.6.2"), "1.6.2", "linux-x86_64");
   ASSERT_TRUE(same);
   EXPECT_FALSE(*same);
-  auto older = parse_update_manifest(manifest("1.6.2-rc.1"), "1.6.2");
+  auto older = parse_update_manifest(manifest("1.6.2-rc.1"), "1.6.2", "linux-x86_64");
   ASSERT_TRUE(older);
   EXPECT_FALSE(*older);
 
@@ -108,7 +170,7 @@ TEST(UpdateManifest, Table) {
       {"[", "Invalid update manifest: EOF while parsing a list at line 1 column 1"},
   };
   for (const auto& b : bad) {
-    auto r = parse_update_manifest(b.text, "1.6.2");
+    auto r = parse_update_manifest(b.text, "1.6.2", "linux-x86_64");
     ASSERT_FALSE(r) << b.text;
     EXPECT_EQ(r.error(), b.error) << b.text;
   }
@@ -139,49 +201,90 @@ TEST(UpdateUrl, HttpsOrThisMachine) {
   EXPECT_FALSE(check_update_url("file:///etc/passwd"));
 }
 
-// The whole install against a fake update host, with the program file a
-// file of the test's own and the restart recorded.
+// The whole install against a fake update host: the program folder is a
+// folder of the test's own (small ELF headers stand in for the program and
+// its window module), packages are signed by the minisign tool, and the
+// restart is recorded unless a test asks for the real exec.
 class UpdateTaskTest : public testing::SandboxTest {
  protected:
   void SetUp() override {
     SandboxTest::SetUp();
-    program_ = data_home() / "bin" / "velmora";
-    testing::write_all(program_, "old program");
-    set_env("VELMORA_UPDATER_PUBLIC_KEY", key_.public_key());
+    tool_ = std::make_unique<MinisignTool>(root() / "keys");
+    folder_ = data_home() / "install";
+    program_ = folder_ / "velmora";
+    testing::write_all(program_, testing::elf_header(testing::this_elf_machine(), ET_EXEC) + "old");
+    std::filesystem::permissions(program_, std::filesystem::perms(0755));
+    testing::write_all(folder_ / "libvelmora_window.so",
+                       testing::elf_header(testing::this_elf_machine()) + "old module");
+    testing::write_all(folder_ / "controller-ui" / "index.html", "old page");
+    old_folder_ = testing::folder_snapshot(folder_);
+    // The key as the deployment setting carries it: the key file in base64.
+    set_env("VELMORA_UPDATER_PUBLIC_KEY", tool_->public_key_base64());
     set_env("VELMORA_UPDATER_ENDPOINTS", server_.url() + "/updater.json");
     set_env("VELMORA_PROBE_TARGETS", "127.0.0.1:" + std::to_string(server_.port()));
     core::reset_probe_cache_for_tests();
-    set_update_target_for_tests(UpdateTarget{program_, [this] { restarted_ = true; }});
+    set_update_target_for_tests(
+        UpdateTarget{program_, [this]() -> std::expected<void, std::string> {
+                       ++restarts_;
+                       return {};
+                     }});
   }
   void TearDown() override {
     set_update_target_for_tests(std::nullopt);
     core::reset_probe_cache_for_tests();
+    std::filesystem::permissions(folder_, std::filesystem::perms(0755));
     SandboxTest::TearDown();
   }
-  void offer(const std::string& version, const std::string& package,
-             const std::string& signed_content) {
+  static std::vector<TarEntry> good_entries() {
+    const auto machine = testing::this_elf_machine();
+    return {{"velmora", testing::elf_header(machine, ET_EXEC) + "new program", TarEntry::Kind::File,
+             0755},
+            {"libvelmora_window.so", testing::elf_header(machine) + "new module"},
+            {"controller-ui/", "", TarEntry::Kind::Folder, 0755},
+            {"controller-ui/index.html", "new page"},
+            {"controller-ui/_next/static/app.js", "console.log(1)"}};
+  }
+  static std::string trusted(const std::string& version) {
+    return "version:" + version + " platform:" + update_platform() + " timestamp:1700000000";
+  }
+  // The manifest offers `version` for this machine; the package is signed
+  // with `comment` (of the signed bytes `signed_package`, the served ones by
+  // default).
+  void offer(const std::string& version, const std::string& package, const std::string& comment,
+             std::optional<std::string> signed_package = std::nullopt) {
+    const std::string signature = tool_->sign(signed_package.value_or(package), comment);
     server_.on(
         "GET", "/updater.json",
-        FakeResponse::json(
-            R"({"version":")" + version +
-            R"(","notes":"New","pub_date":"2025-06-01T12:00:00Z","platforms":{"linux-x86_64":{"url":")" +
-            server_.url() + R"(/pkg","signature":")" +
-            util::base64_encode(key_.sign(signed_content)) + R"("}}})"));
+        FakeResponse::json(R"({"version":")" + version +
+                           R"(","notes":"New","pub_date":"2025-06-01T12:00:00Z","platforms":{")" +
+                           update_platform() + R"(":{"url":")" + server_.url() +
+                           R"(/pkg","signature":")" + util::base64_encode(signature) + R"("}}})"));
     auto r = FakeResponse::text(package);
-    r.drip_chunk = 4;
+    r.drip_chunk = package.size() / 3 + 1;
     server_.on("GET", "/pkg", r);
   }
-  bool no_leftovers() const {
-    for (const auto& e : std::filesystem::directory_iterator(program_.parent_path())) {
-      if (e.path().filename() != "velmora") return false;
+  // Nothing beside the program folder but what was there: no package, no
+  // staging folder.
+  std::vector<std::string> beside_folder() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder_.parent_path())) {
+      names.push_back(e.path().filename().string());
     }
-    return true;
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  std::size_t package_requests() const {
+    std::size_t n = 0;
+    for (const auto& r : server_.requests()) n += r.path == "/pkg";
+    return n;
   }
 
-  MinisignKey key_;
+  std::unique_ptr<MinisignTool> tool_;
   FakeServer server_;
+  std::filesystem::path folder_;
   std::filesystem::path program_;
-  bool restarted_ = false;
+  std::map<std::string, std::string> old_folder_;
+  int restarts_ = 0;
 };
 
 // Runs a command's task to its end; answers the last status and busy.
@@ -198,10 +301,10 @@ std::pair<UpdaterStatus, bool> run_task(
   return {*manager->status->snapshot(), manager->busy->load()};
 }
 
-TEST_F(UpdateTaskTest, SignedPackageReplacesTheProgramAndRestarts) {
-  const std::string package = "#!/bin/sh\necho new launcher\n";
-  offer("1.7.0", package, package);
-  auto [status, busy] = run_task(data_home() / "app", &install_app_update);
+TEST_F(UpdateTaskTest, SignedPackageReplacesTheWholeFolderAndRestarts) {
+  const std::string package = make_tar_gz(good_entries());
+  offer("1.7.0", package, trusted("1.7.0"));
+  auto [status, busy] = run_task(root() / "app", &install_app_update);
   EXPECT_EQ(status.phase, "restarting") << status.error.value_or("");
   EXPECT_EQ(status.step, "Restarting launcher");
   EXPECT_EQ(status.available_version, "1.7.0");
@@ -209,78 +312,186 @@ TEST_F(UpdateTaskTest, SignedPackageReplacesTheProgramAndRestarts) {
   EXPECT_EQ(status.downloaded_bytes, package.size());
   EXPECT_EQ(status.total_bytes, package.size());
   EXPECT_EQ(status.progress, 1.0f);
-  EXPECT_TRUE(restarted_);
+  EXPECT_EQ(restarts_, 1);
   EXPECT_TRUE(busy);  // the restart path keeps the updater busy
-  EXPECT_EQ(testing::read_all(program_), package);
-  struct stat st {};
-  ASSERT_EQ(::stat(program_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
-  EXPECT_TRUE(no_leftovers());
+
+  std::map<std::string, std::string> expected;
+  for (const auto& e : good_entries()) {
+    std::string name = e.name;
+    if (name.ends_with('/')) name.pop_back();
+    expected[name] = (e.kind == TarEntry::Kind::Folder ? "<dir>" : e.content) + " mode " +
+                     std::to_string(e.mode);
+  }
+  expected["controller-ui/_next"] = "<dir> mode 493";
+  expected["controller-ui/_next/static"] = "<dir> mode 493";
+  EXPECT_EQ(testing::folder_snapshot(folder_), expected);
+  // The old folder is kept until the new program has started.
+  EXPECT_EQ(testing::folder_snapshot(previous_program_folder(folder_)), old_folder_);
+  EXPECT_EQ(beside_folder(), (std::vector<std::string>{"install", "install.old"}));
+  remove_previous_program_folder(folder_);
+  EXPECT_EQ(beside_folder(), (std::vector<std::string>{"install"}));
 }
 
-TEST_F(UpdateTaskTest, EveryRefusedPackageLeavesTheOldProgram) {
+TEST_F(UpdateTaskTest, EveryRefusedPackageLeavesTheFolderAsItWas) {
+  const std::string good = make_tar_gz(good_entries());
+  const auto machine = testing::this_elf_machine();
+  const std::uint16_t other_machine = machine == EM_AARCH64 ? EM_X86_64 : EM_AARCH64;
+  const std::string other_platform =
+      update_platform() == "linux-aarch64" ? "linux-x86_64" : "linux-aarch64";
+  auto with = [&](std::vector<TarEntry> extra, const char* drop = "") {
+    auto entries = good_entries();
+    std::erase_if(entries, [&](const TarEntry& e) { return e.name == drop; });
+    entries.insert(entries.end(), extra.begin(), extra.end());
+    return make_tar_gz(entries);
+  };
+  auto package_with = [&](std::vector<TarEntry> extra, const char* drop = "") {
+    return [&, extra, drop] {
+      const std::string p = with(extra, drop);
+      offer("1.7.0", p, trusted("1.7.0"));
+    };
+  };
   struct Case {
     const char* name;
     std::function<void()> setup;
     std::string error;
+    int restarts = 0;
   };
-  const std::string package = "new program";
   const std::vector<Case> cases = {
-      {"tampered package", [&] { offer("1.7.0", package + "!", package); },
+      {"tampered package", [&] { offer("1.7.0", good + "!", trusted("1.7.0"), good); },
        "The update package signature is invalid."},
       {"wrong key",
        [&] {
-         offer("1.7.0", package, package);
+         offer("1.7.0", good, trusted("1.7.0"));
          set_env("VELMORA_UPDATER_PUBLIC_KEY", MinisignKey().public_key());
        },
        "The update was signed with a different key than the updater public key."},
-      {"package 404",
-       [&] {
-         offer("1.7.0", package, package);
-         server_.on("GET", "/pkg", FakeResponse::text("gone", 404));
-       },
-       "Download request failed with status: 404 Not Found"},
-      {"bad version", [&] { offer("seven", package, package); },
-       "Invalid version in update manifest: seven"},
-      {"nothing offered", [&] { offer("1.6.2", package, package); },
+      {"program not an ELF executable",
+       package_with({{"velmora", "#!/bin/sh\necho new\n", TarEntry::Kind::File, 0755}}, "velmora"),
+       "The update package's program is not an ELF executable."},
+      {"program for another machine",
+       package_with(
+           {{"velmora", testing::elf_header(other_machine, ET_EXEC), TarEntry::Kind::File, 0755}},
+           "velmora"),
+       "The update package's program is built for another machine (ELF machine " +
+           std::to_string(other_machine) + ", this machine " + std::to_string(machine) + ")."},
+      {"no window module", package_with({}, "libvelmora_window.so"),
+       "The update package has no window module (libvelmora_window.so)."},
+      {"comment with another version", [&] { offer("1.7.0", good, trusted("1.8.0")); },
+       "The update package is version 1.8.0, but the update manifest offers 1.7.0."},
+      {"signed running build offered as newer", [&] { offer("9.9.9", good, trusted("1.6.2")); },
+       "The update package is version 1.6.2, but the update manifest offers 9.9.9."},
+      {"comment for another platform",
+       [&] { offer("1.7.0", good, "version:1.7.0 platform:" + other_platform); },
+       "The update package is for " + other_platform + ", not for this machine (" +
+           update_platform() + ")."},
+      {"comment without a version",
+       [&] { offer("1.7.0", good, "timestamp:1700000000 platform:" + update_platform()); },
+       "The update signature's trusted comment names no version."},
+      {"offered version not newer", [&] { offer("1.6.2", good, trusted("1.6.2")); },
        "No launcher update is currently available."},
-      {"manifest 404", [&] { server_.on("GET", "/updater.json", FakeResponse::text("no", 404)); },
-       "Update manifest request failed with status: 404 Not Found"},
-      {"plain http endpoint",
-       [&] { set_env("VELMORA_UPDATER_ENDPOINTS", "http://updates.example.com/updater.json"); },
-       "Updater URL must use https: http://updates.example.com/updater.json"},
+      {"dot-dot entry", package_with({{"../escaped", "x"}}),
+       "The update package has an entry outside its folder: ../escaped"},
+      {"dot-dot inside a name", package_with({{"controller-ui/../../escaped", "x"}}),
+       "The update package has an entry outside its folder: controller-ui/../../escaped"},
+      {"absolute entry", package_with({{"/tmp/escaped", "x"}}),
+       "The update package has an absolute entry: /tmp/escaped"},
+      {"symbolic link entry",
+       package_with({{"controller-ui/link", "/etc/passwd", TarEntry::Kind::Symlink}}),
+       "The update package has a link entry: controller-ui/link"},
+      {"hard link entry",
+       package_with({{"controller-ui/hard", "velmora", TarEntry::Kind::Hardlink}}),
+       "The update package has a link entry: controller-ui/hard"},
+      {"device-like entry", package_with({{"controller-ui/pipe", "", TarEntry::Kind::Fifo}}),
+       "The update package has a special file entry: controller-ui/pipe"},
+      {"truncated archive",
+       [&] {
+         std::string noise(200'000, '\0');
+         std::uint32_t x = 1;
+         for (auto& ch : noise) ch = static_cast<char>((x = x * 1664525u + 1013904223u) >> 24);
+         const std::string whole = with({{"controller-ui/noise.bin", noise}});
+         const std::string cut = whole.substr(0, whole.size() / 2);
+         offer("1.7.0", cut, trusted("1.7.0"));
+       },
+       "The update package is damaged or truncated: "},
+      {"redirect to plain http on another host",
+       [&] {
+         offer("1.7.0", good, trusted("1.7.0"));
+         FakeResponse moved = FakeResponse::text("", 302);
+         moved.headers = {{"Location", "http://updates.example.net/pkg"}};
+         server_.on("GET", "/pkg", moved);
+       },
+       "Updater URL must use https: http://updates.example.net/pkg"},
+      {"exec that fails",
+       [&] {
+         offer("1.7.0", good, trusted("1.7.0"));
+         // The new program passes the header checks but is no program the
+         // kernel can start.
+         set_update_target_for_tests(UpdateTarget{program_, [this] {
+                                                    ++restarts_;
+                                                    return restart_launcher_by_exec(program_);
+                                                  }});
+       },
+       "Could not start the new launcher: Exec format error (os error 8)", 1},
   };
   for (const auto& c : cases) {
-    set_env("VELMORA_UPDATER_PUBLIC_KEY", key_.public_key());
-    set_env("VELMORA_UPDATER_ENDPOINTS", server_.url() + "/updater.json");
+    set_env("VELMORA_UPDATER_PUBLIC_KEY", tool_->public_key_base64());
     c.setup();
-    restarted_ = false;
-    auto [status, busy] = run_task(data_home() / "app", &install_app_update);
+    restarts_ = 0;
+    auto [status, busy] = run_task(root() / "app", &install_app_update);
     EXPECT_EQ(status.phase, "error") << c.name;
     EXPECT_EQ(status.step, "Update install failed") << c.name;
-    EXPECT_EQ(status.error, c.error) << c.name;
+    if (c.error.ends_with(": ")) {
+      EXPECT_TRUE(status.error && status.error->starts_with(c.error))
+          << c.name << ": " << status.error.value_or("");
+    } else {
+      EXPECT_EQ(status.error, c.error) << c.name;
+    }
     EXPECT_FALSE(status.active) << c.name;
     EXPECT_FALSE(busy) << c.name;
-    EXPECT_FALSE(restarted_) << c.name;
-    EXPECT_EQ(testing::read_all(program_), "old program") << c.name;
-    EXPECT_TRUE(no_leftovers()) << c.name;
+    EXPECT_EQ(restarts_, c.restarts) << c.name;
+    EXPECT_EQ(testing::folder_snapshot(folder_), old_folder_) << c.name;
+    EXPECT_EQ(beside_folder(), (std::vector<std::string>{"install"})) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(data_home() / "escaped")) << c.name;
   }
 }
 
+TEST_F(UpdateTaskTest, ReadOnlyProgramFolderIsLeftToThePackageManager) {
+  offer("1.7.0", make_tar_gz(good_entries()), trusted("1.7.0"));
+  std::filesystem::permissions(folder_, std::filesystem::perms(0555));
+  std::shared_ptr<UpdaterManager> manager;
+  {
+    testing::TestApp app(root() / "app");
+    manager = app.states().updater;
+    auto ticket = manager->job->admit(kUpdaterBusy);
+    ASSERT_TRUE(ticket);
+    startup_update_task(*manager, *ticket);
+  }
+  auto status = *manager->status->snapshot();
+  EXPECT_EQ(status.phase, "error");
+  EXPECT_EQ(status.step, "Startup update failed");
+  EXPECT_EQ(status.error,
+            "This launcher is managed by the system's package manager; update it there.");
+  EXPECT_FALSE(manager->busy->load());
+  EXPECT_EQ(package_requests(), 0u);
+  EXPECT_EQ(testing::folder_snapshot(folder_), old_folder_);
+  EXPECT_EQ(beside_folder(), (std::vector<std::string>{"install"}));
+}
+
 TEST_F(UpdateTaskTest, ManualCheckFindsTheUpdateOrNone) {
-  offer("1.7.0", "p", "p");
-  auto [available, busy] = run_task(data_home() / "app", &start_app_update_check);
+  offer("1.7.0", "p", trusted("1.7.0"));
+  auto [available, busy] = run_task(root() / "app", &start_app_update_check);
   EXPECT_EQ(available.phase, "available");
   EXPECT_EQ(available.step, "Version 1.7.0 is ready to install");
   EXPECT_EQ(available.notes, "New");
   EXPECT_FALSE(busy);
-  offer("1.6.2", "p", "p");
-  EXPECT_EQ(run_task(data_home() / "app", &start_app_update_check).first.phase, "up_to_date");
-  EXPECT_EQ(testing::read_all(program_), "old program");
+  offer("1.6.2", "p", trusted("1.6.2"));
+  EXPECT_EQ(run_task(root() / "app", &start_app_update_check).first.phase, "up_to_date");
+  EXPECT_EQ(testing::folder_snapshot(folder_), old_folder_);
+  EXPECT_EQ(package_requests(), 0u);
 }
 
 TEST_F(UpdateTaskTest, CommandsRefuseWhileBusyOrOffline) {
-  testing::TestApp app(data_home() / "app");
+  testing::TestApp app(root() / "app");
   auto& manager = *app.states().updater;
   auto ticket = manager.job->admit(kUpdaterBusy);
   ASSERT_TRUE(ticket);
@@ -300,7 +511,7 @@ TEST_F(UpdateTaskTest, CommandsRefuseWhileBusyOrOffline) {
 
 TEST_F(UpdateTaskTest, UnconfiguredCheckEndsInTheConfigurationMessage) {
   set_env("VELMORA_UPDATER_PUBLIC_KEY", std::nullopt);
-  auto [status, busy] = run_task(data_home() / "app", &start_app_update_check);
+  auto [status, busy] = run_task(root() / "app", &start_app_update_check);
   EXPECT_EQ(status.phase, "error");
   EXPECT_EQ(status.step, "Update check failed");
   EXPECT_FALSE(status.configured);

@@ -187,6 +187,42 @@ TEST_F(ProfileDetect, FailureTexts) {
   }
 }
 
+TEST_F(ProfileDetect, HintFilesAreNotFollowedThroughLinksNorReadBeyondTheCap) {
+  // Each of the four hint files: as a link to an outside file that would be
+  // a valid hint, and one byte over 1 MiB (a valid hint padded with blanks).
+  const fs::path outside = root() / "outside";
+  const std::map<std::string, std::string> valid = {
+      {"velmora-profile.json", R"({"game_version":"1.20.1"})"},
+      {"manifest.json", R"({"minecraft":{"version":"1.20.1"}})"},
+      {"mmc-pack.json", R"({"components":[{"uid":"net.minecraft","version":"1.20.1"}]})"},
+      {"instance.cfg", "IntendedVersion=1.20.1\n"}};
+  for (const auto& [name, text] : valid) {
+    SCOPED_TRACE(name);
+    write_all(outside / name, text);
+    const fs::path linked = root() / ("linked-" + name);
+    fs::create_directories(linked);
+    fs::create_symlink(outside / name, linked / name);
+    auto r = resolve(linked);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Could not read " + (linked / name).string() +
+                             ": it is a link, and links are not followed.");
+
+    const fs::path big = root() / ("big-" + name);
+    write_all(big / name, text + std::string(kMaxHintFileBytes + 1 - text.size(), ' '));
+    r = resolve(big);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(),
+              "Could not read " + (big / name).string() + ": the file is larger than 1 MiB.");
+
+    // At the cap it is read.
+    const fs::path fits = root() / ("fits-" + name);
+    write_all(fits / name, text + std::string(kMaxHintFileBytes - text.size(), ' '));
+    r = resolve(fits);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->request.game_version, "1.20.1");
+  }
+}
+
 TEST_F(ProfileDetect, JsonErrorsNameTheFileLineAndColumn) {
   write_all(root() / "bad/manifest.json", "{\n  \"minecraft\": [1,\n}");
   auto bad = read_json_file_if_present(root() / "bad/manifest.json");

@@ -1,6 +1,8 @@
 // The profile export: slugs, the folder copy that never follows links, the
 // manifest and README bytes, and the command against a real data folder.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include "storage/paths.hpp"
 #include "storage/profile_export.hpp"
 #include "test_app.hpp"
+#include "util/json.hpp"
 #include "test_files.hpp"
 #include "test_sandbox.hpp"
 
@@ -110,6 +113,41 @@ TEST_F(ProfileCopy, SourceThatIsNotAFolderFailsWithTheIoText) {
   auto missing = copy_dir_recursive(root() / "nothing", root() / "dst2");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+}
+
+// A chain of `depth` folders named "d" below `base`, a file at its end.
+fs::path nest(const fs::path& base, std::size_t depth) {
+  fs::path p = base;
+  for (std::size_t i = 0; i < depth; ++i) p /= "d";
+  write_all(p / "deepest.txt", "bottom");
+  return p;
+}
+
+TEST_F(ProfileCopy, DeepTreesUseFewDescriptorsAndTooDeepOnesAreRefused) {
+  // 256 levels are copied with only 40 descriptors to spare: the walk does
+  // not keep a folder open per level. 257 are refused with a clear text.
+  const fs::path deep = nest(root() / "limit", kMaxCopyDepth);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int highest = 0;
+  for (int fd = 0; fd < 4096; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) highest = fd;
+  }
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(highest + 40);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  auto copied = copy_dir_recursive(root() / "limit", root() / "limit-copy");
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(copied) << copied.error();
+  EXPECT_EQ(
+      read_all(root() / "limit-copy" / deep.lexically_relative(root() / "limit") / "deepest.txt"),
+      "bottom");
+
+  nest(root() / "over", kMaxCopyDepth + 1);
+  auto refused = copy_dir_recursive(root() / "over", root() / "over-copy");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "The folders in " + (root() / "over").string() +
+                                 " are nested more than 256 levels deep; they are not copied.");
 }
 
 TEST_F(ProfileCopy, MoveTreeMergesIntoExistingFolders) {
@@ -263,14 +301,76 @@ TEST_F(ProfileExportCommand, FailureTexts) {
   EXPECT_EQ(unknown.error(), "Installed profile was not found.");
 }
 
-TEST_F(ProfileExportCommand, OpenerFailureKeepsTheFinishedFolder) {
+TEST_F(ProfileExportCommand, OpenerFailureStillAnswersTheFinishedFolder) {
+  // No file manager (xdg-open exits non-zero): the export is still done.
   add_profile("p1", "Opener");
   opener_fails_ = true;
   auto out = export_profile("p1");
-  EXPECT_FALSE(out.ok);
-  EXPECT_EQ(out.text, "No such file or directory (os error 2)");
+  ASSERT_TRUE(out.ok) << out.text;
   ASSERT_EQ(opened_.size(), 1u);
-  EXPECT_EQ(read_all(fs::path(opened_[0]) / "README.txt").size(), 398u);
+  EXPECT_EQ(answered_path(out).string(), opened_[0]);
+  EXPECT_EQ(read_all(answered_path(out) / "README.txt").size(), 398u);
+
+  // The failed opener is logged, not answered.
+  std::vector<std::string> logged;
+  ExportEnvironment env{data_, [] { return std::string("1700000009"); },
+                        [](const std::string&) -> std::expected<void, std::string> {
+                          return std::unexpected(std::string("xdg-open exited with status 3"));
+                        },
+                        [&](const std::string& line) { logged.push_back(line); }};
+  auto exported = export_installed_profile(env, "p1");
+  ASSERT_TRUE(exported) << exported.error();
+  EXPECT_EQ(logged,
+            std::vector<std::string>{"Could not open the exported profile folder " +
+                                     exported->string() + ": xdg-open exited with status 3"});
+}
+
+TEST_F(ProfileExportCommand, InstanceFolderThatIsALinkIsNotFollowed) {
+  // The outside world behind an instance link stays out of the export.
+  const fs::path outside = root() / "outside";
+  write_all(outside / "secret.txt", "not part of the profile");
+  const fs::path dir = add_profile("linked", "Linked", false);
+  fs::create_symlink(outside, dir / "instance");
+  auto out = export_profile("linked");
+  EXPECT_FALSE(out.ok);
+  EXPECT_EQ(out.text, kInstanceLinkText);
+  EXPECT_TRUE(opened_.empty());
+  EXPECT_FALSE(fs::exists(data_ / "exports" / "Velmora Profiles") &&
+               !fs::is_empty(data_ / "exports" / "Velmora Profiles"));
+  // Nor does the copy itself follow a source folder that is a link.
+  auto copied = copy_dir_recursive(dir / "instance", root() / "copy");
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error(), "Not a directory (os error 20)");
+  EXPECT_FALSE(fs::exists(root() / "copy" / "secret.txt"));
+}
+
+// "Open folder" after an export: the exported folder opens; nothing outside
+// the export roots does, whatever path the page sends.
+TEST_F(ProfileExportCommand, OpensOnlyExportedFolders) {
+  add_profile("p1", "Shown");
+  auto out = export_profile("p1");
+  ASSERT_TRUE(out.ok) << out.text;
+  const fs::path target = answered_path(out);
+  opened_.clear();
+  auto open = [&](const std::string& path) {
+    return testing::call_command(*app_, "open_profile_export_folder",
+                                 R"({"path":)" + json::quote(path) + "}");
+  };
+  auto shown = open(target.string());
+  ASSERT_TRUE(shown.ok) << shown.text;
+  EXPECT_EQ(opened_, std::vector<std::string>{target.string()});
+
+  opened_.clear();
+  fs::create_directories(root() / "elsewhere");
+  for (const std::string& path :
+       {(root() / "elsewhere").string(), (target / "..").string(), (target / "mods").string(),
+        (target.parent_path() / "missing").string(), (target / ".." / ".." / "..").string(),
+        std::string("relative/Velmora Profiles/x"), std::string()}) {
+    auto refused = open(path);
+    EXPECT_FALSE(refused.ok) << path;
+    EXPECT_EQ(refused.text, "That export folder was not found.") << path;
+  }
+  EXPECT_TRUE(opened_.empty());
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/app_handle.hpp"
+#include "fakes/content_fakes.hpp"
 #include "install_fixture.hpp"
 #include "platform/folder_picker.hpp"
 #include "platform/platform.hpp"
@@ -235,6 +236,12 @@ TEST_F(ProfileImport, FailuresLeaveNoProfileAndNoStrayFolder) {
   const fs::path offline_loader = root() / "offline";
   write_all(offline_loader / "instance.cfg", "IntendedVersion=1.12.2");
   write_all(offline_loader / "mods/x.jar", "x");
+  // IntendedVersion= with nothing after it, with and without mods.
+  const fs::path blank = root() / "blank";
+  write_all(blank / "instance.cfg", "IntendedVersion=\nname=Blank");
+  const fs::path blank_mods = root() / "blank-mods";
+  write_all(blank_mods / "instance.cfg", "IntendedVersion=");
+  write_all(blank_mods / "mods/x.jar", "x");
   const fs::path evil = root() / "evil";
   write_all(evil / "velmora-profile.json",
             R"({"game_version":"1.20.1","loader_id":"../../../escape","loader_version":"1"})");
@@ -248,6 +255,8 @@ TEST_F(ProfileImport, FailuresLeaveNoProfileAndNoStrayFolder) {
            {"   ", "Choose a real profile folder path."},
            {home().string(), storage::kVersionUndetectedText},
            {unknown.string(), "Minecraft version not found"},
+           {blank.string(), "Minecraft version not found"},
+           {blank_mods.string(), "Minecraft version not found"},
            // The fake Fabric service has no builds list for 1.12.2.
            {offline_loader.string(), ""},
            {evil.string(), "Invalid loader id: ../../../escape"},
@@ -377,6 +386,22 @@ TEST_F(ProfileImport, BrowseAnswersThePickersChoice) {
   EXPECT_EQ(remote.text, "The chosen location is not a local folder.");
   EXPECT_EQ(titles, std::vector<std::string>(3, "Choose old Minecraft profile folder"));
   platform::set_folder_picker(nullptr);
+}
+
+// The smart optimizer of an imported Fabric profile runs once the imported
+// mods are in, so the player's own Sodium (here under a name without the
+// slug, found by the mod id in its jar) is not joined by a second one.
+TEST_F(ProfileImport, SmartOptimizerSeesTheImportedMods) {
+  set_env("VELMORA_MODRINTH_API_URL", server.url() + "/v2");
+  const fs::path dir = make_prism_instance();
+  fs::remove(dir / ".minecraft/mods/sodium.jar");
+  write_all(dir / ".minecraft/mods/renderer.jar", testing::fabric_jar("sodium"));
+  auto out = import_path(dir.string());
+  ASSERT_TRUE(out.ok) << out.text;
+  const fs::path profile = answered(out).install_dir;
+  const std::string state =
+      read_all(profile / "instance" / ".velmora" / "smart-optimizations.json");
+  EXPECT_NE(state.find("\"Sodium already installed\""), std::string::npos) << state;
 }
 
 }  // namespace

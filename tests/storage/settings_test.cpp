@@ -1,6 +1,10 @@
 // launcher-settings.json: reading, clean-up, the file form and the settings
 // commands.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -296,6 +300,60 @@ TEST_F(StorageSettingsTest, SaveCleansACopyAndCreatesTheFolder) {
   ASSERT_TRUE(save_launcher_settings(settings_file(), s));
   EXPECT_EQ(s.max_fps_override, 1000);
   EXPECT_EQ(load_launcher_settings(settings_file()).max_fps_override, 260);
+}
+
+TEST_F(StorageSettingsTest, StartUpSweepRemovesTemporariesOfKilledWriters) {
+  // A writer killed with kill -9 and not yet reaped by its parent is a
+  // zombie: it can write nothing more, so its temporary goes. So does one
+  // whose id now belongs to a process that started after the file was
+  // written (ids are reused; in a fresh pid namespace even this process may
+  // hold a dead writer's id). A live writer keeps its file.
+  fs::create_directories(data());
+  const pid_t zombie = ::fork();
+  ASSERT_GE(zombie, 0);
+  if (zombie == 0) ::_exit(0);
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t alive = ::fork();
+  ASSERT_GE(alive, 0);
+  if (alive == 0) {
+    char c;
+    (void)::read(go[0], &c, 1);
+    ::_exit(0);
+  }
+  // Wait until the zombie really is one.
+  const std::string stat_path = "/proc/" + std::to_string(zombie) + "/stat";
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream in(stat_path);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    if (text.find(") Z ") != std::string::npos) break;
+    ::usleep(2000);
+  }
+  const auto temp = [&](pid_t pid, int n) {
+    return data() /
+           (".launcher-settings.json.tmp-" + std::to_string(pid) + "-" + std::to_string(n));
+  };
+  const fs::path of_zombie = temp(zombie, 0);
+  const fs::path of_old_holder = temp(::getpid(), 1);
+  const fs::path of_this_process = temp(::getpid(), 2);
+  const fs::path of_live_writer = temp(alive, 3);
+  for (const auto& f : {of_zombie, of_old_holder, of_this_process, of_live_writer})
+    velmora::testing::write_all(f, "{");
+  // Written a day before this process started.
+  const timespec day_ago[2] = {{::time(nullptr) - 86400, 0}, {::time(nullptr) - 86400, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, of_old_holder.c_str(), day_ago, 0), 0);
+
+  remove_stale_store_temp_files(data());
+  EXPECT_FALSE(fs::exists(of_zombie));
+  EXPECT_FALSE(fs::exists(of_old_holder));
+  EXPECT_TRUE(fs::exists(of_this_process));
+  EXPECT_TRUE(fs::exists(of_live_writer));
+
+  ASSERT_EQ(::write(go[1], "x", 1), 1);
+  ::close(go[0]);
+  ::close(go[1]);
+  ASSERT_EQ(::waitpid(zombie, nullptr, 0), zombie);
+  ASSERT_EQ(::waitpid(alive, nullptr, 0), alive);
 }
 
 TEST_F(StorageSettingsTest, SaveFailureIsReported) {

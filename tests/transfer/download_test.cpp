@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -747,6 +748,73 @@ TEST_F(TransferPool, ConcurrencyIsBoundedAndEveryFileFinishes) {
     EXPECT_GE(progressed[i], 1);  // the first chunk is always reported
     EXPECT_EQ(velmora::testing::read_all(items[i].target), "content of /f/" + std::to_string(i));
   }
+}
+
+TEST_F(TransferPool, ABatchFetchesEachItemFromWhenItIsAdded) {
+  std::mutex m;
+  std::condition_variable seen;
+  std::set<std::string> requested;
+  server.on("GET", "/f/.*", [&](const RecordedRequest& r) {
+    {
+      std::lock_guard lock(m);
+      requested.insert(r.path);
+    }
+    seen.notify_all();
+    return FakeResponse::text("content of " + r.path);
+  });
+  const auto item = [&](int i) {
+    DownloadSpec s;
+    s.url = server.url() + "/f/" + std::to_string(i);
+    s.target = root() / "rt" / ("file" + std::to_string(i) + ".bin");
+    return s;
+  };
+  std::vector<DownloadMessage> messages;
+  DownloadBatch batch(*http, 2, nullptr,
+                      [&](const DownloadMessage& msg) { messages.push_back(msg); });
+  EXPECT_EQ(batch.add(item(0)), 0u);
+  {
+    // Requested while the list is still open (10 s is only the give-up time).
+    std::unique_lock lock(m);
+    EXPECT_TRUE(seen.wait_for(lock, std::chrono::seconds(10),
+                              [&] { return requested.count("/f/0") == 1; }));
+  }
+  EXPECT_EQ(batch.add(item(1)), 1u);
+  EXPECT_EQ(batch.add(item(2)), 2u);
+  EXPECT_TRUE(messages.empty());  // every message waits for finish()
+  ASSERT_TRUE(batch.finish().has_value());
+  std::vector<int> finished(3, 0);
+  for (const auto& msg : messages) {
+    if (msg.kind == DownloadMessage::Kind::Finished) ++finished.at(msg.index);
+  }
+  EXPECT_EQ(finished, (std::vector<int>{1, 1, 1}));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(velmora::testing::read_all(item(i).target), "content of /f/" + std::to_string(i));
+  }
+}
+
+TEST_F(TransferPool, AnAbandonedBatchFetchesNothingMoreThanWhatRuns) {
+  std::atomic<int> started = 0;
+  server.on("GET", "/slow", [&](const RecordedRequest&) {
+    ++started;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return FakeResponse::text("slow");
+  });
+  server.on("GET", "/f/.*", FakeResponse::text("quick"));
+  DownloadBatch batch(*http, 1, nullptr);
+  DownloadSpec slow;
+  slow.url = server.url() + "/slow";
+  slow.target = root() / "rt" / "slow";
+  batch.add(slow);
+  for (int i = 0; i < 3; ++i) {
+    DownloadSpec s;
+    s.url = server.url() + "/f/" + std::to_string(i);
+    s.target = root() / "rt" / ("f" + std::to_string(i));
+    batch.add(s);
+  }
+  while (started.load() == 0) std::this_thread::yield();
+  batch.abandon();
+  EXPECT_EQ(velmora::testing::read_all(slow.target), "slow");
+  for (const auto& r : server.requests()) EXPECT_EQ(r.path, "/slow");
 }
 
 TEST_F(TransferPool, FailedFileDoesNotStopTheOthers) {

@@ -237,6 +237,37 @@ TEST(UtilHttpTest, RedirectLoopIsNotMistakenForABodyError) {
             "error following redirect for url (" + server.url() + "/loop): too many redirects");
 }
 
+TEST(UtilHttpTest, EveryRedirectHopIsCheckedBeforeItIsFollowed) {
+  FakeServer first;
+  FakeServer other;
+  other.on("GET", ".*", FakeResponse::text("must not be asked"));
+  auto redirect = [](std::string to) {
+    return [to](const RecordedRequest&) {
+      FakeResponse r = FakeResponse::text("", 302);
+      r.headers = {{"Location", to}};
+      return r;
+    };
+  };
+  first.on("GET", "/start", redirect("/next?x=1"));  // relative: resolved against the answer
+  first.on("GET", "/next", redirect(other.url() + "/pkg"));
+  std::vector<std::string> hops;
+  HttpRequest request{.url = first.url() + "/start"};
+  request.check_redirect = [&](std::string_view next) -> std::expected<void, std::string> {
+    hops.emplace_back(next);
+    if (next.starts_with(other.url())) return std::unexpected("refused " + std::string(next));
+    return {};
+  };
+  for (bool streamed : {false, true}) {
+    hops.clear();
+    auto res =
+        streamed ? make_client()->stream(request, StreamHandlers{}) : make_client()->send(request);
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error(), "refused " + other.url() + "/pkg");
+    EXPECT_EQ(hops, (std::vector<std::string>{first.url() + "/next?x=1", other.url() + "/pkg"}));
+  }
+  EXPECT_TRUE(other.requests().empty());
+}
+
 TEST(UtilHttpTest, BodyCutShortIsADecodingError) {
   FakeServer server;
   FakeResponse cut = FakeResponse::text(std::string(1000, 'c'));
@@ -265,6 +296,56 @@ TEST(UtilHttpTest, OneClientServesSeveralThreads) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(good.load(), 60);
+}
+
+// A session keeps its handle from one request to the next, but nothing of a
+// request: method, headers, body and an error carry over to none that follows.
+TEST(UtilHttpTest, ASessionCarriesNothingFromOneRequestToTheNext) {
+  FakeServer server;
+  server.on("POST", "/first", FakeResponse::text("posted"));
+  server.on("GET", "/second", FakeResponse::text("second body"));
+  auto client = make_client();
+  HttpSession session(*client);
+  const auto collect = [](std::string& into) {
+    StreamHandlers h;
+    h.on_chunk = [&into](std::string_view chunk) {
+      into.append(chunk);
+      return true;
+    };
+    return h;
+  };
+
+  HttpRequest post;
+  post.method = "POST";
+  post.url = server.url() + "/first";
+  post.headers = {{"X-One", "1"}};
+  post.body = "a body";
+  std::string first;
+  ASSERT_TRUE(session.stream(post, collect(first)).has_value());
+  EXPECT_EQ(first, "posted");
+
+  HttpRequest missing;
+  missing.url = server.url() + "/missing";
+  std::string none;
+  EXPECT_EQ(session.stream(missing, collect(none)).error(),
+            "HTTP status client error (404 Not Found) for url (" + missing.url + ")");
+
+  HttpRequest get;
+  get.url = server.url() + "/second";
+  std::string second;
+  auto res = session.stream(get, collect(second));
+  ASSERT_TRUE(res.has_value()) << res.error();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->url, get.url);
+  EXPECT_EQ(second, "second body");
+
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].header("X-One"), "1");
+  EXPECT_EQ(seen[2].method, "GET");
+  EXPECT_EQ(seen[2].header("X-One"), std::nullopt);
+  EXPECT_EQ(seen[2].body, "");
+  EXPECT_EQ(seen[2].header("User-Agent"), "VelmoraClient/1");
 }
 
 TEST(UtilHttpTest, ErrorTextHelpers) {

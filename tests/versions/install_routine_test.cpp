@@ -362,9 +362,16 @@ TEST_F(InstallRoutine, VanillaReportsItsStepsInOrderAndFirstProfileBecomesActive
     reports.push_back(std::move(s));
   };
   transfer::TransferControl control;
+  server.clear_requests();
   auto entry = install_new_profile(*app_, {"1.20.1", "vanilla", ""}, "1.20.1", "1.20.1", control,
                                    sink, ExistingEntryMatch::IdOnly);
   ASSERT_TRUE(entry) << entry.error();
+  // The version document is fetched once: the plan and the saved copies
+  // come from the same answer.
+  const auto requests = server.requests();
+  EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                          [](const auto& r) { return r.path == "/v/1.20.1.json"; }),
+            1);
   std::vector<std::string> steps;
   for (const auto& r : reports) {
     if (steps.empty() || steps.back() != r.step) steps.push_back(r.step);
@@ -396,20 +403,25 @@ TEST_F(InstallRoutine, VanillaReportsItsStepsInOrderAndFirstProfileBecomesActive
 
 TEST_F(InstallRoutine, PackInstallReportsLoaderAndCosmeticsAndTheOptimizerStepOnlyWhereItApplies) {
   // The optimizer mod set itself is checked where it is installed; here only
-  // when its step is announced: Fabric with the setting on, nothing else.
+  // when its step is announced: a version install of Fabric with the setting
+  // on, nothing else. A pack's (or an import's) version install leaves it to
+  // the caller, whose own mods are not in place yet.
   struct Case {
     const char* loader;
     const char* loader_version;
     bool setting;
+    bool pack;
     bool optimizer_step;
   } cases[] = {
-      {"fabric", "0.15.11", true, true},
-      {"fabric", "0.15.11", false, false},
-      {"vanilla", "", true, false},
+      {"fabric", "0.15.11", true, false, true},
+      {"fabric", "0.15.11", true, true, false},
+      {"fabric", "0.15.11", false, false, false},
+      {"vanilla", "", true, false, false},
   };
   int n = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.loader) + (c.setting ? " with" : " without") + " the setting");
+    SCOPED_TRACE(std::string(c.loader) + (c.setting ? " with" : " without") + " the setting" +
+                 (c.pack ? " (pack)" : ""));
     storage::LauncherSettings settings;
     settings.smart_game_optimizations_enabled = c.setting;
     ASSERT_TRUE(
@@ -418,8 +430,11 @@ TEST_F(InstallRoutine, PackInstallReportsLoaderAndCosmeticsAndTheOptimizerStepOn
     const InstallProgressSink sink = [&](versions::InstallStatus s) { steps.push_back(s.step); };
     transfer::TransferControl control;
     const std::string id = "pack" + std::to_string(++n);
-    auto entry = install_pack_game_version(*app_, {"1.20.1", c.loader, c.loader_version}, id,
-                                           "Pack", control.paused, control.cancelled, sink);
+    auto entry = c.pack
+                     ? install_pack_game_version(*app_, {"1.20.1", c.loader, c.loader_version}, id,
+                                                 "Pack", control.paused, control.cancelled, sink)
+                     : install_new_profile(*app_, {"1.20.1", c.loader, c.loader_version}, id,
+                                           "Pack", control, sink, ExistingEntryMatch::IdOnly);
     ASSERT_TRUE(entry) << entry.error();
     const auto has = [&](const char* step) {
       return std::find(steps.begin(), steps.end(), step) != steps.end();

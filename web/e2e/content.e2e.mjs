@@ -73,29 +73,25 @@ describe('content manager, in the window', { timeout: 300_000 }, () => {
     await driver.sleep(400);
     await screenshot(driver, 'content-search');
 
-    // Install: progress in the activity center, then both jars in the profile.
+    // Install: progress in the dialog itself; the activity center stays out
+    // of the dialog's way (the bell spins) and its close button stays usable.
     await first.findElement(By.css('[data-testid="install-button"]')).click();
-    await waitFor(() => exists(driver, '.activity-item[data-kind="content"]'), { timeout: 20_000, message: 'the content item in the activity center' });
-    await driver.sleep(400);
-    // The panel is on top of the dialog, not hidden behind it.
-    const onTop = await driver.executeScript(`
-      const panel = document.querySelector('.activity-panel');
-      if (!panel) return 'no panel';
-      const r = panel.getBoundingClientRect();
-      const hit = document.elementFromPoint(r.left + r.width / 2, r.top + Math.min(40, r.height / 2));
-      return panel.contains(hit) ? 'top' : 'covered by ' + (hit && hit.className);
+    await waitFor(() => exists(driver, '[data-testid="content-job"]'), { timeout: 20_000, message: 'the install progress in the dialog' });
+    assert.match(await innerText(driver, await driver.findElement(By.css('[data-testid="content-job"]'))), /Quick Lamps/);
+    assert.equal(await exists(driver, '.activity-panel'), false, 'the activity panel opened over the dialog');
+    const closeFree = await driver.executeScript(`
+      const close = document.querySelector('[aria-label="Close content manager"]');
+      const r = close.getBoundingClientRect();
+      return document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)?.closest('[aria-label="Close content manager"]') === close;
     `);
-    assert.equal(onTop, 'top');
+    assert.equal(closeFree, true, 'the close button is covered');
     await screenshot(driver, 'content-installing');
     await waitFor(async () => (await innerText(driver, await driver.findElement(By.css('[data-testid="installed-count"]')))).trim() === '2', {
       timeout: 30_000,
       message: 'two installed items',
     });
     assert.deepEqual(readdirSync(mods).sort(), ['lamplib1-lib-1.jar', 'qlamps01-ql-1.jar']);
-    await screenshot(driver, 'content-installed-activity');
-    // The activity panel closes from its bell in the title bar.
-    if (await exists(driver, '.activity-panel')) await driver.findElement(By.css('[aria-label="Open install activity center"]')).click();
-    await waitFor(async () => !(await exists(driver, '.activity-panel')), { message: 'the activity panel to close' });
+    assert.equal(await exists(driver, '.activity-panel'), false, 'the activity panel opened over the dialog after the job');
 
     // Installed view.
     await driver.findElement(By.css('[data-testid="view-installed"]')).click();
@@ -114,8 +110,10 @@ describe('content manager, in the window', { timeout: 300_000 }, () => {
     await waitFor(async () => (await (await card('modrinth:qlamps01:ql-1')).getAttribute('data-enabled')) === 'true', { message: 'switched on' });
     assert.ok(existsSync(join(mods, 'qlamps01-ql-1.jar')));
 
-    // Remove the library.
+    // Remove the library: asked first.
     await (await card('modrinth:lamplib1:lib-1')).findElement(By.css('[data-testid="remove-button"]')).click();
+    await waitFor(() => exists(driver, '[data-testid="confirm-dialog"]'), { message: 'the remove question' });
+    await driver.findElement(By.css('[data-testid="confirm-yes"]')).click();
     await waitFor(async () => (await count(driver, '[data-testid="installed-card"]')) === 1, { message: 'the removed card gone' });
     assert.ok(!existsSync(join(mods, 'lamplib1-lib-1.jar')));
 

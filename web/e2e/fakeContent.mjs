@@ -19,8 +19,25 @@ sys.stdout.buffer.write(b.getvalue())`;
 // A real mod jar: a zip holding a fabric.mod.json for `modId`.
 export const jar = (modId) => zip({ 'fabric.mod.json': JSON.stringify({ schemaVersion: 1, id: modId, version: '1.0.0' }) });
 
+// A store description as long as real ones get (600 characters).
+export const LONG_DESCRIPTION = (
+  'Cozy Valley brings farming, cooking and decoration together: crops that change with the seasons, ' +
+  'a hundred new blocks for cottages and barns, kitchen appliances that actually cook, animals that follow you home, ' +
+  'festivals every in-game week, a bulletin board with villager requests, fishing ponds and greenhouses, ' +
+  'friendship levels with every villager, hand-painted textures that fit vanilla, full compatibility with shader packs, ' +
+  'configurable difficulty, a guide book with recipes and tips, and much more waiting to be found in the valley. Enjoy!'
+)
+  .padEnd(600, ' Enjoy!')
+  .slice(0, 600);
+
 export function startFakeContent() {
   const requests = [];
+  // What the store does now: 'ok', a status code such as 503, or 'drop'
+  // (the connection closes without an answer).
+  let searchMode = 'ok';
+  const failingFiles = new Map();
+  let fileDelay = 1500;
+  let versionDelay = 0;
   const files = new Map();
   const projects = new Map();
   let base = '';
@@ -89,10 +106,17 @@ export function startFakeContent() {
       res.end(body);
     };
     if (url.pathname === '/v2/search') {
+      if (searchMode === 'drop') return req.socket.destroy();
+      if (typeof searchMode === 'number') return send(searchMode, '{"error":"unavailable"}');
       const q = (url.searchParams.get('query') ?? '').toLowerCase();
+      if (q.startsWith('bulk')) {
+        const many = Array.from({ length: 25 }, (_, i) => hit(`bulk${String(i).padStart(4, '0')}`, `bulk-${i}`, `Bulk Mod ${i + 1}`, 'One of many.', 100 + i));
+        return send(200, JSON.stringify({ hits: many, offset: 0, limit: 25, total_hits: 25 }));
+      }
       const hits = [
         hit('qlamps01', 'quick-lamps', 'Quick Lamps', 'Lamps that light up quickly.', 1_234_567),
         hit('lamplib1', 'lamp-lib', 'Lamp Lib', 'The library Quick Lamps needs.', 45_000),
+        hit('cozyval1', 'cozy-valley', 'Cozy Valley [1.20.1 Fabric] Farming, Cooking & Decorations Expanded Edition', LONG_DESCRIPTION, 88_000),
       ];
       return send(
         200,
@@ -108,12 +132,14 @@ export function startFakeContent() {
     if (m) {
       const list = projects.get(decodeURIComponent(m[1]));
       if (!list) return send(404, '{"error":"not_found"}');
+      if (versionDelay > 0) return void setTimeout(() => send(200, JSON.stringify(list)), versionDelay);
       return send(200, JSON.stringify(list));
     }
+    for (const [part, status] of failingFiles) if (url.pathname.includes(part)) return send(status, 'unavailable', 'text/plain');
     const file = files.get(url.pathname);
     // The requested mod's jar comes slowly, so its install is seen running.
-    if (file && url.pathname.includes('qlamps01-ql-1')) {
-      setTimeout(() => send(200, file, 'application/java-archive'), 1500);
+    if (file && url.pathname.includes('qlamps01-ql-1') && fileDelay > 0) {
+      setTimeout(() => send(200, file, 'application/java-archive'), fileDelay);
       return;
     }
     if (file) return send(200, file, 'application/java-archive');
@@ -126,11 +152,23 @@ export function startFakeContent() {
       base = `http://127.0.0.1:${port}`;
       addVersion('lamplib1', 'lib-1', 'Lamp Lib 1.0', '2024-01-01T00:00:00Z');
       addVersion('qlamps01', 'ql-1', 'Quick Lamps 1.0', '2024-01-01T00:00:00Z', ['lamplib1']);
+      addVersion('cozyval1', 'cv-1', 'Cozy Valley 1.0', '2024-01-01T00:00:00Z');
       resolve({
         requests,
         port,
         // A newer build for the update.
         publish: (projectId, versionId, name, date, deps) => addVersion(projectId, versionId, name, date, deps),
+        setSearch: (mode) => {
+          searchMode = mode;
+        },
+        // Files whose path holds `part` answer `status` (null: serve them again).
+        failFiles: (part, status) => (status === null ? failingFiles.delete(part) : failingFiles.set(part, status)),
+        setFileDelay: (ms) => {
+          fileDelay = ms;
+        },
+        setVersionDelay: (ms) => {
+          versionDelay = ms;
+        },
         env: { VELMORA_MODRINTH_API_URL: `${base}/v2` },
         close: () => new Promise((done) => server.close(() => done())),
       });

@@ -26,6 +26,8 @@ export function startFakeIdentity() {
     launcherCapes: [{ id: 'velmora-ember', name: 'Ember' }],
     activeLauncherCape: 'velmora-ember',
     failNext: null,
+    // The PNG served for every texture (a test may paint its own).
+    texture: SKIN_PNG,
   };
   const json = (value) => ({ status: 200, body: JSON.stringify(value) });
   const claims = { xui: [{ uhs: 'e2e-user-hash' }] };
@@ -68,7 +70,7 @@ export function startFakeIdentity() {
       };
       if (req.method === 'GET' && path.startsWith('/textures/')) {
         res.writeHead(200, { 'content-type': 'image/png', 'access-control-allow-origin': '*' });
-        res.end(SKIN_PNG);
+        res.end(state.texture);
         return;
       }
       if (req.method === 'GET' && path === '/minecraft/profile') return send(profile());

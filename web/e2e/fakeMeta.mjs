@@ -5,6 +5,8 @@ import { createServer } from 'node:http';
 // `extra(base)` may add routes (path -> {type, body}) that need the base URL.
 export function startFakeMeta({ extra } = {}) {
   const requests = [];
+  // Paths that answer a status instead (path -> status).
+  const failing = new Map();
   let base = '';
   const json = (value) => ({ type: 'application/json', body: JSON.stringify(value) });
   const routes = () => ({
@@ -53,6 +55,11 @@ export function startFakeMeta({ extra } = {}) {
   const server = createServer((req, res) => {
     const path = (req.url ?? '/').split('?')[0];
     requests.push(path);
+    if (failing.has(path)) {
+      res.writeHead(failing.get(path), { 'content-type': 'text/plain' });
+      res.end('unavailable');
+      return;
+    }
     const answer = { ...routes(), ...(extra ? extra(base) : {}) }[path];
     if (!answer) {
       res.writeHead(404, { 'content-type': 'text/plain' });
@@ -70,6 +77,8 @@ export function startFakeMeta({ extra } = {}) {
         base,
         port,
         requests,
+        // `path` answers `status` from now on (null: its document again).
+        fail: (path, status) => (status === null ? failing.delete(path) : failing.set(path, status)),
         env: {
           VELMORA_MOJANG_META_URL: base,
           VELMORA_FABRIC_META_URL: base,

@@ -1,11 +1,13 @@
 // Starts the real launcher under WebKitWebDriver with a private data folder
 // and gives the tests a selenium session on its window.
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import pngjs from 'pngjs';
 import { Builder, By, until } from 'selenium-webdriver';
 
 export { By, until };
@@ -415,6 +417,64 @@ export function plantProfiles(home, { ids = PROFILES.versions.map((v) => v.id), 
     });
   writeFileSync(join(home.data, 'minecraft', 'installed_versions.json'), JSON.stringify({ versions, active: PROFILES.active }, null, 2));
 }
+
+// A button by its visible words; any element by its accessible name.
+export const button = (driver, label) => driver.findElement(By.xpath(`//button[normalize-space()='${label}']`));
+export const byLabel = (driver, label) => driver.findElement(By.css(`[aria-label="${label}"]`));
+
+// The Settings page's status or error line reads `expected`.
+export async function waitForMessage(driver, expected) {
+  const shown = async () => ((await exists(driver, '[data-testid="settings-message"]')) ? await text(driver, '[data-testid="settings-message"]') : '');
+  await waitFor(async () => (await shown()) === expected, { timeout: 15_000, message: `the message "${expected}"` }).catch(async (e) => {
+    throw new Error(`${e.message}; shown: "${await shown()}"`);
+  });
+}
+
+// Screenshots at the window sizes a player uses (`sizes`); the page must
+// neither cut anything off nor stay busy.
+export async function shots(
+  driver,
+  name,
+  sizes = [
+    [1100, 720],
+    [1280, 720],
+    [1600, 1000],
+  ],
+) {
+  for (const [w, h] of sizes) {
+    await driver.manage().window().setRect({ width: w, height: h });
+    await waitFor(async () => Math.abs((await driver.executeScript('return window.innerWidth')) - w) < 40, { message: `the window at ${w}x${h}` });
+    // Under Xvfb the web view repaints a while after a resize; an earlier
+    // capture shows half of the old layout.
+    await driver.executeScript('return new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))');
+    await driver.sleep(1500);
+    await screenshot(driver, `${name}-${w}x${h}`);
+    // Nothing on the page is wider than the page itself.
+    const overflow = await driver.executeScript(
+      `const page = document.querySelector('[role="dialog"]') || document.querySelector('[data-page]');
+       if (!page) return 'no page';
+       if (page.getBoundingClientRect().right > window.innerWidth + 1) return 'the page is wider than the window';
+       const limit = page.getBoundingClientRect().right + 1;
+       const wide = [...page.querySelectorAll('*')].filter((e) => e.getBoundingClientRect().right > limit && e.getClientRects().length);
+       return wide.length ? wide.slice(0, 3).map((e) => e.className || e.tagName).join(', ') : '';`,
+    );
+    assert.equal(overflow, '', `nothing sticks out of ${name} at ${w}x${h}`);
+  }
+  await driver.manage().window().setRect({ width: 1280, height: 800 });
+}
+
+// A PNG of the given size; `colourAt(x, y)` gives each pixel as [r, g, b, a]
+// (by default one translucent grey).
+export function pngImage(width, height, colourAt = () => [0x80, 0x80, 0x80, 0x80]) {
+  const image = new pngjs.PNG({ width, height });
+  for (let y = 0; y < height; y += 1) {
+    for (let x = 0; x < width; x += 1) image.data.set(colourAt(x, y), (y * width + x) * 4);
+  }
+  return pngjs.PNG.sync.write(image);
+}
+
+// The pixels of a PNG file (a screenshot): {width, height, data} in RGBA.
+export const readPng = (file) => pngjs.PNG.sync.read(readFileSync(file));
 
 // The benchmarks' bare WebKitGTK window, built beside the launcher.
 export const bareWindowBinary = () => join(dirname(launcherBinary()), 'velmora_bare_window');

@@ -24,6 +24,7 @@ import {
   recordedCalls,
   screenshot,
   settled,
+  shots,
   startLauncher,
   text,
   waitFor,
@@ -314,7 +315,9 @@ describe('launcher window, sign-in', { timeout: 180_000 }, () => {
   });
 });
 
-const STORE_PAGE = 'https://apps.microsoft.com/detail/9NBLGGH2JHXJ?hl=en-us&gl=IN&ocid=pdpshare';
+// The Store page in the user's language and region (the launcher runs with
+// LANG=en_GB.UTF-8 here), not a fixed one.
+const STORE_PAGE = 'https://apps.microsoft.com/detail/9NBLGGH2JHXJ?hl=en-gb&gl=GB&ocid=pdpshare';
 
 const openBedrockPage = (driver) => openPage(driver, 'bedrock', '[data-page="bedrock"] [data-testid="bedrock-info"]');
 
@@ -327,7 +330,10 @@ describe('launcher window, Bedrock edition on Linux', { timeout: 180_000 }, () =
     home = makeHome();
     opener = fakeOpener(home);
     const closed = await freePort();
-    launcher = await startLauncher({ home, env: { PATH: opener.path, VELMORA_PROBE_TARGETS: `127.0.0.1:${closed}` } });
+    launcher = await startLauncher({
+      home,
+      env: { PATH: opener.path, VELMORA_PROBE_TARGETS: `127.0.0.1:${closed}`, LANG: 'en_GB.UTF-8', LC_ALL: '', LC_MESSAGES: '' },
+    });
     await waitForFrame(launcher.driver);
     assert.equal(await recordCalls(launcher.driver), true);
   });
@@ -337,10 +343,25 @@ describe('launcher window, Bedrock edition on Linux', { timeout: 180_000 }, () =
     home?.cleanup();
   });
 
-  it('says the game is not installed and offers the Store', async () => {
+  it('says first that the edition cannot run here, then that it is not installed, and offers the Store', async () => {
     const { driver } = launcher;
     await openBedrockPage(driver);
     assert.equal((await recordedCalls(driver, 'check_bedrock_status')).length, 1);
+    // Before anything else on the page: this machine cannot run it.
+    assert.match(
+      await text(driver, '[data-testid="bedrock-unsupported"]'),
+      /^Bedrock Edition cannot run on this computer\s+Minecraft for Windows needs Windows 10 or 11, so it cannot be installed or played here\./,
+    );
+    const order = await driver.executeScript(`
+      const page = document.querySelector('[data-page="bedrock"]');
+      const notice = page.querySelector('[data-testid="bedrock-unsupported"]').getBoundingClientRect();
+      const hero = page.querySelector('.bedrock-hero').getBoundingClientRect();
+      return { first: page.firstElementChild.dataset.testid, above: notice.bottom <= hero.top };`);
+    assert.deepEqual(order, { first: 'bedrock-unsupported', above: true });
+    await shots(driver, 'bedrock-linux', [
+      [1600, 1000],
+      [1100, 720],
+    ]);
     assert.equal(await text(driver, '[data-testid="bedrock-state"]'), 'Not installed on this computer');
     assert.equal(await text(driver, '[data-testid="bedrock-action"]'), 'INSTALL NOW');
     assert.match(
@@ -410,6 +431,7 @@ describe('launcher window, Bedrock edition on Linux', { timeout: 180_000 }, () =
     await openBedrockPage(driver);
     await waitFor(async () => (await text(driver, '[data-testid="bedrock-action"]')) === 'PLAY', { message: 'PLAY' });
     assert.equal(await text(driver, '[data-testid="bedrock-state"]'), 'Successfully installed (v1.21.5.0)');
+    assert.equal(await exists(driver, '[data-testid="bedrock-unsupported"]'), false, 'a machine that runs it is not told otherwise');
     assert.match(await text(driver, '[data-page="bedrock"]'), /Minecraft for Windows is fully installed, updated, and ready for launch\./);
 
     await driver.findElement(By.css('[data-testid="bedrock-action"]')).click();

@@ -4,7 +4,6 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { crc32, deflateSync } from 'node:zlib';
 import { PLAYER, startFakeIdentity } from './fakeIdentity.mjs';
 import { startFakeMeta } from './fakeMeta.mjs';
 import {
@@ -17,6 +16,11 @@ import {
   fakeOpener,
   makeHome,
   pageErrors,
+  pngImage,
+  button,
+  byLabel,
+  shots,
+  waitForMessage,
   plantProfiles,
   profileDir,
   recordCalls,
@@ -28,9 +32,6 @@ import {
   waitFor,
   waitForFrame,
 } from './harness.mjs';
-
-const button = (driver, label) => driver.findElement(By.xpath(`//button[normalize-space()='${label}']`));
-const byLabel = (driver, label) => driver.findElement(By.css(`[aria-label="${label}"]`));
 
 // Clicks a toggle and waits for it to change.
 async function flip(driver, testId) {
@@ -48,61 +49,6 @@ async function flip(driver, testId) {
       if (attempt >= 3) throw e;
     }
   }
-}
-
-async function waitForMessage(driver, expected) {
-  const shown = async () => ((await exists(driver, '[data-testid="settings-message"]')) ? await text(driver, '[data-testid="settings-message"]') : '');
-  await waitFor(async () => (await shown()) === expected, { timeout: 15_000, message: `the message "${expected}"` }).catch(async (e) => {
-    throw new Error(`${e.message}; shown: "${await shown()}"`);
-  });
-}
-
-// Screenshots at the window sizes a player uses; the page must neither cut
-// anything off nor stay busy.
-async function shots(driver, name) {
-  for (const [w, h] of [
-    [1100, 720],
-    [1280, 720],
-    [1600, 1000],
-  ]) {
-    await driver.manage().window().setRect({ width: w, height: h });
-    await waitFor(async () => Math.abs((await driver.executeScript('return window.innerWidth')) - w) < 40, { message: `the window at ${w}x${h}` });
-    // Under Xvfb the web view repaints a while after a resize; an earlier
-    // capture shows half of the old layout.
-    await driver.executeScript('return new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))');
-    await driver.sleep(1500);
-    await screenshot(driver, `${name}-${w}x${h}`);
-    // Nothing on the page is wider than the page itself.
-    const overflow = await driver.executeScript(
-      `const page = document.querySelector('[role="dialog"]') || document.querySelector('[data-page]');
-       if (!page) return 'no page';
-       if (page.getBoundingClientRect().right > window.innerWidth + 1) return 'the page is wider than the window';
-       const limit = page.getBoundingClientRect().right + 1;
-       const wide = [...page.querySelectorAll('*')].filter((e) => e.getBoundingClientRect().right > limit && e.getClientRects().length);
-       return wide.length ? wide.slice(0, 3).map((e) => e.className || e.tagName).join(', ') : '';`,
-    );
-    assert.equal(overflow, '', `nothing sticks out of ${name} at ${w}x${h}`);
-  }
-  await driver.manage().window().setRect({ width: 1280, height: 800 });
-}
-
-// A PNG of the given size (RGBA, one colour).
-function png(width, height) {
-  const chunk = (type, data) => {
-    const len = Buffer.alloc(4);
-    len.writeUInt32BE(data.length);
-    const body = Buffer.concat([Buffer.from(type, 'ascii'), data]);
-    const crc = Buffer.alloc(4);
-    crc.writeUInt32BE(crc32(body));
-    return Buffer.concat([len, body, crc]);
-  };
-  const ihdr = Buffer.alloc(13);
-  ihdr.writeUInt32BE(width, 0);
-  ihdr.writeUInt32BE(height, 4);
-  ihdr.set([8, 6, 0, 0, 0], 8);
-  const row = Buffer.concat([Buffer.from([0]), Buffer.alloc(width * 4, 0x80)]);
-  const raw = Buffer.concat(Array.from({ length: height }, () => row));
-  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk('IHDR', ihdr), chunk('IDAT', deflateSync(raw)), chunk('IEND', Buffer.alloc(0))]);
 }
 
 const readJson = (file) => JSON.parse(readFileSync(file, 'utf8'));
@@ -365,7 +311,8 @@ describe('settings page', { timeout: 400_000 }, () => {
     // Reset clears Jump's global override; the field is empty to type into.
     await byLabel(driver, 'Reset Jump').click();
     await waitFor(async () => (await input.getAttribute('value')) === '', { message: 'the Jump field to empty' });
-    await input.sendKeys('q');
+    // A typed key is checked once it is complete: on Enter.
+    await input.sendKeys('q', '\uE007');
     await waitFor(() => exists(driver, '[data-testid="keybind-conflict"]'), { message: 'the second conflict' }).catch(async (e) => {
       await screenshot(driver, 'debug-second');
       throw new Error(`${e.message}: ${await input.getAttribute('value')} ${await text(driver, '.kb-row[data-option-key="key_key.jump"]')}`);
@@ -518,13 +465,13 @@ describe('skin editor', { timeout: 300_000 }, () => {
     assert.match(await text(driver, '[data-cape-panel="launcher"] .cape-card'), /Active\s*Ember/i);
 
     const big = join(home.root, 'big.png');
-    writeFileSync(big, Buffer.concat([png(64, 64), Buffer.alloc(10 * 1024 * 1024)]));
+    writeFileSync(big, Buffer.concat([pngImage(64, 64), Buffer.alloc(10 * 1024 * 1024)]));
     await (await fileInput(driver)).sendKeys(big);
     await waitFor(async () => (await text(driver, '[data-testid="skin-error"]').catch(() => '')).startsWith('That skin file is too large'), {
       message: 'the size error',
     });
     const wrong = join(home.root, 'wrong.png');
-    writeFileSync(wrong, png(32, 32));
+    writeFileSync(wrong, pngImage(32, 32));
     await (await fileInput(driver)).sendKeys(wrong);
     await waitFor(
       async () =>
@@ -555,7 +502,7 @@ describe('skin editor', { timeout: 300_000 }, () => {
   it('saves a new skin, slim arms, a Minecraft cape and a hidden launcher cape in that order', async () => {
     const { driver } = launcher;
     const good = join(home.root, 'my-skin.png');
-    writeFileSync(good, png(64, 64));
+    writeFileSync(good, pngImage(64, 64));
     await (await fileInput(driver)).sendKeys(good);
     await waitFor(async () => (await text(driver, '[data-testid="skin-file-name"]')) === 'my-skin.png', { message: 'the chosen file' });
     await driver.findElement(By.css('[data-arm="slim"]')).click();

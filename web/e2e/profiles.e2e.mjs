@@ -136,6 +136,16 @@ describe('launcher window, profiles in and out', { timeout: 300_000 }, () => {
       (await recordedCalls(driver, 'export_installed_profile')).map((c) => c.args),
       [{ profileId: 'survival' }],
     );
+    // The window says where it went, and opens the folder again on request.
+    await waitFor(() => exists(driver, '[data-testid="export-notice"]'), { message: 'the export notice' });
+    assert.equal(await text(driver, '[data-testid="export-path"]'), opened);
+    assert.match(await text(driver, '[data-testid="export-notice"]'), /Exported Survival World/);
+    await driver.sleep(300);
+    await screenshot(driver, 'export-notice');
+    await driver.findElement(By.css('[data-testid="export-open-folder"]')).click();
+    await waitFor(() => opener.opened().length === 2, { message: 'the folder opened again' });
+    assert.equal(opener.opened()[1], opened);
+    await driver.findElement(By.css('[aria-label="Dismiss export notice"]')).click();
   });
 
   it('imports a Prism instance through the dialog and shows its card', async () => {
@@ -154,6 +164,11 @@ describe('launcher window, profiles in and out', { timeout: 300_000 }, () => {
     await waitFor(() => exists(driver, '[data-testid="import-dialog"]'), { message: 'the import dialog' });
     await settled(driver, '[data-testid="import-dialog"]');
     assert.equal(await text(driver, '[data-testid="import-path"]'), 'Choose your old Minecraft folder');
+    // Its texts name the buttons there are: this one, and the cards' icon-only Export.
+    const words = await text(driver, '[data-testid="import-dialog"]');
+    assert.match(words, /Click "Choose your old Minecraft folder" and pick it\./);
+    assert.match(words, /Export button \(the download arrow\)/);
+    assert.doesNotMatch(words, /Browse folder|Export Profile button/);
     assert.equal(await driver.findElement(By.css('[data-testid="import-submit"]')).isEnabled(), false);
     await screenshot(driver, 'import-dialog');
 

@@ -181,7 +181,9 @@ describe('window: start and Home', { timeout: 300_000 }, () => {
     await clickPlay(driver);
     await waitFor(async () => (await playLine(driver)) === 'No active account found', { timeout: 15_000, message: 'the launch error under PLAY' });
     assert.equal(await playFace(driver), 'PLAY');
-    assert.equal(await text(driver, '.play-status-top'), 'STATUS: IDLE');
+    // A failure reads as one: "Failed" at the top, the line in the error colour.
+    assert.equal(await text(driver, '.play-status-top'), 'STATUS: FAILED');
+    assert.equal(await driver.findElement(By.css('.play-line')).getCssValue('color'), 'rgb(251, 113, 133)');
     await screenshot(driver, 'home-launch-error');
   });
 
@@ -214,6 +216,70 @@ describe('window: start and Home', { timeout: 300_000 }, () => {
     }
     await answerWith(driver, 'start_launch_active_version', []);
     await answerWith(driver, 'get_launch_status', []);
+  });
+
+  it('returns to idle when the game exits while Home is shown', async () => {
+    const { driver } = launcher;
+    // The game's status as the backend reports it, answered by the test in
+    // stages (the console polls the same status): starting, running, exited.
+    await answerWith(driver, 'start_launch_active_version', [{ ok: null }]);
+    await answerWith(driver, 'get_launch_status', [
+      { ok: launchStatus({ active: true, phase: 'starting', progress: 0.9, step: 'Starting Minecraft', pid: 5151 }) },
+    ]);
+    await clickPlay(driver);
+    await waitFor(async () => (await text(driver, '.play-status-top')) === 'STATUS: LAUNCHING', { timeout: 15_000, message: 'the launch' });
+    await answerWith(driver, 'get_launch_status', [
+      { ok: launchStatus({ active: false, phase: 'running', progress: 1, step: 'Minecraft window detected', pid: 5151 }) },
+    ]);
+    await waitFor(async () => (await playLine(driver)) === 'Session live. Ready to launch another profile.', { timeout: 15_000, message: 'the live line' });
+    assert.equal(await text(driver, '.play-status-top'), 'STATUS: LIVE');
+    await driver.sleep(1000);
+    await answerWith(driver, 'get_launch_status', [{ ok: launchStatus({ active: false, phase: 'exited', progress: 1, step: 'Minecraft exited', pid: null }) }]);
+    // The game has gone: Home says so without a page change.
+    await waitFor(async () => (await text(driver, '.play-status-top')) === 'STATUS: IDLE', { timeout: 20_000, message: 'idle after the game exited' });
+    assert.equal(await playLine(driver), 'Fabric 1.20.1');
+    assert.equal(await playFace(driver), 'PLAY');
+    await answerWith(driver, 'start_launch_active_version', []);
+    await answerWith(driver, 'get_launch_status', []);
+  });
+
+  it('marks one archived session "Current", not every session of the profile', async () => {
+    const { driver } = launcher;
+    const session = (id, status, minutesAgo) => ({
+      id,
+      profile_id: 'fabric-1.20.1',
+      display_name: 'Fabric 1.20.1',
+      game_version: '1.20.1',
+      loader_id: 'fabric',
+      started_at_ms: Date.now() - minutesAgo * 60_000,
+      finished_at_ms: Date.now() - minutesAgo * 60_000 + 30_000,
+      status,
+      exit_code: status === 'failed' ? 1 : 0,
+      log_path: `/tmp/${id}.log`,
+      size_bytes: 2048,
+    });
+    await answerWith(driver, 'list_launch_logs', [{ ok: [session('c', 'exited', 5), session('b', 'failed', 50), session('a', 'exited', 500)] }]);
+    await answerWith(driver, 'read_launch_log', [{ ok: { session: session('c', 'exited', 5), content: '[12:00:00] [main/INFO]: done', truncated: false } }]);
+    await driver.manage().window().setRect({ x: 0, y: 0, width: 1600, height: 1000 });
+    await waitFor(
+      async () => {
+        if (await exists(driver, '[data-testid="launch-console"]')) return true;
+        const opener = await driver.findElements(By.css('[aria-label="Open launch console"]'));
+        if (opener.length > 0) await opener[0].click().catch(() => {});
+        return false;
+      },
+      { timeout: 20_000, interval: 1000, message: 'the console' },
+    );
+    await driver.findElement(By.css('[aria-label="Open launch archive"]')).click();
+    await waitFor(async () => (await driver.findElements(By.css('.archive-card'))).length === 3, { message: 'three archived sessions' });
+    await driver.sleep(500);
+    const marks = await driver.executeScript(
+      "return [...document.querySelectorAll('.archive-card')].map((c) => [...c.querySelectorAll('.badge')].map((b) => b.innerText.trim().toUpperCase()).join(','))",
+    );
+    assert.deepEqual(marks, ['CURRENT', '', '']);
+    await screenshot(driver, 'home-archive-1600x1000');
+    await answerWith(driver, 'list_launch_logs', []);
+    await answerWith(driver, 'read_launch_log', []);
   });
 });
 

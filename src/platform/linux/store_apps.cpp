@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <mutex>
 #include <system_error>
 
@@ -78,6 +79,16 @@ std::expected<PackageQueryAnswer, std::string> query_store_package(std::string_v
   PackageQueryAnswer answer;
   answer.status.code = 0;
   return answer;
+}
+
+bool store_apps_supported() { return false; }
+
+std::string user_locale() {
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return value;
+  }
+  return {};
 }
 
 void set_package_query_for_tests(PackageQuery query) {

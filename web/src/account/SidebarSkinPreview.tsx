@@ -19,6 +19,10 @@ const REFOCUS_AFTER_MS = 30_000;
 // "Edit Skin" below it stays in view at the minimum window height.
 const PREVIEW_HEIGHT = 'clamp(180px, calc(100vh - 470px), 320px)';
 const REFOCUS_DELAY_MS = 450;
+// The model stands from y = -16 (feet) to 16 (top of the head). Aimed a
+// little below its middle, the camera shows all of it with a band under the
+// feet where the "Drag to rotate" hint sits, in every preview height.
+const CAMERA_TARGET_Y = -3;
 
 function capeOf(profile: SkinProfile | null): string | null {
   return profile?.activeVelmoraCape?.textureUrl || profile?.activeCape?.url || null;
@@ -142,7 +146,7 @@ export function SidebarSkinPreview({ compact }: { compact: boolean }) {
               pauseAutoSpinOnHover
               defaultRotationY={-0.46}
               zoomLevel={0.76}
-              cameraTargetY={10.75}
+              cameraTargetY={CAMERA_TARGET_Y}
               cameraLightIntensity={1.45}
               globalLightIntensity={1.55}
               hoverHint="Drag to rotate"

@@ -38,6 +38,9 @@ import { SkinPreview3D } from './SkinPreview3D';
 import './skinEditor.css';
 
 const FRONT = -0.58;
+// The model's middle (it stands from y = -16 to 16): the camera shows all of
+// it, feet included.
+const CAMERA_TARGET_Y = 0;
 const BACK = 2.56;
 
 async function runStep(step: SaveStep, file: File | null): Promise<unknown> {
@@ -360,7 +363,7 @@ export function SkinEditorDialog({ open, account, profile: rawProfile, revision,
             defaultRotationY={rotation}
             resetNonce={stamp}
             zoomLevel={0.85}
-            cameraTargetY={10}
+            cameraTargetY={CAMERA_TARGET_Y}
             refreshNonce={revision}
             showGrid={false}
             height={300}

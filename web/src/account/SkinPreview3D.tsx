@@ -277,6 +277,8 @@ export function SkinPreview3D(props: SkinPreviewProps) {
       resize(viewer);
       setTurning(viewer, rendering && autoSpin && !(pauseAutoSpinOnHover && hovered));
       viewer.renderPaused = !rendering;
+      // A re-size empties the canvas; a model at rest is drawn again.
+      if (!rendering) viewer.render();
     }, 320);
     return () => clearTimeout(timer);
     // eslint-disable-next-line react-hooks/exhaustive-deps

@@ -3,7 +3,18 @@
 import { Bell, Check, LoaderCircle, Pause, Play, Trash2, X } from 'lucide-react';
 import { AnimatePresence, motion } from 'motion/react';
 import { useEffect, useMemo, useRef, useState } from 'react';
-import { activityItems, bytesLine, itemEnterDelay, phaseLabel, rowEnterDelay, unreadBadge, type ActivityAction, type InstallActivityItem } from './activity';
+import {
+  activityItems,
+  bytesLine,
+  dialogOpen,
+  notificationWords,
+  itemEnterDelay,
+  phaseLabel,
+  rowEnterDelay,
+  unreadBadge,
+  type ActivityAction,
+  type InstallActivityItem,
+} from './activity';
 import { useDismiss } from '../lib/dismiss';
 import { INSTALL_ACTIVITY_REQUESTED_EVENT, onPageEvent } from '../lib/events';
 import { percent, shortTimeFromUnixText } from '../lib/format';
@@ -67,18 +78,29 @@ export function InstallActivityCenter() {
     [open, idle, visible],
   );
 
-  // Opens by itself when an install starts.
+  // Opens by itself when an install starts, unless a dialog is open: the
+  // panel would cover it, and the spinning bell already says it.
   useEffect(() => {
-    if (previousActive.current === 0 && items.length > 0) setOpen(true);
+    if (previousActive.current === 0 && items.length > 0 && !dialogOpen()) setOpen(true);
     previousActive.current = items.length;
   }, [items.length]);
 
   useEffect(() => {
+    // A dialog that closes as its job starts (the installer) is gone by the
+    // later refreshes: the panel opens then. One that stays open keeps it shut.
+    const openIfFree = () => {
+      if (!dialogOpen()) setOpen(true);
+    };
     const off = onPageEvent(INSTALL_ACTIVITY_REQUESTED_EVENT, () => {
-      setOpen(true);
+      openIfFree();
       void refresh().catch(() => {});
       for (const t of requestTimers.current) clearTimeout(t);
-      requestTimers.current = [180, 700].map((ms) => setTimeout(() => void refresh().catch(() => {}), ms));
+      requestTimers.current = [180, 700].map((ms) =>
+        setTimeout(() => {
+          openIfFree();
+          void refresh().catch(() => {});
+        }, ms),
+      );
     });
     return () => {
       off();
@@ -222,35 +244,45 @@ export function InstallActivityCenter() {
             </div>
             <div className="activity-notes">
               {notifications.length === 0 && <p className="activity-empty">No notifications yet. New install completions and failures will appear here.</p>}
-              {notifications.map((n, i) => (
-                <motion.div
-                  key={n.id}
-                  className={`note-row ${n.read ? '' : 'unread'} ${n.level === 'success' ? 'ok' : 'bad'}`}
-                  initial={{ opacity: 0, x: 6 }}
-                  animate={{ opacity: 1, x: 0 }}
-                  transition={{ delay: rowEnterDelay(i) / 1000 }}
-                >
-                  <button type="button" className="note-main" onClick={() => markRead(n)}>
-                    <span className="note-icon">{n.level === 'success' ? <Check size={13} /> : <X size={13} />}</span>
-                    <span className="note-text">
-                      <span className="note-title">
-                        <strong>{n.title}</strong>
-                        <time>{shortTimeFromUnixText(n.created_at)}</time>
-                      </span>
-                      <span className="note-message">{n.message}</span>
-                    </span>
-                  </button>
-                  <button
-                    type="button"
-                    className="icon-btn small"
-                    aria-label={n.read ? 'Delete notification' : 'Dismiss notification'}
-                    title={n.read ? 'Delete notification' : 'Dismiss notification'}
-                    onClick={() => remove(n)}
+              {notifications.map((n, i) => {
+                const words = notificationWords(n);
+                return (
+                  <motion.div
+                    key={n.id}
+                    className={`note-row ${n.read ? '' : 'unread'} ${n.level === 'success' ? 'ok' : 'bad'}`}
+                    initial={{ opacity: 0, x: 6 }}
+                    animate={{ opacity: 1, x: 0 }}
+                    transition={{ delay: rowEnterDelay(i) / 1000 }}
                   >
-                    {n.read ? <Trash2 size={13} /> : <X size={13} />}
-                  </button>
-                </motion.div>
-              ))}
+                    <button type="button" className="note-main" onClick={() => markRead(n)}>
+                      <span className="note-icon">{n.level === 'success' ? <Check size={13} /> : <X size={13} />}</span>
+                      <span className="note-text">
+                        <span className="note-title">
+                          <strong title={n.title}>{n.title}</strong>
+                          <time>{shortTimeFromUnixText(n.created_at)}</time>
+                        </span>
+                        <span className="note-message" data-testid="note-message">
+                          {words.text}
+                        </span>
+                        {words.detail && (
+                          <span className="note-detail" data-testid="note-detail" title={words.detail}>
+                            {words.detail}
+                          </span>
+                        )}
+                      </span>
+                    </button>
+                    <button
+                      type="button"
+                      className="icon-btn small"
+                      aria-label={n.read ? 'Delete notification' : 'Dismiss notification'}
+                      title={n.read ? 'Delete notification' : 'Dismiss notification'}
+                      onClick={() => remove(n)}
+                    >
+                      {n.read ? <Trash2 size={13} /> : <X size={13} />}
+                    </button>
+                  </motion.div>
+                );
+              })}
             </div>
           </motion.div>
         )}

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { activityItems, bytesLine, itemEnterDelay, phaseLabel, rowEnterDelay, unreadBadge } from './activity';
+import { activityItems, bytesLine, itemEnterDelay, notificationWords, phaseLabel, rowEnterDelay, unreadBadge } from './activity';
 import type { InstallStatus, ModInstallStatus } from '../lib/records';
 
 const version: InstallStatus = {
@@ -69,5 +69,38 @@ describe('labels', () => {
     expect([unreadBadge(0), unreadBadge(3), unreadBadge(9), unreadBadge(12)]).toEqual([null, '3', '9', '9+']);
     expect([0, 1, 3, 5].map(itemEnterDelay)).toEqual([60, 100, 180, 180]);
     expect([0, 2, 4, 9].map(rowEnterDelay)).toEqual([0, 70, 140, 140]);
+  });
+});
+
+describe('notification words', () => {
+  it.each([
+    [
+      {
+        title: 'Content install failed',
+        level: 'error',
+        message: 'HTTP status server error (503 Service Unavailable) for url (http://127.0.0.1:4/v2/project/q/version)',
+      },
+      'Could not download the content from Modrinth (server error 503).',
+      true,
+    ],
+    [
+      {
+        title: 'Install failed',
+        level: 'error',
+        message: 'error sending request for url (https://piston-meta.mojang.com/mc/game/version_manifest_v2.json): timed out',
+      },
+      'Mojang did not answer. Check your connection and try again.',
+      true,
+    ],
+    [
+      { title: 'Mod update completed with errors', level: 'error', message: '1 mods updated, 1 failed. Open the mod manager for details.' },
+      '1 mods updated, 1 failed. Open the mod manager for details.',
+      false,
+    ],
+    [{ title: 'Quick Lamps installed', level: 'success', message: 'Installed into Fabric 1.20.1.' }, 'Installed into Fabric 1.20.1.', false],
+  ])('%j', (n, text, hasDetail) => {
+    const words = notificationWords(n);
+    expect(words.text).toBe(text);
+    expect(words.detail === n.message).toBe(hasDetail);
   });
 });

@@ -1,6 +1,7 @@
 // Rows of the install activity center.
+import { failureWords, serviceOf } from '../lib/failure';
 import { formatActivityBytes } from '../lib/format';
-import type { InstallStatus, ModInstallStatus } from '../lib/records';
+import type { InstallNotification, InstallStatus, ModInstallStatus } from '../lib/records';
 
 import type { InstallAction, InstallKind } from '../lib/commands';
 
@@ -70,3 +71,19 @@ export function unreadBadge(count: number): string | null {
 
 export const itemEnterDelay = (n: number) => Math.min(180, 60 + 40 * n);
 export const rowEnterDelay = (n: number) => Math.min(140, 35 * n);
+
+// A modal dialog is open over the page (the panel then stays out of its way).
+export function dialogOpen(): boolean {
+  return typeof document !== 'undefined' && document.querySelector('.modal-layer') !== null;
+}
+
+// A notification as the player reads it: a failure leads with what failed in
+// plain words and keeps the backend's text as detail.
+export function notificationWords(n: Pick<InstallNotification, 'title' | 'message' | 'level'>): { text: string; detail: string | null } {
+  if (n.level === 'success') return { text: n.message, detail: null };
+  const service = serviceOf(n.message);
+  const what =
+    /version|install failed$/i.test(n.title) && !/content|mod/i.test(n.title) ? 'Could not download the version files' : 'Could not download the content';
+  const words = failureWords(n.message, service === 'The download server' ? what : `${what} from ${service}`, service);
+  return { text: words.text, detail: words.detail };
+}

@@ -10,6 +10,7 @@ import {
   Lightbulb,
   MemoryStick,
   Monitor,
+  MonitorX,
   Play,
   ServerCrash,
   ShoppingBag,
@@ -187,6 +188,15 @@ export function BedrockPage() {
   const line = installedLine(status);
   return (
     <section className="page bedrock-page" data-page="bedrock">
+      {status.supported === false && (
+        <div className="bedrock-unsupported" role="status" data-testid="bedrock-unsupported">
+          <MonitorX size={20} aria-hidden="true" />
+          <div>
+            <strong>{TEXTS.unsupportedTitle}</strong>
+            <p>{TEXTS.unsupportedText}</p>
+          </div>
+        </div>
+      )}
       <div className="bedrock-hero">
         <img className="bedrock-banner" src={bannerUrl} alt={TEXTS.bannerAlt} />
         <div className="bedrock-hero-shade" aria-hidden="true" />

@@ -78,6 +78,9 @@ export const TEXTS = {
   product: 'Minecraft for Windows',
   installedNotice: 'Minecraft for Windows is fully installed, updated, and ready for launch.',
   notInstalledLine: 'Not installed on this computer',
+  unsupportedTitle: 'Bedrock Edition cannot run on this computer',
+  unsupportedText:
+    'Minecraft for Windows needs Windows 10 or 11, so it cannot be installed or played here. INSTALL NOW still opens its Microsoft Store page, for a Windows PC.',
   notInstalledNotice: 'Minecraft for Windows is not installed on this computer. INSTALL NOW opens its page in the Microsoft Store.',
   storeOpened: 'The Microsoft Store page of Minecraft for Windows was opened in your browser.',
   guideEyebrow: ' Hardware Guide',

@@ -4,9 +4,22 @@ import { CircleCheck, LoaderCircle, ShieldCheck, Smartphone } from 'lucide-react
 import { AnimatePresence, motion } from 'motion/react';
 import QRCode from 'qrcode';
 import { useEffect, useMemo, useRef, useState } from 'react';
-import { NO_ADDRESS_DELAY_MS, SECURE_TOOLTIP, addConnected, buttonLabel, controllerLink, controllerSessionId, panelBody, removeConnected } from './controller';
+import {
+  LOCAL_SCAN_TEXT,
+  NO_ADDRESS_DELAY_MS,
+  NO_LOCAL_ADDRESS_TEXT,
+  SECURE_TOOLTIP,
+  TUNNEL_OFF_TEXT,
+  addConnected,
+  buttonLabel,
+  controllerLink,
+  controllerSessionId,
+  panelBody,
+  removeConnected,
+  type LocalAddress,
+} from './controller';
 import { listen, type UnlistenFn } from '../lib/bridge';
-import { getControllerTunnelUrl, registerControllerSession } from '../lib/commands';
+import { getControllerLanAddress, getControllerTunnelUrl, registerControllerSession } from '../lib/commands';
 import { useDismiss } from '../lib/dismiss';
 import { usePrefersReducedMotion } from '../lib/visibility';
 
@@ -38,6 +51,7 @@ export function PhoneControllerPanel() {
   const [open, setOpen] = useState(false);
   const [showQr, setShowQr] = useState(false);
   const [noAddress, setNoAddress] = useState(false);
+  const [local, setLocal] = useState<LocalAddress | null>(null);
   const rootRef = useRef<HTMLDivElement>(null);
 
   const fetchAddress = () => {
@@ -47,6 +61,11 @@ export function PhoneControllerPanel() {
           setAddress(url);
           setNoAddress(false);
         }
+      })
+      .catch(() => {});
+    getControllerLanAddress()
+      .then((answer) => {
+        if (answer && typeof answer.tunnel_configured === 'boolean') setLocal(answer);
       })
       .catch(() => {});
   };
@@ -98,8 +117,9 @@ export function PhoneControllerPanel() {
   };
 
   const link = controllerLink(address, sessionId);
+  const localLink = controllerLink(local?.address ?? null, sessionId);
   const phones = connected.length;
-  const body = panelBody(phones, showQr, link, noAddress && !address);
+  const body = panelBody(phones, showQr, link, noAddress && !address, local);
   return (
     <div className="controller-center" ref={rootRef}>
       <button type="button" className={`icon-btn title-btn ${open ? 'pressed' : ''}`} aria-label={buttonLabel(phones)} aria-expanded={open} onClick={toggle}>
@@ -158,6 +178,25 @@ export function PhoneControllerPanel() {
                     Back
                   </button>
                 )}
+              </div>
+            )}
+            {body === 'local-qr' && localLink && (
+              <div className="controller-body" data-testid="controller-local">
+                <p className="controller-note">{TUNNEL_OFF_TEXT}</p>
+                <ControllerQrCode link={localLink} />
+                <p>{LOCAL_SCAN_TEXT}</p>
+                <code className="controller-address">{localLink}</code>
+                {phones > 0 && (
+                  <button type="button" className="btn" onClick={() => setShowQr(false)}>
+                    Back
+                  </button>
+                )}
+              </div>
+            )}
+            {body === 'no-local-address' && (
+              <div className="controller-body" role="status" data-testid="controller-local">
+                <p className="controller-note">{TUNNEL_OFF_TEXT}</p>
+                <p>{NO_LOCAL_ADDRESS_TEXT}</p>
               </div>
             )}
             {body === 'no-address' && (

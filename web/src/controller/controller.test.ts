@@ -71,6 +71,23 @@ describe('connected phones and the menu body', () => {
     expect(panelBody(n, show, link, none)).toBe(body);
   });
 
+  it.each([
+    ['no tunnel, a local address', { tunnel_configured: false, address: 'http://192.168.1.20:3001' }, null, 'local-qr'],
+    ['no tunnel, no local address', { tunnel_configured: false, address: null }, null, 'no-local-address'],
+    ['a tunnel still on its way', { tunnel_configured: true, address: 'http://192.168.1.20:3001' }, null, 'preparing'],
+    ['a tunnel address', { tunnel_configured: true, address: null }, 'https://x/?session=s', 'qr'],
+    ['the backend has not answered', null, null, 'preparing'],
+  ] as const)('%s', (_, local, link, body) => {
+    expect(panelBody(0, false, link, false, local)).toBe(body);
+  });
+
+  it('shows the local link rather than the no-address text when the tunnel is off', () => {
+    expect(panelBody(0, false, null, true, { tunnel_configured: false, address: 'http://10.0.0.2:3001' })).toBe('local-qr');
+    expect(panelBody(1, false, null, true, { tunnel_configured: false, address: 'http://10.0.0.2:3001' })).toBe('connected');
+    expect(panelBody(1, true, null, true, { tunnel_configured: false, address: 'http://10.0.0.2:3001' })).toBe('local-qr');
+    expect(controllerLink('http://10.0.0.2:3001', 'id-1')).toBe('http://10.0.0.2:3001/?session=id-1');
+  });
+
   it('labels the button by the connection', () => {
     expect(buttonLabel(0)).toBe('Open mobile controller menu');
     expect(buttonLabel(2)).toBe('Open mobile controller menu, phone linked');

@@ -44,14 +44,28 @@ export function removeConnected(list: string[], id: string): string[] {
   return list.includes(id) ? list.filter((x) => x !== id) : list;
 }
 
-export type PanelBody = 'connected' | 'qr' | 'no-address' | 'preparing';
+export type PanelBody = 'connected' | 'qr' | 'local-qr' | 'no-local-address' | 'no-address' | 'preparing';
 
-export function panelBody(connected: number, showQr: boolean, link: string | null, noAddress: boolean): PanelBody {
+// What the backend says of the same-network address (get_controller_lan_address).
+export interface LocalAddress {
+  tunnel_configured: boolean;
+  address: string | null;
+}
+
+// `local` is the backend's answer once it has come: without a configured
+// tunnel no internet address will ever arrive, and the same-network link
+// (the local address with the session) stands in for it.
+export function panelBody(connected: number, showQr: boolean, link: string | null, noAddress: boolean, local: LocalAddress | null = null): PanelBody {
   if (connected > 0 && !showQr) return 'connected';
   if (link) return 'qr';
+  if (local && !local.tunnel_configured) return local.address ? 'local-qr' : 'no-local-address';
   if (noAddress) return 'no-address';
   return 'preparing';
 }
+
+export const TUNNEL_OFF_TEXT = 'The internet link is not set up in this launcher build.';
+export const LOCAL_SCAN_TEXT = 'Scan with a phone on the same Wi-Fi network as this computer, or open this address on it:';
+export const NO_LOCAL_ADDRESS_TEXT = 'This computer has no local network address. Connect it to the Wi-Fi network of your phone.';
 
 export function buttonLabel(connected: number): string {
   return connected > 0 ? 'Open mobile controller menu, phone linked' : 'Open mobile controller menu';

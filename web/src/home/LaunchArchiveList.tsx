@@ -1,9 +1,9 @@
 // The virtualised list of recorded launch sessions.
 import { LoaderCircle, Trash2 } from 'lucide-react';
-import { useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { formatConsoleBytes, shortTimeFromMs } from '../lib/format';
 import type { LaunchLogSession } from '../lib/records';
-import { CARD_GAP, CARD_STRIDE, visibleRange } from './consoleLogic';
+import { CARD_GAP, CARD_STRIDE, currentSessionId, visibleRange } from './consoleLogic';
 
 function tone(s: LaunchLogSession, liveId: string | null): string {
   if (s.id === liveId) return 'launch';
@@ -30,22 +30,32 @@ export default function LaunchArchiveList({
   onSelect: (id: string) => void;
   onDelete: (id: string) => void;
 }) {
-  const scrollRef = useRef<HTMLDivElement>(null);
+  const scrollRef = useRef<HTMLDivElement | null>(null);
   const [scrollTop, setScrollTop] = useState(0);
-  const [height, setHeight] = useState(480);
+  // The list's own height, measured whenever its box appears (the first
+  // sessions arrive after an empty start) or changes size.
+  const [height, setHeight] = useState(0);
+  const sizeWatch = useRef<ResizeObserver | null>(null);
   const frame = useRef<number | null>(null);
 
-  useEffect(() => {
-    const el = scrollRef.current;
+  const attachScroll = useCallback((el: HTMLDivElement | null) => {
+    sizeWatch.current?.disconnect();
+    sizeWatch.current = null;
+    scrollRef.current = el;
     if (!el) return;
-    const measure = () => setHeight(el.clientHeight);
-    measure();
-    window.addEventListener('resize', measure);
-    return () => {
-      window.removeEventListener('resize', measure);
-      if (frame.current !== null) cancelAnimationFrame(frame.current);
-    };
+    setHeight(el.clientHeight);
+    if (typeof ResizeObserver === 'undefined') return;
+    sizeWatch.current = new ResizeObserver(() => setHeight(el.clientHeight));
+    sizeWatch.current.observe(el);
   }, []);
+
+  useEffect(
+    () => () => {
+      sizeWatch.current?.disconnect();
+      if (frame.current !== null) cancelAnimationFrame(frame.current);
+    },
+    [],
+  );
 
   if (sessions.length === 0) {
     return (
@@ -57,6 +67,9 @@ export default function LaunchArchiveList({
   }
 
   const { first, last } = visibleRange(scrollTop, height, sessions.length);
+  // "Current" marks one card: the active profile's newest session, unless
+  // that one is already marked live.
+  const currentId = currentSessionId(sessions, activeProfileId, liveId);
   const cards = [];
   for (let i = first; i <= last; i += 1) {
     const s = sessions[i];
@@ -74,9 +87,9 @@ export default function LaunchArchiveList({
         }}
       >
         <div className="archive-card-top">
-          <strong>{name}</strong>
+          <strong title={name}>{name}</strong>
           {s.id === liveId && <span className="badge live">Live</span>}
-          {s.profile_id === activeProfileId && <span className="badge">Current</span>}
+          {s.id === currentId && <span className="badge">Current</span>}
           <button
             type="button"
             className="icon-btn small"
@@ -107,7 +120,7 @@ export default function LaunchArchiveList({
   return (
     <div
       className="archive-scroll"
-      ref={scrollRef}
+      ref={attachScroll}
       onScroll={(e) => {
         const top = e.currentTarget.scrollTop;
         if (frame.current !== null) return;

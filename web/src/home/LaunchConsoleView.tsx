@@ -7,7 +7,7 @@ import { formatConsoleBytes, shortTimeFromMs } from '../lib/format';
 import { PLACEHOLDER_LINES, type LogLine } from './logLines';
 import { useAppRestoreContext } from '../lib/restore';
 import { useAppIdle, useDocumentVisibility, usePrefersReducedMotion } from '../lib/visibility';
-import { sessionCount, statusChip, type ConsoleModel } from './consoleLogic';
+import { chipTone, sessionCount, statusChip, type ConsoleModel } from './consoleLogic';
 
 const LaunchArchiveList = lazy(() => import('./LaunchArchiveList'));
 const WIDE_QUERY = '(min-width: 1024px)';
@@ -50,6 +50,7 @@ export default function LaunchConsoleView({ model, actions }: { model: ConsoleMo
 
   const title = selected?.display_name || status?.display_name || model.activeProfile?.display_name || 'Awaiting Selection';
   const chip = statusChip(status, selected, selectedId);
+  const tone = chipTone(chip);
   const liveCount = sessions.filter((s) => s.status === 'running' || s.status === 'launching').length;
 
   let stateText: string;
@@ -113,7 +114,11 @@ export default function LaunchConsoleView({ model, actions }: { model: ConsoleMo
           )}
         </div>
         <div className="console-head-right">
-          {chip && <span className="chip status-chip">{chip}</span>}
+          {chip && (
+            <span className="chip status-chip" data-tone={tone} data-testid="console-status">
+              {chip}
+            </span>
+          )}
           {selected?.game_version && <span className="chip">MC {selected.game_version}</span>}
           <span className="chip">{sessionCount(sessions.length)}</span>
           <button
@@ -166,7 +171,11 @@ export default function LaunchConsoleView({ model, actions }: { model: ConsoleMo
         </AnimatePresence>
         <div className="console-main">
           <div className="console-meta">
-            {chip && <span className="chip status-chip">{chip}</span>}
+            {chip && (
+              <span className="chip status-chip" data-tone={tone} data-testid="console-status">
+                {chip}
+              </span>
+            )}
             {selected?.loader_id && <span className="chip">{selected.loader_id}</span>}
             {log?.truncated && <span className="chip">Tail View</span>}
             {selected?.finished_at_ms != null && <span className="chip">Ended {shortTimeFromMs(selected.finished_at_ms)}</span>}

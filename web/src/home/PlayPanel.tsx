@@ -5,8 +5,9 @@ import { useEffect, useRef, useState } from 'react';
 import { useNavigate } from 'react-router';
 import { currentWindow } from '../lib/bridge';
 import { fallbackMessage, notice, type Notice } from '../lib/errors';
+import { failureWords, serviceOf } from '../lib/failure';
 import { emitActiveProfileChanged, emitOpenLaunchConsole, requestPageTransition } from '../lib/events';
-import { launchPollDelay } from '../lib/intervals';
+import { launchPollDelay, livePollDelay } from '../lib/intervals';
 import { derivePlay, launchPollOutcome, profileCardTexts, provisionalLaunchStatus, statusLine } from './playPanel';
 import { useRafRelativePointer } from '../lib/pointer';
 import { usePoll } from '../lib/poll';
@@ -40,7 +41,7 @@ export function PlayPanel() {
   const [profiles, setProfiles] = useState<InstalledVersion[]>([]);
   const [settings, setSettings] = useState<LauncherSettings | null>(null);
   const [status, setStatus] = useState<LaunchStatus | null>(null);
-  const [message, setNoticeState] = useState<Notice | null>(null);
+  const [message, setNoticeState] = useState<(Notice & { failed?: boolean }) | null>(null);
   const [loading, setLoading] = useState(true);
   const [launching, setLaunching] = useState(false);
   // The start command has been sent and not yet answered: the status poll
@@ -61,8 +62,9 @@ export function PlayPanel() {
   const pointer = useRafRelativePointer(lightX, lightY);
 
   const setMessage = (text: string | null, detail: unknown = null) => setNoticeState(text === null ? null : notice(text, detail));
+  const setFailure = (text: string, detail: unknown = null) => setNoticeState({ ...notice(text, detail), failed: true });
   const keepStatus = (next: LaunchStatus) => setStatus((held) => (sameLaunchStatus(held, next) ? held : next));
-  const d = derivePlay({ loading, launching, launchedFlash: flash, hovered, status });
+  const d = derivePlay({ loading, launching, launchedFlash: flash, hovered, status, failed: !!message?.failed });
   const motionAllowed = visible && animationsEnabled && !reduced && (!idle || d.pollNeeded || d.live);
 
   useEffect(() => {
@@ -106,12 +108,23 @@ export function PlayPanel() {
               setMessage(null);
             }, FLASH_MS);
           }
-          return null;
+          // The game runs: a slow look now and then finds out when it has ended.
+          return livePollDelay(visible, pollingEnabled);
         }
         if (outcome.kind === 'ended') {
           setLaunching(false);
           lastPid.current = null;
-          setMessage(outcome.error);
+          if (outcome.error) {
+            const service = serviceOf(outcome.error);
+            const words = failureWords(
+              outcome.error,
+              service === 'The download server' ? 'Minecraft could not be started' : `Could not download the game files from ${service}`,
+              service,
+            );
+            setFailure(words.text, words.detail);
+          } else {
+            setMessage(null);
+          }
         }
         return delay;
       } catch (error) {
@@ -120,7 +133,7 @@ export function PlayPanel() {
         // What the held status says is no longer known: an active one (the
         // provisional status of this launch) would keep PLAY disabled.
         setStatus((held) => (held?.active ? null : held));
-        setMessage('Launch status update failed.', error);
+        setFailure('Launch status update failed.', error);
         return null;
       }
     },
@@ -157,7 +170,7 @@ export function PlayPanel() {
         setMessage(isLaunchStatus(answer) && answer.phase === 'stopped' ? 'Minecraft stopped.' : 'Stopping Minecraft...');
         setLaunchRun((n) => n + 1);
       } catch (error) {
-        setMessage(fallbackMessage(error, 'Could not stop Minecraft.'), error);
+        setFailure(fallbackMessage(error, 'Could not stop Minecraft.'), error);
       }
       return;
     }
@@ -192,7 +205,7 @@ export function PlayPanel() {
       setStarting(false);
       setLaunching(false);
       setStatus(before);
-      setMessage('Launch failed.', error);
+      setFailure('Launch failed.', error);
     }
   };
 
@@ -211,7 +224,7 @@ export function PlayPanel() {
       setMessage(`${profile.display_name} selected.`);
       emitActiveProfileChanged(profile);
     } catch (error) {
-      setMessage(fallbackMessage(error, 'Could not switch profile.'), error);
+      setFailure(fallbackMessage(error, 'Could not switch profile.'), error);
     } finally {
       setSwitchingId(null);
     }
@@ -356,7 +369,7 @@ export function PlayPanel() {
               </span>
             )}
           </motion.button>
-          <p className="play-line" data-testid="play-line">
+          <p className={`play-line ${message?.failed ? 'failed' : ''}`} data-testid="play-line">
             <span className={`dot ind-${d.indicator}`} data-keep-motion="true" />
             <span>{line}</span>
           </p>

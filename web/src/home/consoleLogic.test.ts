@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { LaunchLogSession, LaunchStatus } from '../lib/records';
-import { chooseSelection, sessionCount, statusChip, visibleRange } from './consoleLogic';
+import { chipTone, chooseSelection, currentSessionId, sessionCount, statusChip, visibleRange } from './consoleLogic';
 
 const session = (id: string, profile: string, status = 'exited'): LaunchLogSession => ({
   id,
@@ -81,5 +81,26 @@ describe('status chip and counts', () => {
     expect(visibleRange(1360, 500, 100)).toEqual({ first: 6, last: 17 });
     expect(visibleRange(0, 500, 2)).toEqual({ first: 0, last: 1 });
     expect(visibleRange(0, 500, 0)).toEqual({ first: 0, last: -1 });
+  });
+});
+
+describe('archive marks and chip colours', () => {
+  it('marks one session "Current": the active profile\'s newest that is not the live one', () => {
+    expect(currentSessionId(sessions, 'a', null)).toBe('s2');
+    expect(currentSessionId(sessions, 'a', 's2')).toBeNull();
+    expect(currentSessionId(sessions, 'c', null)).toBeNull();
+    expect(currentSessionId(sessions, null, null)).toBeNull();
+  });
+
+  it.each([
+    ['failed', 'failed'],
+    ['crashed', 'failed'],
+    ['interrupted', 'interrupted'],
+    ['exited', 'ended'],
+    ['idle', 'ended'],
+    ['running', 'live'],
+    ['starting', 'live'],
+  ])('%s is shown as %s', (chip, tone) => {
+    expect(chipTone(chip)).toBe(tone);
   });
 });

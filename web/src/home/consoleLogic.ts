@@ -27,8 +27,34 @@ export function statusChip(status: LaunchStatus | null, selected: LaunchLogSessi
   return selected?.status ? selected.status.replace(/_/g, ' ') : 'idle';
 }
 
+// The chip's colour: failures in the error colour, an interrupted session
+// amber, a finished one neutral, a running one the live cyan.
+export function chipTone(chip: string | null): 'failed' | 'interrupted' | 'ended' | 'live' {
+  switch (chip) {
+    case 'failed':
+    case 'crashed':
+      return 'failed';
+    case 'interrupted':
+      return 'interrupted';
+    case 'exited':
+    case 'idle':
+    case 'stopped':
+      return 'ended';
+    default:
+      return 'live';
+  }
+}
+
 export function sessionCount(n: number): string {
   return `${n} session${n === 1 ? '' : 's'}`;
+}
+
+// The one session the archive marks "Current": the active profile's newest
+// (the list is newest first), none when that is the live one.
+export function currentSessionId(sessions: readonly LaunchLogSession[], activeProfileId: string | null, liveId: string | null): string | null {
+  if (!activeProfileId) return null;
+  const newest = sessions.find((s) => s.profile_id === activeProfileId)?.id ?? null;
+  return newest === liveId ? null : newest;
 }
 
 // The archive list is virtualised: 136 px per card including the gap.

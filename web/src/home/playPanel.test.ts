@@ -22,6 +22,9 @@ describe('derivePlay', () => {
   it.each<[string, Partial<PlayState>, Partial<ReturnType<typeof derivePlay>>]>([
     ['nothing running', {}, { buttonState: 'idle', disabled: false, progress: 0, indicator: 'idle', statusWord: 'Idle', pollNeeded: false }],
     ['loading', { loading: true }, { disabled: true }],
+    // A failure says so at the top and by its dot, not "Idle" in grey.
+    ['a launch that failed', { failed: true }, { buttonState: 'idle', disabled: false, indicator: 'failed', statusWord: 'Failed' }],
+    ['a failure, then the game runs', { failed: true, status: status({ active: false, phase: 'running', pid: 7 }) }, { indicator: 'live', statusWord: 'Live' }],
     [
       'just clicked',
       { launching: true },

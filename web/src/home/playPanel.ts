@@ -2,7 +2,7 @@
 import type { InstalledVersion, LaunchStatus } from '../lib/records';
 
 export type ButtonState = 'idle' | 'launching' | 'launched' | 'stop' | 'stopping';
-export type Indicator = 'stop' | 'launching' | 'live' | 'idle';
+export type Indicator = 'stop' | 'launching' | 'live' | 'idle' | 'failed';
 
 export interface PlayState {
   loading: boolean;
@@ -10,6 +10,8 @@ export interface PlayState {
   launchedFlash: boolean;
   hovered: boolean;
   status: LaunchStatus | null;
+  // The message on show is a failure (of the launch, its poll, a stop or a switch).
+  failed?: boolean;
 }
 
 export interface PlayDerived {
@@ -47,8 +49,10 @@ export function derivePlay(s: PlayState): PlayDerived {
         ? 'launching'
         : live || buttonState === 'launched'
           ? 'live'
-          : 'idle';
-  const statusWord = stopping ? 'Stopping' : inProgress ? 'Launching' : live || s.launchedFlash ? 'Live' : 'Idle';
+          : s.failed
+            ? 'failed'
+            : 'idle';
+  const statusWord = stopping ? 'Stopping' : inProgress ? 'Launching' : live || s.launchedFlash ? 'Live' : s.failed ? 'Failed' : 'Idle';
   return { inProgress, live, stoppable, stopping, pollNeeded, disabled, buttonState, progress, indicator, statusWord };
 }
 

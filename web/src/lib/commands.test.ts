@@ -18,6 +18,7 @@ describe('command names and argument keys', () => {
     ['meta', () => commands.getLauncherMeta(), 'get_launcher_meta', {}],
     ['controller session', () => commands.registerControllerSession('s-1'), 'register_controller_session', { sessionId: 's-1' }],
     ['tunnel address', () => commands.getControllerTunnelUrl(), 'get_controller_tunnel_url', {}],
+    ['local address', () => commands.getControllerLanAddress(), 'get_controller_lan_address', {}],
     ['switch profile', () => commands.setActiveInstalledVersion('p1'), 'set_active_installed_version', { profileId: 'p1' }],
     ['delete profile', () => commands.deleteInstalledVersion('p1'), 'delete_installed_version', { profileId: 'p1' }],
     ['export profile', () => commands.exportInstalledProfile('p1'), 'export_installed_profile', { profileId: 'p1' }],

@@ -35,12 +35,16 @@ import type {
   OptimizationSummary,
 } from './records';
 import type { KeybindingOption, KeybindingOverride } from '../settings/keybinds';
+import type { LocalAddress } from '../controller/controller';
 
 // Commands whose answer is only success or failure.
 const done = (name: string, args?: Record<string, unknown>): Promise<void> => invoke(name, args).then(() => undefined);
 
 // Phone controller.
 export const getControllerTunnelUrl = () => invoke<string | null>('get_controller_tunnel_url');
+// Whether the internet link is configured, and the controller page's address
+// on the local network ("http://<LAN address>:<port>", null when there is none).
+export const getControllerLanAddress = () => invoke<LocalAddress>('get_controller_lan_address');
 // Hands the panel's stored session id to the controller server, which then
 // accepts phones with that id only.
 export const registerControllerSession = (sessionId: string) => done('register_controller_session', { sessionId });
@@ -60,7 +64,8 @@ export const getInstalledVersions = () => invoke<InstalledVersion[]>('get_instal
 export const getActiveInstalledVersion = () => invoke<InstalledVersion | null>('get_active_installed_version');
 export const setActiveInstalledVersion = (profileId: string) => done('set_active_installed_version', { profileId });
 export const deleteInstalledVersion = (profileId: string) => done('delete_installed_version', { profileId });
-export const exportInstalledProfile = (profileId: string) => done('export_installed_profile', { profileId });
+export const exportInstalledProfile = (profileId: string) => invoke<{ path: string } | null>('export_installed_profile', { profileId });
+export const openProfileExportFolder = (path: string) => done('open_profile_export_folder', { path });
 export const importExternalProfile = (sourcePath: string) => invoke<InstalledVersion>('import_external_profile', { sourcePath });
 export const browseExternalProfileFolder = () => invoke<string | null>('browse_external_profile_folder');
 

@@ -18,6 +18,11 @@ export function launchPollDelay(visible: boolean, pollingEnabled: boolean): numb
   return floored(visible ? 850 : 2200, pollingEnabled, 3000);
 }
 
+// While the game runs the play panel only waits for it to end.
+export function livePollDelay(visible: boolean, pollingEnabled: boolean): number {
+  return floored(visible ? 3000 : 10_000, pollingEnabled, 5000);
+}
+
 export function activityPollDelay(o: { busy: boolean; visible: boolean; idle: boolean }): number {
   if (o.busy) return 1200;
   if (!o.visible) return 45_000;
@@ -44,6 +49,11 @@ export function loginPollDelay(visible: boolean): number {
 
 export function catalogPollDelay(visible: boolean): number {
   return visible ? 1800 : 8000;
+}
+
+// After a failed catalog read: slow, but never given up.
+export function catalogRetryDelay(visible: boolean): number {
+  return visible ? 10_000 : 30_000;
 }
 
 export function installPollDelay(visible: boolean): number {

@@ -230,6 +230,8 @@ export interface BedrockStatus {
   installed: boolean;
   package_name: Maybe<Text>;
   version: Maybe<Text>;
+  // False where the edition cannot run at all (Linux); absent means it can.
+  supported?: boolean;
 }
 export interface BedrockLaunchAnswer {
   success: boolean;

@@ -3,7 +3,7 @@
 import { Check, Download, Keyboard, LoaderCircle, RotateCcw, Search, Upload, Wand2, X } from 'lucide-react';
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { createPortal } from 'react-dom';
-import { filterRows, keyDisplayName, keyIdOfCode, keyIdOfMouseButton, rowSuggestion, type KeybindingOption } from './keybinds';
+import { filterRows, keyDisplayName, keyIdOfCode, keyIdOfMouseButton, normalizeKeyText, rowSuggestion, type KeybindingOption } from './keybinds';
 import { Section } from './SettingsControls';
 import { Figure } from './SettingsOverview';
 import type { KeybindState } from './useKeybinds';
@@ -192,7 +192,8 @@ export function KeybindEditorDialog({ kb, hasProfile, loading }: { kb: KeybindSt
   }).length;
   const errors = kb.issues.filter((i) => i.severity === 'error').length;
 
-  if (!open) return null;
+  // A field left by closing the editor may still raise its conflict question.
+  if (!open) return kb.conflict ? createPortal(<ConflictDialog kb={kb} />, document.body) : null;
   const profileMode = kb.mode === 'profile';
   // Portalled: the page sits in an animated frame that would clip it.
   return createPortal(
@@ -362,7 +363,15 @@ function KeybindRow({ kb, row }: { kb: KeybindState; row: KeybindingOption }) {
   const changed = kb.changed(row);
   const globalOverride = kb.overrides.find((o) => o.option_key === row.option_key)?.value ?? '';
   const shown = profileMode ? value : globalOverride;
+  // Typed text stays here until Enter or leaving the field: a key name is
+  // only checked once it is complete ("s" is not yet "space").
+  // The field's own text is read: keys typed quickly may arrive before
+  // the draft of the last one is rendered.
   const [draft, setDraft] = useState<string | null>(null);
+  const commit = (typed: string) => {
+    setDraft(null);
+    if (normalizeKeyText(typed) !== normalizeKeyText(shown)) kb.setOverride(row, typed);
+  };
   const capturing = kb.capturing === row.option_key;
   const first = issues[0];
   const suggested = first ? first.suggestedValue : rowSuggestion(row, kb.rows, kb.overrides);
@@ -389,9 +398,9 @@ function KeybindRow({ kb, row }: { kb: KeybindState; row: KeybindingOption }) {
           <span>
             Current <strong data-testid="kb-current">{keyDisplayName(value)}</strong>
           </span>
-          {compare !== null && compare !== value && (
-            <span className="muted">
-              {profileMode ? 'Global' : 'Profile'} {keyDisplayName(compare)}
+          {kb.view === 'different' && compare !== null && compare !== value && (
+            <span className="muted" data-testid="kb-compare">
+              {profileMode ? 'Global layout' : "Profile's options.txt"} {keyDisplayName(compare)}
             </span>
           )}
         </div>
@@ -400,12 +409,14 @@ function KeybindRow({ kb, row }: { kb: KeybindState; row: KeybindingOption }) {
           aria-label={`Key for ${row.label}`}
           value={draft ?? shown}
           placeholder={profileMode ? value || 'key.keyboard.r' : row.value || 'key.keyboard.r'}
-          onFocus={() => setDraft(shown)}
-          onBlur={() => setDraft(null)}
-          onChange={(e) => {
-            setDraft(e.target.value);
-            kb.setOverride(row, e.target.value);
+          onChange={(e) => setDraft(e.target.value)}
+          onKeyDown={(e) => {
+            if (e.key === 'Enter') {
+              e.preventDefault();
+              commit(e.currentTarget.value);
+            }
           }}
+          onBlur={(e) => commit(e.currentTarget.value)}
         />
         <button
           type="button"
@@ -423,7 +434,13 @@ function KeybindRow({ kb, row }: { kb: KeybindState; row: KeybindingOption }) {
         <div className="kb-issue small">
           <strong>{first.title}</strong> <span>{first.description}</span> <span className="muted">{first.suggestion}</span>
           {first.suggestedValue && (
-            <button type="button" className="btn subtle small" onClick={() => kb.setOverride(row, first.suggestedValue as string)}>
+            <button
+              type="button"
+              className="btn subtle small"
+              title={applyKeyTitle(kb, row, first.suggestedValue)}
+              aria-label={applyKeyTitle(kb, row, first.suggestedValue)}
+              onClick={() => kb.setOverride(row, first.suggestedValue as string)}
+            >
               <Check size={13} /> Use {keyDisplayName(first.suggestedValue)}
             </button>
           )}
@@ -433,7 +450,14 @@ function KeybindRow({ kb, row }: { kb: KeybindState; row: KeybindingOption }) {
         suggested !== value &&
         suggested !== 'key.keyboard.unknown' && (
           <div className="kb-issue calm small">
-            <button type="button" className="btn ghost small" onClick={() => kb.setOverride(row, suggested)}>
+            <span className="muted">{`Free key for ${row.label}:`}</span>
+            <button
+              type="button"
+              className="btn ghost small"
+              title={applyKeyTitle(kb, row, suggested)}
+              aria-label={applyKeyTitle(kb, row, suggested)}
+              onClick={() => kb.setOverride(row, suggested)}
+            >
               Use {keyDisplayName(suggested)}
             </button>
           </div>
@@ -441,6 +465,13 @@ function KeybindRow({ kb, row }: { kb: KeybindState; row: KeybindingOption }) {
       )}
     </div>
   );
+}
+
+// What a "Use {key}" button does, in words: the key, the control and the
+// layout it goes into.
+function applyKeyTitle(kb: KeybindState, row: KeybindingOption, key: string): string {
+  const where = kb.mode === 'profile' ? `the keybinds of ${kb.profileName} only` : 'Global Keybinds';
+  return `Set ${row.label} to ${keyDisplayName(key)} in ${where}. Saved when you press Save.`;
 }
 
 function ConflictDialog({ kb }: { kb: KeybindState }) {

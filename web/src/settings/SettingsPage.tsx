@@ -254,7 +254,10 @@ export function SettingsPage() {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [edited]);
 
-  const save = async (): Promise<boolean> => {
+  // The save writes options.txt of every profile it applies to; the live
+  // sync stays out of the way until the page holds the rows read after it.
+  const save = (): Promise<boolean> => kb.launcherWrite(saveNow);
+  const saveNow = async (): Promise<boolean> => {
     if (!edited) return false;
     setSaving(true);
     try {

@@ -85,6 +85,11 @@ export function useKeybinds(host: KeybindHost) {
   const [conflict, setConflict] = useState<KeybindConflict | null>(null);
   const signature = useRef<string | null>(null);
   const syncing = useRef(false);
+  // The launcher's own writes of options.txt (a save, an answer to the
+  // in-game prompt): no check starts while one runs, and a check that
+  // overlapped one is dropped, so the launcher's change is never taken for
+  // one made in the game.
+  const ownWrites = useRef({ running: 0, generation: 0 });
 
   const edited = host.edited ?? PAGE_DEFAULTS;
   const profileId = host.profile?.id ?? null;
@@ -242,10 +247,12 @@ export function useKeybinds(host: KeybindHost) {
 
   // Live sync with the game's options file.
   const check = async (fromSchedule: boolean) => {
-    if (syncing.current) return;
+    if (syncing.current || ownWrites.current.running > 0) return;
     syncing.current = true;
+    const generation = ownWrites.current.generation;
     try {
       const next = asRows(await getActiveProfileKeybindingOptions());
+      if (ownWrites.current.running > 0 || generation !== ownWrites.current.generation) return;
       const sig = rowsSignature(next);
       if (signature.current === null) {
         signature.current = sig;
@@ -296,8 +303,28 @@ export function useKeybinds(host: KeybindHost) {
     host.visible ? LIVE_SYNC_VISIBLE_MS : LIVE_SYNC_HIDDEN_MS,
   );
 
-  const updateGlobalFromPrompt = async () => {
-    if (!inGameChange) return;
+  // Runs a write of the launcher's. `run` answers whether it took the rows
+  // read after its write (their signature is then the one to compare with);
+  // otherwise the next check takes the file as it is then, silently, as the
+  // first check does.
+  const launcherWrite = async (run: () => Promise<boolean>): Promise<boolean> => {
+    const writes = ownWrites.current;
+    writes.running += 1;
+    writes.generation += 1;
+    let tookRows = false;
+    try {
+      tookRows = await run();
+      return tookRows;
+    } finally {
+      if (!tookRows) signature.current = null;
+      writes.running -= 1;
+      writes.generation += 1;
+    }
+  };
+
+  const updateGlobalFromPrompt = () => launcherWrite(answerUpdateGlobal).then(() => undefined);
+  const answerUpdateGlobal = async (): Promise<boolean> => {
+    if (!inGameChange) return false;
     host.setSaving(true);
     try {
       let next = [...(edited.keybinding_overrides ?? [])];
@@ -318,10 +345,12 @@ export function useKeybinds(host: KeybindHost) {
     } finally {
       host.setSaving(false);
     }
+    return false;
   };
 
-  const keepProfileFromPrompt = async () => {
-    if (!inGameChange || !profileId) return;
+  const keepProfileFromPrompt = () => launcherWrite(answerKeepProfile).then(() => undefined);
+  const answerKeepProfile = async (): Promise<boolean> => {
+    if (!inGameChange || !profileId) return false;
     host.setSaving(true);
     try {
       const modes = { ...(edited.profile_keybinding_modes ?? {}), [profileId]: 'profile' };
@@ -339,10 +368,12 @@ export function useKeybinds(host: KeybindHost) {
     } finally {
       host.setSaving(false);
     }
+    return false;
   };
 
   return {
     mode,
+    profileName: host.profile?.display_name || 'the active profile',
     rows,
     overrides,
     globalOptions,
@@ -395,6 +426,7 @@ export function useKeybinds(host: KeybindHost) {
     addCustom,
     updateGlobalFromPrompt,
     keepProfileFromPrompt,
+    launcherWrite,
   };
 }
 

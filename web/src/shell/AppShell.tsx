@@ -6,6 +6,7 @@ import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { useLocation, useNavigate, type Location } from 'react-router';
 import { AccountPanel } from '../account/AccountPanel';
 import { InstallActivityCenter } from '../activity/InstallActivityCenter';
+import { currentWindow } from '../lib/bridge';
 import { getSettingsLeaveGuard, requestPageTransition } from '../lib/events';
 import { useLauncherMeta } from '../lib/launcherMeta';
 import { useAppRestoreContext } from '../lib/restore';
@@ -20,6 +21,10 @@ import { useDiscordNotice } from './useDiscordNotice';
 import { WindowControls } from './WindowControls';
 
 const NARROW_QUERY = '(max-width: 1023.98px)';
+type LeaveTarget = { path: string } | typeof CLOSE_WINDOW;
+const CLOSE_WINDOW = 'close-window';
+// A window operation that fails leaves the window as it is.
+const ignoreWindowFailure = () => {};
 const SIDEBAR_SPRING = { type: 'spring', stiffness: 300, damping: 34, mass: 0.9 } as const;
 
 function useNarrow(): boolean {
@@ -68,7 +73,9 @@ export function AppShell({ render }: { render: (location: Location) => ReactNode
   const [collapsed, setCollapsed] = useState(false);
   const [drawerOpen, setDrawerOpen] = useState(false);
   const [leaveOpen, setLeaveOpen] = useState(false);
-  const [leaveTarget, setLeaveTarget] = useState<string | null>(null);
+  // Where the user was going when the leave dialog opened: a page, or out
+  // of the launcher through the title bar's close button.
+  const [leaveTarget, setLeaveTarget] = useState<LeaveTarget | null>(null);
   const [busy, setBusy] = useState<BusyAction>(null);
   const mainRef = useRef<HTMLElement>(null);
   const firstPath = useRef(true);
@@ -109,12 +116,21 @@ export function AppShell({ render }: { render: (location: Location) => ReactNode
       return;
     }
     if (path === SETTINGS_PATH && getSettingsLeaveGuard()) {
-      setLeaveTarget(target);
+      setLeaveTarget({ path: target });
       setLeaveOpen(true);
       return;
     }
     go(target);
     setDrawerOpen(false);
+  };
+
+  const closeWindow = () => {
+    if (path === SETTINGS_PATH && getSettingsLeaveGuard()) {
+      setLeaveTarget(CLOSE_WINDOW);
+      setLeaveOpen(true);
+      return;
+    }
+    currentWindow()?.close().catch(ignoreWindowFailure);
   };
 
   const runLeave = async (action: 'save' | 'undo') => {
@@ -128,7 +144,8 @@ export function AppShell({ render }: { render: (location: Location) => ReactNode
       const ok = await (action === 'save' ? guard.save() : guard.undo());
       if (ok) {
         setLeaveOpen(false);
-        go(leaveTarget);
+        if (leaveTarget === CLOSE_WINDOW) currentWindow()?.close().catch(ignoreWindowFailure);
+        else go(leaveTarget.path);
       }
     } catch {
       // The page reports its own failure; the dialog stays open.
@@ -204,7 +221,7 @@ export function AppShell({ render }: { render: (location: Location) => ReactNode
             </button>
             <InstallActivityCenter />
           </div>
-          <WindowControls />
+          <WindowControls onClose={closeWindow} />
         </header>
         <main className="content" ref={mainRef}>
           <PageCurtain mainRef={mainRef} render={render} />

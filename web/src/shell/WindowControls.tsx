@@ -5,7 +5,9 @@ import { currentWindow } from '../lib/bridge';
 // Failed window operations are ignored: the window simply stays as it is.
 const ignore = () => {};
 
-export function WindowControls() {
+// `onClose` decides whether the window may close now (the shell asks about
+// unsaved Settings changes first).
+export function WindowControls({ onClose }: { onClose: () => void }) {
   const [maximized, setMaximized] = useState(false);
   useEffect(() => {
     currentWindow()
@@ -32,7 +34,7 @@ export function WindowControls() {
       >
         {maximized ? <Copy size={13} /> : <Square size={12} />}
       </button>
-      <button type="button" className="win-btn close" aria-label="Close window" title="Close" onClick={() => win?.close().catch(ignore)}>
+      <button type="button" className="win-btn close" aria-label="Close window" title="Close" onClick={onClose}>
         <X size={15} />
       </button>
     </div>

@@ -24,7 +24,7 @@ const STEPS: [string, string][] = [
   ],
   [
     'Choose that folder',
-    'Click Browse folder and pick it. If your old launcher has an Export button, you can export your setup first and choose that folder instead.',
+    'Click "Choose your old Minecraft folder" and pick it. If your old launcher has an Export button, you can export your setup first and choose that folder instead.',
   ],
   [
     'Move it into Velmora',
@@ -150,8 +150,8 @@ export default function ProfileImportDialog(p: ProfileImportDialogProps) {
                   <Download size={14} /> Export from Velmora
                 </h3>
                 <p className="muted small">
-                  Each installed version card has an Export Profile button. It creates a portable folder in Downloads with the version details and your files,
-                  then opens that folder for you.
+                  Each installed version card has an Export button (the download arrow). It creates a portable folder with the version details and your files in
+                  your Downloads folder (or, without one, in the launcher's data folder), opens it and shows where it went.
                 </p>
               </div>
               <div>

@@ -5,6 +5,8 @@ import { useDeferredValue, useEffect, useMemo, useRef, useState } from 'react';
 import { createPortal } from 'react-dom';
 import { filterGameVersions, installBlocked, installerStatusLine } from './installer';
 import type { Notice } from '../lib/errors';
+import { failureWords, type Failure } from '../lib/failure';
+import { FailureNotice } from '../lib/FailureNotice';
 import type { GameVersionEntry, LoaderSummary, LoaderVersionEntry } from '../lib/records';
 
 export interface VersionInstallerDialogProps {
@@ -25,6 +27,10 @@ export interface VersionInstallerDialogProps {
   // Why the chosen loader's builds could not be listed.
   buildsError?: string | null;
   installActive: boolean;
+  // The catalog could not be loaded (with a Retry that asks for it again).
+  catalogProblem?: Failure | null;
+  onRetryCatalog?: () => void;
+  onRetryBuilds?: () => void;
   onClose: () => void;
   onGameVersionChange: (id: string) => void;
   onLoaderChange: (id: string) => void;
@@ -62,6 +68,13 @@ export default function VersionInstallerDialog(p: VersionInstallerDialogProps) {
 
   const loaderName = p.loaders.find((l) => l.id === p.loaderId)?.name;
   const noBuilds = p.loaderId !== 'vanilla' && !p.loaderVersionsLoading && !p.loaderVersion && p.loaderVersions.length === 0;
+  // Why the build list is empty: a site that does not have any (404) means
+  // there are none; any other failure means they could not be listed.
+  const buildsWords =
+    noBuilds && p.buildsError
+      ? failureWords(p.buildsError, `Could not list the ${loaderName ?? p.loaderId} builds for Minecraft ${p.gameVersion}`, loaderName ?? 'The loader site')
+      : null;
+  const buildsFailed = !!buildsWords?.retry;
   const flags = {
     submitting: p.submitting,
     installActive: p.installActive,
@@ -72,6 +85,7 @@ export default function VersionInstallerDialog(p: VersionInstallerDialogProps) {
     loaderVersion: p.loaderVersion,
     alreadyInstalled: p.alreadyInstalled,
     noBuildsOf: noBuilds ? (loaderName ?? p.loaderId) : null,
+    buildsFailed,
   };
   const blocked = installBlocked(flags);
   const statusLine = installerStatusLine(flags);
@@ -244,14 +258,22 @@ export default function VersionInstallerDialog(p: VersionInstallerDialogProps) {
 
               <footer className="installer-foot">
                 <div className="installer-foot-text">
-                  <p className={`installer-status ${p.alreadyInstalled ? 'warn' : ''}`} data-testid="installer-status">
-                    {p.alreadyInstalled ? <Check size={14} /> : null}
-                    {statusLine}
-                  </p>
-                  {noBuilds && p.buildsError && (
-                    <p className="installer-detail" data-testid="installer-detail">
-                      {p.buildsError}
+                  {statusLine && (
+                    <p className={`installer-status ${p.alreadyInstalled ? 'warn' : ''} ${flags.buildsFailed ? 'failed' : ''}`} data-testid="installer-status">
+                      {p.alreadyInstalled ? <Check size={14} /> : null}
+                      {statusLine}
                     </p>
+                  )}
+                  {buildsWords &&
+                    (buildsFailed ? (
+                      <FailureNotice failure={buildsWords} onRetry={p.onRetryBuilds} testId="installer-detail" />
+                    ) : (
+                      <p className="installer-detail" data-testid="installer-detail">
+                        {p.buildsError}
+                      </p>
+                    ))}
+                  {p.catalogProblem && p.gameVersions.length === 0 && (
+                    <FailureNotice failure={p.catalogProblem} onRetry={p.onRetryCatalog} testId="installer-catalog-failure" />
                   )}
                   {p.startError && (
                     <div className="installer-error" role="alert" data-testid="installer-error">

@@ -1,5 +1,5 @@
 // The library of installed profiles, the catalog panel and the installer.
-import { CheckCircle2, Download, FolderInput, Layers, LoaderCircle, Plus, Puzzle, Sparkles, Trash2, TriangleAlert } from 'lucide-react';
+import { CheckCircle2, Download, FolderInput, FolderOpen, X, Layers, LoaderCircle, Plus, Puzzle, Sparkles, Trash2, TriangleAlert } from 'lucide-react';
 import { motion } from 'motion/react';
 import { lazy, startTransition, Suspense, useEffect, useRef, useState } from 'react';
 import { useNavigate } from 'react-router';
@@ -7,6 +7,7 @@ import contentArt from '../assets/content-art.webp';
 import {
   deleteInstalledVersion,
   exportInstalledProfile,
+  openProfileExportFolder,
   getActiveInstalledVersion,
   getInstallStatus,
   getInstalledVersions,
@@ -20,13 +21,15 @@ import {
 } from '../lib/commands';
 import { errorText } from '../lib/bridge';
 import { fallbackMessage, notice, type Notice } from '../lib/errors';
+import { failureWords, type Failure } from '../lib/failure';
+import { FailureNotice } from '../lib/FailureNotice';
 import { expectShape, isInstallStatus } from '../lib/shapes';
 import { useConfirm } from '../lib/ConfirmDialog';
 import { requestInstallActivityPanel, requestPageTransition } from '../lib/events';
 import { ageText } from '../lib/format';
 import { MOD_LOADERS, installEnded, isAlreadyInstalled } from './installer';
 import { INITIAL_IMPORT, importErrorText, type ImportState } from './profileImport';
-import { catalogPollDelay, installPollDelay } from '../lib/intervals';
+import { catalogPollDelay, catalogRetryDelay, installPollDelay } from '../lib/intervals';
 import { usePoll } from '../lib/poll';
 import type { CatalogState, InstallStatus, InstalledVersion } from '../lib/records';
 import { sameCatalogState, sameInstallStatus, sameInstalledVersions } from '../lib/sameness';
@@ -44,6 +47,9 @@ export function VersionsPage() {
   const navigate = useNavigate();
   const visible = useDocumentVisibility();
   const [catalog, setCatalog] = useState<CatalogState>(INITIAL_CATALOG);
+  // The catalog could not be read or refreshed at all (the backend's own
+  // catalog error is in `catalog.error`).
+  const [catalogFailure, setCatalogFailure] = useState<Failure | null>(null);
   const [installed, setInstalled] = useState<InstalledVersion[]>([]);
   const [installStatus, setInstallStatus] = useState<InstallStatus | null>(null);
   const [activeId, setActiveId] = useState<string | null>(null);
@@ -51,6 +57,8 @@ export function VersionsPage() {
   const [deletingId, setDeletingId] = useState<string | null>(null);
   const [activatingId, setActivatingId] = useState<string | null>(null);
   const [exportingId, setExportingId] = useState<string | null>(null);
+  // Where the last export went, shown until dismissed.
+  const [exported, setExported] = useState<{ name: string; path: string; openError: Notice | null } | null>(null);
   const [importState, setImportState] = useState<ImportState>(INITIAL_IMPORT);
   const [importMounted, setImportMounted] = useState(false);
   // A finished modpack install is a new profile: the list and the active id reload.
@@ -98,14 +106,17 @@ export function VersionsPage() {
       if (cat.status === 'fulfilled' && cat.value) {
         keepCatalog(cat.value);
         takeDefault(cat.value, false);
-        if (!cat.value.overview && !cat.value.loading) refreshVersionCatalog().catch(() => {});
+        if (!cat.value.overview && !cat.value.loading) requestCatalogRefresh();
       }
       if (state.status === 'fulfilled' && state.value) {
         keepInstalled(Array.isArray(state.value.versions) ? state.value.versions : []);
         setActiveId(state.value.active?.id ?? null);
       }
       if (status.status === 'fulfilled' && status.value) keepStatus(status.value);
-      if (cat.status === 'rejected') setCatalog((held) => (held.loading ? { ...held, loading: false } : held));
+      if (cat.status === 'rejected') {
+        setCatalog((held) => (held.loading ? { ...held, loading: false } : held));
+        setCatalogFailure(failureWords(cat.reason, 'Could not read the version catalog', 'The launcher'));
+      }
       if (cat.status === 'rejected' || state.status === 'rejected' || status.status === 'rejected') {
         setPageError('Could not load version page state.');
       }
@@ -116,23 +127,41 @@ export function VersionsPage() {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
-  // Catalog poll while it loads.
+  // Catalog poll while it loads, and slowly while it cannot be read: one
+  // failed read must not leave the page waiting for good.
   usePoll(
     async (alive) => {
       try {
         const answer = await getVersionCatalogOverview();
         if (!alive() || !answer) return null;
+        setCatalogFailure(null);
         keepCatalog(answer);
         takeDefault(answer, true);
         return answer.loading ? catalogPollDelay(visible) : null;
-      } catch {
-        return null;
+      } catch (error) {
+        if (!alive()) return null;
+        setCatalog((held) => (held.loading ? { ...held, loading: false } : held));
+        setCatalogFailure(failureWords(error, 'Could not read the version catalog', 'The launcher'));
+        return catalogRetryDelay(visible);
       }
     },
-    catalog.loading,
-    [visible, inst.gameVersion],
+    catalog.loading || catalogFailure !== null,
+    [visible, inst.gameVersion, catalogFailure === null],
     catalogPollDelay(visible),
   );
+
+  // A refresh marks the catalog loading before it answers: the held state
+  // follows, so the poll reads the refreshed catalog.
+  const requestCatalogRefresh = () => {
+    refreshVersionCatalog()
+      .then(() => {
+        setCatalogFailure(null);
+        setCatalog((held) => (held.loading ? held : { ...held, loading: true }));
+      })
+      .catch((error) => setCatalogFailure(failureWords(error, 'Could not refresh the version catalog', 'Mojang')));
+  };
+  const catalogProblem: Failure | null =
+    catalogFailure ?? (catalog.error && !catalog.loading ? failureWords(catalog.error, 'Could not load the Minecraft versions', 'Mojang') : null);
 
   const reloadInstalled = async () => {
     try {
@@ -220,7 +249,8 @@ export function VersionsPage() {
     setPageError(null);
     setExportingId(v.id);
     try {
-      await exportInstalledProfile(v.id);
+      const answer = await exportInstalledProfile(v.id);
+      if (answer?.path) setExported({ name: v.display_name || v.id, path: answer.path, openError: null });
     } catch (error) {
       setPageError(fallbackMessage(error, 'Could not export this profile.'));
     } finally {
@@ -246,7 +276,7 @@ export function VersionsPage() {
     setInstallerMounted(true);
     setStartError(null);
     installer.openDialog();
-    if (!catalog.overview && !catalog.loading) refreshVersionCatalog().catch(() => {});
+    if (!catalog.overview && !catalog.loading) requestCatalogRefresh();
   };
 
   const startInstall = async () => {
@@ -348,7 +378,7 @@ export function VersionsPage() {
                     </div>
                     <div className="version-card-text">
                       <div className="version-card-title">
-                        <h3>{v.display_name}</h3>
+                        <h3 title={v.display_name}>{v.display_name}</h3>
                         {isActive && (
                           <span className="badge accent">
                             <CheckCircle2 size={12} /> In use
@@ -437,7 +467,11 @@ export function VersionsPage() {
               <p className="muted small">{catalog.loading ? 'Loading mod loaders…' : 'No mod loader information available.'}</p>
             )}
           </div>
-          {catalog.error && <p className="catalog-error">Couldn't load the latest versions. Try again in a moment.</p>}
+          {catalogProblem && (
+            <div className="catalog-failure" data-testid="catalog-error">
+              <FailureNotice failure={catalogProblem} onRetry={requestCatalogRefresh} testId="catalog-failure" />
+            </div>
+          )}
         </aside>
       </div>
 
@@ -464,6 +498,9 @@ export function VersionsPage() {
             submitting={inst.submitting}
             startError={startError}
             buildsError={inst.buildsError}
+            catalogProblem={catalogProblem}
+            onRetryCatalog={requestCatalogRefresh}
+            onRetryBuilds={installer.retryBuilds}
             installActive={!!installStatus?.active}
             onClose={installer.closeDialog}
             onGameVersionChange={installer.chooseGameVersion}
@@ -484,6 +521,37 @@ export function VersionsPage() {
             onImport={(path) => void importProfile(path)}
           />
         </Suspense>
+      )}
+      {exported && (
+        <div className="export-notice" role="status" data-testid="export-notice">
+          <CheckCircle2 size={18} className="export-notice-icon" />
+          <div className="export-notice-text">
+            <strong title={exported.name}>Exported {exported.name}</strong>
+            <span className="export-notice-path" data-testid="export-path" title={exported.path}>
+              {exported.path}
+            </span>
+            {exported.openError && (
+              <span className="export-notice-error" role="alert">
+                {exported.openError.text} {exported.openError.detail}
+              </span>
+            )}
+          </div>
+          <button
+            type="button"
+            className="btn small"
+            data-testid="export-open-folder"
+            onClick={() =>
+              openProfileExportFolder(exported.path).catch((error) =>
+                setExported((e) => (e ? { ...e, openError: notice('Could not open the folder.', error) } : e)),
+              )
+            }
+          >
+            <FolderOpen size={14} /> Open folder
+          </button>
+          <button type="button" className="icon-btn small" aria-label="Dismiss export notice" onClick={() => setExported(null)}>
+            <X size={14} />
+          </button>
+        </div>
       )}
       {confirmDelete.dialog}
     </section>

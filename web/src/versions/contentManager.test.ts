@@ -1,5 +1,17 @@
 import { describe, expect, it } from 'vitest';
-import { emptySearchText, installDisabled, installLabel, isRequiredItem, passPause, pickSource, shortNumber, updatePasses } from './contentManager';
+import {
+  emptySearchText,
+  finishKey,
+  installDisabled,
+  keepOrder,
+  sourceName,
+  installLabel,
+  isRequiredItem,
+  passPause,
+  pickSource,
+  shortNumber,
+  updatePasses,
+} from './contentManager';
 import type { ContentSearchResult, InstalledMod } from '../lib/records';
 
 const result = (over: Partial<ContentSearchResult> = {}): ContentSearchResult => ({
@@ -74,5 +86,33 @@ describe('content manager rules', () => {
     const item = { source: 'launcher', project_id: 'velmora-cosmetics', file_name: 'x' } as InstalledMod;
     expect(isRequiredItem(item)).toBe(true);
     expect(isRequiredItem({ ...item, source: 'local' })).toBe(false);
+  });
+});
+
+describe('content manager list order and finished jobs', () => {
+  const mod = (id: string, project: string, enabled = true): InstalledMod =>
+    ({ id, project_id: project, source: 'modrinth', title: project, enabled }) as unknown as InstalledMod;
+
+  it('keeps the order the player sees when the backend answers another one', () => {
+    const held = [mod('a:1', 'a'), mod('b:1', 'b'), mod('c:1', 'c')];
+    // Switched off, b comes back last; updated, c has a new id.
+    const next = [mod('a:1', 'a'), mod('c:2', 'c'), mod('d:1', 'd'), mod('b:1', 'b', false)];
+    expect(keepOrder(held, next).map((m) => m.id)).toEqual(['a:1', 'b:1', 'c:2', 'd:1']);
+    expect(keepOrder([], next)).toEqual(next);
+  });
+
+  it('tells finished jobs apart, also failures without a finish time', () => {
+    const base = { active: false, phase: 'completed', finished_at: '100', project_id: 'p', profile_id: 'x', error: null };
+    expect(finishKey(null)).toBeNull();
+    expect(finishKey({ ...base, active: true })).toBeNull();
+    expect(finishKey({ ...base, phase: 'idle', finished_at: null })).toBeNull();
+    expect(finishKey(base)).not.toBe(finishKey({ ...base, finished_at: '101' }));
+    expect(finishKey({ ...base, phase: 'error', finished_at: null, error: 'a' })).not.toBe(
+      finishKey({ ...base, phase: 'error', finished_at: null, error: 'b' }),
+    );
+  });
+
+  it('names the stores', () => {
+    expect([sourceName('modrinth'), sourceName('curseforge'), sourceName('')]).toEqual(['Modrinth', 'CurseForge', 'The store']);
   });
 });

@@ -88,3 +88,35 @@ export function pickSource(held: string, options: readonly { id: string; enabled
   if (options.some((o) => o.id === held && o.enabled)) return held;
   return options.find((o) => o.enabled)?.id ?? 'modrinth';
 }
+
+export function sourceName(source: string): string {
+  if (source === 'curseforge') return 'CurseForge';
+  if (source === 'modrinth') return 'Modrinth';
+  return source || 'The store';
+}
+
+// One finished job, told apart from the previous one; null while a job runs
+// or before any job. A failed job carries no finish time, so its text counts.
+export function finishKey(
+  s: { active: boolean; phase: string; finished_at: string | null; project_id: string | null; profile_id: string | null; error: string | null } | null,
+): string | null {
+  if (!s || s.active || s.phase === 'idle' || s.phase === '') return null;
+  return `${s.finished_at ?? ''}|${s.phase}|${s.project_id ?? ''}|${s.profile_id ?? ''}|${s.error ?? ''}`;
+}
+
+// The new list in the order the player already sees: items keep their place
+// (matched by id, else by project, as an update changes the id), new ones
+// come last in the backend's order.
+export function keepOrder(held: readonly InstalledMod[], next: readonly InstalledMod[]): InstalledMod[] {
+  if (held.length === 0) return [...next];
+  const place = (m: InstalledMod) => {
+    const byId = held.findIndex((h) => h.id === m.id);
+    if (byId >= 0) return byId;
+    const byProject = m.project_id ? held.findIndex((h) => h.project_id === m.project_id && h.source === m.source) : -1;
+    return byProject >= 0 ? byProject : Number.MAX_SAFE_INTEGER;
+  };
+  return next
+    .map((m, i) => ({ m, i, at: place(m) }))
+    .sort((a, b) => a.at - b.at || a.i - b.i)
+    .map((x) => x.m);
+}

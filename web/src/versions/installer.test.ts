@@ -100,6 +100,8 @@ describe('install button', () => {
     [{ loaderVersion: '', noBuildsOf: 'Fabric' }, true, 'No Fabric builds for Minecraft 1.21.4. Choose another mod loader.'],
     [{ loaderVersion: '', gameVersion: '', noBuildsOf: 'Fabric' }, true, 'Choose a Minecraft version and mod loader.'],
     [{ noBuildsOf: 'Fabric' }, false, 'Ready to install.'],
+    // A build list that could not be read claims no "no builds": its failure speaks.
+    [{ loaderVersion: '', noBuildsOf: 'Fabric', buildsFailed: true }, true, ''],
   ])('%j', (over, blocked, line) => {
     const flags = { ...ready, ...over };
     expect(installBlocked(flags)).toBe(blocked);

@@ -59,6 +59,8 @@ export interface InstallerFlags {
   // The chosen loader offers no build for the chosen game version (its
   // name, for the status line), or null.
   noBuildsOf?: string | null;
+  // The build list could not be read (so "no builds" is not known).
+  buildsFailed?: boolean;
 }
 
 export function installBlocked(f: InstallerFlags): boolean {
@@ -79,6 +81,8 @@ export function installerStatusLine(f: InstallerFlags): string {
   if (f.submitting || f.installActive) return 'Installing this version...';
   if (f.catalogLoading || f.loadersLoading || f.loaderVersionsLoading) return 'Getting things ready...';
   if (f.gameVersion && f.loaderVersion) return 'Ready to install.';
+  // The failure beneath says why; no second text claims there are none.
+  if (f.gameVersion && f.noBuildsOf && f.buildsFailed) return '';
   if (f.gameVersion && f.noBuildsOf) return `No ${f.noBuildsOf} builds for Minecraft ${f.gameVersion}. Choose another mod loader.`;
   return 'Choose a Minecraft version and mod loader.';
 }

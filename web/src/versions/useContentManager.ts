@@ -2,6 +2,7 @@
 // the backend and the content install status poll.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import {
+  controlInstall,
   getContentSourceOptions,
   getModInstallStatus,
   getProfileInstalledMods,
@@ -11,12 +12,12 @@ import {
   toggleProfileMod,
   updateProfileInstalledMods,
 } from '../lib/commands';
-import { fallbackMessage } from '../lib/errors';
+import { failureWords, type Failure } from '../lib/failure';
 import { requestInstallActivityPanel } from '../lib/events';
 import { usePoll } from '../lib/poll';
 import type { ContentSearchResult, ContentSourceOption, InstalledMod, InstalledVersion, ModInstallStatus } from '../lib/records';
 import { useDocumentVisibility } from '../lib/visibility';
-import { type ContentType, passPause, pickSource, updatePasses } from './contentManager';
+import { type ContentType, finishKey, keepOrder, passPause, pickSource, sourceName, updatePasses } from './contentManager';
 
 export interface UpdateProgress {
   current: number;
@@ -43,10 +44,22 @@ export function useContentManager(onModpackInstalled: () => void) {
   const [progress, setProgress] = useState<UpdateProgress | null>(null);
   const [togglingId, setTogglingId] = useState<string | null>(null);
   const [removingId, setRemovingId] = useState<string | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setFailure] = useState<(Failure & { onRetry?: () => void; tone?: 'info' }) | null>(null);
+  // The search whose answer is held failed: the list shows why, not "no results".
+  const [searchFailed, setSearchFailed] = useState(false);
+  const [cancelling, setCancelling] = useState(false);
   const sequence = useRef(0);
-  const previousActive = useRef(false);
+  // The finished job already acted on (its list reload done), by finishKey.
+  const handledFinish = useRef<string | null>(null);
   const cancelRequested = useRef(false);
+  const lastInstall = useRef<ContentSearchResult | null>(null);
+
+  const setError = (text: string | null, detail: unknown = null, onRetry?: () => void) =>
+    setFailure(text === null ? null : { text, detail: detail === null ? null : String(detail), retry: !!onRetry, onRetry });
+  const fail = (e: unknown, what: string, src: string, onRetry?: () => void) => {
+    const words = failureWords(e, what, sourceName(src));
+    setFailure({ ...words, retry: words.retry && !!onRetry, onRetry });
+  };
 
   useEffect(() => {
     getContentSourceOptions()
@@ -58,7 +71,8 @@ export function useContentManager(onModpackInstalled: () => void) {
     getModInstallStatus()
       .then((s) => {
         setStatus(s);
-        previousActive.current = s.active;
+        // A job that ended before the dialog existed is not this dialog's to act on.
+        handledFinish.current = finishKey(s);
       })
       .catch((e) => console.error('Failed to load content install status:', e));
   }, []);
@@ -74,9 +88,10 @@ export function useContentManager(onModpackInstalled: () => void) {
   const loadInstalled = useCallback(async (p: InstalledVersion, type: ContentType) => {
     setLoadingInstalled(true);
     try {
-      setInstalled(await getProfileInstalledMods(p.id, type));
+      const next = await getProfileInstalledMods(p.id, type);
+      setInstalled((held) => keepOrder(held, Array.isArray(next) ? next : []));
     } catch (e) {
-      setError(fallbackMessage(e, 'Could not load installed mods.'));
+      setFailure({ text: 'Could not read what this profile has installed.', detail: String(e), retry: true, onRetry: () => void loadInstalled(p, type) });
     } finally {
       setLoadingInstalled(false);
     }
@@ -94,9 +109,16 @@ export function useContentManager(onModpackInstalled: () => void) {
     setError(null);
     try {
       const found = await searchProfileMods(p.id, src, q, type);
-      if (mine === sequence.current) setResults(found);
+      if (mine === sequence.current) {
+        setResults(found);
+        setSearchFailed(false);
+      }
     } catch (e) {
-      if (mine === sequence.current) setError(fallbackMessage(e, 'Could not search mods.'));
+      if (mine === sequence.current) {
+        setResults([]);
+        setSearchFailed(true);
+        fail(e, `Could not search ${sourceName(src)}`, src, () => void runSearch(p, q, src, type));
+      }
     } finally {
       if (mine === sequence.current) setSearching(false);
     }
@@ -108,26 +130,35 @@ export function useContentManager(onModpackInstalled: () => void) {
     return () => clearTimeout(timer);
   }, [open, profile, query, source, contentType, runSearch]);
 
+  // Acts once on each finished job, whatever readings came before it: a
+  // fast job may be over before the first reading sees it running.
+  const onStatus = (next: ModInstallStatus) => {
+    setStatus(next);
+    if (next.active) return;
+    const key = finishKey(next);
+    if (key === null || key === handledFinish.current) return;
+    handledFinish.current = key;
+    if (next.phase === 'completed') {
+      if (next.project_id) setResults((list) => list.map((r) => (r.project_id === next.project_id ? { ...r, installed: true } : r)));
+      if (next.content_type === 'modpack' && contentType === 'modpack') {
+        onModpackInstalled();
+        setOpen(false);
+      } else if (profile && next.profile_id === profile.id) {
+        void loadInstalled(profile, contentType);
+      }
+    } else if (next.phase === 'error' && next.project_id) {
+      const again = lastInstall.current?.project_id === next.project_id ? lastInstall.current : null;
+      fail(next.error || null, `Could not install ${next.title || 'this content'}`, again?.source ?? source, again ? () => void install(again) : undefined);
+      if (profile && next.profile_id === profile.id) void loadInstalled(profile, contentType);
+    }
+  };
+
   usePoll(
     async (alive) => {
       try {
         const next = await getModInstallStatus();
         if (!alive()) return null;
-        if (previousActive.current && !next.active) {
-          if (next.phase === 'completed') {
-            setResults((list) => list.map((r) => (r.project_id === next.project_id ? { ...r, installed: true } : r)));
-            if (contentType === 'modpack') {
-              onModpackInstalled();
-              setOpen(false);
-            } else if (profile && next.profile_id === profile.id) {
-              void loadInstalled(profile, contentType);
-            }
-          } else if (next.phase === 'error') {
-            setError(next.error || 'Could not install this content.');
-          }
-        }
-        previousActive.current = next.active;
-        setStatus(next);
+        onStatus(next);
         return next.active ? (visible ? 850 : 2500) : null;
       } catch (e) {
         console.error('Failed to poll content install status:', e);
@@ -146,6 +177,7 @@ export function useContentManager(onModpackInstalled: () => void) {
     setTogglingId(null);
     setRemovingId(null);
     setError(null);
+    setSearchFailed(false);
   };
 
   const openFor = (p: InstalledVersion) => {
@@ -172,6 +204,9 @@ export function useContentManager(onModpackInstalled: () => void) {
     if (!profile) return;
     dropCompleted();
     setError(null);
+    lastInstall.current = r;
+    // Whatever this job ends with is news, even when it ends like the last one.
+    handledFinish.current = null;
     requestInstallActivityPanel('content-install');
     try {
       await startProfileModInstall({
@@ -184,11 +219,9 @@ export function useContentManager(onModpackInstalled: () => void) {
         icon_url: r.icon_url,
         content_type: contentType,
       });
-      const s = await getModInstallStatus();
-      previousActive.current = previousActive.current || s.active;
-      setStatus(s);
+      onStatus(await getModInstallStatus());
     } catch (e) {
-      setError(fallbackMessage(e, 'Could not start this install.'));
+      fail(e, `Could not start installing ${r.title}`, r.source, () => void install(r));
     }
   };
 
@@ -200,7 +233,7 @@ export function useContentManager(onModpackInstalled: () => void) {
       await toggleProfileMod(profile.id, item.id, !item.enabled);
       await loadInstalled(profile, contentType);
     } catch (e) {
-      setError(fallbackMessage(e, 'Could not update this mod.'));
+      setError(`Could not turn ${item.title} ${item.enabled ? 'off' : 'on'}.`, e);
     } finally {
       setTogglingId(null);
     }
@@ -215,7 +248,7 @@ export function useContentManager(onModpackInstalled: () => void) {
       setInstalled((list) => list.filter((i) => i.id !== item.id));
       setResults((list) => list.map((r) => (r.project_id === item.project_id ? { ...r, installed: false } : r)));
     } catch (e) {
-      setError(fallbackMessage(e, 'Could not remove this mod.'));
+      setError(`Could not remove ${item.title}.`, e);
     } finally {
       setRemovingId(null);
     }
@@ -233,20 +266,19 @@ export function useContentManager(onModpackInstalled: () => void) {
     const { batch, passes } = updatePasses(items.length);
     dropCompleted();
     setUpdating(true);
+    setCancelling(false);
     cancelRequested.current = false;
     setError(null);
     let updated = 0;
     let failed = 0;
     const failures: string[] = [];
+    let cancelledText: string | null = null;
     try {
       await getModInstallStatus()
         .then(setStatus)
         .catch(() => undefined);
       for (let r = 1; r <= passes; r += 1) {
-        if (cancelRequested.current) {
-          setError('Update cancelled by user.');
-          break;
-        }
+        if (cancelRequested.current && r > 1) break;
         const slice = items.slice((r - 1) * batch, Math.min(r * batch, items.length));
         setProgress({ current: r, total: passes, item: slice[0]?.title ?? 'Processing...' });
         if (r === 1) {
@@ -256,31 +288,51 @@ export function useContentManager(onModpackInstalled: () => void) {
             updated += summary.updated;
             failed += summary.failed;
             failures.push(...summary.failures);
-            await getModInstallStatus()
-              .then(setStatus)
-              .catch(() => undefined);
-            await loadInstalled(profile, contentType);
           } catch (e) {
-            console.error(`Batch ${r} failed:`, e);
-            failed += items.length;
-            failures.push(typeof e === 'string' ? e : items.map((i) => i.title).join(', '));
+            const st = await getModInstallStatus().catch(() => null);
+            // A cancel ends the job as cancelled: the backend's own words say so.
+            if (st && !st.active && st.phase === 'cancelled') {
+              cancelledText = typeof e === 'string' && e.trim() !== '' ? e : st.step || 'Update cancelled';
+            } else {
+              console.error(`Batch ${r} failed:`, e);
+              failed += items.length;
+              failures.push(typeof e === 'string' ? e : items.map((i) => i.title).join(', '));
+            }
           }
+          await getModInstallStatus()
+            .then((s) => {
+              setStatus(s);
+              handledFinish.current = finishKey(s);
+            })
+            .catch(() => undefined);
+          await loadInstalled(profile, contentType);
+          if (cancelledText) break;
         }
         await sleep(passPause(batch));
       }
-      if (failed > 0) setError(failures.length > 0 ? failures.join('\n') : 'Some mods could not be updated.');
+      if (cancelledText) setFailure({ text: cancelledText, detail: null, retry: false, tone: 'info' });
+      else if (failed > 0) setError('Some items could not be updated.', failures.length > 0 ? failures.join('\n') : null);
     } catch (e) {
-      setError(fallbackMessage(e, 'Could not update installed mods.'));
+      setError('Could not update installed items.', e);
     } finally {
       setUpdating(false);
       setProgress(null);
+      setCancelling(false);
       cancelRequested.current = false;
     }
     return { updated, failed };
   };
 
-  const cancelUpdate = () => {
+  // The update is the backend's content job: cancelling it is the job's cancel.
+  const cancelUpdate = async () => {
     cancelRequested.current = true;
+    setCancelling(true);
+    try {
+      await controlInstall('content', 'cancel');
+    } catch (e) {
+      setCancelling(false);
+      setError('Could not cancel the update.', e);
+    }
   };
 
   const installingProjectId = status?.active ? (status.project_id ?? null) : null;
@@ -302,6 +354,8 @@ export function useContentManager(onModpackInstalled: () => void) {
     togglingId,
     removingId,
     error,
+    searchFailed,
+    cancelling,
     installingProjectId,
     openFor,
     close,

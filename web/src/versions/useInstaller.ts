@@ -22,6 +22,8 @@ export interface InstallerState {
   pendingDefault: string | null;
   // Why the builds of the chosen loader could not be listed, or null.
   buildsError: string | null;
+  // Advances with each Retry of the build list.
+  buildsTry: number;
 }
 
 export const INITIAL_INSTALLER: InstallerState = {
@@ -38,6 +40,7 @@ export const INITIAL_INSTALLER: InstallerState = {
   submitting: false,
   pendingDefault: null,
   buildsError: null,
+  buildsTry: 0,
 };
 
 export function useInstaller(setPageError: (text: string | null) => void) {
@@ -113,7 +116,7 @@ export function useInstaller(setPageError: (text: string | null) => void) {
       .finally(() => {
         if (n === buildCall.current) patch({ loaderVersionsLoading: false });
       });
-  }, [state.open, state.gameVersion, state.loaderId]);
+  }, [state.open, state.gameVersion, state.loaderId, state.buildsTry]);
 
   // Default loader whenever the offered list changes.
   useEffect(() => {
@@ -142,5 +145,6 @@ export function useInstaller(setPageError: (text: string | null) => void) {
     chooseGameVersion: (id: string) => patch((s) => (s.gameVersion === id ? {} : { gameVersion: id, pendingDefault: id, loaderVersion: '' })),
     chooseLoader: (id: string) => patch({ loaderId: id }),
     chooseLoaderVersion: (id: string) => patch({ loaderVersion: id }),
+    retryBuilds: () => patch((s) => ({ buildsTry: s.buildsTry + 1 })),
   };
 }

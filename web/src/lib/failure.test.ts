@@ -1,0 +1,34 @@
+import { describe, expect, it } from 'vitest';
+import { failureWords, serviceOf } from './failure';
+
+describe('failure words', () => {
+  const url = 'http://127.0.0.1:9/v2/search?query=x';
+  it.each<[unknown, string, boolean]>([
+    [`HTTP status server error (503 Service Unavailable) for url (${url})`, 'Could not search Modrinth (server error 503).', true],
+    [`HTTP status client error (404 Not Found) for url (${url})`, 'Could not search Modrinth: Modrinth does not have it (not found).', false],
+    [`error sending request for url (${url}): Connection refused`, 'Modrinth did not answer. Check your connection and try again.', true],
+    [`transfer stalled for url (${url}): no data received for 30 seconds`, 'Modrinth did not answer. Check your connection and try again.', true],
+    ['error decoding response body: expected value at line 1', 'Could not search Modrinth: Modrinth sent an answer the launcher cannot read.', true],
+    ['CurseForge is not configured for this launcher build.', 'CurseForge is not configured for this launcher build.', true],
+    ['No active account found', 'No active account found', true],
+    ['Permission denied (os error 13)', 'Could not search Modrinth.', true],
+    [null, 'Could not search Modrinth.', true],
+  ])('%j', (error, text, retry) => {
+    const words = failureWords(error, 'Could not search Modrinth', 'Modrinth');
+    expect(words.text).toBe(text);
+    expect(words.retry).toBe(retry);
+    // The backend's own text stays reachable beneath, never repeated.
+    if (typeof error === 'string' && words.text !== error) expect(words.detail).toBe(error);
+    else expect(words.detail).toBeNull();
+  });
+
+  it.each([
+    ['error sending request for url (https://api.modrinth.com/v2/project/x/version): timed out', 'Modrinth'],
+    ['HTTP status server error (503) for url (http://127.0.0.1:5/v2/project/abc/version)', 'Modrinth'],
+    ['HTTP status client error (403) for url (https://api.curseforge.com/v1/mods/1/files)', 'CurseForge'],
+    ['HTTP status server error (503) for url (https://piston-meta.mojang.com/mc/game/version_manifest_v2.json)', 'Mojang'],
+    ['disk full', 'The download server'],
+  ])('service of %s', (text, service) => {
+    expect(serviceOf(text)).toBe(service);
+  });
+});

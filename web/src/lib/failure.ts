@@ -1,0 +1,55 @@
+// A failure as a player reads it: what failed, in plain words, with the
+// backend's own text kept as detail and a hint whether trying again can help.
+import { errorText } from './bridge';
+
+export interface Failure {
+  text: string;
+  detail: string | null;
+  retry: boolean;
+}
+
+// `what` opens the sentence ("Could not search Modrinth"); `service` names
+// who did not answer ("Modrinth").
+export function failureWords(error: unknown, what: string, service: string): Failure {
+  const raw = (error === null || error === undefined ? '' : errorText(error)).trim();
+  const detail = raw === '' ? null : raw;
+  const lower = raw.toLowerCase();
+  const status = /http status (?:client|server) error \((\d{3})/.exec(lower) ?? /unexpected http status \((\d{3})/.exec(lower);
+  if (status) {
+    const code = Number(status[1]);
+    if (code >= 500) return { text: `${what} (server error ${code}).`, detail, retry: true };
+    if (code === 404) return { text: `${what}: ${service} does not have it (not found).`, detail, retry: false };
+    if (code === 429) return { text: `${what}: ${service} is busy (too many requests). Wait a moment and try again.`, detail, retry: true };
+    return { text: `${what} (${service} refused the request, error ${code}).`, detail, retry: true };
+  }
+  if (
+    /error sending request|timed out|connection refused|could not connect|couldn't connect|failed to connect|transfer stalled|could not resolve|no route to host|connection reset/.test(
+      lower,
+    )
+  ) {
+    return { text: `${service} did not answer. Check your connection and try again.`, detail, retry: true };
+  }
+  if (/you appear to be offline/.test(lower)) {
+    return { text: `${what}: this PC is offline. Connect to the internet and try again.`, detail, retry: true };
+  }
+  if (/error decoding response body|unexpected answer|invalid json/.test(lower)) {
+    return { text: `${what}: ${service} sent an answer the launcher cannot read.`, detail, retry: true };
+  }
+  // Anything else without an address in it is already the backend's own
+  // sentence: it leads, nothing repeats it beneath.
+  if (detail && !/https?:\/\/|\(os error \d+\)/.test(detail)) return { text: detail, detail: null, retry: true };
+  return { text: `${what}.`, detail, retry: true };
+}
+
+// Who a failed download talked to, read from the address in its text.
+export function serviceOf(text: string): string {
+  const t = text.toLowerCase();
+  if (t.includes('modrinth') || /\/v2\/(project|version|search)/.test(t)) return 'Modrinth';
+  if (t.includes('curseforge') || t.includes('forgecdn') || /\/v1\/mods/.test(t)) return 'CurseForge';
+  if (t.includes('fabricmc')) return 'Fabric';
+  if (t.includes('quiltmc')) return 'Quilt';
+  if (t.includes('neoforged')) return 'NeoForge';
+  if (t.includes('minecraftforge')) return 'Forge';
+  if (t.includes('mojang') || t.includes('minecraft.net') || t.includes('version_manifest')) return 'Mojang';
+  return 'The download server';
+}

@@ -3,10 +3,11 @@
 //
 // Memory is the proportional set size (PSS) of the program and its WebKit
 // processes, against a bare WebKitGTK window with a static page
-// (bench/window) measured in the same run, before the launcher (never at the
-// same time: they would share the toolkit's pages). Scenes: signed out;
-// signed in with the sidebar skin preview; the launch console following a
-// real game (the stand-in game launched through the launcher from Play,
+// (bench/window) that runs beside the launcher for the whole benchmark and
+// is sampled at the same moments: the toolkit's shared pages are split
+// between the two alike, whatever else the machine runs. Scenes: signed
+// out; signed in with the sidebar skin preview; the launch console following
+// a real game (the stand-in game launched through the launcher from Play,
 // writing a log line a second) over CONSOLE_SECONDS in slices. The time of a
 // page change from the sidebar is measured against the curtain's and the
 // pages' own animation time.
@@ -30,14 +31,13 @@ const IDLE_SECONDS = Number(process.env.IDLE_SECONDS ?? 60);
 const SETTLE_SECONDS = Number(process.env.SETTLE_SECONDS ?? 15);
 const CONSOLE_SECONDS = Number(process.env.CONSOLE_SECONDS ?? 300);
 const SLICE_SECONDS = Number(process.env.SLICE_SECONDS ?? 30);
-const BARE_RUNS = Number(process.env.BARE_RUNS ?? 3);
 const CLICKS = Number(process.env.CLICKS ?? 10);
 
 const sleep = (seconds) => new Promise((r) => setTimeout(r, seconds * 1000));
 const mib = (kib) => `${(kib / 1024).toFixed(1)} MiB`;
 
-// CPU share over `seconds` and the PSS at its end.
-async function measureIdle(label, driverPid, seconds = IDLE_SECONDS) {
+// CPU share over `seconds`, and the PSS at its end with the bare window's.
+async function measureIdle(label, driverPid, bare, seconds = IDLE_SECONDS) {
   const pids = windowTree(driverPid);
   const before = cpuSample(pids);
   const started = process.hrtime.bigint();
@@ -45,29 +45,11 @@ async function measureIdle(label, driverPid, seconds = IDLE_SECONDS) {
   const elapsed = Number(process.hrtime.bigint() - started) / 1e9;
   const cpu = cpuPercent(before, cpuSample(pids), elapsed);
   const memory = pss(pids);
+  const reference = pss(windowTree(bare.driverPid));
   console.log(
-    `${label}: ${cpu.percent.toFixed(2)}% of one core over ${elapsed.toFixed(0)} s (${cpu.parts.join('; ')}); PSS ${mib(memory.kib)} (${memory.parts.join('; ')})`,
+    `${label}: ${cpu.percent.toFixed(2)}% of one core over ${elapsed.toFixed(0)} s (${cpu.parts.join('; ')}); PSS ${mib(memory.kib)} (${memory.parts.join('; ')}) against the bare window's ${mib(reference.kib)} (${reference.parts.join('; ')})`,
   );
-  return { cpu: cpu.percent, pss: memory.kib };
-}
-
-async function barePss() {
-  const values = [];
-  for (let i = 0; i < BARE_RUNS; i += 1) {
-    const home = makeHome();
-    const session = await startBareWindow(home);
-    try {
-      await waitFor(() => exists(session.driver, '[data-page="bare"]'), { message: 'the bare page' });
-      await sleep(SETTLE_SECONDS);
-      const memory = pss(windowTree(session.driverPid));
-      console.log(`bare window: PSS ${mib(memory.kib)} (${memory.parts.join('; ')})`);
-      values.push(memory.kib);
-    } finally {
-      await session.stop();
-      home.cleanup();
-    }
-  }
-  return values;
+  return { cpu: cpu.percent, pss: memory.kib, bare: reference.kib };
 }
 
 // Time from a click on a sidebar entry to the new page settled (the curtain
@@ -138,14 +120,9 @@ async function launchGame(driver) {
   });
 }
 
-const bare = await barePss();
-const bareKib = median(bare);
-console.log(
-  `bare window PSS: ${spread(
-    bare.map((k) => k / 1024),
-    1,
-  )} MiB`,
-);
+const bareHome = makeHome();
+const bare = await startBareWindow(bareHome);
+await waitFor(() => exists(bare.driver, '[data-page="bare"]'), { message: 'the bare page' });
 
 const identity = await startFakeIdentity();
 const home = makeHome();
@@ -157,18 +134,18 @@ try {
   const { driver, driverPid } = launcher;
   await waitForFrame(driver);
   await sleep(SETTLE_SECONDS);
-  figures['signed-out'] = await measureIdle('idle on Home, signed out', driverPid);
+  figures['signed-out'] = await measureIdle('idle on Home, signed out', driverPid, bare);
   await signIn(driver, opener);
   const preview = (await exists(driver, '[data-testid="skin-flat"]')) ? 'flat skin (no WebGL2 here)' : '3D skin preview';
   await sleep(SETTLE_SECONDS);
-  figures['signed-in'] = await measureIdle(`idle on Home, signed in, ${preview}`, driverPid);
+  figures['signed-in'] = await measureIdle(`idle on Home, signed in, ${preview}`, driverPid, bare);
   await pageChanges(driver);
   await launchGame(driver);
   await sleep(SETTLE_SECONDS);
   const slices = [];
   let last;
   for (let t = 0; t < CONSOLE_SECONDS; t += SLICE_SECONDS) {
-    last = await measureIdle(`console following the game, ${t}-${t + SLICE_SECONDS} s`, driverPid, SLICE_SECONDS);
+    last = await measureIdle(`console following the game, ${t}-${t + SLICE_SECONDS} s`, driverPid, bare, SLICE_SECONDS);
     slices.push(last.cpu);
   }
   figures.console = last;
@@ -193,7 +170,9 @@ try {
   await world.stop();
   await identity.close();
   home.cleanup();
+  await bare.stop();
+  bareHome.cleanup();
 }
 for (const [scene, figure] of Object.entries(figures)) {
-  console.log(goalLine(`window-pss-vs-bare-${scene}`, mib(figure.pss), mib(bareKib), figure.pss / bareKib, 1.1));
+  console.log(goalLine(`window-pss-vs-bare-${scene}`, mib(figure.pss), mib(figure.bare), figure.pss / figure.bare, 1.1));
 }

@@ -415,12 +415,14 @@ TEST_F(WindowPlayTest, PlayLaunchesTheGameAndTheConsoleShowsItsOutput) {
                           "  else setTimeout(tryClick, 100); };"
                           "tryClick();"));
   ASSERT_EQ(clicked, R"("clicked")");
-  // The console follows the launch log until the game's first line shows.
+  // The console follows the launch log until the game's output shows (it
+  // draws only the rows in sight, the newest ones, so any of the game's
+  // lines will do).
   auto seen =
       json::to_string(run("const started = Date.now();"
                           "const look = () => {"
                           "  const text = document.body.innerText;"
-                          "  if (text.includes('STANDIN-START')) done('game output shown');"
+                          "  if (text.includes('STANDIN-')) done('game output shown');"
                           "  else if (Date.now() - started > 120000) done(text.slice(-2000));"
                           "  else setTimeout(look, 250); };"
                           "look();"));

@@ -193,8 +193,13 @@ std::size_t remove_stale_pack_work(const fs::path& data_dir) {
   std::vector<fs::path> stale;
   for (const auto& entry : it) {
     const auto writer = work_folder_writer(entry.path().filename().string());
-    if (!writer || !fs::is_directory(entry.symlink_status(ec)) || !util::process_is_gone(*writer))
-      continue;
+    struct stat st {};
+    if (!writer || ::lstat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    // A process that started after the folder was last written holds a
+    // reused id (this one too, in a fresh pid namespace): the writer is gone.
+    const double written_at =
+        static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+    if (!util::process_is_gone(*writer, written_at)) continue;
     stale.push_back(entry.path());
   }
   if (stale.empty()) return 0;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -359,14 +360,20 @@ TEST_F(ModpackFilesTest, StaleWorkFoldersAndHalfBuiltPacksGoAtStart) {
   const fs::path crashed = work_of(gone, "modpack-crashed");
   const fs::path live = work_of(::getpid(), "modpack-live");
   const fs::path done = work_of(gone, "modpack-done");
+  // This process's id on a folder last written long before it started: a
+  // dead writer's id handed out again (a fresh pid namespace starts from 1).
+  const fs::path reused = work_of(::getpid(), "modpack-reused");
+  fs::last_write_time(reused, fs::file_time_type::clock::now() - std::chrono::hours(24 * 365));
   storage::InstalledVersion v;
   v.id = "modpack-done";
   v.install_dir = storage::versions_dir(data, "modpack-done").string();
   ASSERT_TRUE(storage::upsert_installed_version(data, v));
   write_all(data / "minecraft" / "modpack-kept" / "modpack-crashed" / "saves" / "w", "world");
 
-  EXPECT_EQ(mods::remove_stale_pack_work(data), 2u);
+  EXPECT_EQ(mods::remove_stale_pack_work(data), 3u);
   EXPECT_FALSE(fs::exists(crashed));
+  EXPECT_FALSE(fs::exists(reused));
+  EXPECT_FALSE(fs::exists(storage::versions_dir(data, "modpack-reused")));
   EXPECT_FALSE(fs::exists(storage::versions_dir(data, "modpack-crashed")));
   EXPECT_FALSE(fs::exists(done));
   EXPECT_TRUE(fs::exists(storage::versions_dir(data, "modpack-done")));

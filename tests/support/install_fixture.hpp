@@ -206,6 +206,12 @@ class InstallServiceTest : public SandboxTest {
 
   // The version document as served (its SHA-1 is in the manifest).
   const std::string& version_document(const std::string& id) { return documents_.at(id); }
+  // Serves another document for a version, published in the manifest.
+  void replace_version_document(const std::string& id, std::string doc) {
+    documents_[id] = doc;
+    server.on("GET", "/v/" + id + "\\.json", FakeResponse::json(std::move(doc)));
+    serve_manifest();
+  }
 
   FakeResponse client_response() {
     FakeResponse r;

@@ -289,14 +289,12 @@ TEST_F(InstallJobTest, BadInputsEndWithTheirTextAndNothingRegistered) {
        "error decoding response body: missing field `releaseTime` at line 1"},
       {"version document with two downloads keys",
        [&] {
-         server.on("GET", "/v/1\\.20\\.1\\.json",
-                   FakeResponse::json(R"({"downloads":{},"downloads":{}})"));
+         replace_version_document("1.20.1", R"({"downloads":{},"downloads":{}})");
        },
        "1.20.1", "vanilla", "", "1.20.1", "duplicate field `downloads`"},
       {"no client download",
        [&] {
-         server.on("GET", "/v/1\\.20\\.1\\.json",
-                   FakeResponse::json(R"({"downloads":{"client":null}})"));
+         replace_version_document("1.20.1", R"({"downloads":{"client":null}})");
        },
        "1.20.1", "vanilla", "", "1.20.1", "Client download is unavailable for this version"},
       {"client body cut short",

@@ -87,13 +87,13 @@ void BM_ModpackInstallAgainstAria2cAndFloor(benchmark::State& state) {
   const std::string client = noise(2 * 1024 * 1024, 7);
   const std::string document =
       R"({"id":"1.21.1","javaVersion":{"component":"java-runtime-delta","majorVersion":21},"downloads":{"client":{"sha1":")" +
-      testing::sha1_hex(client) + R"(","size":)" + std::to_string(client.size()) +
-      R"(,"url":")" + base +
-      R"(/client.jar"}},"mainClass":"net.minecraft.client.main.Main","type":"release"})";
+      testing::sha1_hex(client) + R"(","size":)" + std::to_string(client.size()) + R"(,"url":")" +
+      base + R"(/client.jar"}},"mainClass":"net.minecraft.client.main.Main","type":"release"})";
   mirror.add(
       "/mc/game/version_manifest_v2.json",
       R"({"latest":{"release":"1.21.1","snapshot":"1.21.1"},"versions":[{"id":"1.21.1","type":"release","url":")" +
-          base + R"(/v/1.21.1.json","time":"x","releaseTime":"2024-08-08T12:24:45+00:00","sha1":")" +
+          base +
+          R"(/v/1.21.1.json","time":"x","releaseTime":"2024-08-08T12:24:45+00:00","sha1":")" +
           testing::sha1_hex(document) + R"("}]})");
   mirror.add("/v/1.21.1.json", document);
   mirror.add("/client.jar", client);
@@ -121,8 +121,8 @@ void BM_ModpackInstallAgainstAria2cAndFloor(benchmark::State& state) {
   // The smart optimizer's mods for this machine, answered as the store
   // would: one versions lookup and one small jar each.
   const auto hw = mods::smart_hardware();
-  const storage::InstalledVersion pack_profile{"modpack-bench-b1", "1.21.1", "fabric", "0.16.9",
-                                               "", "", ""};
+  const storage::InstalledVersion pack_profile{
+      "modpack-bench-b1", "1.21.1", "fabric", "0.16.9", "", "", ""};
   std::size_t optimizer_mods = 0;
   for (const auto& m : mods::pick_smart_optimizer_mods(hw.cpu_threads, hw.total_memory_mb)) {
     const std::string jar =

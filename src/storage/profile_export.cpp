@@ -283,9 +283,8 @@ std::expected<void, std::string> copy_dir_recursive(
     struct stat st {};
     if (::fstat(dir.fd, &st) != 0) return std::unexpected(errno_text());
     if (st.st_dev != folder.device || st.st_ino != folder.inode) continue;
-    if (auto copied =
-            copy_folder_files(dir.fd, source, folder, joined(target, folder.names), top_level,
-                              pending);
+    if (auto copied = copy_folder_files(dir.fd, source, folder, joined(target, folder.names),
+                                        top_level, pending);
         !copied) {
       return copied;
     }

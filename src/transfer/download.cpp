@@ -245,10 +245,12 @@ std::mutex g_timing_mutex;
 std::optional<DownloadTiming> g_timing;
 
 // One try. `transient` tells the caller whether another try may succeed.
-std::expected<void, std::string> attempt_download(
-    util::HttpSession& session, const DownloadSpec& spec, const TransferControl* control,
-    const DownloadEventHandler& on_event, std::chrono::milliseconds stall_limit, bool& transient,
-    std::string* memory) {
+std::expected<void, std::string> attempt_download(util::HttpSession& session,
+                                                  const DownloadSpec& spec,
+                                                  const TransferControl* control,
+                                                  const DownloadEventHandler& on_event,
+                                                  std::chrono::milliseconds stall_limit,
+                                                  bool& transient, std::string* memory) {
   transient = false;
   BodySink sink(spec, control, on_event, memory);
   sink.discard();
@@ -426,7 +428,6 @@ std::expected<std::string, std::string> download_to_memory(const util::HttpClien
   if (!got) return std::unexpected(got.error());
   return body;
 }
-
 
 float band_progress(float start, float end, std::uint64_t downloaded,
                     std::optional<std::uint64_t> total) {

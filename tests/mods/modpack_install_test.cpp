@@ -465,10 +465,9 @@ class HeldAnswer {
 TEST_F(ModpackInstallTest, AKillWhileAPackFileArrivesLeavesNoHalfBuiltProfile) {
   const std::string jar = fabric_jar("held");
   auto held = std::make_shared<HeldAnswer>();
-  server.on("GET", "/files/held\\.jar",
-            [held, jar](const RecordedRequest&) {
-              return held->wait_and_answer(FakeResponse::text(jar));
-            });
+  server.on("GET", "/files/held\\.jar", [held, jar](const RecordedRequest&) {
+    return held->wait_and_answer(FakeResponse::text(jar));
+  });
   struct Release {
     std::shared_ptr<HeldAnswer> held;
     ~Release() { held->release(); }

@@ -251,8 +251,9 @@ TEST_F(InstallJobTest, AVersionDocumentThatDoesNotMatchItsPublishedChecksumIsNev
       expect_failed_install("1.20.1", "vanilla", "", "1.20.1",
                             "The version document of 1.20.1 does not match its published "
                             "checksum.");
-      EXPECT_EQ(status().error, "The version document of 1.20.1 does not match its published "
-                                "checksum.");
+      EXPECT_EQ(status().error,
+                "The version document of 1.20.1 does not match its published "
+                "checksum.");
       EXPECT_EQ(requests.load(), 3);
       continue;
     }
@@ -288,15 +289,11 @@ TEST_F(InstallJobTest, BadInputsEndWithTheirTextAndNothingRegistered) {
        "1.20.1", "vanilla", "", "1.20.1",
        "error decoding response body: missing field `releaseTime` at line 1"},
       {"version document with two downloads keys",
-       [&] {
-         replace_version_document("1.20.1", R"({"downloads":{},"downloads":{}})");
-       },
-       "1.20.1", "vanilla", "", "1.20.1", "duplicate field `downloads`"},
+       [&] { replace_version_document("1.20.1", R"({"downloads":{},"downloads":{}})"); }, "1.20.1",
+       "vanilla", "", "1.20.1", "duplicate field `downloads`"},
       {"no client download",
-       [&] {
-         replace_version_document("1.20.1", R"({"downloads":{"client":null}})");
-       },
-       "1.20.1", "vanilla", "", "1.20.1", "Client download is unavailable for this version"},
+       [&] { replace_version_document("1.20.1", R"({"downloads":{"client":null}})"); }, "1.20.1",
+       "vanilla", "", "1.20.1", "Client download is unavailable for this version"},
       {"client body cut short",
        [&] {
          FakeResponse r = client_response();

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/app_handle.hpp"
+#include "core/startup_work.hpp"
 
 namespace velmora::core {
 
@@ -19,6 +20,8 @@ JobError cancelled_job_error() {
 
 std::expected<JobTicket, std::string> JobSlot::admit(
     std::string_view busy_text, const std::function<std::expected<void, std::string>()>& first) {
+  // No job runs before the start-up clean-up: it could find what that clears.
+  finish_startup_work();
   std::lock_guard lock(mutex_);
   if (running->exchange(true)) return std::unexpected(std::string(busy_text));
   paused->store(false);

@@ -1,11 +1,12 @@
 // Modpack benchmark: a .mrpack of 150 files (about 60 MB) from a loopback
 // mirror answering each request after 20 ms, end to end (archive to
-// registered profile, the Fabric version install and the smart optimizer's
-// lookups served by the same mirror), against two references measured in the
-// same run, interleaved round by round:
-// - aria2c fetching the same 150 files with the same number of connections;
+// registered profile, the Fabric version install, and the smart optimizer's
+// lookups and mods for this machine served by the same mirror), against two
+// references measured in the same run, interleaved round by round:
+// - aria2c fetching the same 150 files and the optimizer's jars with the same
+//   number of connections;
 // - the floor: the bare libcurl reference (bench/curl_reference.hpp) fetching
-//   the pack archive, then the 150 files over that many kept connections,
+//   the pack archive, then those files over that many kept connections,
 //   writing, hashing and renaming each.
 // Everything is written to tmpfs (/dev/shm), so the disk does not decide.
 #include <benchmark/benchmark.h>
@@ -24,6 +25,8 @@
 #include "goal.hpp"
 #include "loopback_mirror.hpp"
 #include "mods/modpack_install.hpp"
+#include "mods/modrinth.hpp"
+#include "mods/smart_optimizer.hpp"
 #include "storage/installed_versions.hpp"
 #include "test_app.hpp"
 #include "test_files.hpp"
@@ -82,16 +85,17 @@ void BM_ModpackInstallAgainstAria2cAndFloor(benchmark::State& state) {
   ::setenv("VELMORA_PROBE_TARGETS", ("127.0.0.1:" + base.substr(base.rfind(':') + 1)).c_str(), 1);
 
   const std::string client = noise(2 * 1024 * 1024, 7);
+  const std::string document =
+      R"({"id":"1.21.1","javaVersion":{"component":"java-runtime-delta","majorVersion":21},"downloads":{"client":{"sha1":")" +
+      testing::sha1_hex(client) + R"(","size":)" + std::to_string(client.size()) +
+      R"(,"url":")" + base +
+      R"(/client.jar"}},"mainClass":"net.minecraft.client.main.Main","type":"release"})";
   mirror.add(
       "/mc/game/version_manifest_v2.json",
       R"({"latest":{"release":"1.21.1","snapshot":"1.21.1"},"versions":[{"id":"1.21.1","type":"release","url":")" +
-          base + R"(/v/1.21.1.json","time":"x","releaseTime":"2024-08-08T12:24:45+00:00"}]})");
-  mirror.add(
-      "/v/1.21.1.json",
-      R"({"id":"1.21.1","javaVersion":{"component":"java-runtime-delta","majorVersion":21},"downloads":{"client":{"sha1":")" +
-          testing::sha1_hex(client) + R"(","size":)" + std::to_string(client.size()) +
-          R"(,"url":")" + base +
-          R"(/client.jar"}},"mainClass":"net.minecraft.client.main.Main","type":"release"})");
+          base + R"(/v/1.21.1.json","time":"x","releaseTime":"2024-08-08T12:24:45+00:00","sha1":")" +
+          testing::sha1_hex(document) + R"("}]})");
+  mirror.add("/v/1.21.1.json", document);
   mirror.add("/client.jar", client);
   mirror.add(
       "/v2/versions/loader/1.21.1/0.16.9/profile/json",
@@ -113,6 +117,33 @@ void BM_ModpackInstallAgainstAria2cAndFloor(benchmark::State& state) {
     files += R"({"path":"mods/mod)" + std::to_string(i) + R"(.jar","hashes":{"sha1":")" +
              testing::sha1_hex(body) + R"(","sha512":")" + testing::hex_digest(body, EVP_sha512()) +
              R"("},"downloads":[")" + url + R"("]})";
+  }
+  // The smart optimizer's mods for this machine, answered as the store
+  // would: one versions lookup and one small jar each.
+  const auto hw = mods::smart_hardware();
+  const storage::InstalledVersion pack_profile{"modpack-bench-b1", "1.21.1", "fabric", "0.16.9",
+                                               "", "", ""};
+  std::size_t optimizer_mods = 0;
+  for (const auto& m : mods::pick_smart_optimizer_mods(hw.cpu_threads, hw.total_memory_mb)) {
+    const std::string jar =
+        testing::make_zip({{"fabric.mod.json", R"({"id":")" + m.mod_id + R"("})"}});
+    const std::string url = base + "/opt/" + m.slug + ".jar";
+    mirror.add("/opt/" + m.slug + ".jar", jar);
+    urls.push_back(url);
+    reference_files.push_back({url, "mods/" + m.slug + ".jar", testing::sha1_hex(jar)});
+    const auto lookup = mods::modrinth_project_versions_url(m.slug, pack_profile, "mod");
+    if (!lookup) {
+      state.SkipWithError(lookup.error().c_str());
+      return;
+    }
+    mirror.add(
+        lookup->substr(base.size()),
+        R"([{"id":")" + m.slug + R"(-v","project_id":")" + m.slug + R"(-id","name":")" + m.title +
+            R"(","version_number":"1","date_published":"2024-08-08T12:00:00Z","game_versions":["1.21.1"],"loaders":["fabric"],"version_type":"release","dependencies":[],"files":[{"url":")" +
+            url + R"(","filename":")" + m.slug + R"(.jar","primary":true,"hashes":{"sha1":")" +
+            testing::sha1_hex(jar) + R"(","sha512":")" + testing::hex_digest(jar, EVP_sha512()) +
+            R"("}}]}])");
+    ++optimizer_mods;
   }
   const std::string archive = testing::make_zip(
       {{"modrinth.index.json",
@@ -169,8 +200,19 @@ void BM_ModpackInstallAgainstAria2cAndFloor(benchmark::State& state) {
       state.SkipWithError(entry.error().c_str());
       return false;
     }
-    (void)storage::remove_installed_version(data, "modpack-bench-b1");
+    // A figure without the optimizer's mods would leave out work it stands for.
     std::error_code ec;
+    std::size_t jars = 0;
+    for (fs::directory_iterator it(data / "minecraft/versions/modpack-bench-b1/instance/mods", ec),
+         end;
+         !ec && it != end; it.increment(ec)) {
+      ++jars;
+    }
+    if (jars < kFiles + optimizer_mods) {
+      state.SkipWithError("the smart optimizer's mods were not installed");
+      return false;
+    }
+    (void)storage::remove_installed_version(data, "modpack-bench-b1");
     fs::remove_all(work, ec);
     return true;
   };
@@ -215,8 +257,8 @@ void BM_ModpackInstallAgainstAria2cAndFloor(benchmark::State& state) {
     state.SetIterationTime(pack_ms.median() / 1000.0);
   }
   if (pack_ms.empty()) return;
-  std::printf("modpack install of %d files (%.1f MiB), %llu connections:\n", kFiles,
-              static_cast<double>(bytes) / (1024.0 * 1024.0),
+  std::printf("modpack install of %d files (%.1f MiB) and %zu optimizer mods, %llu connections:\n",
+              kFiles, static_cast<double>(bytes) / (1024.0 * 1024.0), optimizer_mods,
               static_cast<unsigned long long>(workers));
   bench::print_goal("modpack-vs-aria2c", pack_ms, "launcher", aria_ms, "aria2c", "ms", 0.9);
   bench::print_goal("modpack-vs-floor", pack_ms, "launcher", floor_ms, "curl reference", "ms", 1.1);

@@ -145,21 +145,20 @@ std::expected<InstalledMod, std::string> install_modrinth_version(
   return add_entry(run, std::move(m));
 }
 
-Resolution resolve_modrinth(InstallRun& run, const ContentInstallTarget& target) {
-  if (auto answer = start_resolving(run, target)) return *answer;
-  auto versions = fetch_modrinth_project_versions(run.client, target.project_id, run.profile,
-                                                  target.content_type);
-  if (!versions) return std::unexpected(versions.error());
-  auto version = pick_best_modrinth_version(std::move(*versions));
-  if (!version) return std::unexpected(version.error());
+Resolution resolve_modrinth(InstallRun& run, const ContentInstallTarget& target);
+
+// The rest of a Modrinth resolution once the project's version is chosen:
+// its required mods, then its file.
+Resolution resolve_modrinth_version(InstallRun& run, const ContentInstallTarget& target,
+                                    const ModrinthVersion& version) {
   // A slug names the same project as its API id.
-  if (const auto* known = find_project(run.working, version->project_id)) return *known;
-  if (version->project_id != target.project_id) {
-    if (run.in_progress.contains(version->project_id)) return std::optional<InstalledMod>{};
-    run.in_progress.insert(version->project_id);
+  if (const auto* known = find_project(run.working, version.project_id)) return *known;
+  if (version.project_id != target.project_id) {
+    if (run.in_progress.contains(version.project_id)) return std::optional<InstalledMod>{};
+    run.in_progress.insert(version.project_id);
   }
   if (target.content_type == "mod") {
-    for (const auto& dep : version->dependencies) {
+    for (const auto& dep : version.dependencies) {
       if (dep.dependency_type != "required") continue;
       std::expected<ModrinthVersion, std::string> dep_version = std::unexpected(std::string());
       if (dep.version_id) {
@@ -178,11 +177,21 @@ Resolution resolve_modrinth(InstallRun& run, const ContentInstallTarget& target)
       if (auto r = resolve_modrinth(run, dep_target); !r) return std::unexpected(r.error());
     }
   }
-  auto installed = install_modrinth_version(run, target, *version);
+  auto installed = install_modrinth_version(run, target, version);
   if (!installed) return std::unexpected(installed.error());
   run.in_progress.erase(target.project_id);
-  run.in_progress.erase(version->project_id);
+  run.in_progress.erase(version.project_id);
   return std::optional<InstalledMod>(std::move(*installed));
+}
+
+Resolution resolve_modrinth(InstallRun& run, const ContentInstallTarget& target) {
+  if (auto answer = start_resolving(run, target)) return *answer;
+  auto versions = fetch_modrinth_project_versions(run.client, target.project_id, run.profile,
+                                                  target.content_type);
+  if (!versions) return std::unexpected(versions.error());
+  auto version = pick_best_modrinth_version(std::move(*versions));
+  if (!version) return std::unexpected(version.error());
+  return resolve_modrinth_version(run, target, *version);
 }
 
 // ---- CurseForge ----------------------------------------------------------------------
@@ -306,14 +315,20 @@ std::expected<void, std::string> download_content_file(
 
 std::expected<InstalledMod, std::string> install_modrinth_content(
     const storage::InstalledVersion& profile, const InstallModRequest& request,
-    const transfer::TransferControl& control, const transfer::ProgressCallback& report) {
+    const transfer::TransferControl& control, const transfer::ProgressCallback& report,
+    const ModrinthVersion* chosen) {
   if (auto c = transfer::check_transfer_cancelled(control); !c) return std::unexpected(c.error());
   transfer::report_stage(report, "resolving", "Preparing content install", 0.06f);
   if (request.content_type == "shader") {
     transfer::report_stage(report, "preparing", "Preparing shader runtime", 0.12f);
     if (auto ready = ensure_shader_runtime(profile); !ready) return std::unexpected(ready.error());
   }
-  return install_with(profile, request, control, report, resolve_modrinth);
+  if (chosen == nullptr) return install_with(profile, request, control, report, resolve_modrinth);
+  return install_with(profile, request, control, report,
+                      [chosen](InstallRun& run, const ContentInstallTarget& target) {
+                        if (auto answer = start_resolving(run, target)) return *answer;
+                        return resolve_modrinth_version(run, target, *chosen);
+                      });
 }
 
 std::expected<InstalledMod, std::string> install_curseforge_content(

@@ -12,6 +12,7 @@
 
 #include "mods/content_state.hpp"
 #include "mods/mod_install_status.hpp"
+#include "mods/modrinth.hpp"
 #include "storage/installed_versions.hpp"
 #include "transfer/download.hpp"
 #include "transfer/transfer.hpp"
@@ -50,10 +51,13 @@ std::expected<void, std::string> download_content_file(
 
 // The Modrinth and CurseForge installers. The request's content type is
 // normalised. A failure removes the files this install downloaded and
-// leaves content_state.json as it was.
+// leaves content_state.json as it was. `chosen`: the version of the
+// request's project its caller already looked up, installed without asking
+// Modrinth again (the mods it requires are still resolved).
 std::expected<InstalledMod, std::string> install_modrinth_content(
     const storage::InstalledVersion& profile, const InstallModRequest& request,
-    const transfer::TransferControl& control, const transfer::ProgressCallback& report);
+    const transfer::TransferControl& control, const transfer::ProgressCallback& report,
+    const ModrinthVersion* chosen = nullptr);
 std::expected<InstalledMod, std::string> install_curseforge_content(
     const storage::InstalledVersion& profile, const InstallModRequest& request,
     const transfer::TransferControl& control, const transfer::ProgressCallback& report);

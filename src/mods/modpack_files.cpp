@@ -120,43 +120,6 @@ std::expected<void, std::string> store_modpack_archive(const fs::path& profile_d
   return {};
 }
 
-std::expected<void, std::string> copy_dir_recursive(const fs::path& source,
-                                                    const fs::path& target) {
-  std::error_code ec;
-  const auto source_status = fs::symlink_status(source, ec);
-  if (ec || !fs::exists(source_status)) return {};
-  if (fs::is_symlink(source_status)) return {};
-  fs::directory_iterator it(source, ec);
-  if (ec) return std::unexpected(util::io_error_text(ec));
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return std::unexpected(util::io_error_text(ec));
-    const fs::path from = it->path();
-    const fs::path to = target / from.filename();
-    const auto st = fs::symlink_status(from, ec);
-    if (ec) return std::unexpected(util::io_error_text(ec));
-    if (fs::is_symlink(st)) continue;
-    // Whatever sits at the target name as a link is replaced, never followed.
-    const auto target_st = fs::symlink_status(to, ec);
-    if (fs::is_symlink(target_st)) {
-      fs::remove(to, ec);
-      if (ec) return std::unexpected(util::io_error_text(ec));
-    }
-    if (fs::is_directory(st)) {
-      fs::create_directories(to, ec);
-      if (ec) return std::unexpected(util::io_error_text(ec));
-      if (auto r = copy_dir_recursive(from, to); !r) return r;
-      continue;
-    }
-    if (!fs::is_regular_file(st)) continue;
-    fs::create_directories(to.parent_path(), ec);
-    if (ec) return std::unexpected(util::io_error_text(ec));
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-    if (ec) return std::unexpected(util::io_error_text(ec));
-  }
-  if (ec) return std::unexpected(util::io_error_text(ec));
-  return {};
-}
-
 namespace {
 
 constexpr std::string_view kWorkPrefix = "velmora-pack-";

@@ -1,6 +1,6 @@
 // What both modpack installs share: modpack-meta.json, the lookup of the
-// modpacks installed as profiles, the pack slug, the archive copy, the
-// overrides copy and the guarded unpacking of a pack archive.
+// modpacks installed as profiles, the pack slug, the archive copy and the
+// guarded unpacking of a pack archive.
 #pragma once
 
 #include <cstddef>
@@ -49,12 +49,6 @@ std::string pack_id_slug(std::string_view text);
 std::expected<void, std::string> store_modpack_archive(const std::filesystem::path& profile_dir,
                                                        const std::string& file_name,
                                                        const std::filesystem::path& archive);
-
-// Copies a folder tree over another, replacing files of the same name.
-// Links in the source are skipped and a link at a target name is replaced by
-// the file, so a pack's overrides can never write outside the target.
-std::expected<void, std::string> copy_dir_recursive(const std::filesystem::path& source,
-                                                    const std::filesystem::path& target);
 
 // A pack install's private work folder: <data>/tmp/velmora-pack-<pid>-XXXXXX,
 // named after the process that writes it. It holds the file

@@ -22,6 +22,7 @@
 #include "mods/modpack_files.hpp"
 #include "mods/smart_optimizer.hpp"
 #include "storage/paths.hpp"
+#include "storage/profile_export.hpp"
 #include "storage/settings.hpp"
 #include "transfer/download.hpp"
 #include "util/fs.hpp"
@@ -400,6 +401,15 @@ std::expected<void, std::string> move_into_place(const fs::path& from, const fs:
   return {};
 }
 
+// A pack's overrides folder over the profile's game directory, through the
+// storage walk that follows no link and bounds the depth. A pack without
+// the folder has nothing to copy.
+std::expected<void, std::string> apply_overrides(const fs::path& folder, const fs::path& instance) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(folder, ec))) return {};
+  return storage::copy_dir_recursive(folder, instance);
+}
+
 // The player's own folders of a profile: a rebuild of the pack never takes them.
 constexpr const char* kPlayerFolders[] = {"saves", "screenshots", "logs", "crash-reports"};
 
@@ -519,10 +529,12 @@ std::expected<void, std::string> note_building(const fs::path& work, const std::
 }
 
 // The duplicate check, then the version install on a thread of its own while
-// `fetch_files` runs here (the pack's files do not depend on the version),
-// then taking the half-built profile out of the list. Whatever fails, the
-// version install has ended (cancelled when still running) before this
-// returns; `created` names the profile once the version install made it.
+// `fetch_files` runs here (the pack's files do not depend on the version).
+// The version install's thread takes the half-built profile out of the list
+// as soon as it is made, so a kill while the files still arrive never leaves
+// it there. Whatever fails, the version install has ended (cancelled when
+// still running) before this returns; `created` names the profile once the
+// version install made it.
 std::expected<storage::InstalledVersion, std::string> install_pack_profile(
     const core::AppHandle& app, const PackPlan& plan, const fs::path& work,
     const transfer::TransferControl& control, const transfer::ProgressCallback& report,
@@ -554,9 +566,16 @@ std::expected<storage::InstalledVersion, std::string> install_pack_profile(
   const auto files_control = transfer::TransferControl::shared(control.paused, core::make_flag());
   enum : int { kNone, kFiles, kVersion };
   std::atomic<int> first_failure{kNone};
+  std::optional<std::string> made;  // read once the version install has ended
   auto version = std::async(std::launch::async, [&] {
     auto r = installer(app, plan.request, plan.profile_id, plan.display_name, version_control,
                        [&progress](transfer::ProgressUpdate u) { progress.version(std::move(u)); });
+    if (r) {
+      made = r->id;
+      if (auto forgot = storage::forget_installed_version(data_dir, r->id); !forgot) {
+        r = std::unexpected(forgot.error());
+      }
+    }
     int none = kNone;
     if (!r && first_failure.compare_exchange_strong(none, kVersion)) {
       files_control.cancelled->store(true);
@@ -583,13 +602,10 @@ std::expected<storage::InstalledVersion, std::string> install_pack_profile(
   auto installed = version.get();
   fetching.store(false);
   relay.get();
-  if (installed) created = installed->id;
+  created = made;
   if (first_failure.load() == kVersion) return std::unexpected(installed.error());
   if (!fetched) return std::unexpected(fetched.error());
   if (!installed) return std::unexpected(installed.error());
-  if (auto forgot = storage::forget_installed_version(data_dir, installed->id); !forgot) {
-    return std::unexpected(forgot.error());
-  }
   return installed;
 }
 
@@ -746,7 +762,7 @@ std::expected<InstalledMod, std::string> install_curseforge_modpack(
   if (auto c = transfer::check_transfer_cancelled(control); !c) return std::unexpected(c.error());
   transfer::report_stage(report, "finalizing", "Applying modpack overrides", 0.94f);
   if (overrides) {
-    if (auto copied = copy_dir_recursive(*overrides, instance); !copied) {
+    if (auto copied = apply_overrides(*overrides, instance); !copied) {
       return std::unexpected(copied.error());
     }
   }
@@ -833,7 +849,7 @@ std::expected<InstalledMod, std::string> install_modrinth_modpack(
   if (auto c = transfer::check_transfer_cancelled(control); !c) return std::unexpected(c.error());
   transfer::report_stage(report, "finalizing", "Applying modpack overrides", 0.96f);
   for (const char* folder : {"overrides", "client-overrides"}) {
-    if (auto copied = copy_dir_recursive(extract_dir / folder, instance); !copied) {
+    if (auto copied = apply_overrides(extract_dir / folder, instance); !copied) {
       return std::unexpected(copied.error());
     }
   }

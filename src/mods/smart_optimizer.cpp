@@ -188,27 +188,27 @@ std::set<std::string> declared_mod_ids(const fs::path& profile_dir) {
 }
 
 // The Modrinth lookups of the mods to install, all at once: each is one
-// round trip that does not depend on the others. A failed lookup is the
-// mod's outcome; a found one is installed by the content installer.
-std::vector<std::optional<std::string>> look_up_concurrently(
-    const storage::InstalledVersion& profile, const std::vector<const SmartOptimizerMod*>& mods) {
-  std::vector<std::optional<std::string>> failures(mods.size());
+// round trip that does not depend on the others. Each mod's chosen version
+// goes to its install, so no mod is looked up twice.
+using Lookup = std::expected<ModrinthVersion, std::string>;
+std::vector<Lookup> look_up_concurrently(const storage::InstalledVersion& profile,
+                                         const std::vector<const SmartOptimizerMod*>& mods) {
   auto client = core::content_http_client();
-  if (!client) return failures;  // the installs report it
+  if (!client) return std::vector<Lookup>(mods.size(), std::unexpected(client.error()));
+  std::vector<Lookup> found(mods.size(), std::unexpected(std::string()));
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < mods.size(); ++i) {
     threads.emplace_back([&, i] {
       auto versions = fetch_modrinth_project_versions(**client, mods[i]->slug, profile, "mod");
       if (!versions) {
-        failures[i] = versions.error();
+        found[i] = std::unexpected(versions.error());
         return;
       }
-      if (auto best = pick_best_modrinth_version(std::move(*versions)); !best)
-        failures[i] = best.error();
+      found[i] = pick_best_modrinth_version(std::move(*versions));
     });
   }
   for (auto& t : threads) t.join();
-  return failures;
+  return found;
 }
 
 }  // namespace
@@ -256,19 +256,22 @@ std::expected<SmartOptimizationState, std::string> install_smart_optimizations(
         continue;
       }
       report(i, "optimizing", "Installing " + m.title, 0.0f);
+      // Every mod installed here was missing at the start: looked up above.
       const auto looked = std::find(missing.begin(), missing.end(), &m);
-      if (looked != missing.end()) {
-        if (const auto& failure = lookups[static_cast<std::size_t>(looked - missing.begin())]) {
-          state.skipped.push_back(m.title + ": " + *failure);
-          continue;
-        }
+      const Lookup* lookup = looked == missing.end()
+                                 ? nullptr
+                                 : &lookups[static_cast<std::size_t>(looked - missing.begin())];
+      if (lookup != nullptr && !*lookup) {
+        state.skipped.push_back(m.title + ": " + lookup->error());
+        continue;
       }
       InstallModRequest request{profile.id, "modrinth",  m.slug,
                                 m.title,    m.reason,    std::string(kSmartOptimizerAuthor),
                                 "mod",      std::nullopt};
       const transfer::ProgressCallback mod_report =
           progress ? progress(i, n) : transfer::ProgressCallback{};
-      auto installed = install_modrinth_content(profile, request, control, mod_report);
+      auto installed = install_modrinth_content(profile, request, control, mod_report,
+                                                lookup != nullptr ? &**lookup : nullptr);
       if (installed)
         state.installed.push_back(installed->title);
       else

@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -51,9 +53,32 @@ struct Fd {
 
 std::string errno_text() { return util::io_error_text(errno); }
 
+std::mutex g_walk_hook_mutex;
+std::atomic<bool> g_walk_hook_set{false};
+std::function<void(const fs::path&)> g_walk_hook;
+
+void run_walk_hook(const fs::path& file) {
+  std::function<void(const fs::path&)> hook;
+  {
+    std::lock_guard lock(g_walk_hook_mutex);
+    hook = g_walk_hook;
+  }
+  if (hook) hook(file);
+}
+
+// A link at a target name goes before anything is written there, so the copy
+// never writes through it to another place.
+std::expected<void, std::string> drop_target_link(const fs::path& target) {
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return {};
+  if (::unlink(target.c_str()) != 0) return std::unexpected(errno_text());
+  return {};
+}
+
 // Copies one open regular file into a new or truncated file at `target`.
 std::expected<void, std::string> copy_file_fd(int in, const struct stat& st,
                                               const fs::path& target) {
+  if (auto dropped = drop_target_link(target); !dropped) return dropped;
   Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
                 st.st_mode & 07777));
   if (out.fd < 0) return std::unexpected(errno_text());
@@ -135,11 +160,13 @@ fs::path joined(const fs::path& base, const std::vector<std::string>& names) {
 }
 
 // Copies the files of one opened folder into `target` and adds its
-// subfolders to `pending`.
-std::expected<void, std::string> copy_folder_files(int dir_fd, const fs::path& source,
-                                                   const PendingFolder& folder,
-                                                   const fs::path& target,
-                                                   std::vector<PendingFolder>& pending) {
+// subfolders to `pending`; in the source itself only the names `top_level`
+// takes.
+std::expected<void, std::string> copy_folder_files(
+    int dir_fd, const fs::path& source, const PendingFolder& folder, const fs::path& target,
+    const std::function<bool(std::string_view, bool)>& top_level,
+    std::vector<PendingFolder>& pending) {
+  if (auto dropped = drop_target_link(target); !dropped) return dropped;
   if (auto made = util::create_dir_all(target); !made) return made;
   const int listing = ::dup(dir_fd);
   if (listing < 0) return std::unexpected(errno_text());
@@ -158,16 +185,20 @@ std::expected<void, std::string> copy_folder_files(int dir_fd, const fs::path& s
     }
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
+    const bool filtered = folder.names.empty() && top_level;
+    if (filtered && !top_level(name, true) && !top_level(name, false)) continue;
     struct stat st {};
     if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       return std::unexpected(errno_text());
     }
+    if (filtered && !top_level(name, S_ISDIR(st.st_mode))) continue;
     if (S_ISDIR(st.st_mode)) {
       if (folder.names.size() >= kMaxCopyDepth) return std::unexpected(too_deep_text(source));
       PendingFolder child{folder.names, st.st_dev, st.st_ino};
       child.names.emplace_back(name);
       pending.push_back(std::move(child));
     } else if (S_ISREG(st.st_mode)) {
+      if (g_walk_hook_set.load()) run_walk_hook(joined(source, folder.names) / entry->d_name);
       Fd file(::openat(dir_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
       if (file.fd < 0) {
         if (errno == ELOOP) continue;  // replaced by a link meanwhile
@@ -222,8 +253,15 @@ std::string too_deep_text(const fs::path& source) {
          std::to_string(kMaxCopyDepth) + " levels deep; they are not copied.";
 }
 
-std::expected<void, std::string> copy_dir_recursive(const fs::path& source,
-                                                    const fs::path& target) {
+void set_copy_walk_hook_for_tests(std::function<void(const fs::path&)> hook) {
+  std::lock_guard lock(g_walk_hook_mutex);
+  g_walk_hook_set.store(static_cast<bool>(hook));
+  g_walk_hook = std::move(hook);
+}
+
+std::expected<void, std::string> copy_dir_recursive(
+    const fs::path& source, const fs::path& target,
+    const std::function<bool(std::string_view, bool)>& top_level) {
   Fd root(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (root.fd < 0) return std::unexpected(errno_text());
   struct stat root_st {};
@@ -246,7 +284,8 @@ std::expected<void, std::string> copy_dir_recursive(const fs::path& source,
     if (::fstat(dir.fd, &st) != 0) return std::unexpected(errno_text());
     if (st.st_dev != folder.device || st.st_ino != folder.inode) continue;
     if (auto copied =
-            copy_folder_files(dir.fd, source, folder, joined(target, folder.names), pending);
+            copy_folder_files(dir.fd, source, folder, joined(target, folder.names), top_level,
+                              pending);
         !copied) {
       return copied;
     }
@@ -314,11 +353,14 @@ std::expected<fs::path, std::string> export_installed_profile(const ExportEnviro
 
   const fs::path instance = fs::path(profile.install_dir) / "instance";
   std::error_code ec;
+  // Either link would take whatever it points at into the export.
+  if (fs::is_symlink(fs::symlink_status(profile.install_dir, ec))) {
+    return std::unexpected(kProfileFolderLinkText);
+  }
   const auto instance_status = fs::symlink_status(instance, ec);
   if (!fs::exists(instance_status)) {
     return std::unexpected("This profile does not have an instance folder yet.");
   }
-  // The copy would take whatever the link points at into the export.
   if (fs::is_symlink(instance_status)) return std::unexpected(kInstanceLinkText);
 
   fs::path base;

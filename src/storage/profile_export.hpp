@@ -29,11 +29,21 @@ std::string too_deep_text(const std::filesystem::path& source);
 // Copies every folder and file below `source` into `target` (created with its
 // parents; same-named files replaced). Symbolic links are skipped and never
 // followed, the source itself included; sockets, pipes and devices are
-// skipped as well. The walk keeps a handful of descriptors open whatever the
-// depth, and refuses a tree nested deeper than kMaxCopyDepth. Nothing is
-// rolled back on failure. Errors: I/O texts, too_deep_text.
-std::expected<void, std::string> copy_dir_recursive(const std::filesystem::path& source,
-                                                    const std::filesystem::path& target);
+// skipped as well. Each file is opened without following links and copied
+// from that descriptor, so a file swapped for a link after the listing is
+// not read through it. A link at a target name is replaced, never followed,
+// and no link is created. The walk keeps a handful of descriptors open
+// whatever the depth, and refuses a tree nested deeper than kMaxCopyDepth.
+// `top_level`: which names directly in `source` are copied, by name and
+// whether it is a folder (empty: all).
+// Nothing is rolled back on failure. Errors: I/O texts, too_deep_text.
+std::expected<void, std::string> copy_dir_recursive(
+    const std::filesystem::path& source, const std::filesystem::path& target,
+    const std::function<bool(std::string_view name, bool is_folder)>& top_level = {});
+
+// Test hook: called with each regular file's source path after its folder
+// was listed and before the file is opened; empty: none.
+void set_copy_walk_hook_for_tests(std::function<void(const std::filesystem::path&)> hook);
 
 // Moves every entry of `staging` into `target` by renaming (same file
 // system), merging into folders that exist and replacing same-named files.
@@ -66,10 +76,13 @@ struct ExportEnvironment {
 
 inline constexpr const char* kInstanceLinkText =
     "This profile's instance folder is a link to another place; it is not exported.";
+inline constexpr const char* kProfileFolderLinkText =
+    "This profile's folder is a link to another place; it is not exported.";
 
 // The whole export of one profile; answers the export folder, also when the
-// folder could not be shown (no file manager): that failure is logged. An
-// instance folder that is a link is refused, never followed.
+// folder could not be shown (no file manager): that failure is logged. A
+// profile folder or instance folder that is a link is refused, never
+// followed.
 std::expected<std::filesystem::path, std::string> export_installed_profile(
     const ExportEnvironment& env, const std::string& profile_id);
 

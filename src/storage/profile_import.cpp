@@ -1,5 +1,7 @@
 #include "storage/profile_import.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -59,10 +61,6 @@ bool is_real_folder(const fs::path& p) {
   std::error_code ec;
   return fs::is_directory(fs::symlink_status(p, ec));
 }
-bool is_real_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(fs::symlink_status(p, ec));
-}
 bool exists_here(const fs::path& p) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(p, ec));
@@ -98,24 +96,19 @@ std::optional<std::string> unsafe_request_text(const ImportRequest& r) {
   return std::nullopt;
 }
 
-// Copies the content the new profile takes over into `staging`.
+// Copies the content the new profile takes over into `staging`, in one walk
+// that never follows a link (also one put in place of a file meanwhile).
 std::expected<void, std::string> stage_content(const fs::path& game_folder,
                                                const fs::path& staging) {
-  if (auto made = util::create_dir_all(staging); !made) return made;
-  for (const char* name : kContentFolders) {
-    if (!is_real_folder(game_folder / name)) continue;
-    if (auto copied = copy_dir_recursive(game_folder / name, staging / name); !copied)
-      return copied;
-  }
-  for (const char* name : kContentFiles) {
-    if (!is_real_file(game_folder / name)) continue;
-    // A one-file folder copy would walk the file's parent; copy it through a
-    // folder of its own instead.
-    std::error_code ec;
-    fs::copy_file(game_folder / name, staging / name, fs::copy_options::overwrite_existing, ec);
-    if (ec) return std::unexpected(util::io_error_text(ec));
-  }
-  return {};
+  const auto is_content = [](std::string_view name, bool is_folder) {
+    if (is_folder) {
+      return std::find(std::begin(kContentFolders), std::end(kContentFolders), name) !=
+             std::end(kContentFolders);
+    }
+    return std::find(std::begin(kContentFiles), std::end(kContentFiles), name) !=
+           std::end(kContentFiles);
+  };
+  return copy_dir_recursive(game_folder, staging, is_content);
 }
 
 void remove_staging(const fs::path& staging) {

@@ -108,18 +108,22 @@ std::string size_mismatch_text(const DownloadSpec& spec, std::uint64_t got) {
 
 std::string digest_mismatch_text(std::string_view algorithm, const DownloadSpec& spec,
                                  std::string_view expected, std::string_view got) {
+  if (spec.digest_mismatch_text) return *spec.digest_mismatch_text;
   return "Downloaded file " + std::string(algorithm) + " mismatch for " + spec.target.string() +
          ": expected " + std::string(expected) + ", got " + std::string(got) + ".";
 }
 
-// The state of one streamed body on the downloading thread.
+// The state of one streamed body on the downloading thread: written to the
+// target's temporary file, or kept in `memory` when that is given.
 struct BodySink {
-  BodySink(const DownloadSpec& s, const TransferControl* c, const DownloadEventHandler& h)
-      : spec(s), control(c), on_event(h), temp(part_path(s.target)) {}
+  BodySink(const DownloadSpec& s, const TransferControl* c, const DownloadEventHandler& h,
+           std::string* m)
+      : spec(s), control(c), on_event(h), memory(m), temp(m ? fs::path() : part_path(s.target)) {}
 
   const DownloadSpec& spec;
   const TransferControl* control;
   const DownloadEventHandler& on_event;
+  std::string* memory;
   fs::path temp;
   std::unique_ptr<std::FILE, FileClose> file;
   std::vector<char> write_buffer = std::vector<char>(kWriteBuffer);
@@ -151,6 +155,10 @@ struct BodySink {
 
   bool on_head(std::optional<std::uint64_t> content_length) {
     total = content_length ? content_length : spec.expected_size;
+    if (memory != nullptr) {
+      memory->clear();
+      return checkpoint();
+    }
     file.reset(std::fopen(temp.c_str(), "wb"));
     if (!file) {
       error = util::io_error_text(errno);
@@ -161,7 +169,9 @@ struct BodySink {
   }
 
   bool on_chunk(std::string_view chunk) {
-    if (std::fwrite(chunk.data(), 1, chunk.size(), file.get()) != chunk.size()) {
+    if (memory != nullptr) {
+      memory->append(chunk);
+    } else if (std::fwrite(chunk.data(), 1, chunk.size(), file.get()) != chunk.size()) {
       error = util::io_error_text(errno);
       return false;
     }
@@ -177,6 +187,15 @@ struct BodySink {
     if (!error && std::fflush(file.get()) != 0) error = util::io_error_text(errno);
     std::FILE* f = file.release();
     if (std::fclose(f) != 0 && !error) error = util::io_error_text(errno);
+  }
+
+  // Drops what a failed attempt wrote.
+  void discard() {
+    if (memory != nullptr) {
+      memory->clear();
+    } else {
+      remove_quietly(temp);
+    }
   }
 };
 
@@ -228,10 +247,11 @@ std::optional<DownloadTiming> g_timing;
 // One try. `transient` tells the caller whether another try may succeed.
 std::expected<void, std::string> attempt_download(
     util::HttpSession& session, const DownloadSpec& spec, const TransferControl* control,
-    const DownloadEventHandler& on_event, std::chrono::milliseconds stall_limit, bool& transient) {
+    const DownloadEventHandler& on_event, std::chrono::milliseconds stall_limit, bool& transient,
+    std::string* memory) {
   transient = false;
-  BodySink sink(spec, control, on_event);
-  remove_quietly(sink.temp);
+  BodySink sink(spec, control, on_event, memory);
+  sink.discard();
 
   util::StreamHandlers handlers;
   handlers.on_head = [&](const util::HttpResponse&, std::optional<std::uint64_t> length) {
@@ -261,19 +281,19 @@ std::expected<void, std::string> attempt_download(
   sink.finish();
 
   if (sink.error) {
-    remove_quietly(sink.temp);
+    sink.discard();
     return std::unexpected(*sink.error);
   }
   // A wrong size or digest is most often a body damaged on the way.
   transient = true;
   if (spec.expected_size && sink.downloaded != *spec.expected_size) {
-    remove_quietly(sink.temp);
+    sink.discard();
     return std::unexpected(size_mismatch_text(spec, sink.downloaded));
   }
   if (spec.sha1) {
     const auto got = sink.digests.sha1_hex();
     if (got != util::lower_ascii(*spec.sha1)) {
-      remove_quietly(sink.temp);
+      sink.discard();
       return std::unexpected(
           digest_mismatch_text("SHA-1", spec, util::lower_ascii(*spec.sha1), got));
     }
@@ -281,7 +301,7 @@ std::expected<void, std::string> attempt_download(
   if (spec.sha256) {
     const auto got = sink.digests.sha256_hex();
     if (got != util::lower_ascii(*spec.sha256)) {
-      remove_quietly(sink.temp);
+      sink.discard();
       return std::unexpected(
           digest_mismatch_text("SHA-256", spec, util::lower_ascii(*spec.sha256), got));
     }
@@ -289,12 +309,13 @@ std::expected<void, std::string> attempt_download(
   if (spec.sha512) {
     const auto got = sink.digests.sha512_hex();
     if (got != util::lower_ascii(*spec.sha512)) {
-      remove_quietly(sink.temp);
+      sink.discard();
       return std::unexpected(
           digest_mismatch_text("SHA-512", spec, util::lower_ascii(*spec.sha512), got));
     }
   }
   transient = false;
+  if (memory != nullptr) return {};
   std::error_code ec;
   fs::rename(sink.temp, spec.target, ec);
   if (ec) return std::unexpected(util::io_error_text(ec));
@@ -320,6 +341,34 @@ std::expected<void, std::string> wait_backoff(const DownloadTiming& timing,
   }
   if (control != nullptr) return check_transfer_cancelled(*control);
   return {};
+}
+
+std::expected<void, std::string> download_with_retries(util::HttpSession& session,
+                                                       const DownloadSpec& spec,
+                                                       const TransferControl* control,
+                                                       const DownloadEventHandler& on_event,
+                                                       std::string* memory) {
+  const DownloadTiming timing = download_timing();
+  const std::size_t attempts = timing.backoff.size() + 1;
+  for (std::size_t attempt = 1;; ++attempt) {
+    if (control != nullptr) {
+      if (auto c = check_transfer_cancelled(*control); !c) return c;
+    }
+    bool transient = false;
+    auto result =
+        attempt_download(session, spec, control, on_event, timing.stall_limit, transient, memory);
+    if (result || !transient || attempt >= attempts) return result;
+    if (on_event) {
+      DownloadEvent e;
+      e.kind = DownloadEvent::Kind::Retrying;
+      e.total = spec.expected_size;
+      e.retry_text = retry_step_text(spec, attempt + 1, attempts, result.error());
+      on_event(e);
+    }
+    if (auto waited = wait_backoff(timing, timing.backoff[attempt - 1], control); !waited) {
+      return waited;
+    }
+  }
 }
 
 }  // namespace
@@ -365,28 +414,19 @@ std::expected<void, std::string> download_file(util::HttpSession& session,
       return std::unexpected(made.error());
     }
   }
-  const DownloadTiming timing = download_timing();
-  const std::size_t attempts = timing.backoff.size() + 1;
-  for (std::size_t attempt = 1;; ++attempt) {
-    if (control != nullptr) {
-      if (auto c = check_transfer_cancelled(*control); !c) return c;
-    }
-    bool transient = false;
-    auto result =
-        attempt_download(session, spec, control, on_event, timing.stall_limit, transient);
-    if (result || !transient || attempt >= attempts) return result;
-    if (on_event) {
-      DownloadEvent e;
-      e.kind = DownloadEvent::Kind::Retrying;
-      e.total = spec.expected_size;
-      e.retry_text = retry_step_text(spec, attempt + 1, attempts, result.error());
-      on_event(e);
-    }
-    if (auto waited = wait_backoff(timing, timing.backoff[attempt - 1], control); !waited) {
-      return waited;
-    }
-  }
+  return download_with_retries(session, spec, control, on_event, nullptr);
 }
+
+std::expected<std::string, std::string> download_to_memory(const util::HttpClient& client,
+                                                           const DownloadSpec& spec,
+                                                           const TransferControl* control) {
+  util::HttpSession session(client);
+  std::string body;
+  auto got = download_with_retries(session, spec, control, {}, &body);
+  if (!got) return std::unexpected(got.error());
+  return body;
+}
+
 
 float band_progress(float start, float end, std::uint64_t downloaded,
                     std::optional<std::uint64_t> total) {

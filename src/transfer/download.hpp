@@ -49,6 +49,9 @@ struct DownloadSpec {
   // Names the file in the size mismatch text: "Downloaded {kind} size
   // mismatch for ..." ("file", or "Java runtime file" for runtime files).
   std::string mismatch_kind = "file";
+  // When set, the text of a digest mismatch in place of "Downloaded file
+  // SHA-1 mismatch for ...".
+  std::optional<std::string> digest_mismatch_text{};
 };
 
 // What the downloader tells its caller while it runs (on the calling thread).
@@ -109,6 +112,13 @@ std::expected<void, std::string> download_file(util::HttpSession& session,
                                                const DownloadSpec& spec,
                                                const TransferControl* control,
                                                const DownloadEventHandler& on_event = {});
+
+// Downloads one document into memory with download_file's checks, retries
+// and checkpoints; nothing is written to disk (`spec.target` only names the
+// document in texts, and its keep rule is not used). The same errors.
+std::expected<std::string, std::string> download_to_memory(const util::HttpClient& client,
+                                                           const DownloadSpec& spec,
+                                                           const TransferControl* control);
 
 // The progress fraction of a band: start + (end - start) x min(1, d / total)
 // when the size is known and not 0, else end; computed in 32-bit floats.

@@ -57,6 +57,25 @@ bool folders_overlap(const fs::path& a, const fs::path& b) {
   return inside(x, y) || inside(y, x);
 }
 
+// The version document names every library the game runs and its digest,
+// so it is checked against the SHA-1 the manifest publishes while it
+// streams, and tried again like any download when it does not match.
+std::expected<json::Value, std::string> fetch_version_document(
+    const util::HttpClient& client, const MojangVersion& version,
+    const transfer::TransferControl& transfer) {
+  transfer::DownloadSpec spec;
+  spec.url = version.url;
+  spec.target = version.id + ".json";
+  spec.sha1 = version.sha1;
+  spec.digest_mismatch_text =
+      "The version document of " + version.id + " does not match its published checksum.";
+  auto body = transfer::download_to_memory(client, spec, &transfer);
+  if (!body) return std::unexpected(body.error());
+  auto value = json::parse(*body);
+  if (!value) return std::unexpected(util::decode_error_text(value.error()));
+  return value;
+}
+
 }  // namespace
 
 std::expected<void, std::string> check_install_request_segments(
@@ -372,7 +391,7 @@ std::expected<storage::InstalledVersion, std::string> install_new_profile(
   if (version == nullptr) return std::unexpected(std::string("Minecraft version not found"));
   // Fetched once: the plan reads the client download from it and the routine
   // saves it whole.
-  auto document = java::fetch_json(**client, version->url);
+  auto document = fetch_version_document(**client, *version, transfer);
   if (!document) return std::unexpected(document.error());
   MojangVersionDetails details;
   if (auto e = decode(*document, details)) {

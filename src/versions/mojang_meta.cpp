@@ -15,7 +15,8 @@ json::Result decode(const json::Value& v, MojangVersion& out) {
   r.required("id", out.id)
       .required("type", out.type)
       .required("releaseTime", out.release_time)
-      .required("url", out.url);
+      .required("url", out.url)
+      .optional("sha1", out.sha1);
   return r.read(v);
 }
 

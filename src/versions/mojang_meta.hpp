@@ -25,6 +25,9 @@ struct MojangVersion {
   std::string type;
   std::string release_time;  // "releaseTime", kept as the service's text
   std::string url;
+  // The version document's published SHA-1 (lower or upper case hex), when
+  // the manifest gives one; the install checks the document against it.
+  std::optional<std::string> sha1;
 };
 
 struct MojangManifest {

@@ -168,31 +168,6 @@ TEST_F(ModpackFilesTest, MetaFileFormAndInstalledLookup) {
             (std::set<std::string>{"79", "AANobbMI"}));
 }
 
-TEST_F(ModpackFilesTest, OverridesReplaceSameNamesKeepOthersAndNeverFollowLinks) {
-  const fs::path src = work / "overrides", dst = work / "instance";
-  write_all(src / "config" / "a.txt", "new a");
-  write_all(src / "options.txt", "opts");
-  write_all(dst / "config" / "a.txt", "old a");
-  write_all(dst / "config" / "b.txt", "b");
-  // A link in the source to a file outside, and a link at a target name
-  // pointing outside: neither may carry bytes across.
-  write_all(work / "secret.txt", "secret");
-  fs::create_symlink(work / "secret.txt", src / "leak.txt");
-  fs::create_directories(work / "elsewhere");
-  fs::create_directory_symlink(work / "elsewhere", dst / "shaderpacks");
-  write_all(src / "shaderpacks" / "x.zip", "zip");
-  ASSERT_TRUE(mods::copy_dir_recursive(src, dst));
-  EXPECT_EQ(read_all(dst / "config" / "a.txt"), "new a");
-  EXPECT_EQ(read_all(dst / "config" / "b.txt"), "b");
-  EXPECT_EQ(read_all(dst / "options.txt"), "opts");
-  EXPECT_FALSE(fs::exists(dst / "leak.txt"));
-  EXPECT_FALSE(fs::is_symlink(dst / "shaderpacks"));
-  EXPECT_EQ(read_all(dst / "shaderpacks" / "x.zip"), "zip");
-  EXPECT_TRUE(fs::is_empty(work / "elsewhere"));
-  // A missing source copies nothing and is no error.
-  EXPECT_TRUE(mods::copy_dir_recursive(work / "none", dst));
-}
-
 TEST_F(ModpackFilesTest, ArchiveCopyLandsInModpacksFolder) {
   const auto p = add_profile("pack");
   write_all(work / "a.mrpack", "archive bytes");

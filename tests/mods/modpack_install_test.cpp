@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "fakes/content_fakes.hpp"
+#include "headless_process.hpp"
 #include "install_fixture.hpp"
 #include "mods/content_search.hpp"
 #include "mods/content_state.hpp"
@@ -376,6 +379,14 @@ TEST_F(ModpackInstallTest, FailuresLeaveNoProfileAndNoFolder) {
          return this->mrpack(index.dump());
        },
        "The modpack file mods/mod1.jar is missing a download URL."},
+      {"overrides nested 300 levels deep",
+       [this] {
+         std::string deep = "overrides/";
+         for (int i = 0; i < 300; ++i) deep += "d/";
+         return make_zip(
+             {{"modrinth.index.json", this->fabric_index(1).dump()}, {deep + "deep.txt", "x"}});
+       },
+       "are nested more than 256 levels deep; they are not copied."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -418,6 +429,106 @@ TEST_F(ModpackInstallTest, CancelDuringPackFilesEndsCancelledWithNothingLeft) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "__velmora_transfer_cancelled__");
   expect_nothing_left("modpack-packproj-ver1");
+}
+
+// A pack file host that holds its answer until the test lets it go.
+class HeldAnswer {
+ public:
+  FakeResponse wait_and_answer(FakeResponse answer) {
+    std::unique_lock lock(mutex_);
+    arrived_ = true;
+    changed_.notify_all();
+    changed_.wait_for(lock, std::chrono::minutes(2), [this] { return released_; });
+    return answer;
+  }
+  bool wait_arrived(std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [this] { return arrived_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool arrived_ = false;
+  bool released_ = false;
+};
+
+// A real launcher killed while a pack file is still on its way: the
+// half-built profile is out of the player's list from the moment the version
+// install made it, and the next start removes it with the work folder and
+// leaves the player's other profiles alone.
+TEST_F(ModpackInstallTest, AKillWhileAPackFileArrivesLeavesNoHalfBuiltProfile) {
+  const std::string jar = fabric_jar("held");
+  auto held = std::make_shared<HeldAnswer>();
+  server.on("GET", "/files/held\\.jar",
+            [held, jar](const RecordedRequest&) {
+              return held->wait_and_answer(FakeResponse::text(jar));
+            });
+  struct Release {
+    std::shared_ptr<HeldAnswer> held;
+    ~Release() { held->release(); }
+  } release{held};
+  const nlohmann::json index = {
+      {"formatVersion", 1},
+      {"game", "minecraft"},
+      {"versionId", "1.0.0"},
+      {"name", "Held Pack"},
+      {"files",
+       {{{"path", "mods/held.jar"},
+         {"hashes", {{"sha1", sha1_hex(jar)}, {"sha512", sha512_hex(jar)}}},
+         {"downloads", {server.url() + "/files/held.jar"}}}}},
+      {"dependencies", {{"minecraft", "1.20.1"}, {"fabric-loader", kFabricVersion}}}};
+  serve_pack(mrpack(index.dump()));
+  const auto other = add_start_profile("other", "vanilla");
+  write_all(fs::path(other.install_dir) / "instance" / "saves" / "World" / "level.dat", "mine");
+  const std::string id = "modpack-packproj-ver1";
+  const fs::path half_built = data_dir_ / "minecraft" / "versions" / id;
+
+  {
+    HeadlessProcess launcher(root(), {});
+    int call = 1;
+    const std::string started = launcher.call(
+        call++, "start_profile_mod_install",
+        R"({"request":{"profile_id":"start","source":"modrinth","project_id":"PackProj","title":"Held Pack","description":"d","author":"a","content_type":"modpack","icon_url":null}})");
+    ASSERT_NE(started.find(R"("ok")"), std::string::npos) << started;
+    ASSERT_TRUE(held->wait_arrived(std::chrono::seconds(120)));
+    // The version install's last report: the profile exists from here on.
+    std::string status;
+    for (int i = 0; i < 6000; ++i) {
+      status = launcher.call(call++, "get_mod_install_status");
+      if (status.find(R"("step":"Install complete")") != std::string::npos) break;
+      ASSERT_EQ(status.find(R"("active":false)"), std::string::npos) << status;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_NE(status.find(R"("step":"Install complete")"), std::string::npos) << status;
+    ASSERT_TRUE(wait_until([&] { return !registered(id); }, std::chrono::seconds(30)))
+        << "the half-built profile stays in installed_versions.json";
+    ASSERT_TRUE(fs::exists(half_built / "fabric-profile.json"));
+    ::kill(launcher.pid(), SIGKILL);
+    ASSERT_TRUE(launcher.wait_exit().has_value());
+  }
+  EXPECT_FALSE(registered(id));
+  std::error_code ec;
+  ASSERT_FALSE(fs::is_empty(data_dir_ / "tmp", ec));
+  ASSERT_TRUE(fs::exists(half_built));
+
+  HeadlessProcess next(root(), {});
+  const std::string listed = next.call(1, "get_installed_versions");
+  EXPECT_EQ(listed.find(id), std::string::npos) << listed;
+  EXPECT_NE(listed.find(R"("other")"), std::string::npos) << listed;
+  EXPECT_FALSE(fs::exists(half_built));
+  EXPECT_TRUE(fs::is_empty(data_dir_ / "tmp", ec));
+  EXPECT_TRUE(registered("start"));
+  EXPECT_TRUE(registered("other"));
+  EXPECT_EQ(read_all(fs::path(other.install_dir) / "instance" / "saves" / "World" / "level.dat"),
+            "mine");
+  next.close_input();
+  EXPECT_EQ(next.wait_exit(), 0);
 }
 
 // A CurseForge Forge pack: the real manifest form ("fileID"), the file batch
@@ -559,6 +670,72 @@ TEST_F(ModpackInstallTest, PackOwnSodiumIsNotJoinedByASecondOne) {
   EXPECT_TRUE(std::any_of(updates.begin(), updates.end(), [](const auto& u) {
     return u.step == "Sodium already installed" && u.phase == "checking";
   }));
+}
+
+// With the optimizer on, each of its mods costs the pack one versions
+// request at Modrinth: the lookups are made at once (the fake sees them all
+// waiting together) and their answers are what the installs use.
+TEST_F(ModpackInstallTest, OptimizerModsAreLookedUpOnceEachAndAllAtOnce) {
+  serve_pack(mrpack(fabric_index(2).dump()));
+  const auto hw = mods::smart_hardware();
+  const auto chosen = mods::pick_smart_optimizer_mods(hw.cpu_threads, hw.total_memory_mb);
+  struct Lookups {
+    std::mutex mutex;
+    std::condition_variable all_in;
+    std::map<std::string, int> per_slug;
+    std::size_t arrived = 0, in_flight = 0, most_in_flight = 0;
+  };
+  auto lookups = std::make_shared<Lookups>();
+  const std::size_t n = chosen.size();
+  std::map<std::string, std::string> fabric_jars;
+  for (const auto& m : chosen) {
+    const std::string jar = fabric_jars[m.slug] = fabric_jar(m.mod_id);
+    server.on("GET", "/files/" + m.slug + "\\.jar", FakeResponse::text(jar));
+    const nlohmann::json version = {
+        {"id", m.slug + "-v"},
+        {"project_id", m.slug + "-id"},
+        {"name", m.title + " 1.0"},
+        {"version_number", "1.0"},
+        {"date_published", "2024-01-01T00:00:00Z"},
+        {"game_versions", {"1.20.1"}},
+        {"loaders", {"fabric"}},
+        {"version_type", "release"},
+        {"dependencies", nlohmann::json::array()},
+        {"files",
+         {{{"url", server.url() + "/files/" + m.slug + ".jar"},
+           {"filename", m.slug + ".jar"},
+           {"primary", true},
+           {"hashes", {{"sha1", sha1_hex(jar)}, {"sha512", sha512_hex(jar)}}}}}}};
+    const std::string answer = nlohmann::json::array({version}).dump();
+    const std::string slug = m.slug;
+    server.on("GET", "/v2/project/" + slug + "/version",
+              [lookups, answer, slug, n](const RecordedRequest&) {
+                std::unique_lock lock(lookups->mutex);
+                ++lookups->per_slug[slug];
+                ++lookups->in_flight;
+                lookups->most_in_flight = std::max(lookups->most_in_flight, lookups->in_flight);
+                // The first n wait for each other: only lookups made at once
+                // are all in flight together.
+                if (++lookups->arrived <= n) {
+                  lookups->all_in.notify_all();
+                  lookups->all_in.wait_for(lock, std::chrono::seconds(20),
+                                           [&] { return lookups->arrived >= n; });
+                }
+                --lookups->in_flight;
+                return FakeResponse::json(answer);
+              });
+  }
+  auto entry = install(request());
+  ASSERT_TRUE(entry) << entry.error();
+  const fs::path dir = data_dir_ / "minecraft" / "versions" / "modpack-packproj-ver1";
+  const std::string state = read_all(mods::smart_optimization_state_path(dir));
+  std::lock_guard lock(lookups->mutex);
+  for (const auto& m : chosen) {
+    EXPECT_EQ(lookups->per_slug[m.slug], 1) << m.slug;
+    EXPECT_EQ(read_all(dir / "instance" / "mods" / (m.slug + ".jar")), fabric_jars[m.slug])
+        << state;
+  }
+  EXPECT_EQ(lookups->most_in_flight, n);
 }
 
 class CurseForgePackTest : public ModpackInstallTest {

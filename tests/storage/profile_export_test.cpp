@@ -105,6 +105,53 @@ TEST_F(ProfileCopy, CopiesEverythingButLinksAndSpecialFiles) {
   }
 }
 
+// Copying over a folder that holds links at the copy's names (a folder and
+// a file pointing elsewhere): the links are replaced, nothing is written
+// through them, and same-named files are replaced while others stay.
+TEST_F(ProfileCopy, LinksAtTargetNamesAreReplacedNeverWrittenThrough) {
+  const fs::path src = root() / "overrides", dst = root() / "instance";
+  write_all(src / "config/a.txt", "new a");
+  write_all(src / "shaderpacks/x.zip", "zip");
+  write_all(src / "options.txt", "opts");
+  write_all(dst / "config/a.txt", "old a");
+  write_all(dst / "config/b.txt", "b");
+  fs::create_directories(root() / "elsewhere");
+  write_all(root() / "secret.txt", "secret");
+  fs::create_directory_symlink(root() / "elsewhere", dst / "shaderpacks");
+  fs::create_symlink(root() / "secret.txt", dst / "options.txt");
+  ASSERT_TRUE(copy_dir_recursive(src, dst));
+  EXPECT_EQ(read_all(dst / "config/a.txt"), "new a");
+  EXPECT_EQ(read_all(dst / "config/b.txt"), "b");
+  EXPECT_FALSE(fs::is_symlink(dst / "shaderpacks"));
+  EXPECT_EQ(read_all(dst / "shaderpacks/x.zip"), "zip");
+  EXPECT_TRUE(fs::is_empty(root() / "elsewhere"));
+  EXPECT_FALSE(fs::is_symlink(dst / "options.txt"));
+  EXPECT_EQ(read_all(dst / "options.txt"), "opts");
+  EXPECT_EQ(read_all(root() / "secret.txt"), "secret");
+}
+
+// A file swapped for a link to a private file after its folder was listed
+// (the hook makes the swap certain) is not read through the link.
+TEST_F(ProfileCopy, AFileSwappedForALinkAfterTheListingIsNotFollowed) {
+  const fs::path src = root() / "src";
+  write_all(root() / "private.txt", "private");
+  write_all(src / "config/settings.json", "{}");
+  write_all(src / "config/other.json", "other");
+  std::vector<fs::path> swapped;
+  set_copy_walk_hook_for_tests([&](const fs::path& file) {
+    if (file.filename() != "settings.json") return;
+    fs::remove(file);
+    fs::create_symlink(root() / "private.txt", file);
+    swapped.push_back(file);
+  });
+  auto copied = copy_dir_recursive(src, root() / "dst");
+  set_copy_walk_hook_for_tests({});
+  ASSERT_TRUE(copied) << copied.error();
+  EXPECT_EQ(swapped, std::vector<fs::path>{src / "config/settings.json"});
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root() / "dst/config/settings.json")));
+  EXPECT_EQ(read_all(root() / "dst/config/other.json"), "other");
+}
+
 TEST_F(ProfileCopy, SourceThatIsNotAFolderFailsWithTheIoText) {
   write_all(root() / "file", "x");
   auto copied = copy_dir_recursive(root() / "file", root() / "dst");
@@ -325,20 +372,27 @@ TEST_F(ProfileExportCommand, OpenerFailureStillAnswersTheFinishedFolder) {
                                      exported->string() + ": xdg-open exited with status 3"});
 }
 
-TEST_F(ProfileExportCommand, InstanceFolderThatIsALinkIsNotFollowed) {
-  // The outside world behind an instance link stays out of the export.
+TEST_F(ProfileExportCommand, AProfileOrInstanceFolderThatIsALinkIsNotFollowed) {
+  // The outside world behind either link stays out of the export.
   const fs::path outside = root() / "outside";
-  write_all(outside / "secret.txt", "not part of the profile");
-  const fs::path dir = add_profile("linked", "Linked", false);
-  fs::create_symlink(outside, dir / "instance");
-  auto out = export_profile("linked");
-  EXPECT_FALSE(out.ok);
-  EXPECT_EQ(out.text, kInstanceLinkText);
+  write_all(outside / "instance/secret.txt", "not part of the profile");
+  const fs::path instance_link = add_profile("instance-link", "Instance link", false);
+  fs::create_symlink(outside / "instance", instance_link / "instance");
+  const fs::path profile_link = add_profile("profile-link", "Profile link", false);
+  fs::remove(profile_link);
+  fs::create_directory_symlink(outside, profile_link);
+  for (const auto& [id, text] : {std::pair{"instance-link", kInstanceLinkText},
+                                 std::pair{"profile-link", kProfileFolderLinkText}}) {
+    SCOPED_TRACE(id);
+    auto out = export_profile(id);
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.text, text);
+  }
   EXPECT_TRUE(opened_.empty());
   EXPECT_FALSE(fs::exists(data_ / "exports" / "Velmora Profiles") &&
                !fs::is_empty(data_ / "exports" / "Velmora Profiles"));
   // Nor does the copy itself follow a source folder that is a link.
-  auto copied = copy_dir_recursive(dir / "instance", root() / "copy");
+  auto copied = copy_dir_recursive(instance_link / "instance", root() / "copy");
   ASSERT_FALSE(copied);
   EXPECT_EQ(copied.error(), "Not a directory (os error 20)");
   EXPECT_FALSE(fs::exists(root() / "copy" / "secret.txt"));

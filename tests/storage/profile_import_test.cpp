@@ -146,6 +146,29 @@ TEST_F(ProfileImport, PrismInstanceBecomesAFabricProfileWithItsContent) {
   expect_profiles_on_disk({v.id});
 }
 
+// A content file of the imported folder swapped for a link to a private file
+// between the listing and the copy (the hook makes the swap certain): the
+// import does not read through the link.
+TEST_F(ProfileImport, AFileSwappedForALinkWhileItIsCopiedIsNotFollowed) {
+  const fs::path dir = make_prism_instance();
+  const fs::path options = dir / ".minecraft/options.txt";
+  bool swapped = false;
+  set_copy_walk_hook_for_tests([&](const fs::path& file) {
+    if (file != options) return;
+    fs::remove(file);
+    fs::create_symlink(root() / "elsewhere/private.txt", file);
+    swapped = true;
+  });
+  auto out = import_path(dir.string());
+  set_copy_walk_hook_for_tests({});
+  ASSERT_TRUE(out.ok) << out.text;
+  EXPECT_TRUE(swapped);
+  const fs::path instance = fs::path(answered(out).install_dir) / "instance";
+  EXPECT_FALSE(fs::is_symlink(instance / "options.txt"));
+  EXPECT_EQ(read_all(instance / "options.txt").find("outside the instance"), std::string::npos);
+  EXPECT_EQ(read_all(instance / "servers.dat"), "servers");
+}
+
 TEST_F(ProfileImport, CurseForgeForgeInstanceRunsTheVerifiedInstaller) {
   if (!jars_available()) return;
   serve_installer(kForgePath, installer_jar("ok", "1.20.1-forge-47.2.0", "1.20.1"), "sha256");

@@ -199,8 +199,18 @@ class InstallServiceTest : public SandboxTest {
         install_fixture::sha1_hex(client_jar_) + R"(","size":)" +
         std::to_string(client_jar_.size()) + R"(,"url":")" + server.url() + "/client/" + id +
         R"(.jar"}},"mainClass":"net.minecraft.client.main.Main","type":"release"})";
+    documents_[id] = doc;
     server.on("GET", "/v/" + id + "\\.json", FakeResponse::json(doc));
     server.on("GET", "/client/" + id + "\\.jar", client_response());
+  }
+
+  // The version document as served (its SHA-1 is in the manifest).
+  const std::string& version_document(const std::string& id) { return documents_.at(id); }
+  // Serves another document for a version, published in the manifest.
+  void replace_version_document(const std::string& id, std::string doc) {
+    documents_[id] = doc;
+    server.on("GET", "/v/" + id + "\\.json", FakeResponse::json(std::move(doc)));
+    serve_manifest();
   }
 
   FakeResponse client_response() {
@@ -215,7 +225,8 @@ class InstallServiceTest : public SandboxTest {
     for (const auto& id : versions_) {
       if (!list.empty()) list += ",";
       list += R"({"id":")" + id + R"(","type":"release","url":")" + server.url() + "/v/" + id +
-              R"(.json","time":"x","releaseTime":"2023-06-12T13:25:51+00:00"})";
+              R"(.json","time":"x","releaseTime":"2023-06-12T13:25:51+00:00","sha1":")" +
+              install_fixture::sha1_hex(documents_.at(id)) + R"("})";
     }
     server.on(
         "GET", "/mc/game/version_manifest_v2.json",
@@ -343,6 +354,7 @@ class InstallServiceTest : public SandboxTest {
   std::string client_jar_;
   std::string java_script_;
   std::vector<std::string> versions_;
+  std::map<std::string, std::string> documents_;
 };
 
 }  // namespace velmora::testing

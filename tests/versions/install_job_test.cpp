@@ -28,6 +28,7 @@ using testing::call_handler;
 using testing::FakeResponse;
 using testing::InstallServiceTest;
 using testing::install_fixture::read_all;
+using testing::install_fixture::sha1_hex;
 
 class InstallJobTest : public InstallServiceTest {
  protected:
@@ -231,6 +232,41 @@ TEST_F(InstallJobTest, AClientJarThatFailsOnceIsFetchedAgainAndTheInstallComplet
   EXPECT_EQ(requests.load(), 2);
 }
 
+// A mirror that changes one digit of a digest inside the version document
+// (still valid JSON of the same length): the document is checked against the
+// manifest's SHA-1, fetched again like any download, and never saved wrong.
+TEST_F(InstallJobTest, AVersionDocumentThatDoesNotMatchItsPublishedChecksumIsNeverSaved) {
+  const std::string published = version_document("1.20.1");
+  std::string altered = published;
+  const auto digest = altered.find(R"("sha1":")") + 8;
+  altered[digest] = altered[digest] == '0' ? '1' : '0';
+  ASSERT_NE(altered, published);
+  for (const int wrong_answers : {1, 3}) {
+    SCOPED_TRACE(wrong_answers);
+    std::atomic<int> requests = 0;
+    server.on("GET", "/v/1\\.20\\.1\\.json", [&](const velmora::testing::RecordedRequest&) {
+      return FakeResponse::json(++requests <= wrong_answers ? altered : published);
+    });
+    if (wrong_answers == 3) {
+      expect_failed_install("1.20.1", "vanilla", "", "1.20.1",
+                            "The version document of 1.20.1 does not match its published "
+                            "checksum.");
+      EXPECT_EQ(status().error, "The version document of 1.20.1 does not match its published "
+                                "checksum.");
+      EXPECT_EQ(requests.load(), 3);
+      continue;
+    }
+    ASSERT_TRUE(start("1.20.1", "vanilla", "").ok);
+    ASSERT_TRUE(wait_for_job());
+    expect_completed("1.20.1", "1.20.1");
+    EXPECT_EQ(requests.load(), 2);
+    const auto saved = json::parse(read_all(profile_dir("1.20.1") / "1.20.1.json"));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->find("downloads")->find("client")->find("sha1")->s, sha1_hex(client_jar_));
+    ASSERT_TRUE(storage::remove_installed_version(data_dir_, "1.20.1").has_value());
+  }
+}
+
 TEST_F(InstallJobTest, BadInputsEndWithTheirTextAndNothingRegistered) {
   const bool jars = jars_available();
   struct Case {
@@ -253,14 +289,12 @@ TEST_F(InstallJobTest, BadInputsEndWithTheirTextAndNothingRegistered) {
        "error decoding response body: missing field `releaseTime` at line 1"},
       {"version document with two downloads keys",
        [&] {
-         server.on("GET", "/v/1\\.20\\.1\\.json",
-                   FakeResponse::json(R"({"downloads":{},"downloads":{}})"));
+         replace_version_document("1.20.1", R"({"downloads":{},"downloads":{}})");
        },
        "1.20.1", "vanilla", "", "1.20.1", "duplicate field `downloads`"},
       {"no client download",
        [&] {
-         server.on("GET", "/v/1\\.20\\.1\\.json",
-                   FakeResponse::json(R"({"downloads":{"client":null}})"));
+         replace_version_document("1.20.1", R"({"downloads":{"client":null}})");
        },
        "1.20.1", "vanilla", "", "1.20.1", "Client download is unavailable for this version"},
       {"client body cut short",

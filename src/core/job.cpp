@@ -6,6 +6,7 @@
 
 #include "core/app_handle.hpp"
 #include "core/startup_work.hpp"
+#include "util/http.hpp"
 
 namespace velmora::core {
 
@@ -79,6 +80,7 @@ std::expected<void, std::string> start_job_thread(std::function<void()> body) {
     std::thread([token, body = std::move(body)]() mutable {
       body();
       body = nullptr;  // the body's captures go before the count drops
+      util::release_thread_tls_state();
     }).detach();
     return {};
   } catch (const std::system_error& e) {

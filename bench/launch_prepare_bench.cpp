@@ -6,8 +6,11 @@
 //      (/dev/shm), against the bare libcurl reference fetching the same files
 //      with the same SHA-1 checks and the same number of connections;
 //  (b) warm: the same resolution with every file in place (no request, sizes
-//      only), against a bare loop of stat calls over the same files.
+//      only), against a bare loop of stat calls over the same files, made
+//      as the launcher makes them (asset objects relative to the open
+//      objects/ folder).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -70,6 +74,7 @@ struct Fixture {
     std::string relative;  // below the bench root, as the launcher places it
     std::string sha1;
     const std::string* body = nullptr;
+    std::uint64_t size = 0;
   };
   std::vector<File> files;
   std::uint64_t bytes = 0;
@@ -84,7 +89,7 @@ std::unique_ptr<Fixture> make_fixture(int asset_count) {
   std::vector<Fixture::File> files;
   const std::string base = fx->mirror.url();
   const auto add = [&](std::string url_path, std::string relative, std::string body) {
-    Fixture::File f{url_path, std::move(relative), sha1_hex(body), nullptr};
+    Fixture::File f{url_path, std::move(relative), sha1_hex(body), nullptr, body.size()};
     fx->bytes += body.size();
     bodies[url_path] = std::move(body);
     files.push_back(std::move(f));
@@ -214,14 +219,26 @@ void BM_LaunchColdPrepareVsCurl(benchmark::State& state) {
   fs::remove_all(root, ec);
 }
 
-// The least a check of the same files can do: one stat per file, by its
-// whole path.
-bool stat_loop(const std::vector<std::string>& paths) {
-  bool all = true;
-  for (const auto& p : paths) {
+// The least a check of the same files can do, done the way the launcher
+// does it: the libraries, the client jar and the asset index by whole path
+// (lstat), the asset objects by "<xx>/<hash>" relative to the objects/
+// folder opened once per check (fstatat), each a regular file of its size.
+struct StatTarget {
+  std::string path;  // whole path, or relative to objects/
+  bool object = false;
+  std::uint64_t size = 0;
+};
+
+bool stat_loop(const fs::path& objects, const std::vector<StatTarget>& targets) {
+  const int objects_fd = ::open(objects.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  bool all = objects_fd >= 0;
+  for (const auto& t : targets) {
     struct stat st {};
-    all &= ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+    const int rc = t.object ? ::fstatat(objects_fd, t.path.c_str(), &st, AT_SYMLINK_NOFOLLOW)
+                            : ::lstat(t.path.c_str(), &st);
+    all &= rc == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == t.size;
   }
+  if (objects_fd >= 0) ::close(objects_fd);
   return all;
 }
 
@@ -244,24 +261,44 @@ void BM_LaunchWarmCheckVsStat(benchmark::State& state) {
       return;
     }
   }
-  std::vector<std::string> paths;
-  for (const auto& f : fx->files) paths.push_back((root / f.relative).string());
+  const std::string objects_prefix = "assets/objects/";
+  std::vector<StatTarget> targets;
+  for (const auto& f : fx->files) {
+    const bool object = f.relative.starts_with(objects_prefix);
+    targets.push_back(
+        {object ? f.relative.substr(objects_prefix.size()) : (root / f.relative).string(), object,
+         f.size});
+  }
   auto client = util::HttpClient::build(util::HttpClientOptions{"VelmoraClient/1"}).value();
   const std::size_t requests_before = fx->mirror.requests();
   velmora::bench::Spread check_ms, stat_ms;
   for (auto _ : state) {
     for (int run = 0; run < kWarmRounds; ++run) {
-      const auto t0 = Clock::now();
-      auto files = launch::resolve_launch_files(request_for(*fx, root), fx->version, *client);
-      const auto t1 = Clock::now();
-      const bool all = stat_loop(paths);
-      const auto t2 = Clock::now();
+      // The two alternate which goes first, so neither always finds the
+      // other's warm caches.
+      bool all = false;
+      std::expected<launch::LaunchFiles, std::string> files;
+      const auto check = [&] {
+        const auto t0 = Clock::now();
+        files = launch::resolve_launch_files(request_for(*fx, root), fx->version, *client);
+        check_ms.add(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      };
+      const auto stats = [&] {
+        const auto t0 = Clock::now();
+        all = stat_loop(root / "assets" / "objects", targets);
+        stat_ms.add(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      };
+      if (run % 2 == 0) {
+        check();
+        stats();
+      } else {
+        stats();
+        check();
+      }
       if (!files || !files->downloads.empty() || !all) {
         state.SkipWithError("warm check found work to do");
         break;
       }
-      check_ms.add(std::chrono::duration<double, std::milli>(t1 - t0).count());
-      stat_ms.add(std::chrono::duration<double, std::milli>(t2 - t1).count());
     }
   }
   if (!check_ms.empty()) {
@@ -271,7 +308,7 @@ void BM_LaunchWarmCheckVsStat(benchmark::State& state) {
     velmora::bench::print_goal(
         "warm-check-vs-stat", check_ms,
         "warm launch check of " + std::to_string(fx->files.size()) + " files", stat_ms,
-        "stat loop", "ms", 1.5, 1);
+        "the same stat calls alone (objects relative to the open folder)", "ms", 1.5, 1);
   }
   std::error_code ec;
   fs::remove_all(root, ec);
@@ -279,5 +316,8 @@ void BM_LaunchWarmCheckVsStat(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_LaunchColdPrepareVsCurl)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LaunchColdPrepareVsCurl)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LaunchWarmCheckVsStat)->Iterations(1)->Unit(benchmark::kMillisecond);

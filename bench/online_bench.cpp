@@ -1,12 +1,14 @@
 // Online services:
-//  (a) the self-update's check of a 100 MB package (BLAKE2b-512 while it
-//      streams, then the two Ed25519 checks) and its install (rename over
-//      the program file), against `sha256sum` of the same file as the floor;
+//  (a) the self-update's signature check of a 100 MiB package on disk
+//      (BLAKE2b-512, then the two Ed25519 checks) against `minisign -V` and
+//      `b2sum` of the same file;
 //  (b) the idle launcher's Discord re-sends: CPU time per simulated minute
 //      (four re-sends of the 15 s interval, against a local Discord socket)
 //      and resident memory after 10 simulated minutes, with the worker's
 //      wait cut short.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,12 +20,13 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "fakes/fake_discord.hpp"
+#include "goal.hpp"
 #include "minisign_signer.hpp"
 #include "online/discord_worker.hpp"
 #include "online/minisign.hpp"
-#include "online/update_facility.hpp"
 
 namespace {
 
@@ -68,39 +71,106 @@ long rss_kib() {
   return 0;
 }
 
-void BM_VerifyAndInstall100MB(benchmark::State& state) {
+std::string write_text(const fs::path& file, const std::string& text) {
+  std::ofstream(file, std::ios::binary)
+      .write(text.data(), static_cast<std::streamsize>(text.size()));
+  return file.string();
+}
+
+// Runs a program to its end, its output dropped; false unless it exits 0.
+bool run_quietly(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return false;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The launcher's check of a package on disk: BLAKE2b-512 of the file read in
+// 64 KiB chunks, then the two Ed25519 checks (signature and trusted comment).
+bool launcher_check(const fs::path& file, const online::MinisignPublicKey& key,
+                    const online::MinisignSignature& signature) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::vector<char> chunk(65536);
+  online::MinisignHasher hasher;
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0) {
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    hasher.update(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+  }
+  ::close(fd);
+  return online::verify_minisign(key, signature, hasher.finish()).has_value();
+}
+
+// The self-update's signature check of a 100 MB package on disk against
+// `minisign -V` of the same file (the same work: BLAKE2b-512 and two Ed25519
+// checks) and `b2sum` of it (the hash alone), alternating run by run.
+void BM_UpdateSignatureCheckVsMinisign(benchmark::State& state) {
   testing::MinisignKey key;
-  const std::string sig_text = key.sign(package());
+  const std::string sig_text = key.sign(package(), "version:9.9.9 platform:linux-x86_64");
   auto pk = online::parse_minisign_public_key(key.public_key());
   auto sig = online::parse_minisign_signature(sig_text);
-  const fs::path program = bench_dir() / "velmora";
-  const fs::path staged = bench_dir() / ".velmora-update";
+  const fs::path file = bench_dir() / "velmora-update.tar.gz";
+  write_text(file, package());
+  const std::string sig_file = write_text(bench_dir() / "velmora-update.tar.gz.minisig", sig_text);
+  const std::string key_file = write_text(bench_dir() / "update.pub", key.public_key_file());
+  constexpr int kRounds = 7;
+  bench::Spread launcher_ms, minisign_ms, b2sum_ms;
+  const auto timed = [](bench::Spread& spread, const auto& run) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const bool ok = run();
+    spread.add(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    return ok;
+  };
   for (auto _ : state) {
-    state.PauseTiming();
-    { std::ofstream(staged, std::ios::binary).write(package().data(), package().size()); }
-    state.ResumeTiming();
-    // The hash as the download would compute it, in 64 KiB chunks.
-    online::MinisignHasher h;
-    for (std::size_t off = 0; off < package().size(); off += 65536) {
-      h.update(std::string_view(package()).substr(off, 65536));
+    for (int round = 0; round < kRounds; ++round) {
+      const auto launcher = [&] { return launcher_check(file, *pk, *sig); };
+      const auto minisign = [&] {
+        return run_quietly(
+            {"minisign", "-V", "-q", "-p", key_file, "-m", file.string(), "-x", sig_file});
+      };
+      const auto b2sum = [&] { return run_quietly({"b2sum", file.string()}); };
+      bool ok = true;
+      if (round % 2 == 0) {
+        ok &= timed(launcher_ms, launcher);
+        ok &= timed(minisign_ms, minisign);
+      } else {
+        ok &= timed(minisign_ms, minisign);
+        ok &= timed(launcher_ms, launcher);
+      }
+      ok &= timed(b2sum_ms, b2sum);
+      if (!ok) {
+        state.SkipWithError("a signature check or b2sum failed");
+        return;
+      }
     }
-    if (!online::verify_minisign(*pk, *sig, h.finish())) state.SkipWithError("signature");
-    fs::rename(staged, program);
+    state.SetIterationTime(launcher_ms.median() / 1000.0);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPackageSize));
+  std::printf(
+      "self-update-check: signature check of a 100 MiB package on disk, launcher %s; "
+      "minisign -V %s; b2sum %s; launcher / minisign -V = %.2f, launcher / b2sum = %.2f\n",
+      launcher_ms.text("ms").c_str(), minisign_ms.text("ms").c_str(), b2sum_ms.text("ms").c_str(),
+      launcher_ms.median() / minisign_ms.median(), launcher_ms.median() / b2sum_ms.median());
+  std::fflush(stdout);
 }
-BENCHMARK(BM_VerifyAndInstall100MB)->Unit(benchmark::kMillisecond)->Iterations(5);
-
-void BM_Sha256sumFloor100MB(benchmark::State& state) {
-  const fs::path file = bench_dir() / "floor.bin";
-  { std::ofstream(file, std::ios::binary).write(package().data(), package().size()); }
-  for (auto _ : state) {
-    const std::string cmd = "sha256sum '" + file.string() + "' > /dev/null";
-    if (std::system(cmd.c_str()) != 0) state.SkipWithError("sha256sum");
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPackageSize));
-}
-BENCHMARK(BM_Sha256sumFloor100MB)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_UpdateSignatureCheckVsMinisign)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_IdleDiscordResends(benchmark::State& state) {
   const fs::path run = bench_dir() / "run";

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,10 +21,12 @@
 #include "core/job.hpp"
 #include "core/network.hpp"
 #include "core/process_flags.hpp"
+#include "core/startup_work.hpp"
 #include "mods/modpack_files.hpp"
 #include "online/discord_worker.hpp"
 #include "online/presence_service.hpp"
 #include "online/presence_settings.hpp"
+#include "online/update_facility.hpp"
 #include "online/updater_tasks.hpp"
 #include "storage/paths.hpp"
 #include "storage/settings.hpp"
@@ -34,7 +37,6 @@
 
 namespace velmora::app {
 
-using core::APP_EXITING;
 using core::BACKGROUND_MODE;
 
 namespace {
@@ -99,6 +101,38 @@ int end_jobs(core::ManagedStates& states, int exit_code) {
   return exit_code;
 }
 
+// ---- deferred start-up work ----------------------------------------------------------
+// What a crash or kill left behind is cleared after the first answer, which
+// never needs it: the first command is answered first, then the clean-up
+// runs on a thread of its own, and every later command, job and task waits
+// for it (core/startup_work.hpp).
+
+void defer_startup_cleanup(const std::filesystem::path& data) {
+  core::defer_startup_work([data] {
+    // Left by a crash or kill during a store write.
+    storage::remove_stale_store_temp_files(data);
+    // Left by a crash or kill during a modpack install.
+    mods::remove_stale_pack_work(data);
+    // Once this program runs, the folder an update replaced is no longer needed.
+    online::remove_previous_program_folder(online::current_update_target().program.parent_path());
+  });
+}
+
+std::atomic<bool> g_first_command_dispatched{false};
+
+bool dispatch_in_start_order(CommandCall& call) {
+  if (g_first_command_dispatched.exchange(true)) {
+    core::finish_startup_work();
+    return dispatch_command(call);
+  }
+  auto answer = call.responder;
+  call.responder = std::make_shared<core::Responder>([answer](bool ok, std::string text) {
+    ok ? answer->resolve(std::move(text)) : answer->reject(std::move(text));
+    if (!core::start_job_thread(core::finish_startup_work)) core::finish_startup_work();
+  });
+  return dispatch_command(call);
+}
+
 }  // namespace
 
 int run(int argc, char** argv, WindowShellFn window_shell, ContextBuilder build_context) {
@@ -120,7 +154,7 @@ int run(int argc, char** argv, WindowShellFn window_shell, ContextBuilder build_
   hooks.on_close_requested = on_close_requested;
   hooks.on_exit_requested = on_exit_requested;
   hooks.on_exit = on_exit;
-  hooks.dispatch = dispatch_command;
+  hooks.dispatch = dispatch_in_start_order;
 
   AppContext context = build_context_on_thread(build_context);
 
@@ -142,11 +176,6 @@ std::expected<void, std::string> on_setup(AppHandle& app) {
       return std::unexpected(made.error());
     }
   }
-  // Left by a crash or kill during a store write.
-  storage::remove_stale_store_temp_files(data);
-  // Left by a crash or kill during a modpack install.
-  mods::remove_stale_pack_work(data);
-
   // Presence service: its worker reports at once and on every change.
   online::init_presence_service(app);
 
@@ -171,6 +200,8 @@ std::expected<void, std::string> on_setup(AppHandle& app) {
   (void)versions::set_version_catalog_state(
       app.states().catalog->state, versions::VersionCatalogState{nullptr, true, std::nullopt});
   versions::start_catalog_startup_thread(app.states().catalog->state);
+
+  defer_startup_cleanup(data);
   return {};
 }
 
@@ -184,11 +215,12 @@ void on_close_requested() {
 bool on_exit_requested() { return BACKGROUND_MODE.load(); }
 
 void on_exit() {
-  APP_EXITING.store(true);
+  core::announce_app_exit();
   // The Discord worker and join thread end with their queues.
   online::stop_discord_services();
   // Nothing the phone held down may stay pressed after the launcher is gone.
   controller::release_held_inputs();
+  controller::stop_controller_server();
   controller::stop_controller_tunnel();
 }
 

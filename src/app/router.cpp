@@ -13,6 +13,7 @@
 #include "controller/session.hpp"
 #include "controller/tunnel.hpp"
 #include "core/job.hpp"
+#include "core/startup_work.hpp"
 #include "launch/bedrock_commands.hpp"
 #include "launch/launch_commands.hpp"
 #include "launch/optimization_commands.hpp"
@@ -176,7 +177,11 @@ bool dispatch_command(CommandCall& call) {
     // Moved whole into a job task; the task answers when its body ends.
     auto handler = entry->handler;
     auto moved = std::make_shared<CommandCall>(std::move(call));
-    core::run_job_task(*moved->app, [handler, moved] { handler(*moved); });
+    core::run_job_task(*moved->app, [handler, moved] {
+      // A task may be the first command: it runs after the start-up clean-up.
+      core::finish_startup_work();
+      handler(*moved);
+    });
     return true;
   }
   entry->handler(call);

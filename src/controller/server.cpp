@@ -483,7 +483,10 @@ void ControllerServer::stop() {
 
 namespace {
 std::atomic<int> g_serving_port{-1};
-}
+// The setup hook's server, stopped by the exit rather than at its next timer.
+std::mutex g_kept_mutex;
+ControllerServer* g_kept = nullptr;
+}  // namespace
 
 std::optional<std::uint16_t> controller_serving_port() {
   const int port = g_serving_port.load();
@@ -508,9 +511,20 @@ void run_controller_server(core::AppHandle& app) {
     }
     g_serving_port.store((*server)->port());
     // Serves for the life of the process; its own thread ends at exit.
-    static auto* kept = new std::unique_ptr<ControllerServer>();
-    *kept = std::move(*server);
+    std::lock_guard lock(g_kept_mutex);
+    if (core::APP_EXITING.load()) return;  // the exit came while it bound
+    g_kept = server->release();
   });
+}
+
+void stop_controller_server() {
+  ControllerServer* kept = nullptr;
+  {
+    std::lock_guard lock(g_kept_mutex);
+    kept = g_kept;
+  }
+  // Not deleted: a handler still running may hold it.
+  if (kept != nullptr) kept->stop();
 }
 
 }  // namespace velmora::controller

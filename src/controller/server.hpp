@@ -83,5 +83,8 @@ std::optional<std::uint16_t> controller_serving_port();
 // configured port for the life of the process. A server that cannot bind is
 // reported on standard error as "Controller WebSocket server failed: {}".
 void run_controller_server(core::AppHandle& app);
+// Stops that server at once (the exit: its timers would see the exit flag
+// only at their next tick).
+void stop_controller_server();
 
 }  // namespace velmora::controller

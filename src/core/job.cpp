@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "core/app_handle.hpp"
+#include "core/startup_work.hpp"
+#include "util/http.hpp"
 
 namespace velmora::core {
 
@@ -19,6 +21,8 @@ JobError cancelled_job_error() {
 
 std::expected<JobTicket, std::string> JobSlot::admit(
     std::string_view busy_text, const std::function<std::expected<void, std::string>()>& first) {
+  // No job runs before the start-up clean-up: it could find what that clears.
+  finish_startup_work();
   std::lock_guard lock(mutex_);
   if (running->exchange(true)) return std::unexpected(std::string(busy_text));
   paused->store(false);
@@ -76,6 +80,7 @@ std::expected<void, std::string> start_job_thread(std::function<void()> body) {
     std::thread([token, body = std::move(body)]() mutable {
       body();
       body = nullptr;  // the body's captures go before the count drops
+      util::release_thread_tls_state();
     }).detach();
     return {};
   } catch (const std::system_error& e) {

@@ -1,7 +1,9 @@
 #include "core/process_flags.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include "core/app_handle.hpp"
@@ -11,16 +13,33 @@ namespace velmora::core {
 std::atomic<bool> BACKGROUND_MODE{false};
 std::atomic<bool> APP_EXITING{false};
 
+namespace {
+
+std::mutex g_exit_mutex;
+std::condition_variable g_exit_announced;
+
+}  // namespace
+
+void announce_app_exit() {
+  {
+    std::lock_guard lock(g_exit_mutex);
+    APP_EXITING.store(true);
+  }
+  g_exit_announced.notify_all();
+}
+
 bool sleep_unless_exiting(std::chrono::milliseconds duration) {
-  // Short slices: the flag is a plain atomic, set by the exit path without a
-  // notification.
+  // Woken by announce_app_exit; the short slices still catch a flag set
+  // without it.
   constexpr std::chrono::milliseconds kSlice{20};
   const auto until = std::chrono::steady_clock::now() + duration;
+  std::unique_lock lock(g_exit_mutex);
   for (;;) {
     if (APP_EXITING.load()) return false;
     const auto now = std::chrono::steady_clock::now();
     if (now >= until) return true;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kSlice, until - now));
+    g_exit_announced.wait_for(lock,
+                              std::min<std::chrono::steady_clock::duration>(kSlice, until - now));
   }
 }
 

@@ -14,6 +14,9 @@ extern std::atomic<bool> BACKGROUND_MODE;
 // Set once when the event loop ends.
 extern std::atomic<bool> APP_EXITING;
 
+// Sets APP_EXITING and wakes every sleep_unless_exiting at once.
+void announce_app_exit();
+
 // Sleeps for `duration`, cut short once APP_EXITING is set, so a thread that
 // waits between attempts never holds the exit up. False when cut short.
 bool sleep_unless_exiting(std::chrono::milliseconds duration);

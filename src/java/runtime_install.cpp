@@ -1,6 +1,7 @@
 #include "java/runtime_install.hpp"
 
 #include <algorithm>
+#include <future>
 #include <system_error>
 #include <utility>
 
@@ -254,12 +255,18 @@ std::expected<JavaRuntimeManifest, std::string> fetch_java_runtime_manifest(
 std::expected<fs::path, std::string> install_java_runtime(
     const util::HttpClient& client, const fs::path& data_dir, std::string_view component,
     const transfer::TransferControl& control, const transfer::ProgressCallback& progress) {
-  if (auto dir = java_runtime_component_dir(data_dir, component); !dir) {
-    return std::unexpected(dir.error());
-  }
+  const auto component_dir = java_runtime_component_dir(data_dir, component);
+  if (!component_dir) return std::unexpected(component_dir.error());
   if (auto installed = find_installed_java_runtime(data_dir, component)) return *installed;
 
+  // The disk is measured while the index and the manifest are fetched; the
+  // worker count below then finds the figure, when the runtime's folder is
+  // on the same disk.
+  auto probed = std::async(std::launch::async, [dir = *component_dir] {
+    (void)transfer::disk_write_probe_seconds(dir);
+  });
   auto manifest = fetch_java_runtime_manifest(client, data_dir, component);
+  probed.get();
   if (!manifest) return std::unexpected(manifest.error());
   if (auto made = util::create_dir_all(manifest->runtime_dir); !made) {
     return std::unexpected(made.error());

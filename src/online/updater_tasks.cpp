@@ -9,6 +9,7 @@
 #include "core/job.hpp"
 #include "core/managed_states.hpp"
 #include "core/network.hpp"
+#include "core/startup_work.hpp"
 #include "online/update_facility.hpp"
 
 namespace velmora::online {
@@ -154,14 +155,14 @@ void startup_update_task(UpdaterManager& manager, core::JobTicket ticket) {
   }
   const bool available = checked->phase == "available";
   store_updater_status_quietly(manager, std::move(*checked));
+  // Admitted during the start, before the start-up clean-up was handed over:
+  // an install must not find the folder an earlier update replaced.
+  if (available) core::finish_startup_work();
   if (available && download_and_install_update(manager, "Startup update failed")) return;
   manager.job->finish(ticket);
 }
 
 void start_updater(core::AppHandle& app) {
-  // The program file is named before any update; once this program runs, the
-  // folder an update replaced is no longer needed.
-  remove_previous_program_folder(current_update_target().program.parent_path());
   auto manager = app.states().updater;
   auto status = initial_updater_status();
   (void)set_updater_status(manager->status, status);

@@ -1,12 +1,15 @@
 #include "transfer/transfer.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -130,6 +133,58 @@ std::optional<double> run_disk_write_probe(const std::filesystem::path& dir) {
   return std::max(0.0, std::chrono::duration<double>(elapsed).count());
 }
 
+namespace {
+
+// A filesystem: its device, and the filesystem's own id and type, so that
+// another disk mounted later under a freed device number is not taken for it.
+struct DiskIdentity {
+  dev_t device = 0;
+  long type = 0;
+  int fsid[2] = {0, 0};
+  bool operator==(const DiskIdentity& o) const {
+    return device == o.device && type == o.type && fsid[0] == o.fsid[0] && fsid[1] == o.fsid[1];
+  }
+};
+
+std::optional<DiskIdentity> disk_identity(const std::filesystem::path& dir) {
+  struct stat st {};
+  struct statfs info {};
+  if (::stat(dir.c_str(), &st) != 0 || ::statfs(dir.c_str(), &info) != 0) return std::nullopt;
+  DiskIdentity id;
+  id.device = st.st_dev;
+  id.type = static_cast<long>(info.f_type);
+  std::memcpy(id.fsid, &info.f_fsid, sizeof id.fsid);
+  return id;
+}
+
+std::mutex g_probes_mutex;
+std::vector<std::pair<DiskIdentity, double>> g_probes;
+
+}  // namespace
+
+std::optional<double> disk_write_probe_seconds(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  const auto id = ec ? std::nullopt : disk_identity(dir);
+  if (id) {
+    std::lock_guard lock(g_probes_mutex);
+    for (const auto& [disk, seconds] : g_probes) {
+      if (disk == *id) return seconds;
+    }
+  }
+  const auto seconds = run_disk_write_probe(dir);
+  if (seconds && id) {
+    std::lock_guard lock(g_probes_mutex);
+    g_probes.emplace_back(*id, *seconds);
+  }
+  return seconds;
+}
+
+void forget_disk_probes_for_tests() {
+  std::lock_guard lock(g_probes_mutex);
+  g_probes.clear();
+}
+
 std::uint64_t combine_download_caps(std::uint64_t requested, std::uint64_t hardware_cap,
                                     std::optional<std::uint64_t> disk_cap) {
   if (requested < 2) return 1;
@@ -162,7 +217,7 @@ std::uint64_t parallel_download_count(std::uint64_t requested, const std::filesy
       planted && planted->available_memory ? *planted->available_memory : available_memory();
   const auto hardware = hardware_download_cap(processors, memory);
   std::optional<std::uint64_t> disk;
-  if (auto elapsed = run_disk_write_probe(dir)) {
+  if (auto elapsed = disk_write_probe_seconds(dir)) {
     disk =
         disk_download_cap(planted && planted->probe_seconds ? *planted->probe_seconds : *elapsed);
   }

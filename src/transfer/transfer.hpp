@@ -66,9 +66,16 @@ void report_stage(const ProgressCallback& report, std::string phase, std::string
                   float progress);
 
 // Number of download workers for `requested` files written below `dir`;
-// always at least 1. Writes and removes a 4 MiB probe file
-// ".velmora-disk-probe.tmp" in `dir` on every call.
+// always at least 1. The disk's speed comes from disk_write_probe_seconds.
 std::uint64_t parallel_download_count(std::uint64_t requested, const std::filesystem::path& dir);
+
+// Seconds that the 4 MiB probe took on the disk holding `dir` (made if
+// missing): the probe file ".velmora-disk-probe.tmp" is written and removed
+// in `dir` the first time a disk is asked about; later calls for the same
+// disk (device and filesystem) answer the first figure. Nothing when no probe
+// could be made.
+std::optional<double> disk_write_probe_seconds(const std::filesystem::path& dir);
+void forget_disk_probes_for_tests();
 
 // The parts of parallel_download_count, apart for tests.
 // processors: logical processors (0 is read as 4); available_memory: bytes
@@ -86,7 +93,7 @@ std::uint64_t combine_download_caps(std::uint64_t requested, std::uint64_t hardw
 inline constexpr std::string_view kDiskProbeFileName = ".velmora-disk-probe.tmp";
 
 // Test hook: what parallel_download_count reads from the machine. Each value
-// given replaces the reading (the probe file is still written and removed);
+// given replaces the reading (the probe is still made, once per disk);
 // nothing restores the real readings.
 struct PlantedMachine {
   std::optional<unsigned> processors;

@@ -101,10 +101,16 @@ std::expected<void, std::string> write_file_atomic(const fs::path& path, std::st
   static std::atomic<unsigned> counter{0};
   std::lock_guard lock(path_mutex(path));
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  const fs::path tmp =
-      dir / ("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-             std::to_string(counter.fetch_add(1)));
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  // Never an existing file: one of that name was left by an ended writer
+  // that had this process's id, and the start-up sweep may remove it at any
+  // moment.
+  fs::path tmp;
+  int fd = -1;
+  do {
+    tmp = dir / ("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+                 std::to_string(counter.fetch_add(1)));
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EEXIST);
   if (fd < 0) return std::unexpected(io_error_text(errno));
   // The umask must not widen or narrow what the caller asked for.
   ::fchmod(fd, mode);

@@ -1,6 +1,7 @@
 #include "util/http.hpp"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 
 #include <array>
 #include <cstdlib>
@@ -547,5 +548,7 @@ std::string display_url(std::string_view url) {
   curl_url_cleanup(h);
   return out;
 }
+
+void release_thread_tls_state() { OPENSSL_thread_stop(); }
 
 }  // namespace velmora::util

@@ -159,4 +159,9 @@ std::string decode_error_text(std::string_view message);
 // added when empty); the input unchanged when it cannot be parsed.
 std::string display_url(std::string_view url);
 
+// Frees what the TLS library keeps for the calling thread. A detached thread
+// calls it last, before it counts as ended: its thread-exit clean-up could
+// otherwise still be running when the process ends.
+void release_thread_tls_state();
+
 }  // namespace velmora::util

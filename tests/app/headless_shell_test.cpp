@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -107,6 +108,31 @@ TEST_F(Headless, AnswersLineForLine) {
                              "minecraft/libraries", "minecraft/runtime", "logs", "temp"}) {
     EXPECT_TRUE(fs::is_directory(data / folder)) << folder;
   }
+}
+
+// What a crash left behind is cleared after the first answer and before the
+// second: a half-built pack profile and a store's temporary of an ended writer.
+TEST_F(Headless, TheStartUpCleanUpIsDoneBeforeTheSecondAnswer) {
+  const fs::path data = root_ / "data" / "com.velmora.client";
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(ended, &status, 0);
+  const fs::path temp = data / (".launcher-settings.json.tmp-" + std::to_string(ended) + "-0");
+  const fs::path work = data / "tmp" / ("velmora-pack-" + std::to_string(ended) + "-abc123");
+  const fs::path half_built = data / "minecraft" / "versions" / "pack";
+  fs::create_directories(work);
+  fs::create_directories(half_built / "instance");
+  std::ofstream(work / "building-profile") << "pack";
+  std::ofstream(temp) << "{";
+  HeadlessProcess p(root_ / "work", env("127.0.0.1:" + std::to_string(closed_port())));
+  EXPECT_EQ(p.call(1, "get_launcher_meta").substr(0, 13), R"({"id":1,"ok":)");
+  EXPECT_EQ(p.call(2, "get_launcher_meta").substr(0, 13), R"({"id":2,"ok":)");
+  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_FALSE(fs::exists(work));
+  EXPECT_FALSE(fs::exists(half_built));
+  p.close_input();
+  EXPECT_EQ(p.wait_exit(), 0);
 }
 
 TEST_F(Headless, ALineOverTheCapIsRefusedAndTheShellGoesOn) {

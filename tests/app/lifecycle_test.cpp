@@ -10,6 +10,7 @@
 #include "app/lifecycle.hpp"
 #include "core/app_handle.hpp"
 #include "core/network.hpp"
+#include "core/startup_work.hpp"
 #include "online/presence_setup.hpp"
 #include "online/updater_status.hpp"
 #include "test_app.hpp"
@@ -119,7 +120,7 @@ pid_t ended_process_id() {
   return child;
 }
 
-TEST_F(SetupHook, TemporaryStoreFilesOfEndedWritersAreRemovedAtStart) {
+TEST_F(SetupHook, TemporaryStoreFilesOfEndedWritersAreRemovedAfterTheSetup) {
   const std::string dead = std::to_string(ended_process_id());
   const std::string alive = std::to_string(::getpid());
   const fs::path profile = data_ / "minecraft/versions/1.20.1";
@@ -150,6 +151,9 @@ TEST_F(SetupHook, TemporaryStoreFilesOfEndedWritersAreRemovedAtStart) {
   }
   velmora::testing::TestApp app(data_);
   ASSERT_TRUE(app::on_setup(app));
+  // Left for after the first answer.
+  for (const auto& c : cases) EXPECT_TRUE(fs::exists(c.file)) << c.file;
+  core::finish_startup_work();
   for (const auto& c : cases) EXPECT_EQ(fs::exists(c.file), !c.removed) << c.file;
 }
 

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "app/router.hpp"
 #include "core/app_handle.hpp"
 #include "core/command.hpp"
+#include "core/startup_work.hpp"
 #include "launch/launch_status.hpp"
 #include "mods/mod_install_status.hpp"
 #include "test_app.hpp"
@@ -48,6 +50,17 @@ TEST(CommandRouter, UnknownNameIsLeftToTheShell) {
     EXPECT_FALSE(out.answered);
   }
   EXPECT_EQ(core::command_not_found_text("get_Accounts"), "Command get_Accounts not found");
+}
+
+// A task command may come before the start-up clean-up has run: its task
+// runs the clean-up (or waits for it) before the command itself.
+TEST(CommandRouter, ATaskCommandRunsAfterTheStartUpCleanUp) {
+  TestApp app;
+  std::atomic<bool> cleaned{false};
+  core::defer_startup_work([&] { cleaned = true; });
+  auto out = call_command(app, "get_bedrock_process_status");
+  ASSERT_TRUE(out.answered);
+  EXPECT_TRUE(cleaned);
 }
 
 TEST(CommandRouter, ArgumentTexts) {

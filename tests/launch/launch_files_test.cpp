@@ -26,6 +26,7 @@
 #include "test_app.hpp"
 #include "test_files.hpp"
 #include "test_sandbox.hpp"
+#include "transfer/transfer.hpp"
 #include "util/fs.hpp"
 #include "util/http.hpp"
 #include "util/json.hpp"
@@ -635,6 +636,7 @@ class CreatedFiles {
 };
 
 TEST_F(LaunchFilesTest, TheDiskProbeRunsInTheProfileFolder) {
+  transfer::forget_disk_probes_for_tests();
   const fs::path profile = root() / "versions" / "p";
   const fs::path libraries = root() / "libraries" / "com" / "example";
   fs::create_directories(profile);
@@ -651,6 +653,37 @@ TEST_F(LaunchFilesTest, TheDiskProbeRunsInTheProfileFolder) {
   EXPECT_NE(std::find(made.begin(), made.end(), probe), made.end());
   EXPECT_TRUE(in_libraries.names().empty());
   EXPECT_FALSE(fs::exists(profile / probe));
+}
+
+// The disk is measured once: a second profile on the same disk takes the
+// first figure; a folder on another disk (tmpfs, when the sandbox is not on
+// it) is measured anew.
+TEST_F(LaunchFilesTest, EachDiskIsProbedOnce) {
+  transfer::forget_disk_probes_for_tests();
+  const fs::path first = root() / "versions" / "a";
+  const fs::path second = root() / "versions" / "b";
+  fs::create_directories(first);
+  fs::create_directories(second);
+  const std::string probe = ".velmora-disk-probe.tmp";
+  const auto probed_in = [&](const fs::path& dir) {
+    CreatedFiles created(dir);
+    EXPECT_TRUE(created.ok());
+    EXPECT_TRUE(transfer::disk_write_probe_seconds(dir).has_value());
+    const auto made = created.names();
+    return std::find(made.begin(), made.end(), probe) != made.end();
+  };
+  EXPECT_TRUE(probed_in(first));
+  EXPECT_FALSE(probed_in(second));
+  EXPECT_FALSE(probed_in(first));
+  struct stat sandbox {
+  }, shm{};
+  if (::stat(root().c_str(), &sandbox) == 0 && ::stat("/dev/shm", &shm) == 0 &&
+      sandbox.st_dev != shm.st_dev && ::access("/dev/shm", W_OK) == 0) {
+    const fs::path other = fs::path("/dev/shm") / ("velmora-probe-" + std::to_string(::getpid()));
+    fs::create_directories(other);
+    EXPECT_TRUE(probed_in(other));
+    fs::remove_all(other);
+  }
 }
 
 TEST_F(LaunchFilesTest, LaunchWithNothingMissingRunsNoDiskProbe) {

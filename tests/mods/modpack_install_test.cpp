@@ -520,6 +520,8 @@ TEST_F(ModpackInstallTest, AKillWhileAPackFileArrivesLeavesNoHalfBuiltProfile) {
   const std::string listed = next.call(1, "get_installed_versions");
   EXPECT_EQ(listed.find(id), std::string::npos) << listed;
   EXPECT_NE(listed.find(R"("other")"), std::string::npos) << listed;
+  // The clean-up follows the first answer and comes before the second.
+  EXPECT_NE(next.call(2, "get_launcher_meta").find(R"("ok")"), std::string::npos);
   EXPECT_FALSE(fs::exists(half_built));
   EXPECT_TRUE(fs::is_empty(data_dir_ / "tmp", ec));
   EXPECT_TRUE(registered("start"));

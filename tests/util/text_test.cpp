@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -171,6 +173,22 @@ TEST_F(UtilFsTest, AtomicWriteReplacesContentAndLeavesNoTemporaryFiles) {
   auto no_folder = write_file_atomic(root() / "nope" / "x.json", "x");
   ASSERT_FALSE(no_folder);
   EXPECT_EQ(no_folder.error(), "No such file or directory (os error 2)");
+}
+
+// An ended writer that had this process's id left its temporaries behind:
+// a new write takes none of them over (the start-up sweep may be removing
+// them at that moment).
+TEST_F(UtilFsTest, AtomicWriteNeverTakesOverALeftTemporaryOfTheSameName) {
+  const auto file = root() / "store.json";
+  const std::string prefix = ".store.json.tmp-" + std::to_string(::getpid()) + "-";
+  for (int n = 0; n < 100; ++n) {
+    std::ofstream(root() / (prefix + std::to_string(n))) << "left";
+  }
+  ASSERT_TRUE(write_file_atomic(file, "{}"));
+  EXPECT_EQ(read_file(file).value(), "{}");
+  for (int n = 0; n < 100; ++n) {
+    EXPECT_EQ(read_file(root() / (prefix + std::to_string(n))).value_or(""), "left") << n;
+  }
 }
 
 TEST_F(UtilFsTest, ConcurrentAtomicWritersNeverLeaveAMixedFile) {

@@ -70,12 +70,7 @@ const bare = [];
 const launcher = [];
 for (let i = 0; i < runs; i += 1) {
   bare.push(await measure((home) => startBareWindow(home)));
-  launcher.push(
-    await measure(async (home) => ({
-      ...(await startLauncher({ home, env: { VELMORA_PROBE_TARGETS: '127.0.0.1:1' }, capabilities: { pageLoadStrategy: 'none' } })),
-      watchSplash: true,
-    })),
-  );
+  launcher.push(await measure((home) => startLauncher({ home, env: { VELMORA_PROBE_TARGETS: '127.0.0.1:1' } })));
 }
 const bareStart = bare.map((m) => m.fromStart);
 const launcherStart = launcher.map((m) => m.fromStart);
@@ -85,6 +80,16 @@ console.log(`launcher, page start to first contentful paint (page clock): ${spre
 const difference = median(launcherStart) - median(bareStart);
 console.log(goalLine('first-paint-minus-bare-ms', `${median(launcherStart).toFixed(0)} ms`, `${median(bareStart).toFixed(0)} ms`, difference, 150, 0));
 
+// The splash in launches of its own: the watcher runs in the page from its
+// first moments and would slow the first paint measured above.
+for (let i = 0; i < runs; i += 1) {
+  launcher[i].splash = (
+    await measure(async (home) => ({
+      ...(await startLauncher({ home, env: { VELMORA_PROBE_TARGETS: '127.0.0.1:1' }, capabilities: { pageLoadStrategy: 'none' } })),
+      watchSplash: true,
+    }))
+  ).splash;
+}
 // No updater is configured here: the splash's own minimum (900 ms from the
 // page's first paint) and its 180 ms, then its fade.
 const fading = launcher.map((m) => m.splash.fading);

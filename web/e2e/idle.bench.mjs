@@ -155,6 +155,9 @@ try {
     `console following the game: mean ${mean.toFixed(2)}% of one core, highest ${SLICE_SECONDS} s slice ${highest.toFixed(2)}%, first ${slices[0].toFixed(2)}%, last ${slices.at(-1).toFixed(2)}%`,
   );
   console.log(goalLine('console-cpu-percent', `${highest.toFixed(2)}% (highest ${SLICE_SECONDS} s slice of ${CONSOLE_SECONDS} s)`, 'one core', highest, 2));
+  // What following a game adds to the window the player had before Play.
+  const signedIn = figures['signed-in'].pss;
+  console.log(goalLine('console-pss-vs-signed-in', mib(last.pss), `${mib(signedIn)} signed in before Play`, last.pss / signedIn, 1.15));
   await callBackend(driver, 'stop_active_launch');
 } finally {
   // The game must not outlive the benchmark.

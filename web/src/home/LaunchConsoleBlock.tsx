@@ -67,7 +67,9 @@ export function LaunchConsoleBlock() {
   };
 
   const loadList = async (preferred: string | null, profileId: string | null) => {
-    setListLoading(true);
+    // Only shown while no session is selected: a reload beside a followed
+    // log renders nothing.
+    if (selectedRef.current === null) setListLoading(true);
     try {
       const answer = await listLaunchLogs();
       const list = Array.isArray(answer) ? answer : [];
@@ -93,7 +95,9 @@ export function LaunchConsoleBlock() {
   const readSelected = async (id: string) => {
     const n = reads.next();
     const held = logRef.current?.sessionId === id ? logRef.current : null;
-    setContentLoading(true);
+    // Shown only until the first lines are in: a followed log's reads
+    // render nothing but what they add.
+    if (!held) setContentLoading(true);
     try {
       const answer = await readLaunchLogFrom(id, held?.end ?? 0, MAX_LOG_BYTES);
       if (!reads.isLatest(n)) return;

@@ -263,6 +263,8 @@ const LogList = memo(function LogList({
 }) {
   const logRef = useRef<HTMLDivElement>(null);
   const atBottom = useRef(true);
+  // The scroll position the tail was last followed to.
+  const followedTo = useRef<number | null>(null);
   const frame = useRef<number | null>(null);
   const [showJump, setShowJump] = useState(false);
   const lastSelection = useRef<string | null>(null);
@@ -278,13 +280,23 @@ const LogList = memo(function LogList({
     paddingEnd: 14,
   });
 
-  // Follow the tail.
+  const totalSize = rows.getTotalSize();
+
+  // Follow the tail: one write of the scroll position before the frame is
+  // drawn, again when rows turn out taller than estimated, so that a new
+  // line costs one scroll and one paint (the list's own scroll-to-index
+  // re-checks its target over several frames).
   useLayoutEffect(() => {
-    if (!logRef.current) return;
+    const el = logRef.current;
+    if (!el) return;
     const selectionChanged = lastSelection.current !== selectedId;
     lastSelection.current = selectedId;
-    if (atBottom.current || selectionChanged) rows.scrollToIndex(lines.length - 1, { align: 'end' });
-  }, [lines, liveView, selectedId, rows]);
+    if (atBottom.current || selectionChanged) {
+      el.scrollTop = el.scrollHeight;
+      atBottom.current = true;
+      followedTo.current = el.scrollTop;
+    }
+  }, [lines, liveView, selectedId, totalSize]);
 
   const onScroll = () => {
     if (frame.current !== null) return;
@@ -293,8 +305,13 @@ const LogList = memo(function LogList({
       const el = logRef.current;
       if (!el) return;
       const fromEnd = el.scrollHeight - el.scrollTop - el.clientHeight;
-      atBottom.current = fromEnd < 80;
-      setShowJump(fromEnd > 80 && el.scrollHeight - el.clientHeight > 8);
+      // Where the tail was written, rows measured taller since may have
+      // pushed the end away: still following. Any other position is the
+      // user's.
+      const atFollowed = followedTo.current !== null && Math.abs(el.scrollTop - followedTo.current) <= 1;
+      if (!atFollowed) followedTo.current = null;
+      atBottom.current = fromEnd < 80 || atFollowed;
+      setShowJump(!atBottom.current && el.scrollHeight - el.clientHeight > 8);
     });
   };
   useEffect(
@@ -308,7 +325,7 @@ const LogList = memo(function LogList({
     <>
       <div className="log-area" ref={logRef} onScroll={onScroll} role="log" aria-live={liveView ? 'polite' : 'off'}>
         {liveView && visible && <span className="scan-line" aria-hidden="true" />}
-        <div className="log-rows" style={{ height: rows.getTotalSize() }}>
+        <div className="log-rows" style={{ height: totalSize }}>
           {rows.getVirtualItems().map((row) => {
             const line = lines[row.index];
             const fromEnd = lines.length - 1 - row.index;

@@ -9,7 +9,7 @@ import { formatSplashBytes, percent } from '../lib/format';
 import { splashPollDelay } from '../lib/intervals';
 import type { UpdaterStatus } from '../lib/records';
 import { useDocumentVisibility } from '../lib/visibility';
-import { closeDelay, splashDecision, splashDisplay } from './splash';
+import { closeDelay, splashDecision, splashDisplay, splashShownAt } from './splash';
 import { getAppUpdateStatus, withDeadline } from '../lib/commands';
 
 const SPLASH_DEADLINE_MS = 10_000;
@@ -27,7 +27,8 @@ export function StartSplash() {
   const [shown, setShown] = useState(inLauncher);
   const [status, setStatus] = useState<UpdaterStatus | null>(null);
   const [skipOffered, setSkipOffered] = useState(false);
-  const mountedAt = useRef(Date.now());
+  // On the page clock, as the paint entries are.
+  const [shownAt] = useState(() => splashShownAt(performance.getEntriesByType('paint'), performance.now()));
   const idleCount = useRef(0);
   const closing = useRef(false);
   const closeTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
@@ -41,7 +42,7 @@ export function StartSplash() {
     const close = (extra: number) => {
       if (closing.current) return;
       closing.current = true;
-      closeTimer.current = setTimeout(() => setShown(false), closeDelay(Date.now() - mountedAt.current, extra));
+      closeTimer.current = setTimeout(() => setShown(false), closeDelay(performance.now() - shownAt, extra));
     };
     const poll = async () => {
       let stop = false;
@@ -70,7 +71,7 @@ export function StartSplash() {
       alive = false;
       clearTimeout(timer);
     };
-  }, [inLauncher, visible]);
+  }, [inLauncher, visible, shownAt]);
 
   const display = splashDisplay(status);
   // The launcher's own version: from its identity, else from the updater.

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { UpdaterStatus } from '../lib/records';
-import { closeDelay, splashDecision, splashDisplay } from './splash';
+import { closeDelay, splashDecision, splashDisplay, splashShownAt } from './splash';
 
 const status = (over: Partial<UpdaterStatus>): UpdaterStatus => ({
   configured: true,
@@ -43,6 +43,31 @@ describe('splash decisions', () => {
   it('stays up at least 900 ms', () => {
     expect(closeDelay(0, 180)).toBe(1080);
     expect(closeDelay(1000, 500)).toBe(500);
+  });
+
+  // The document's own splash is on screen from the page's first paint; the
+  // script mounts about a second later.
+  it.each<[string, { name: string; startTime: number }[], number, number]>([
+    ['painted at 120 ms, script at 1100 ms', [{ name: 'first-contentful-paint', startTime: 120 }], 1100, 120],
+    [
+      'the earlier of both paint entries',
+      [
+        { name: 'first-contentful-paint', startTime: 150 },
+        { name: 'first-paint', startTime: 140 },
+      ],
+      900,
+      140,
+    ],
+    ['nothing painted yet', [], 300, 300],
+    ['other entries only', [{ name: 'something-else', startTime: 10 }], 300, 300],
+  ])('counts the minimum from the first paint: %s', (_name, paints, now, shownAt) => {
+    expect(splashShownAt(paints, now)).toBe(shownAt);
+  });
+
+  it('closes 180 ms after an unconfigured answer once the page has been on screen 900 ms', () => {
+    const shownAt = splashShownAt([{ name: 'first-contentful-paint', startTime: 120 }], 1100);
+    expect(closeDelay(1150 - shownAt, 180)).toBe(180);
+    expect(closeDelay(600 - shownAt, 180)).toBe(420 + 180);
   });
 
   it.each([

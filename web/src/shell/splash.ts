@@ -35,6 +35,14 @@ export function splashDecision(status: UpdaterStatus, idleCount: number): Splash
 
 export const SPLASH_MIN_MS = 900;
 
-export function closeDelay(sinceMountMs: number, extraMs: number): number {
-  return Math.max(0, SPLASH_MIN_MS - sinceMountMs) + extraMs;
+// The splash is on screen for at least the minimum, counted from when it was
+// first on screen: the document draws its own splash at the page's first
+// paint, long before the script has loaded; before any paint, from now.
+export function splashShownAt(paints: readonly { name: string; startTime: number }[], now: number): number {
+  const painted = paints.filter((p) => p.name === 'first-paint' || p.name === 'first-contentful-paint').map((p) => p.startTime);
+  return Math.min(now, ...painted);
+}
+
+export function closeDelay(sinceShownMs: number, extraMs: number): number {
+  return Math.max(0, SPLASH_MIN_MS - sinceShownMs) + extraMs;
 }

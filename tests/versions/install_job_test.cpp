@@ -231,6 +231,46 @@ TEST_F(InstallJobTest, AClientJarThatFailsOnceIsFetchedAgainAndTheInstallComplet
   EXPECT_EQ(requests.load(), 2);
 }
 
+TEST_F(InstallJobTest, RetryOnTheFailedInstallsNotificationStartsTheSameInstallAgain) {
+  std::atomic<bool> down = true;
+  const FakeResponse doc = FakeResponse::json(version_doc("1.20.1", 17));
+  server.on("GET", "/v/1\\.20\\.1\\.json", [&](const velmora::testing::RecordedRequest&) {
+    return down.load() ? FakeResponse::text("unavailable", 503) : doc;
+  });
+  ASSERT_TRUE(start("1.20.1", "vanilla", "").ok);
+  ASSERT_TRUE(wait_for_job());
+  ASSERT_EQ(status().phase, "error");
+  auto list = notifications();
+  ASSERT_EQ(list.size(), 1u);
+  const std::string id = list[0].id;
+  ASSERT_TRUE(list[0].retry.has_value());
+  EXPECT_EQ(list[0].retry->game_version, "1.20.1");
+  EXPECT_EQ(list[0].retry->loader_id, "vanilla");
+  // The page learns only that Retry is offered.
+  json::Writer w;
+  write_json(w, list[0]);
+  EXPECT_NE(w.str().find(R"("read":false,"retry":true})"), std::string::npos) << w.str();
+
+  const auto retry = [&](const std::string& args) {
+    return call_handler(*app_, &cmd_retry_version_install, "retry_version_install", args);
+  };
+  down = false;
+  auto again = retry(R"({"notificationId":")" + id + R"("})");
+  ASSERT_TRUE(again.ok) << again.text;
+  ASSERT_TRUE(wait_for_job());
+  // The same install, now complete; its old failure has gone from the list.
+  expect_completed("1.20.1", "1.20.1");
+
+  // A notification without an install to repeat, and an unknown one.
+  auto success_id = notifications()[0].id;
+  auto refused = retry(R"({"notificationId":")" + success_id + R"("})");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.text, "This notification has no install to retry.");
+  refused = retry(R"({"notificationId":"nope"})");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.text, "Notification not found");
+}
+
 TEST_F(InstallJobTest, BadInputsEndWithTheirTextAndNothingRegistered) {
   const bool jars = jars_available();
   struct Case {

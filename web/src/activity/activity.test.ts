@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { activityItems, bytesLine, itemEnterDelay, notificationWords, phaseLabel, rowEnterDelay, unreadBadge } from './activity';
+import { activityItems, bytesLine, endedJobs, itemEnterDelay, notificationWords, phaseLabel, rowEnterDelay, unreadBadge } from './activity';
 import type { InstallStatus, ModInstallStatus } from '../lib/records';
 
 const version: InstallStatus = {
@@ -104,3 +104,22 @@ describe('notification words', () => {
     expect(words.detail === n.message).toBe(hasDetail);
   });
 });
+
+describe('endedJobs', () => {
+  it('names each job that ran at the last look and runs no longer', () => {
+    const cases: [boolean, boolean, boolean, boolean, string[]][] = [
+      // before version, before content, now version, now content, ended
+      [true, false, false, false, ['version']],
+      [false, true, false, false, ['content']],
+      [true, true, false, false, ['version', 'content']],
+      [true, true, true, false, ['content']],
+      [true, false, true, false, []],
+      // A job that starts is no ending.
+      [false, false, true, true, []],
+    ];
+    for (const [bv, bc, nv, nc, ended] of cases) {
+      expect(endedJobs({ version: bv, content: bc }, { version: nv, content: nc }), JSON.stringify([bv, bc, nv, nc])).toEqual(ended);
+    }
+  });
+});
+

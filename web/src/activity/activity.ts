@@ -87,3 +87,12 @@ export function notificationWords(n: Pick<InstallNotification, 'title' | 'messag
   const words = failureWords(n.message, service === 'The download server' ? what : `${what} from ${service}`, service);
   return { text: words.text, detail: words.detail };
 }
+
+// Which of the two jobs ran at the last look and no longer runs now.
+export interface RunningJobs {
+  version: boolean;
+  content: boolean;
+}
+export function endedJobs(before: RunningJobs, now: RunningJobs): ActivityKind[] {
+  return (['version', 'content'] as const).filter((kind) => before[kind] && !now[kind]);
+}

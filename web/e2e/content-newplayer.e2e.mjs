@@ -28,6 +28,13 @@ import {
 } from './harness.mjs';
 
 const count = async (driver, css) => (await driver.findElements(By.css(css))).length;
+// Clicks an entry of the dialog's left column, scrolled into sight first as
+// the player scrolls it (the column scrolls inside short windows).
+const choose = async (driver, css) => {
+  const entry = await driver.findElement(By.css(css));
+  await driver.executeScript('arguments[0].scrollIntoView({ block: "center" })', entry);
+  await entry.click();
+};
 // Types a search and waits until its debounced searches have all answered.
 const search = async (driver, words) => {
   const field = await driver.findElement(By.css('[data-testid="content-search"]'));
@@ -130,7 +137,9 @@ describe('content manager, a new player', { timeout: 400_000 }, () => {
       [1100, 720],
     ]) {
       await sizeWindow(driver, w, h);
-      await waitFor(async () => (await driver.executeScript('return [innerWidth, innerHeight]')).join('x') === `${w}x${h}`, { message: `the window at ${w}x${h}` });
+      await waitFor(async () => (await driver.executeScript('return [innerWidth, innerHeight]')).join('x') === `${w}x${h}`, {
+        message: `the window at ${w}x${h}`,
+      });
       await driver.sleep(500);
       const column = { inDialog: true, scrolls: true, lastShown: true };
       assert.deepEqual(await geometry(driver), { frameInWindow: true, buttonsInside: true, side: column, list: column }, `the dialog at ${w}x${h}`);
@@ -273,10 +282,7 @@ describe('content manager, a new player', { timeout: 400_000 }, () => {
       const detail = await failureDetails(driver, '[data-testid="content-error"]');
       // The store's whole request stays behind Details, never beside the words.
       assert.doesNotMatch(await text(driver, '[data-testid="content-error"] [data-testid="failure-text"]'), /https?:/);
-      assert.match(
-        detail,
-        mode === 503 ? /HTTP status server error \(503/ : /error sending request|connection|closed/i,
-      );
+      assert.match(detail, mode === 503 ? /HTTP status server error \(503/ : /error sending request|connection|closed/i);
       assert.equal(await exists(driver, '[data-testid="content-empty"]'), false, 'an empty-result text under a failure');
       const colour = await driver.executeScript('return getComputedStyle(document.querySelector("[data-testid=failure-text]")).color');
       assert.notEqual(colour, await driver.executeScript('return getComputedStyle(document.querySelector(".content-head p")).color'));
@@ -338,19 +344,19 @@ describe('content manager, a new player', { timeout: 400_000 }, () => {
       [1100, 720],
     ]) {
       await sizeWindow(driver, w, h);
-      await driver.findElement(By.css('[data-testid="view-discover"]')).click();
-      await driver.findElement(By.css('[data-testid="type-mod"]')).click();
+      await choose(driver, '[data-testid="view-discover"]');
+      await choose(driver, '[data-testid="type-mod"]');
       await waitFor(async () => (await count(driver, '[data-testid="result-card"]')) >= 1, { timeout: 30_000, message: 'results' });
       await driver.sleep(500);
       await screenshot(driver, `content-search-${w}x${h}`);
-      await driver.findElement(By.css('[data-testid="view-installed"]')).click();
+      await choose(driver, '[data-testid="view-installed"]');
       await waitFor(async () => (await count(driver, '[data-testid="installed-card"]')) === 2, { message: 'installed' });
       await driver.sleep(500);
       await screenshot(driver, `content-installed-${w}x${h}`);
-      await driver.findElement(By.css('[data-testid="type-modpack"]')).click();
+      await choose(driver, '[data-testid="type-modpack"]');
       await driver.sleep(900);
       await screenshot(driver, `content-modpacks-installed-${w}x${h}`);
-      await driver.findElement(By.css('[data-testid="view-discover"]')).click();
+      await choose(driver, '[data-testid="view-discover"]');
       await driver.sleep(900);
       await screenshot(driver, `content-modpacks-${w}x${h}`);
       const l = await layout(driver);

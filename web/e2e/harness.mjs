@@ -427,7 +427,7 @@ export const byLabel = (driver, label) => driver.findElement(By.css(`[aria-label
 export async function failureDetails(driver, scope = '') {
   const details = await driver.findElement(By.css(`${scope} [data-testid="failure-details"]`.trim()));
   const hidden = await driver.executeScript(
-    'const d = arguments[0]; return !d.open && d.querySelector("[data-testid=failure-detail]").getClientRects().length === 0;',
+    'const d = arguments[0]; return !d.open && d.innerText.trim() === "Details" && !d.querySelector("[data-testid=failure-detail]").checkVisibility();',
     details,
   );
   assert.equal(hidden, true, `the raw text in ${scope || 'the page'} shows before Details is opened`);

@@ -1,15 +1,16 @@
 // End-to-end: the sidebar's "Skin Preview" box is never empty. A window that
-// starts at the minimum size (and one that starts large) signs in there; the
+// starts at the minimum size (and one made large before) signs in there; the
 // box then shows the model, the "Preview paused" hint or a loading state that
 // ends, without any pointer motion, across a page change, and the model once
-// the real pointer (XTest through xdotool) moves over it.
+// the real pointer (XTest through xdotool) moves over it, and after the
+// sidebar has been collapsed and opened again.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { after, before, describe, it } from 'node:test';
 import { startFakeIdentity } from './fakeIdentity.mjs';
 import { startFakeMeta } from './fakeMeta.mjs';
 import { modelIn, paintedSkin, rectOf } from './skinPixels.mjs';
-import { answerAuthorize, exists, fakeOpener, makeHome, screenshot, startLauncher, waitFor, waitForFrame } from './harness.mjs';
+import { answerAuthorize, exists, fakeOpener, makeHome, screenshot, sizeWindow, startLauncher, waitFor, waitForFrame } from './harness.mjs';
 
 // An X display of its own at the given size: the launcher fits its first
 // size to the screen, so its window starts at exactly that size.
@@ -46,13 +47,12 @@ const BOX = '.skin-section .skin-preview, .skin-section .skin-placeholder';
 // What the box shows now: "paused" (the hint), "loading", "model" (the
 // model's pixels in a screenshot of the window) or "empty".
 async function boxState(driver, name) {
-  const shown = await driver.executeScript(`
+  const shown = await driver.executeScript(
+    `
     const box = document.querySelector(arguments[0]);
     if (!box) return { missing: true };
-    return {
-      paused: box.classList.contains('skin-placeholder') ? box.innerText : null,
-      loading: !!box.querySelector('.skin-loading'),
-    };`,
+    const hint = box.classList.contains('skin-placeholder') ? box : box.querySelector('.skin-paused');
+    return { paused: hint ? hint.innerText : null, loading: !!box.querySelector('.skin-loading') };`,
     BOX,
   );
   assert.ok(!shown.missing, 'the preview box is there');
@@ -86,7 +86,7 @@ for (const [width, height] of [
   [1100, 720],
   [1600, 1000],
 ]) {
-  describe(`the sidebar skin preview, a window that starts at ${width}x${height}`, { timeout: 300_000 }, () => {
+  describe(`the sidebar skin preview, a window of ${width}x${height} from the start`, { timeout: 300_000 }, () => {
     let screen;
     let launcher;
     let home;
@@ -105,6 +105,9 @@ for (const [width, height] of [
         env: { ...identity.env, DISPLAY: screen.display, PATH: opener.path, VELMORA_PROBE_TARGETS: online.env.VELMORA_PROBE_TARGETS },
       });
       const { driver } = launcher;
+      // The configured first size is 1280x720: a larger window is made so
+      // by the player before signing in.
+      if (width > 1280) await sizeWindow(driver, width, height);
       await waitForFrame(driver);
       assert.deepEqual(await driver.executeScript('return [innerWidth, innerHeight]'), [width, height], 'the first size of the window');
       await press(driver, '[data-testid="account-signin"]');
@@ -152,6 +155,18 @@ for (const [width, height] of [
       await driver.sleep(1000);
       assert.equal(await boxState(driver, `sidebar-preview-pointer-left-${width}x${height}`), 'model');
       await screenshot(driver, `sidebar-preview-pointer-left-${width}x${height}`);
+    });
+
+    it('shows the model or the paused hint after the sidebar is collapsed and opened again', async () => {
+      const { driver } = launcher;
+      await press(driver, '[aria-label="Collapse sidebar"]');
+      await waitFor(() => exists(driver, '[aria-label="Expand sidebar"]'), { message: 'the collapsed sidebar' });
+      await driver.sleep(800);
+      await press(driver, '[aria-label="Expand sidebar"]');
+      await waitFor(() => exists(driver, '[aria-label="Collapse sidebar"]'), { message: 'the sidebar again' });
+      const state = await watchBox(driver, `sidebar-preview-reopened-${width}x${height}`);
+      await screenshot(driver, `sidebar-preview-reopened-${width}x${height}`);
+      assert.ok(['model', 'paused'].includes(state), state);
     });
   });
 }

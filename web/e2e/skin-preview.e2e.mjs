@@ -7,18 +7,7 @@ import { after, before, describe, it } from 'node:test';
 import { startFakeIdentity } from './fakeIdentity.mjs';
 import { startFakeMeta } from './fakeMeta.mjs';
 import { modelIn, paintedSkin, rectOf } from './skinPixels.mjs';
-import {
-  answerAuthorize,
-  By,
-  exists,
-  fakeOpener,
-  makeHome,
-  screenshot,
-  sizeWindow,
-  startLauncher,
-  waitFor,
-  waitForFrame,
-} from './harness.mjs';
+import { answerAuthorize, By, exists, fakeOpener, makeHome, screenshot, sizeWindow, startLauncher, waitFor, waitForFrame } from './harness.mjs';
 
 // The whole model inside the frame with room below the feet; answers what
 // was seen.

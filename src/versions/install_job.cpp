@@ -190,26 +190,32 @@ void cmd_retry_version_install(core::CommandCall& call) {
   auto id = core::required_arg<std::string>(call, "notificationId");
   if (!id) return core::respond_error(call, id.error());
   auto& manager = *call.app->states().install;
-  const auto same = [&](const versions::InstallNotification& n) { return n.id == *id; };
-  std::optional<versions::InstallRequest> request;
+  // The failure is taken out before the install starts again, so that a
+  // quick new failure of the same second (the same id) is never the one
+  // removed; a refused start puts it back where it was.
+  std::optional<versions::InstallNotification> taken;
+  std::size_t at = 0;
   bool found = false;
   if (!manager.notifications->update([&](std::vector<versions::InstallNotification>& list) {
-        auto it = std::find_if(list.begin(), list.end(), same);
+        auto it = std::find_if(list.begin(), list.end(),
+                               [&](const versions::InstallNotification& n) { return n.id == *id; });
         found = it != list.end();
-        if (found) request = it->retry;
+        if (!found || !it->retry) return;
+        at = static_cast<std::size_t>(it - list.begin());
+        taken = std::move(*it);
+        list.erase(it);
       })) {
     return core::respond_error(call, "Install notifications are unavailable");
   }
   if (!found) return core::respond_error(call, "Notification not found");
-  if (!request) return core::respond_error(call, "This notification has no install to retry.");
-  if (auto started = start_version_install(*call.app, *request); !started) {
+  if (!taken) return core::respond_error(call, "This notification has no install to retry.");
+  if (auto started = start_version_install(*call.app, *taken->retry); !started) {
+    (void)manager.notifications->update([&](std::vector<versions::InstallNotification>& list) {
+      list.insert(list.begin() + static_cast<std::ptrdiff_t>(std::min(at, list.size())),
+                  std::move(*taken));
+    });
     return core::respond_error(call, started.error());
   }
-  // The install runs again: its old failure is no longer news.
-  (void)manager.notifications->update([&](std::vector<versions::InstallNotification>& list) {
-    auto it = std::find_if(list.begin(), list.end(), same);
-    if (it != list.end() && it->retry) list.erase(it);
-  });
   core::respond_null(call);
 }
 

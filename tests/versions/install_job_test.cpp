@@ -254,6 +254,18 @@ TEST_F(InstallJobTest, RetryOnTheFailedInstallsNotificationStartsTheSameInstallA
   const auto retry = [&](const std::string& args) {
     return call_handler(*app_, &cmd_retry_version_install, "retry_version_install", args);
   };
+  // A start that is refused (offline) answers why and keeps the failure.
+  set_env("VELMORA_PROBE_TARGETS", "127.0.0.1:" + std::to_string(testing::closed_local_port()));
+  core::reset_probe_cache_for_tests();
+  auto refused_start = retry(R"({"notificationId":")" + id + R"("})");
+  EXPECT_FALSE(refused_start.ok);
+  EXPECT_EQ(refused_start.text, core::offline_action_message("download and install versions"));
+  ASSERT_EQ(notifications().size(), 1u);
+  EXPECT_EQ(notifications()[0].id, id);
+  EXPECT_TRUE(notifications()[0].retry.has_value());
+  set_env("VELMORA_PROBE_TARGETS", "127.0.0.1:" + std::to_string(server.port()));
+  core::reset_probe_cache_for_tests();
+
   down = false;
   auto again = retry(R"({"notificationId":")" + id + R"("})");
   ASSERT_TRUE(again.ok) << again.text;

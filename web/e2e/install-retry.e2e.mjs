@@ -109,6 +109,7 @@ describe('the first version install, failed and retried', { timeout: 400_000 }, 
     await waitFor(() => exists(driver, `${PANEL} .note-row.bad`), { timeout: 30_000, message: 'the failed-install notification' });
     const note = `${PANEL} .note-row.bad`;
     assert.equal(await text(driver, `${note} .note-title strong`), 'Install failed');
+    assert.equal(await text(driver, `${note} [data-testid="note-subject"]`), '1.20.1 Vanilla');
     assert.equal(await text(driver, `${note} [data-testid="note-message"]`), 'Could not download the version files (server error 503).');
     assert.doesNotMatch(await innerText(driver, await driver.findElement(By.css(note))), /https?:|HTTP status/);
     assert.ok(await exists(driver, `${note} [data-testid="note-retry"]`), 'Retry on the notification');

@@ -287,6 +287,11 @@ export function InstallActivityCenter() {
                             <strong title={n.title}>{n.title}</strong>
                             <time>{shortTimeFromUnixText(n.created_at)}</time>
                           </span>
+                          {words.subject && (
+                            <span className="note-subject" data-testid="note-subject" title={words.subject}>
+                              {words.subject}
+                            </span>
+                          )}
                           <span className="note-message" data-testid="note-message">
                             {words.text}
                           </span>

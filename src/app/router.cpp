@@ -97,6 +97,7 @@ constexpr std::array kCommandList = std::to_array<CommandEntry>({
     {"get_available_loaders", versions::cmd_get_available_loaders, kSync},
     {"get_loader_versions", versions::cmd_get_loader_versions, kSync},
     {"start_version_install", versions::cmd_start_version_install, kSync},
+    {"retry_version_install", versions::cmd_retry_version_install, kSync},
     {"get_install_status", cmd_get_install_status, kSync},
     {"pause_version_install", versions::cmd_pause_version_install, kSync},
     {"resume_version_install", versions::cmd_resume_version_install, kSync},
@@ -131,7 +132,7 @@ constexpr std::array kCommandList = std::to_array<CommandEntry>({
     {"register_controller_session", controller::cmd_register_controller_session, kSync},
     {"get_controller_lan_address", controller::cmd_get_controller_lan_address, kSync},
 });
-static_assert(kCommandList.size() == 87);
+static_assert(kCommandList.size() == 88);
 
 // The table grouped by name length, built by the compiler.
 constexpr auto kByLength = [] {

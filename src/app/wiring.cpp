@@ -38,7 +38,8 @@ core::ManagedStates make_managed_states(online::UpdaterStatus initial_updater) {
     (void)versions::push_install_notification(
         notifications,
         versions::InstallNotification{std::move(n.id), std::move(n.title), std::move(n.message),
-                                      std::move(n.level), std::move(n.created_at), false});
+                                      std::move(n.level), std::move(n.created_at), false,
+                                      std::nullopt});
   };
   states.launch = std::make_shared<launch::LaunchManager>();
   states.catalog = std::make_shared<versions::VersionCatalogManager>();

@@ -1,6 +1,7 @@
 // The script the window shell injects into its own pages before they run:
 // window.__velmora (invoke, listen, window controls) over two script message
-// handlers, and the drag-region behaviour of the page's title bar.
+// handlers, the drag-region behaviour of the page's title bar, and the
+// notification permission request answered as decided.
 #pragma once
 
 namespace velmora::shell {
@@ -112,6 +113,22 @@ inline constexpr const char kBridgeScript[] = R"JS((() => {
     const op = event.detail === 2 ? 'internal-toggle-maximize' : 'start-dragging';
     windowOp(op).catch(() => {});
   });
+
+  // The window decides the notification permission of its own pages before
+  // they run (granted). WebKit still answers a request made without a recent
+  // click with "denied", whatever was decided, so the same page got either
+  // answer depending on when it asked. A decided permission is the answer;
+  // only an undecided one is asked for.
+  const Notice = window.Notification;
+  if (Notice && typeof Notice.requestPermission === 'function') {
+    const ask = Notice.requestPermission.bind(Notice);
+    Notice.requestPermission = function (callback) {
+      const decided = Notice.permission;
+      const answer = decided === 'default' ? ask() : Promise.resolve(decided);
+      if (typeof callback === 'function') answer.then(callback);
+      return answer;
+    };
+  }
 })();
 )JS";
 

@@ -32,7 +32,7 @@ bool is_vanilla(const versions::InstallRequest& r) { return r.loader_id == "vani
 // The notification names the version the player chose, so that a failure
 // read later in the activity list still says what failed.
 void finish_with_error(versions::InstallManager& manager, core::JobTicket ticket,
-                       const std::string& version_name, const core::JobError& error) {
+                       const versions::InstallRequest& request, const core::JobError& error) {
   manager.job->if_current(ticket, [&] {
     versions::InstallStatus status = manager.status->snapshot().value_or(versions::InstallStatus{});
     status.active = false;
@@ -51,8 +51,13 @@ void finish_with_error(versions::InstallManager& manager, core::JobTicket ticket
     const std::string now = util::unix_seconds_string();
     (void)versions::push_install_notification(
         manager.notifications,
-        versions::InstallNotification{"install-error-" + now, "Install failed",
-                                      version_name + ": " + error.text, "error", now, false});
+        versions::InstallNotification{"install-error-" + now,
+                                      "Install failed",
+                                      queued_display_name(request) + ": " + error.text,
+                                      "error",
+                                      now,
+                                      false,
+                                      request});
   });
 }
 
@@ -72,7 +77,7 @@ void finish_with_success(versions::InstallManager& manager, core::JobTicket tick
         manager.notifications,
         versions::InstallNotification{"install-" + entry.id, entry.display_name + " installed",
                                       entry.display_name + " is installed and ready to launch.",
-                                      "success", entry.installed_at, false});
+                                      "success", entry.installed_at, false, std::nullopt});
   });
 }
 
@@ -168,8 +173,7 @@ void run_version_install_job(core::AppHandle& app, versions::InstallRequest requ
   if (outcome)
     finish_with_success(manager, ticket, *outcome);
   else
-    finish_with_error(manager, ticket, queued_display_name(request),
-                      core::job_error(outcome.error()));
+    finish_with_error(manager, ticket, request, core::job_error(outcome.error()));
   manager.job->finish(ticket);
 }
 
@@ -177,6 +181,39 @@ void cmd_start_version_install(core::CommandCall& call) {
   auto request = core::required_arg<versions::InstallRequest>(call, "request");
   if (!request) return core::respond_error(call, request.error());
   if (auto started = start_version_install(*call.app, *request); !started) {
+    return core::respond_error(call, started.error());
+  }
+  core::respond_null(call);
+}
+
+void cmd_retry_version_install(core::CommandCall& call) {
+  auto id = core::required_arg<std::string>(call, "notificationId");
+  if (!id) return core::respond_error(call, id.error());
+  auto& manager = *call.app->states().install;
+  // The failure is taken out before the install starts again, so that a
+  // quick new failure of the same second (the same id) is never the one
+  // removed; a refused start puts it back where it was.
+  std::optional<versions::InstallNotification> taken;
+  std::size_t at = 0;
+  bool found = false;
+  if (!manager.notifications->update([&](std::vector<versions::InstallNotification>& list) {
+        auto it = std::find_if(list.begin(), list.end(),
+                               [&](const versions::InstallNotification& n) { return n.id == *id; });
+        found = it != list.end();
+        if (!found || !it->retry) return;
+        at = static_cast<std::size_t>(it - list.begin());
+        taken = std::move(*it);
+        list.erase(it);
+      })) {
+    return core::respond_error(call, "Install notifications are unavailable");
+  }
+  if (!found) return core::respond_error(call, "Notification not found");
+  if (!taken) return core::respond_error(call, "This notification has no install to retry.");
+  if (auto started = start_version_install(*call.app, *taken->retry); !started) {
+    (void)manager.notifications->update([&](std::vector<versions::InstallNotification>& list) {
+      list.insert(list.begin() + static_cast<std::ptrdiff_t>(std::min(at, list.size())),
+                  std::move(*taken));
+    });
     return core::respond_error(call, started.error());
   }
   core::respond_null(call);

@@ -37,6 +37,9 @@ void run_version_install_job(core::AppHandle& app, versions::InstallRequest requ
 // ---- command handlers -------------------------------------------------------------
 
 void cmd_start_version_install(core::CommandCall& call);
+// Starts the install a failed-install notification (`notificationId`) kept
+// again, and drops that notification once the install has started.
+void cmd_retry_version_install(core::CommandCall& call);
 void cmd_pause_version_install(core::CommandCall& call);
 void cmd_resume_version_install(core::CommandCall& call);
 void cmd_cancel_version_install(core::CommandCall& call);

@@ -46,6 +46,7 @@ void write_json(json::Writer& w, const InstallNotification& n) {
   w.field("level", n.level);
   w.field("created_at", n.created_at);
   w.field("read", n.read);
+  w.field("retry", n.retry.has_value());
   w.end_object();
 }
 

@@ -47,6 +47,9 @@ struct InstallNotification {
   std::string level;  // "success" or "error"
   std::string created_at;
   bool read = false;
+  // A failed version install keeps its request, so that Retry can start the
+  // same install again; written to the page only as "retry": true.
+  std::optional<InstallRequest> retry;
 };
 
 void write_json(json::Writer& w, const InstallStatus& s);

@@ -193,15 +193,19 @@ class InstallServiceTest : public SandboxTest {
 
   void add_version(const std::string& id, int java_major) {
     versions_.push_back(id);
-    const std::string doc =
-        R"({"id":")" + id + R"(","javaVersion":{"component":"java-runtime-gamma","majorVersion":)" +
+    const std::string doc = version_doc(id, java_major);
+    documents_[id] = doc;
+    server.on("GET", "/v/" + id + "\\.json", FakeResponse::json(doc));
+    server.on("GET", "/client/" + id + "\\.jar", client_response());
+  }
+
+  // The version document add_version serves for `id`.
+  std::string version_doc(const std::string& id, int java_major) {
+    return R"({"id":")" + id + R"(","javaVersion":{"component":"java-runtime-gamma","majorVersion":)" +
         std::to_string(java_major) + R"(},"downloads":{"client":{"sha1":")" +
         install_fixture::sha1_hex(client_jar_) + R"(","size":)" +
         std::to_string(client_jar_.size()) + R"(,"url":")" + server.url() + "/client/" + id +
         R"(.jar"}},"mainClass":"net.minecraft.client.main.Main","type":"release"})";
-    documents_[id] = doc;
-    server.on("GET", "/v/" + id + "\\.json", FakeResponse::json(doc));
-    server.on("GET", "/client/" + id + "\\.jar", client_response());
   }
 
   // The version document as served (its SHA-1 is in the manifest).

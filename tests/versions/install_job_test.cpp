@@ -268,6 +268,58 @@ TEST_F(InstallJobTest, AVersionDocumentThatDoesNotMatchItsPublishedChecksumIsNev
   }
 }
 
+TEST_F(InstallJobTest, RetryOnTheFailedInstallsNotificationStartsTheSameInstallAgain) {
+  std::atomic<bool> down = true;
+  const FakeResponse doc = FakeResponse::json(version_document("1.20.1"));
+  server.on("GET", "/v/1\\.20\\.1\\.json", [&](const velmora::testing::RecordedRequest&) {
+    return down.load() ? FakeResponse::text("unavailable", 503) : doc;
+  });
+  ASSERT_TRUE(start("1.20.1", "vanilla", "").ok);
+  ASSERT_TRUE(wait_for_job());
+  ASSERT_EQ(status().phase, "error");
+  auto list = notifications();
+  ASSERT_EQ(list.size(), 1u);
+  const std::string id = list[0].id;
+  ASSERT_TRUE(list[0].retry.has_value());
+  EXPECT_EQ(list[0].retry->game_version, "1.20.1");
+  EXPECT_EQ(list[0].retry->loader_id, "vanilla");
+  // The page learns only that Retry is offered.
+  json::Writer w;
+  write_json(w, list[0]);
+  EXPECT_NE(w.str().find(R"("read":false,"retry":true})"), std::string::npos) << w.str();
+
+  const auto retry = [&](const std::string& args) {
+    return call_handler(*app_, &cmd_retry_version_install, "retry_version_install", args);
+  };
+  // A start that is refused (offline) answers why and keeps the failure.
+  set_env("VELMORA_PROBE_TARGETS", "127.0.0.1:" + std::to_string(testing::closed_local_port()));
+  core::reset_probe_cache_for_tests();
+  auto refused_start = retry(R"({"notificationId":")" + id + R"("})");
+  EXPECT_FALSE(refused_start.ok);
+  EXPECT_EQ(refused_start.text, core::offline_action_message("download and install versions"));
+  ASSERT_EQ(notifications().size(), 1u);
+  EXPECT_EQ(notifications()[0].id, id);
+  EXPECT_TRUE(notifications()[0].retry.has_value());
+  set_env("VELMORA_PROBE_TARGETS", "127.0.0.1:" + std::to_string(server.port()));
+  core::reset_probe_cache_for_tests();
+
+  down = false;
+  auto again = retry(R"({"notificationId":")" + id + R"("})");
+  ASSERT_TRUE(again.ok) << again.text;
+  ASSERT_TRUE(wait_for_job());
+  // The same install, now complete; its old failure has gone from the list.
+  expect_completed("1.20.1", "1.20.1");
+
+  // A notification without an install to repeat, and an unknown one.
+  auto success_id = notifications()[0].id;
+  auto refused = retry(R"({"notificationId":")" + success_id + R"("})");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.text, "This notification has no install to retry.");
+  refused = retry(R"({"notificationId":"nope"})");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.text, "Notification not found");
+}
+
 TEST_F(InstallJobTest, BadInputsEndWithTheirTextAndNothingRegistered) {
   const bool jars = jars_available();
   struct Case {

@@ -11,6 +11,7 @@ import { startFakeMeta } from './fakeMeta.mjs';
 import {
   By,
   exists,
+  failureDetails,
   innerText,
   makeHome,
   openContentManager,
@@ -27,6 +28,13 @@ import {
 } from './harness.mjs';
 
 const count = async (driver, css) => (await driver.findElements(By.css(css))).length;
+// Clicks an entry of the dialog's left column, scrolled into sight first as
+// the player scrolls it (the column scrolls inside short windows).
+const choose = async (driver, css) => {
+  const entry = await driver.findElement(By.css(css));
+  await driver.executeScript('arguments[0].scrollIntoView({ block: "center" })', entry);
+  await entry.click();
+};
 // Types a search and waits until its debounced searches have all answered.
 const search = async (driver, words) => {
   const field = await driver.findElement(By.css('[data-testid="content-search"]'));
@@ -54,6 +62,36 @@ const layout = (driver) =>
       installInside: inside('[data-testid="install-button"]'),
       closeInside: inside('[aria-label="Close content manager"]'),
       updateInside: inside('[data-testid="update-installed"]'),
+    };
+  `);
+
+// The whole dialog inside the window: its frame, the header's buttons, and
+// both columns, each of which scrolls inside the dialog to its last entry.
+const geometry = (driver) =>
+  driver.executeScript(`
+    const box = (e) => e.getBoundingClientRect();
+    const within = (b, o) => b.top >= o.top - 1 && b.bottom <= o.bottom + 1 && b.left >= o.left - 1 && b.right <= o.right + 1;
+    const frame = box(document.querySelector('[data-testid="content-manager"]'));
+    const view = { top: 0, left: 0, bottom: innerHeight, right: innerWidth };
+    const column = (css, entries) => {
+      const c = document.querySelector(css);
+      const scroll = getComputedStyle(c).overflowY;
+      c.scrollTop = c.scrollHeight;
+      const all = c.querySelectorAll(entries);
+      const last = box(all[all.length - 1]);
+      const seen = {
+        inDialog: within(box(c), frame),
+        scrolls: scroll === 'auto' || scroll === 'scroll',
+        lastShown: within(last, box(c)) && within(last, frame),
+      };
+      c.scrollTop = 0;
+      return seen;
+    };
+    return {
+      frameInWindow: within(frame, view),
+      buttonsInside: [...document.querySelectorAll('[data-testid="update-installed"], [aria-label="Close content manager"]')].every((b) => within(box(b), frame) && within(box(b), view)),
+      side: column('.content-side', 'button'),
+      list: column('.content-list', '[data-testid="result-card"], [data-testid="content-more"]'),
     };
   `);
 
@@ -95,10 +133,16 @@ describe('content manager, a new player', { timeout: 400_000 }, () => {
     await driver.sleep(500);
     for (const [w, h] of [
       [1600, 1000],
+      [1280, 720],
       [1100, 720],
     ]) {
       await sizeWindow(driver, w, h);
+      await waitFor(async () => (await driver.executeScript('return [innerWidth, innerHeight]')).join('x') === `${w}x${h}`, {
+        message: `the window at ${w}x${h}`,
+      });
       await driver.sleep(500);
+      const column = { inDialog: true, scrolls: true, lastShown: true };
+      assert.deepEqual(await geometry(driver), { frameInWindow: true, buttonsInside: true, side: column, list: column }, `the dialog at ${w}x${h}`);
       const l = await layout(driver);
       assert.deepEqual(l, { listOverflow: 0, dialogOverflow: 0, installInside: true, closeInside: true, updateInside: true }, `at ${w}x${h}`);
       const desc = await driver.findElement(By.css('[data-project="cozyval1"] [data-testid="result-description"]'));
@@ -235,10 +279,10 @@ describe('content manager, a new player', { timeout: 400_000 }, () => {
         timeout: 30_000,
         message: `the words for ${mode}`,
       });
-      assert.match(
-        await text(driver, '[data-testid="failure-detail"]'),
-        mode === 503 ? /HTTP status server error \(503/ : /error sending request|connection|closed/i,
-      );
+      const detail = await failureDetails(driver, '[data-testid="content-error"]');
+      // The store's whole request stays behind Details, never beside the words.
+      assert.doesNotMatch(await text(driver, '[data-testid="content-error"] [data-testid="failure-text"]'), /https?:/);
+      assert.match(detail, mode === 503 ? /HTTP status server error \(503/ : /error sending request|connection|closed/i);
       assert.equal(await exists(driver, '[data-testid="content-empty"]'), false, 'an empty-result text under a failure');
       const colour = await driver.executeScript('return getComputedStyle(document.querySelector("[data-testid=failure-text]")).color');
       assert.notEqual(colour, await driver.executeScript('return getComputedStyle(document.querySelector(".content-head p")).color'));
@@ -268,7 +312,7 @@ describe('content manager, a new player', { timeout: 400_000 }, () => {
       },
     );
     assert.match(await text(driver, '[data-testid="failure-text"]'), /\(server error 503\)\.$/);
-    assert.match(await text(driver, '[data-testid="failure-detail"]'), /HTTP status server error \(503/);
+    assert.match(await failureDetails(driver, '[data-testid="content-error"]'), /HTTP status server error \(503/);
     assert.ok(await exists(driver, '[data-testid="failure-retry"]'));
     await screenshot(driver, 'content-install-failed');
     store.failFiles('cozyval1', null);
@@ -281,7 +325,8 @@ describe('content manager, a new player', { timeout: 400_000 }, () => {
     const note = await innerText(driver, await driver.findElement(By.css('.note-row.bad')));
     // The stand-in's file address does not name the store, so no store is named.
     assert.match(note, /Could not download the content \(server error 503\)\./);
-    assert.match(note, /HTTP status server error \(503/);
+    assert.doesNotMatch(note, /HTTP status server error/);
+    assert.match(await failureDetails(driver, '.note-row.bad'), /HTTP status server error \(503/);
     const titleLines = await driver.executeScript(
       'const t = document.querySelector(".note-row.bad .note-title strong"); return Math.round(t.clientHeight / parseFloat(getComputedStyle(t).lineHeight));',
     );
@@ -299,19 +344,19 @@ describe('content manager, a new player', { timeout: 400_000 }, () => {
       [1100, 720],
     ]) {
       await sizeWindow(driver, w, h);
-      await driver.findElement(By.css('[data-testid="view-discover"]')).click();
-      await driver.findElement(By.css('[data-testid="type-mod"]')).click();
+      await choose(driver, '[data-testid="view-discover"]');
+      await choose(driver, '[data-testid="type-mod"]');
       await waitFor(async () => (await count(driver, '[data-testid="result-card"]')) >= 1, { timeout: 30_000, message: 'results' });
       await driver.sleep(500);
       await screenshot(driver, `content-search-${w}x${h}`);
-      await driver.findElement(By.css('[data-testid="view-installed"]')).click();
+      await choose(driver, '[data-testid="view-installed"]');
       await waitFor(async () => (await count(driver, '[data-testid="installed-card"]')) === 2, { message: 'installed' });
       await driver.sleep(500);
       await screenshot(driver, `content-installed-${w}x${h}`);
-      await driver.findElement(By.css('[data-testid="type-modpack"]')).click();
+      await choose(driver, '[data-testid="type-modpack"]');
       await driver.sleep(900);
       await screenshot(driver, `content-modpacks-installed-${w}x${h}`);
-      await driver.findElement(By.css('[data-testid="view-discover"]')).click();
+      await choose(driver, '[data-testid="view-discover"]');
       await driver.sleep(900);
       await screenshot(driver, `content-modpacks-${w}x${h}`);
       const l = await layout(driver);

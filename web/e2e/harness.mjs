@@ -422,6 +422,21 @@ export function plantProfiles(home, { ids = PROFILES.versions.map((v) => v.id), 
 export const button = (driver, label) => driver.findElement(By.xpath(`//button[normalize-space()='${label}']`));
 export const byLabel = (driver, label) => driver.findElement(By.css(`[aria-label="${label}"]`));
 
+// The backend's own text of a failure inside `scope`: kept out of sight
+// behind "Details" until the player opens it (asserted), then read.
+export async function failureDetails(driver, scope = '') {
+  const details = await driver.findElement(By.css(`${scope} [data-testid="failure-details"]`.trim()));
+  const hidden = await driver.executeScript(
+    'const d = arguments[0]; return !d.open && d.innerText.trim() === "Details" && !d.querySelector("[data-testid=failure-detail]").checkVisibility();',
+    details,
+  );
+  assert.equal(hidden, true, `the raw text in ${scope || 'the page'} shows before Details is opened`);
+  assert.equal((await innerText(driver, await details.findElement(By.css('summary')))).trim(), 'Details');
+  await details.findElement(By.css('summary')).click();
+  await waitFor(() => driver.executeScript('return arguments[0].open', details), { message: 'Details to open' });
+  return (await innerText(driver, await details.findElement(By.css('[data-testid="failure-detail"]')))).trim();
+}
+
 // The Settings page's status or error line reads `expected`.
 export async function waitForMessage(driver, expected) {
   const shown = async () => ((await exists(driver, '[data-testid="settings-message"]')) ? await text(driver, '[data-testid="settings-message"]') : '');

@@ -9,6 +9,7 @@ import {
   answerWith,
   By,
   exists,
+  failureDetails,
   makeHome,
   openPage,
   pageErrors,
@@ -72,7 +73,7 @@ describe('versions and Home, a new player', { timeout: 400_000 }, () => {
       await text(driver, '[data-testid="catalog-failure"] [data-testid="failure-text"]'),
       'Could not load the Minecraft versions (server error 503).',
     );
-    assert.match(await text(driver, '[data-testid="catalog-failure"] [data-testid="failure-detail"]'), /HTTP status server error \(503/);
+    assert.match(await failureDetails(driver, '[data-testid="catalog-failure"]'), /HTTP status server error \(503/);
     await driver.sleep(500);
     await screenshot(driver, 'versions-catalog-503');
     meta.fail(MANIFEST, null);

@@ -167,7 +167,19 @@ export function SkinPreview3D(props: SkinPreviewProps) {
         if (!viewer) {
           const rect = frameRef.current?.getBoundingClientRect();
           const size = (rect && previewSize(rect.width, rect.height)) ?? { width: 228, height: 236 };
-          viewer = new lib.SkinViewer({ canvas, width: size.width, height: size.height, pixelRatio: 1, enableControls: interactive, renderPaused: true });
+          // The model is drawn only when something changes, and the page is
+          // painted more often than that (a spinner going, a hint, the
+          // sidebar moving): a drawing buffer cleared after it was shown
+          // left the box empty at the next paint, so it is kept.
+          viewer = new lib.SkinViewer({
+            canvas,
+            width: size.width,
+            height: size.height,
+            pixelRatio: 1,
+            enableControls: interactive,
+            renderPaused: true,
+            preserveDrawingBuffer: true,
+          });
           viewer.fov = 40;
           viewer.zoom = 0.9;
           applyLights(viewer);

@@ -1,12 +1,13 @@
 // The title bar's bell: running installs with pause, resume and cancel, and
 // the install notifications.
-import { Bell, Check, LoaderCircle, Pause, Play, Trash2, X } from 'lucide-react';
+import { Bell, Check, LoaderCircle, Pause, Play, RotateCcw, Trash2, X } from 'lucide-react';
 import { AnimatePresence, motion } from 'motion/react';
 import { useEffect, useMemo, useRef, useState } from 'react';
 import {
   activityItems,
   bytesLine,
   dialogOpen,
+  endedJobs,
   notificationWords,
   itemEnterDelay,
   phaseLabel,
@@ -14,9 +15,12 @@ import {
   unreadBadge,
   type ActivityAction,
   type InstallActivityItem,
+  type RunningJobs,
 } from './activity';
 import { useDismiss } from '../lib/dismiss';
-import { INSTALL_ACTIVITY_REQUESTED_EVENT, onPageEvent } from '../lib/events';
+import { errorText } from '../lib/bridge';
+import { FailureDetail } from '../lib/FailureNotice';
+import { emitInstallEnded, INSTALL_ACTIVITY_REQUESTED_EVENT, onPageEvent } from '../lib/events';
 import { percent, shortTimeFromUnixText } from '../lib/format';
 import { activityPollDelay } from '../lib/intervals';
 import { usePoll } from '../lib/poll';
@@ -31,6 +35,7 @@ import {
   getModInstallStatus,
   markInstallNotificationRead,
   removeInstallNotification,
+  retryVersionInstall,
 } from '../lib/commands';
 
 export function InstallActivityCenter() {
@@ -42,10 +47,15 @@ export function InstallActivityCenter() {
   const [content, setContent] = useState<ModInstallStatus | null>(null);
   const [notifications, setNotifications] = useState<InstallNotification[]>([]);
   const [pending, setPending] = useState<string | null>(null);
+  // The notification whose Retry is being sent, and a refused Retry's text.
+  const [retrying, setRetrying] = useState<string | null>(null);
+  const [retryError, setRetryError] = useState<{ id: string; text: string } | null>(null);
   const pendingRef = useRef<string | null>(null);
   const previousActive = useRef(0);
   const requestTimers = useRef<ReturnType<typeof setTimeout>[]>([]);
   const rootRef = useRef<HTMLDivElement>(null);
+  // Which jobs the last refresh saw running, to tell the page when one ends.
+  const running = useRef<RunningJobs>({ version: false, content: false });
 
   const items = useMemo(() => activityItems(version, content), [version, content]);
   const unread = notifications.filter((n) => !n.read).length;
@@ -58,7 +68,10 @@ export function InstallActivityCenter() {
       setContent((held) => (sameModInstallStatus(held, c) ? held : c));
       const nextList = Array.isArray(list) ? list : [];
       setNotifications((held) => (sameNotifications(held, nextList) ? held : nextList));
-      return !!v?.active || !!c?.active;
+      const now = { version: !!v?.active, content: !!c?.active };
+      for (const kind of endedJobs(running.current, now)) emitInstallEnded(kind);
+      running.current = now;
+      return now.version || now.content;
     } catch (error) {
       console.error('Failed to load install activity:', error);
       throw error;
@@ -144,6 +157,18 @@ export function InstallActivityCenter() {
   const remove = (n: InstallNotification) => {
     removeInstallNotification(n.id).catch((error) => console.error('Failed to remove install notification:', error));
     setNotifications((list) => list.filter((x) => x.id !== n.id));
+  };
+  const retry = async (n: InstallNotification) => {
+    if (retrying) return;
+    setRetrying(n.id);
+    setRetryError(null);
+    try {
+      await retryVersionInstall(n.id);
+    } catch (error) {
+      setRetryError({ id: n.id, text: errorText(error) });
+    }
+    await refresh().catch(() => {});
+    setRetrying(null);
   };
   const clearAll = () => {
     clearInstallNotifications().catch((error) => console.error('Failed to clear install notifications:', error));
@@ -254,23 +279,47 @@ export function InstallActivityCenter() {
                     animate={{ opacity: 1, x: 0 }}
                     transition={{ delay: rowEnterDelay(i) / 1000 }}
                   >
-                    <button type="button" className="note-main" onClick={() => markRead(n)}>
-                      <span className="note-icon">{n.level === 'success' ? <Check size={13} /> : <X size={13} />}</span>
-                      <span className="note-text">
-                        <span className="note-title">
-                          <strong title={n.title}>{n.title}</strong>
-                          <time>{shortTimeFromUnixText(n.created_at)}</time>
-                        </span>
-                        <span className="note-message" data-testid="note-message">
-                          {words.text}
-                        </span>
-                        {words.detail && (
-                          <span className="note-detail" data-testid="note-detail" title={words.detail}>
-                            {words.detail}
+                    <div className="note-body">
+                      <button type="button" className="note-main" onClick={() => markRead(n)}>
+                        <span className="note-icon">{n.level === 'success' ? <Check size={13} /> : <X size={13} />}</span>
+                        <span className="note-text">
+                          <span className="note-title">
+                            <strong title={n.title}>{n.title}</strong>
+                            <time>{shortTimeFromUnixText(n.created_at)}</time>
                           </span>
-                        )}
-                      </span>
-                    </button>
+                          {words.subject && (
+                            <span className="note-subject" data-testid="note-subject" title={words.subject}>
+                              {words.subject}
+                            </span>
+                          )}
+                          <span className="note-message" data-testid="note-message">
+                            {words.text}
+                          </span>
+                        </span>
+                      </button>
+                      {(words.detail || n.retry) && (
+                        <div className="note-extra">
+                          {words.detail && <FailureDetail detail={words.detail} />}
+                          {n.retry && (
+                            <button
+                              type="button"
+                              className="btn small"
+                              data-testid="note-retry"
+                              disabled={retrying !== null || !!version?.active}
+                              title={version?.active ? 'Wait for the running install to finish' : 'Install this version again'}
+                              onClick={() => void retry(n)}
+                            >
+                              {retrying === n.id ? <LoaderCircle size={13} className="spin" /> : <RotateCcw size={13} />} Retry
+                            </button>
+                          )}
+                        </div>
+                      )}
+                      {retryError?.id === n.id && (
+                        <p className="note-retry-error" role="alert">
+                          {retryError.text}
+                        </p>
+                      )}
+                    </div>
                     <button
                       type="button"
                       className="icon-btn small"

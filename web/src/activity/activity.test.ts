@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { activityItems, bytesLine, itemEnterDelay, notificationWords, phaseLabel, rowEnterDelay, unreadBadge } from './activity';
+import { activityItems, bytesLine, endedJobs, itemEnterDelay, notificationWords, phaseLabel, rowEnterDelay, unreadBadge } from './activity';
 import type { InstallStatus, ModInstallStatus } from '../lib/records';
 
 const version: InstallStatus = {
@@ -102,5 +102,47 @@ describe('notification words', () => {
     const words = notificationWords(n);
     expect(words.text).toBe(text);
     expect(words.detail === n.message).toBe(hasDetail);
+  });
+
+  it('keeps the version a failed install asked for in sight, and nothing that is part of the error', () => {
+    const http = 'HTTP status server error (503 Service Unavailable) for url (http://127.0.0.1:4/v1/packages/1.20.1.json)';
+    const cases: [string, string, string | null][] = [
+      ['Install failed', `1.20.1 Fabric 0.16.9: ${http}`, '1.20.1 Fabric 0.16.9'],
+      // No name before the error: the address's own colons are not one.
+      ['Install failed', 'error sending request for url (https://piston-meta.mojang.com/x.json): timed out', null],
+      ['Content install failed', `Quick Lamps: ${http}`, null],
+    ];
+    for (const [title, message, subject] of cases) {
+      const words = notificationWords({ title, message, level: 'error' });
+      expect(words.subject, message).toBe(subject);
+      expect(words.detail, message).toBe(message);
+    }
+    // A message without an address is shown whole, the name in it once.
+    expect(notificationWords({ title: 'Install failed', message: '1.20.1 Vanilla: Minecraft version not found', level: 'error' })).toEqual({
+      text: '1.20.1 Vanilla: Minecraft version not found',
+      detail: null,
+      subject: null,
+    });
+    expect(notificationWords({ title: 'Install failed', message: `1.20.1 Vanilla: ${http}`, level: 'error' }).text).toBe(
+      'Could not download the version files (server error 503).',
+    );
+  });
+});
+
+describe('endedJobs', () => {
+  it('names each job that ran at the last look and runs no longer', () => {
+    const cases: [boolean, boolean, boolean, boolean, string[]][] = [
+      // before version, before content, now version, now content, ended
+      [true, false, false, false, ['version']],
+      [false, true, false, false, ['content']],
+      [true, true, false, false, ['version', 'content']],
+      [true, true, true, false, ['content']],
+      [true, false, true, false, []],
+      // A job that starts is no ending.
+      [false, false, true, true, []],
+    ];
+    for (const [bv, bc, nv, nc, ended] of cases) {
+      expect(endedJobs({ version: bv, content: bc }, { version: nv, content: nc }), JSON.stringify([bv, bc, nv, nc])).toEqual(ended);
+    }
   });
 });

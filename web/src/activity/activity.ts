@@ -79,11 +79,30 @@ export function dialogOpen(): boolean {
 
 // A notification as the player reads it: a failure leads with what failed in
 // plain words and keeps the backend's text as detail.
-export function notificationWords(n: Pick<InstallNotification, 'title' | 'message' | 'level'>): { text: string; detail: string | null } {
-  if (n.level === 'success') return { text: n.message, detail: null };
+// A failed version install's message starts with the version asked for
+// ("1.20.1 Fabric 0.16.9: …"): that name stays in sight as `subject` while
+// the whole message goes behind Details.
+export function notificationWords(n: Pick<InstallNotification, 'title' | 'message' | 'level'>): {
+  text: string;
+  detail: string | null;
+  subject: string | null;
+} {
+  if (n.level === 'success') return { text: n.message, detail: null, subject: null };
+  const named = n.title === 'Install failed' ? /^([^():/]{1,80}): /.exec(n.message) : null;
+  const subject = named ? named[1].trim() || null : null;
   const service = serviceOf(n.message);
   const what =
     /version|install failed$/i.test(n.title) && !/content|mod/i.test(n.title) ? 'Could not download the version files' : 'Could not download the content';
   const words = failureWords(n.message, service === 'The download server' ? what : `${what} from ${service}`, service);
-  return { text: words.text, detail: words.detail };
+  // Shown whole, the message names the version itself.
+  return { text: words.text, detail: words.detail, subject: words.detail ? subject : null };
+}
+
+// Which of the two jobs ran at the last look and no longer runs now.
+export interface RunningJobs {
+  version: boolean;
+  content: boolean;
+}
+export function endedJobs(before: RunningJobs, now: RunningJobs): ActivityKind[] {
+  return (['version', 'content'] as const).filter((kind) => before[kind] && !now[kind]);
 }

@@ -6,6 +6,7 @@ import { useNavigate } from 'react-router';
 import { currentWindow } from '../lib/bridge';
 import { fallbackMessage, notice, type Notice } from '../lib/errors';
 import { failureWords, serviceOf } from '../lib/failure';
+import { FailureDetail } from '../lib/FailureNotice';
 import { emitActiveProfileChanged, emitLaunchStatusSeen, emitOpenLaunchConsole, requestPageTransition } from '../lib/events';
 import { launchPollDelay, livePollDelay } from '../lib/intervals';
 import { derivePlay, launchPollOutcome, profileCardTexts, provisionalLaunchStatus, statusLine } from './playPanel';
@@ -41,7 +42,9 @@ export function PlayPanel() {
   const [profiles, setProfiles] = useState<InstalledVersion[]>([]);
   const [settings, setSettings] = useState<LauncherSettings | null>(null);
   const [status, setStatus] = useState<LaunchStatus | null>(null);
-  const [message, setNoticeState] = useState<(Notice & { failed?: boolean }) | null>(null);
+  // `raw`: the detail is the backend's own text of a failure in words,
+  // kept behind "Details".
+  const [message, setNoticeState] = useState<(Notice & { failed?: boolean; raw?: boolean }) | null>(null);
   const [loading, setLoading] = useState(true);
   const [launching, setLaunching] = useState(false);
   // The start command has been sent and not yet answered: the status poll
@@ -62,7 +65,7 @@ export function PlayPanel() {
   const pointer = useRafRelativePointer(lightX, lightY);
 
   const setMessage = (text: string | null, detail: unknown = null) => setNoticeState(text === null ? null : notice(text, detail));
-  const setFailure = (text: string, detail: unknown = null) => setNoticeState({ ...notice(text, detail), failed: true });
+  const setFailure = (text: string, detail: unknown = null, raw = false) => setNoticeState({ ...notice(text, detail), failed: true, raw });
   const keepStatus = (next: LaunchStatus) => setStatus((held) => (sameLaunchStatus(held, next) ? held : next));
   const d = derivePlay({ loading, launching, launchedFlash: flash, hovered, status, failed: !!message?.failed });
   const motionAllowed = visible && animationsEnabled && !reduced && (!idle || d.pollNeeded || d.live);
@@ -122,7 +125,7 @@ export function PlayPanel() {
               service === 'The download server' ? 'Minecraft could not be started' : `Could not download the game files from ${service}`,
               service,
             );
-            setFailure(words.text, words.detail);
+            setFailure(words.text, words.detail, true);
           } else {
             setMessage(null);
           }
@@ -374,11 +377,16 @@ export function PlayPanel() {
             <span className={`dot ind-${d.indicator}`} data-keep-motion="true" />
             <span>{line}</span>
           </p>
-          {message?.detail && (
-            <p className="play-detail" data-testid="play-detail" title={message.detail}>
-              {message.detail}
-            </p>
-          )}
+          {message?.detail &&
+            (message.raw ? (
+              <div className="play-detail-raw">
+                <FailureDetail detail={message.detail} />
+              </div>
+            ) : (
+              <p className="play-detail" data-testid="play-detail" title={message.detail}>
+                {message.detail}
+              </p>
+            ))}
         </div>
       </div>
     </div>

@@ -96,6 +96,8 @@ export const getInstallNotifications = () => invoke<InstallNotification[]>('get_
 export const markInstallNotificationRead = (notificationId: string) => done('mark_install_notification_read', { notificationId });
 export const removeInstallNotification = (notificationId: string) => done('remove_install_notification', { notificationId });
 export const clearInstallNotifications = () => done('clear_install_notifications');
+// Starts the install a failed-install notification kept again.
+export const retryVersionInstall = (notificationId: string) => done('retry_version_install', { notificationId });
 
 // Content manager: a profile's mods, shader packs, resource packs and modpacks.
 export const getContentSourceOptions = () => invoke<ContentSourceOption[]>('get_content_source_options');

@@ -7,6 +7,9 @@ export const LAUNCHER_SETTINGS_CHANGED_EVENT = 'velmora:launcher-settings-change
 export const SIDEBAR_SKIN_PREVIEW_CHANGED_EVENT = 'velmora:sidebar-skin-preview-changed';
 export const PAGE_TRANSITION_EVENT = 'velmora:curtain-navigation';
 export const INSTALL_ACTIVITY_REQUESTED_EVENT = 'velmora:install-activity-requested';
+// A version or content install has ended (however it was started): the
+// installed profiles and the active one may have changed.
+export const INSTALL_ENDED_EVENT = 'velmora:install-ended';
 export const ACTIVE_PROFILE_CHANGED_EVENT = 'velmora-active-profile-changed';
 export const OPEN_LAUNCH_CONSOLE_EVENT = 'velmora-launch-requested';
 // A launch status the play panel has just read: the console shows the same.
@@ -31,6 +34,10 @@ export function emitLauncherSettingsChanged(settings: unknown): void {
 
 export function emitActiveProfileChanged(profile: unknown): void {
   dispatch(ACTIVE_PROFILE_CHANGED_EVENT, profile ?? null);
+}
+
+export function emitInstallEnded(kind: 'version' | 'content'): void {
+  dispatch(INSTALL_ENDED_EVENT, { kind });
 }
 
 export function emitLaunchStatusSeen(status: unknown): void {

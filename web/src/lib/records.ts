@@ -78,6 +78,8 @@ const INSTALL_NOTIFICATION = {
   level: field<Text>(),
   created_at: field<Text>(),
   read: field<boolean>(),
+  // A failed version install: Retry starts the same install again.
+  retry: field<boolean>(),
 };
 export type InstallNotification = typeof INSTALL_NOTIFICATION;
 export const NOTIFICATION_KEYS = keysOf(INSTALL_NOTIFICATION);

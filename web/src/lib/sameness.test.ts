@@ -116,7 +116,7 @@ describe('every field of a record takes part in its sameness rule', () => {
     finished_at: null,
     error: null,
   };
-  const note: InstallNotification = { id: 'n', title: 't', message: 'm', level: 'error', created_at: '1', read: false };
+  const note: InstallNotification = { id: 'n', title: 't', message: 'm', level: 'error', created_at: '1', read: false, retry: true };
   const session: LaunchLogSession = {
     id: 's',
     profile_id: 'p',

@@ -25,12 +25,12 @@ import { failureWords, type Failure } from '../lib/failure';
 import { FailureNotice } from '../lib/FailureNotice';
 import { expectShape, isInstallStatus } from '../lib/shapes';
 import { useConfirm } from '../lib/ConfirmDialog';
-import { requestInstallActivityPanel, requestPageTransition } from '../lib/events';
+import { ACTIVE_PROFILE_CHANGED_EVENT, INSTALL_ENDED_EVENT, onPageEvent, requestInstallActivityPanel, requestPageTransition } from '../lib/events';
 import { ageText } from '../lib/format';
 import { MOD_LOADERS, installEnded, isAlreadyInstalled } from './installer';
 import { INITIAL_IMPORT, importErrorText, type ImportState } from './profileImport';
 import { catalogPollDelay, catalogRetryDelay, installPollDelay } from '../lib/intervals';
-import { usePoll } from '../lib/poll';
+import { useLatest, usePoll } from '../lib/poll';
 import type { CatalogState, InstallStatus, InstalledVersion } from '../lib/records';
 import { sameCatalogState, sameInstallStatus, sameInstalledVersions } from '../lib/sameness';
 import { useDocumentVisibility } from '../lib/visibility';
@@ -170,14 +170,40 @@ export function VersionsPage() {
       // The list stays as it was.
     }
   };
+  // Only the newest read of the active id counts; a choice made here drops
+  // the reads still on their way.
+  const activeReads = useLatest();
   const reloadActive = async () => {
+    const n = activeReads.next();
     try {
       const active = await getActiveInstalledVersion();
-      setActiveId(active?.id ?? null);
+      if (activeReads.isLatest(n)) setActiveId(active?.id ?? null);
     } catch {
       // The mark stays as it was.
     }
   };
+
+  // The active profile as soon as anyone changes it: Home's picker, an
+  // install that ended (a first profile becomes the active one), wherever it
+  // was started, or a change made while the window was in the background.
+  useEffect(() => {
+    const offProfile = onPageEvent<InstalledVersion | null>(ACTIVE_PROFILE_CHANGED_EVENT, (profile) => {
+      activeReads.drop();
+      setActiveId(profile?.id ?? null);
+    });
+    const offInstall = onPageEvent(INSTALL_ENDED_EVENT, () => {
+      void reloadInstalled();
+      void reloadActive();
+    });
+    const onFocus = () => void reloadActive();
+    window.addEventListener('focus', onFocus);
+    return () => {
+      offProfile();
+      offInstall();
+      window.removeEventListener('focus', onFocus);
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
 
   // Install status poll while an install runs or is being started.
   usePoll(
@@ -198,6 +224,7 @@ export function VersionsPage() {
           })
         ) {
           void reloadInstalled();
+          void reloadActive();
           installer.patch({ submitting: false });
           startAccepted.current = false;
         }
@@ -223,6 +250,7 @@ export function VersionsPage() {
     setActivatingId(v.id);
     try {
       await setActiveInstalledVersion(v.id);
+      activeReads.drop();
       setActiveId(v.id);
       if (!requestPageTransition('/')) navigate('/');
     } catch (error) {

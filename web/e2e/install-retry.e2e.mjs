@@ -1,0 +1,172 @@
+// End-to-end: a new player's first version install. Mojang's version
+// document answers 503: the activity center's notification says so in words,
+// keeps the raw text behind "Details" and offers Retry, which starts the same
+// install again and completes once the host recovers. The Versions page's
+// card then says "In use" and "Currently selected" at once, whether the
+// install was started from the installer or by Retry.
+import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
+import { after, before, describe, it } from 'node:test';
+import { startFakeMeta } from './fakeMeta.mjs';
+import {
+  By,
+  exists,
+  failureDetails,
+  innerText,
+  makeHome,
+  openPage,
+  pageErrors,
+  recordCalls,
+  recordedCalls,
+  screenshot,
+  settled,
+  sizeWindow,
+  startLauncher,
+  text,
+  waitFor,
+  waitForFrame,
+} from './harness.mjs';
+
+const DOC = '/v1/packages/1.20.1.json';
+const JAR = 'stand-in client jar of Minecraft 1.20.1';
+const PANEL = '[aria-label="Install activity and notifications"]';
+const CARD = '.version-card[data-profile-id="1.20.1"]';
+const SIZES = [
+  [1600, 1000],
+  [1100, 720],
+];
+
+// The card of the installed 1.20.1 as the player reads it.
+const card = async (driver) => {
+  if (!(await exists(driver, CARD))) return null;
+  const shown = await innerText(driver, await driver.findElement(By.css(CARD)));
+  return { inUse: /\bin use\b/i.test(shown), button: (await text(driver, `${CARD} .version-card-actions .btn`)).toLowerCase() };
+};
+const IN_USE = { inUse: true, button: 'currently selected' };
+
+const openBell = async (driver) => {
+  if (!(await exists(driver, PANEL))) await driver.findElement(By.css('[aria-label="Open install activity center"]')).click();
+  await waitFor(() => exists(driver, PANEL), { message: 'the activity center' });
+};
+const closeBell = async (driver) => {
+  if (await exists(driver, PANEL)) await driver.findElement(By.css('[aria-label="Open install activity center"]')).click();
+  await waitFor(async () => !(await exists(driver, PANEL)), { message: 'the activity center to close' });
+};
+
+// Installs vanilla 1.20.1 from the installer dialog.
+async function installFromInstaller(driver) {
+  await driver.findElement(By.css('[data-testid="open-installer"]')).click();
+  await waitFor(() => exists(driver, '.loader-option[data-loader="vanilla"]'), { timeout: 30_000, message: 'the loaders' });
+  await driver.findElement(By.css('.loader-option[data-loader="vanilla"]')).click();
+  await waitFor(async () => (await text(driver, '[data-testid="installer-status"]')) === 'Ready to install.', {
+    timeout: 15_000,
+    message: 'Ready to install.',
+  });
+  await driver.findElement(By.css('[data-testid="install-button"]')).click();
+  await waitFor(async () => !(await exists(driver, '[data-testid="installer-dialog"]')), { timeout: 15_000, message: 'the installer to close' });
+}
+
+describe('the first version install, failed and retried', { timeout: 400_000 }, () => {
+  let launcher;
+  let home;
+  let meta;
+
+  before(async () => {
+    meta = await startFakeMeta({
+      extra: (base) => ({
+        [DOC]: {
+          type: 'application/json',
+          body: JSON.stringify({
+            id: '1.20.1',
+            type: 'release',
+            mainClass: 'net.minecraft.client.main.Main',
+            javaVersion: { component: 'java-runtime-gamma', majorVersion: 17 },
+            downloads: { client: { url: `${base}/client/1.20.1.jar`, sha1: createHash('sha1').update(JAR).digest('hex'), size: JAR.length } },
+          }),
+        },
+        '/client/1.20.1.jar': { type: 'application/java-archive', body: JAR },
+      }),
+    });
+    meta.fail(DOC, 503);
+    home = makeHome();
+    launcher = await startLauncher({ home, env: meta.env });
+    await sizeWindow(launcher.driver, 1600, 1000);
+    await waitForFrame(launcher.driver);
+    await recordCalls(launcher.driver);
+    await openPage(launcher.driver, 'versions', '[data-page="versions"]');
+  });
+
+  after(async () => {
+    await launcher?.stop();
+    await meta?.close();
+    home?.cleanup();
+  });
+
+  it('says in words that the install failed, keeps the raw text behind Details and offers Retry', async () => {
+    const { driver } = launcher;
+    await installFromInstaller(driver);
+    await openBell(driver);
+    await waitFor(() => exists(driver, `${PANEL} .note-row.bad`), { timeout: 30_000, message: 'the failed-install notification' });
+    const note = `${PANEL} .note-row.bad`;
+    assert.equal(await text(driver, `${note} .note-title strong`), 'Install failed');
+    assert.equal(await text(driver, `${note} [data-testid="note-subject"]`), '1.20.1 Vanilla');
+    assert.equal(await text(driver, `${note} [data-testid="note-message"]`), 'Could not download the version files (server error 503).');
+    assert.doesNotMatch(await innerText(driver, await driver.findElement(By.css(note))), /https?:|HTTP status/);
+    assert.ok(await exists(driver, `${note} [data-testid="note-retry"]`), 'Retry on the notification');
+    for (const [w, h] of SIZES) {
+      await sizeWindow(driver, w, h);
+      await driver.sleep(700);
+      await screenshot(driver, `install-failed-note-${w}x${h}`);
+    }
+    const raw = await failureDetails(driver, note);
+    assert.match(raw, /HTTP status server error \(503/);
+    assert.match(raw, /\/v1\/packages\/1\.20\.1\.json/);
+    await driver.sleep(300);
+    await screenshot(driver, 'install-failed-details-1100x720');
+    await sizeWindow(driver, 1600, 1000);
+    await screenshot(driver, 'install-failed-details-1600x1000');
+    assert.equal(await card(driver), null, 'no profile after the failure');
+  });
+
+  it('Retry starts the same install again; it completes once the host recovers, and the card is in use at once', async () => {
+    const { driver } = launcher;
+    const first = (await recordedCalls(driver, 'start_version_install'))[0].args.request;
+    meta.fail(DOC, null);
+    const asked = meta.requests.filter((p) => p === DOC).length;
+    await driver.findElement(By.css(`${PANEL} [data-testid="note-retry"]`)).click();
+    await waitFor(async () => (await recordedCalls(driver, 'retry_version_install')).length === 1, { message: 'the Retry call' });
+    // The same request reached the host again, and the install ended well.
+    await waitFor(() => meta.requests.filter((p) => p === DOC).length > asked, { timeout: 15_000, message: 'the version document asked again' });
+    assert.deepEqual(first, { game_version: '1.20.1', loader_id: 'vanilla', loader_version: '1.20.1' });
+    await waitFor(async () => /1\.20\.1 installed/.test(await text(driver, PANEL)), { timeout: 60_000, message: 'the install to complete' });
+    assert.equal(await exists(driver, `${PANEL} .note-row.bad`), false, 'the retried failure is gone');
+    // The page was not left nor reloaded: the card follows by itself.
+    await waitFor(async () => JSON.stringify(await card(driver)) === JSON.stringify(IN_USE), { timeout: 10_000, message: 'the card in use after Retry' });
+    await closeBell(driver);
+    for (const [w, h] of SIZES) {
+      await sizeWindow(driver, w, h);
+      await driver.sleep(700);
+      await screenshot(driver, `versions-after-retry-${w}x${h}`);
+    }
+    await sizeWindow(driver, 1600, 1000);
+  });
+
+  it('an install from the installer as the first profile is in use at once', async () => {
+    const { driver } = launcher;
+    // Back to no profile at all: the next install is the first again.
+    await driver.findElement(By.css(`${CARD} [aria-label="Delete version"]`)).click();
+    await waitFor(() => exists(driver, '[data-testid="confirm-yes"]'), { message: 'the delete question' });
+    await driver.findElement(By.css('[data-testid="confirm-yes"]')).click();
+    await waitFor(async () => (await card(driver)) === null, { timeout: 15_000, message: 'the profile to go' });
+    await installFromInstaller(driver);
+    await waitFor(async () => JSON.stringify(await card(driver)) === JSON.stringify(IN_USE), { timeout: 60_000, message: 'the card in use after the install' });
+    await closeBell(driver);
+    for (const [w, h] of SIZES) {
+      await sizeWindow(driver, w, h);
+      await driver.sleep(700);
+      await settled(driver, '[data-page="versions"]');
+      await screenshot(driver, `versions-first-install-${w}x${h}`);
+    }
+    assert.deepEqual(await pageErrors(driver), []);
+  });
+});

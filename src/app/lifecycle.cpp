@@ -24,6 +24,8 @@
 #include "online/discord_worker.hpp"
 #include "online/presence_service.hpp"
 #include "online/presence_settings.hpp"
+#include "online/update_facility.hpp"
+#include "online/update_guard.hpp"
 #include "online/updater_tasks.hpp"
 #include "storage/paths.hpp"
 #include "storage/settings.hpp"
@@ -102,6 +104,13 @@ int end_jobs(core::ManagedStates& states, int exit_code) {
 }  // namespace
 
 int run(int argc, char** argv, WindowShellFn window_shell, ContextBuilder build_context) {
+  // A restart after a self-update: this process is the guard of the new program.
+  if (online::is_update_guard_call(argc, argv)) return online::run_update_guard(argc, argv);
+  // Before anything else runs: a program folder that a crash between the
+  // renames of an update left missing is put back.
+  online::restore_missing_program_folder();
+  // Started by an update's guard: the channel by which this program says it started.
+  online::take_update_health_channel();
   util::load_dotenv();
 
   bool headless = false;
@@ -117,6 +126,7 @@ int run(int argc, char** argv, WindowShellFn window_shell, ContextBuilder build_
 
   ShellHooks hooks;
   hooks.on_setup = on_setup;
+  hooks.on_ready = [] { online::report_update_health(); };
   hooks.on_close_requested = on_close_requested;
   hooks.on_exit_requested = on_exit_requested;
   hooks.on_exit = on_exit;
@@ -162,6 +172,9 @@ std::expected<void, std::string> on_setup(AppHandle& app) {
   core::run_job_task(app, [&app] { controller::run_controller_server(app); });
   core::run_job_task(
       app, [&app] { controller::start_controller_tunnel(app, controller::controller_port()); });
+
+  // Left by a crash or kill during a launcher update.
+  online::remove_stale_update_files(online::current_update_target().program.parent_path());
 
   // Updater: the first status, and for a configured updater online the
   // startup update check.

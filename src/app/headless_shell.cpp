@@ -217,6 +217,7 @@ int run_headless_shell(const AppContext& context, ManagedStates& states, ShellHo
       return 101;
     }
   }
+  if (hooks.on_ready) hooks.on_ready();
   std::thread reader([&] {
     std::string line;
     for (;;) {

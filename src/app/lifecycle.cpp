@@ -27,6 +27,7 @@
 #include "online/presence_service.hpp"
 #include "online/presence_settings.hpp"
 #include "online/update_facility.hpp"
+#include "online/update_guard.hpp"
 #include "online/updater_tasks.hpp"
 #include "storage/paths.hpp"
 #include "storage/settings.hpp"
@@ -113,8 +114,10 @@ void defer_startup_cleanup(const std::filesystem::path& data) {
     storage::remove_stale_store_temp_files(data);
     // Left by a crash or kill during a modpack install.
     mods::remove_stale_pack_work(data);
-    // Once this program runs, the folder an update replaced is no longer needed.
-    online::remove_previous_program_folder(online::current_update_target().program.parent_path());
+    // Left by a crash or kill during a launcher update. The folder an update
+    // replaced is not touched here: the update's guard removes it once this
+    // program has said that it started.
+    online::remove_stale_update_files(online::current_update_target().program.parent_path());
   });
 }
 
@@ -136,6 +139,13 @@ bool dispatch_in_start_order(CommandCall& call) {
 }  // namespace
 
 int run(int argc, char** argv, WindowShellFn window_shell, ContextBuilder build_context) {
+  // A restart after a self-update: this process is the guard of the new program.
+  if (online::is_update_guard_call(argc, argv)) return online::run_update_guard(argc, argv);
+  // Before anything else runs: a program folder that a crash between the
+  // renames of an update left missing is put back.
+  online::restore_missing_program_folder();
+  // Started by an update's guard: the channel by which this program says it started.
+  online::take_update_health_channel();
   util::load_dotenv();
 
   bool headless = false;
@@ -151,6 +161,7 @@ int run(int argc, char** argv, WindowShellFn window_shell, ContextBuilder build_
 
   ShellHooks hooks;
   hooks.on_setup = on_setup;
+  hooks.on_ready = [] { online::report_update_health(); };
   hooks.on_close_requested = on_close_requested;
   hooks.on_exit_requested = on_exit_requested;
   hooks.on_exit = on_exit;

@@ -22,6 +22,9 @@ struct ShellHooks {
   // Runs once on the main thread when the loop is ready (after the main
   // window exists). An error ends the process: "Failed to setup app: {}".
   std::function<std::expected<void, std::string>(AppHandle&)> on_setup;
+  // Start-up has finished: after on_setup, and in a window once the main
+  // window's page has loaded too. Runs once, on the main thread.
+  std::function<void()> on_ready;
   // The main window was asked to close; returns when the close may go on.
   std::function<void()> on_close_requested;
   // The last window closed and the shell wants to exit: true = prevent it.

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "core/app_handle.hpp"
 #include "core/startup_work.hpp"
@@ -19,12 +20,24 @@ JobError cancelled_job_error() {
   return JobError{JobError::Kind::Cancelled, std::string(kCancelledMarker)};
 }
 
+namespace {
+
+// Orders job admissions and uncut work starts against a restart reservation.
+std::mutex g_restart_mutex;
+bool g_restart_reserved = false;
+std::size_t g_uncut_work = 0;
+
+}  // namespace
+
 std::expected<JobTicket, std::string> JobSlot::admit(
     std::string_view busy_text, const std::function<std::expected<void, std::string>()>& first) {
   // No job runs before the start-up clean-up: it could find what that clears.
   finish_startup_work();
+  std::lock_guard restart_lock(g_restart_mutex);
   std::lock_guard lock(mutex_);
-  if (running->exchange(true)) return std::unexpected(std::string(busy_text));
+  if (running->load()) return std::unexpected(std::string(busy_text));
+  if (g_restart_reserved) return std::unexpected(std::string(kRestartPending));
+  running->store(true);
   paused->store(false);
   cancelled->store(false);
   const JobTicket ticket{++generation_};
@@ -49,6 +62,46 @@ void JobSlot::finish(JobTicket ticket) {
 void JobSlot::advance_generation_for_tests() {
   std::lock_guard lock(mutex_);
   ++generation_;
+}
+
+UncutWorkToken::UncutWorkToken(UncutWorkToken&& other) noexcept
+    : held_(std::exchange(other.held_, false)) {}
+
+UncutWorkToken::~UncutWorkToken() {
+  if (!held_) return;
+  std::lock_guard lock(g_restart_mutex);
+  --g_uncut_work;
+}
+
+std::expected<UncutWorkToken, std::string> begin_uncut_work() {
+  std::lock_guard lock(g_restart_mutex);
+  if (g_restart_reserved) return std::unexpected(std::string(kRestartPending));
+  ++g_uncut_work;
+  UncutWorkToken token;
+  token.held_ = true;
+  return token;
+}
+
+std::size_t uncut_work_count() {
+  std::lock_guard lock(g_restart_mutex);
+  return g_uncut_work;
+}
+
+bool reserve_restart(const std::function<bool()>& idle) {
+  std::lock_guard lock(g_restart_mutex);
+  if (g_uncut_work != 0 || (idle && !idle())) return false;
+  g_restart_reserved = true;
+  return true;
+}
+
+void release_restart() {
+  std::lock_guard lock(g_restart_mutex);
+  g_restart_reserved = false;
+}
+
+bool restart_reserved() {
+  std::lock_guard lock(g_restart_mutex);
+  return g_restart_reserved;
 }
 
 namespace {

@@ -93,6 +93,37 @@ class JobSlot {
   std::uint64_t generation_ = 0;
 };
 
+// ---- work a restart of the launcher must not cut -------------------------------------------
+
+// While the launcher's self-update has reserved its restart, no job slot
+// admits a job and no uncut work begins: they answer kRestartPending.
+inline constexpr std::string_view kRestartPending =
+    "The launcher is restarting to install an update; try again in a moment.";
+
+// Work without a job slot that a restart must not cut (a profile import or
+// export), counted while the token lives.
+class UncutWorkToken {
+ public:
+  UncutWorkToken(UncutWorkToken&& other) noexcept;
+  UncutWorkToken& operator=(UncutWorkToken&&) = delete;
+  ~UncutWorkToken();
+
+ private:
+  friend std::expected<UncutWorkToken, std::string> begin_uncut_work();
+  UncutWorkToken() = default;
+  bool held_ = false;
+};
+// Refused (kRestartPending) while a restart is reserved.
+std::expected<UncutWorkToken, std::string> begin_uncut_work();
+std::size_t uncut_work_count();
+
+// Reserves the restart when `idle` (called under the same lock as every job
+// admission and uncut work start) holds: from then on nothing new begins
+// until release_restart(). False, and nothing reserved, when `idle` fails.
+bool reserve_restart(const std::function<bool()>& idle);
+void release_restart();
+bool restart_reserved();
+
 // ---- job threads and tasks -------------------------------------------------------------
 
 // Counts a thread that belongs to a job (job bodies, their watchers and

@@ -154,7 +154,9 @@ void start_game_threads(platform::ChildProcess process, int stdout_fd, int stder
   });
   (void)mark_launch_log_running(live);
   auto counted = std::make_shared<core::JobThreadToken>();
-  std::thread([counted, process = std::move(process), copy = live, handle = &app,
+  // Taken while the launch job still runs, so that the game counts without a gap.
+  auto game = std::make_shared<RunningGameToken>();
+  std::thread([counted, game, process = std::move(process), copy = live, handle = &app,
                out = std::move(out), err = std::move(err)]() mutable {
     game_exit_watcher(std::move(process), std::move(copy), handle, std::move(out), std::move(err));
   }).detach();

@@ -1,6 +1,8 @@
 #include "launch/launch_status.hpp"
 
+#include <atomic>
 #include <mutex>
+
 #include "core/status_cell.hpp"
 
 namespace velmora::launch {
@@ -11,6 +13,7 @@ std::optional<LaunchStatus> g_presence_copy;
 LaunchStatusListener g_listener;
 std::mutex g_in_game_mutex;
 InGameListener g_in_game_listener;
+std::atomic<std::size_t> g_running_games{0};
 
 // Runs under the launch status lock, so that the presence copy and the
 // listener follow the same order as the records.
@@ -70,5 +73,9 @@ void report_in_game(bool in_game) {
   }
   if (listener) listener(in_game);
 }
+
+RunningGameToken::RunningGameToken() { ++g_running_games; }
+RunningGameToken::~RunningGameToken() { --g_running_games; }
+std::size_t running_game_count() { return g_running_games.load(); }
 
 }  // namespace velmora::launch

@@ -60,4 +60,16 @@ using InGameListener = std::function<void(bool in_game)>;
 void set_in_game_listener(InGameListener listener);
 void report_in_game(bool in_game);
 
+// The games this launcher started that still run (from the start of their
+// output readers to the end of their exit watcher): the self-update waits
+// for none to run before it restarts the launcher.
+class RunningGameToken {
+ public:
+  RunningGameToken();
+  ~RunningGameToken();
+  RunningGameToken(const RunningGameToken&) = delete;
+  RunningGameToken& operator=(const RunningGameToken&) = delete;
+};
+std::size_t running_game_count();
+
 }  // namespace velmora::launch

@@ -6,18 +6,23 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "core/network.hpp"
+#include "online/update_guard.hpp"
 #include "online/updater_status.hpp"
 #include "util/fs.hpp"
 #include "util/http.hpp"
@@ -29,6 +34,13 @@ namespace {
 
 std::mutex g_target_mutex;
 std::optional<UpdateTarget> g_target_for_tests;
+std::optional<std::uint64_t> g_limit_for_tests;
+
+// "512 MiB" for whole mebibytes, else the bytes.
+std::string size_text(std::uint64_t bytes) {
+  if (bytes != 0 && bytes % (1ull << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
 
 bool digits(std::string_view s, std::size_t n) {
   if (s.size() != n) return false;
@@ -272,12 +284,31 @@ std::expected<std::optional<UpdateRecord>, std::string> parse_update_manifest(
   }
   record.url = url->s;
   record.signature = std::move(*sig_text);
+  if (const json::Value* size = platform->find("size"); size != nullptr) {
+    std::uint64_t declared = 0;
+    if (json::decode(*size, declared)) {
+      return std::unexpected(
+          std::string("Invalid update manifest: the package size must be a whole number of bytes"));
+    }
+    record.size = declared;
+  }
   return std::optional<UpdateRecord>(std::move(record));
+}
+
+std::uint64_t update_package_limit() {
+  std::lock_guard lock(g_target_mutex);
+  return g_limit_for_tests.value_or(kMaxUpdatePackageBytes);
+}
+
+void set_update_package_limit_for_tests(std::optional<std::uint64_t> limit) {
+  std::lock_guard lock(g_target_mutex);
+  g_limit_for_tests = limit;
 }
 
 UpdateTarget default_update_target() {
   auto program = self_exe();
-  return {program, [program] { return restart_launcher_by_exec(program); }};
+  return {program,
+          [program](const RestartPlan& plan) { return restart_into_update_guard(program, plan); }};
 }
 
 void set_update_target_for_tests(std::optional<UpdateTarget> target) {
@@ -345,13 +376,36 @@ std::expected<DownloadedPackage, std::string> Updater::download(
   if (target.program.empty())
     return std::unexpected(std::string("The launcher's program file is unknown."));
   const std::filesystem::path folder = target.program.parent_path();
-  if (auto writable = check_program_folder_writable(folder); !writable) {
-    return std::unexpected(writable.error());
+  if (auto ok = check_update_folder(folder); !ok) return std::unexpected(ok.error());
+
+  // Never more than the bound, and exactly the declared size where the
+  // manifest declares one; refused up front when the package cannot fit.
+  const std::uint64_t limit = update_package_limit();
+  if (update.size && *update.size > limit) {
+    return std::unexpected("The update package is " + size_text(*update.size) +
+                           ", more than the " + size_text(limit) + " an update may have.");
   }
+  const std::uint64_t bound = update.size.value_or(limit);
+  if (struct statvfs fsinfo {}; ::statvfs(folder.parent_path().c_str(), &fsinfo) == 0) {
+    const std::uint64_t free_bytes =
+        static_cast<std::uint64_t>(fsinfo.f_bavail) * static_cast<std::uint64_t>(fsinfo.f_frsize);
+    if (free_bytes / 2 < bound) {
+      return std::unexpected("Not enough free disk space for the update: it needs " +
+                             size_text(2 * bound) + " free beside the launcher's folder, " +
+                             std::to_string(free_bytes >> 20) + " MiB are free.");
+    }
+  }
+  auto too_large = [&] {
+    return update.size ? "The update package is larger than its declared size of " +
+                             std::to_string(*update.size) + " bytes."
+                       : "The update package is larger than the " + size_text(limit) +
+                             " an update may have.";
+  };
 
   // Beside the program folder, which stays untouched until the swap.
-  std::string tmpl = (folder.parent_path() / ".velmora-update-XXXXXX").string();
-  int fd = ::mkstemp(tmpl.data());
+  std::string tmpl =
+      (folder.parent_path() / ("." + folder.filename().string() + ".download-XXXXXX")).string();
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0)
     return std::unexpected("Could not create the update file: " + util::io_error_text(errno));
   DownloadedPackage package;
@@ -374,10 +428,18 @@ std::expected<DownloadedPackage, std::string> Updater::download(
                      std::string(util::reason_phrase(head.status));
       return false;
     }
+    if (length && *length > bound) {
+      status_error = too_large();
+      return false;
+    }
     announced = length;
     return true;
   };
   handlers.on_chunk = [&](std::string_view chunk) {
+    if (chunk.size() > bound - package.size) {
+      status_error = too_large();
+      return false;
+    }
     const char* data = chunk.data();
     std::size_t left = chunk.size();
     while (left > 0) {
@@ -407,6 +469,10 @@ std::expected<DownloadedPackage, std::string> Updater::download(
   if (!write_error.empty()) return fail(write_error);
   if (!answer) return fail(answer.error());
   if (!synced) return fail("Could not write the update file: " + util::io_error_text(errno));
+  if (update.size && package.size != *update.size) {
+    return fail("The update package is " + std::to_string(package.size) +
+                " bytes, not its declared size of " + std::to_string(*update.size) + " bytes.");
+  }
   package.blake2b = hasher.finish();
   return package;
 }
@@ -587,24 +653,53 @@ std::expected<void, std::string> check_elf_file(const fs::path& file, std::strin
   return {};
 }
 
-// Swaps two folders in one step where the file system can; else by two
-// renames.
-std::expected<void, std::string> exchange_folders(const fs::path& a, const fs::path& b) {
-  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return {};
-  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
-    return std::unexpected(util::io_error_text(errno));
+std::mutex g_faults_mutex;
+std::optional<SwapFaults> g_faults;
+int g_renames = 0;
+
+// One rename, checked: the error text with both names.
+std::expected<void, std::string> rename_checked(const fs::path& from, const fs::path& to) {
+  bool fail = false;
+  {
+    std::lock_guard lock(g_faults_mutex);
+    if (g_faults) {
+      ++g_renames;
+      fail = g_renames == g_faults->failing_rename || g_renames == g_faults->second_failing_rename;
+    }
   }
-  const fs::path aside = a.string() + ".swap";
-  std::error_code ec;
-  fs::remove_all(aside, ec);
-  if (::rename(a.c_str(), aside.c_str()) != 0) return std::unexpected(util::io_error_text(errno));
-  if (::rename(b.c_str(), a.c_str()) != 0) {
-    const int err = errno;
-    (void)::rename(aside.c_str(), a.c_str());
-    return std::unexpected(util::io_error_text(err));
+  if (fail) {
+    errno = EIO;
+  } else if (::rename(from.c_str(), to.c_str()) == 0) {
+    return {};
   }
-  if (::rename(aside.c_str(), b.c_str()) != 0) return std::unexpected(util::io_error_text(errno));
-  return {};
+  return std::unexpected("could not rename " + from.filename().string() + " to " +
+                         to.filename().string() + ": " + util::io_error_text(errno));
+}
+
+// Swaps two folders in one step; false (and nothing changed) where the file
+// system cannot, an error for any other failure.
+std::expected<bool, std::string> exchange_in_one_step(const fs::path& a, const fs::path& b) {
+  {
+    std::lock_guard lock(g_faults_mutex);
+    if (g_faults && g_faults->no_exchange) return false;
+  }
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return true;
+  if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) return false;
+  return std::unexpected("could not swap " + a.filename().string() + " and " +
+                         b.filename().string() + ": " + util::io_error_text(errno));
+}
+
+// An unused hidden name beside `folder` (an empty folder that a rename may
+// replace): "<parent>/.<name>.<kind>-XXXXXX".
+std::expected<fs::path, std::string> unique_beside(const fs::path& folder, std::string_view kind) {
+  std::string tmpl = (folder.parent_path() / ("." + folder.filename().string() + "." +
+                                              std::string(kind) + "-XXXXXX"))
+                         .string();
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    return std::unexpected("could not make a folder beside " + folder.filename().string() + ": " +
+                           util::io_error_text(errno));
+  }
+  return fs::path(tmpl);
 }
 
 }  // namespace
@@ -612,6 +707,107 @@ std::expected<void, std::string> exchange_folders(const fs::path& a, const fs::p
 std::expected<void, std::string> check_program_folder_writable(const fs::path& folder) {
   if (folder_writable(folder) && folder_writable(folder.parent_path())) return {};
   return std::unexpected(std::string(kManagedBySystem));
+}
+
+std::expected<void, std::string> check_program_folder_contents(const fs::path& folder) {
+  std::error_code ec;
+  std::vector<std::string> others;
+  bool build_folder = false;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code type_ec;
+    const auto status = it->symlink_status(type_ec);
+    const bool is_file = !type_ec && fs::is_regular_file(status);
+    const bool is_folder = !type_ec && fs::is_directory(status);
+    if ((name == kProgramFileName || name == kWindowModuleName) && is_file) continue;
+    if (name == "controller-ui" && is_folder) continue;
+    if (name == update_lock_path(folder).filename().string() && is_file) continue;
+    if (name == "CMakeCache.txt" || name == "CMakeFiles" || name == "build.ninja" ||
+        name == "Makefile") {
+      build_folder = true;
+    }
+    others.push_back(name);
+  }
+  if (ec) return std::unexpected("Could not read the launcher's folder: " + util::io_error_text(ec));
+  if (build_folder) return std::unexpected(std::string(kBuildFolder));
+  if (!others.empty()) {
+    std::sort(others.begin(), others.end());
+    return std::unexpected("This launcher's folder also holds other files (" + others.front() +
+                           (others.size() > 1 ? " and " + std::to_string(others.size() - 1) +
+                                                    " more"
+                                              : std::string()) +
+                           "); it does not update itself.");
+  }
+  return {};
+}
+
+std::expected<void, std::string> check_update_folder(const fs::path& folder) {
+  if (auto ok = check_program_folder_writable(folder); !ok) return ok;
+  return check_program_folder_contents(folder);
+}
+
+fs::path update_lock_path(const fs::path& folder) {
+  return folder.parent_path() / ("." + folder.filename().string() + ".update-lock");
+}
+
+fs::path update_failure_path(const fs::path& folder) {
+  return folder.parent_path() / ("." + folder.filename().string() + ".update-failed");
+}
+
+UpdateLock::UpdateLock(UpdateLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+UpdateLock& UpdateLock::operator=(UpdateLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+UpdateLock::~UpdateLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<UpdateLock, std::string> acquire_update_lock(const fs::path& folder) {
+  const fs::path path = update_lock_path(folder);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) {
+    return std::unexpected("Could not open the update lock " + path.string() + ": " +
+                           util::io_error_text(errno));
+  }
+  UpdateLock lock(fd);
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return std::unexpected(std::string(kUpdateAlreadyInstalling));
+    return std::unexpected("Could not lock " + path.string() + ": " + util::io_error_text(errno));
+  }
+  return lock;
+}
+
+std::optional<UpdateFailure> read_update_failure(const fs::path& folder) {
+  auto text = util::read_file(update_failure_path(folder));
+  if (!text) return std::nullopt;
+  auto doc = json::parse(*text);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  const json::Value* version = member(*doc, "version", json::Kind::String);
+  const json::Value* error = member(*doc, "error", json::Kind::String);
+  if (version == nullptr || error == nullptr) return std::nullopt;
+  return UpdateFailure{version->s, error->s};
+}
+
+std::expected<void, std::string> write_update_failure(const fs::path& folder,
+                                                      const UpdateFailure& failure) {
+  json::Writer w;
+  w.begin_object();
+  w.field("version", failure.version);
+  w.field("error", failure.error);
+  w.end_object();
+  return util::write_file_atomic(update_failure_path(folder), w.take() + "\n");
+}
+
+void clear_update_failure(const fs::path& folder) {
+  std::error_code ec;
+  fs::remove(update_failure_path(folder), ec);
 }
 
 std::expected<void, std::string> unpack_update_package(const fs::path& archive_file,
@@ -699,14 +895,12 @@ std::expected<void, std::string> Updater::install(const DownloadedPackage& packa
   const UpdateTarget target = current_update_target();
   const fs::path folder = target.program.parent_path();
   std::error_code ec;
-  std::string tmpl =
-      (folder.parent_path() / ("." + folder.filename().string() + ".update-XXXXXX")).string();
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    const int err = errno;
+  auto made = unique_beside(folder, "staging");
+  if (!made) {
     fs::remove(package.file, ec);
-    return std::unexpected("Could not install the update: " + util::io_error_text(err));
+    return std::unexpected("Could not install the update: " + made.error());
   }
-  const fs::path staging = tmpl;
+  const fs::path staging = *made;
   auto fail = [&](std::string text) -> std::expected<void, std::string> {
     fs::remove(package.file, ec);
     fs::remove_all(staging, ec);
@@ -720,30 +914,76 @@ std::expected<void, std::string> Updater::install(const DownloadedPackage& packa
   }
   if (auto checked = check_unpacked_program(staging); !checked) return fail(checked.error());
   fs::remove(package.file, ec);
-
-  // The new folder takes the program folder's place in one step; the old one
-  // stays as "<folder>.old" until the new program has started.
-  const fs::path old = previous_program_folder(folder);
-  fs::remove_all(old, ec);
-  if (auto swapped = exchange_folders(folder, staging); !swapped) {
+  if (auto swapped = swap_in_program_folder(folder, staging); !swapped) {
     return fail("Could not install the update: " + swapped.error());
   }
-  if (::rename(staging.c_str(), old.c_str()) != 0) {
-    const std::string text = "Could not install the update: " + util::io_error_text(errno);
-    (void)exchange_folders(folder, staging);
-    return fail(text);
+  return {};
+}
+
+std::expected<void, std::string> swap_in_program_folder(const fs::path& folder,
+                                                        const fs::path& staging) {
+  const fs::path old = previous_program_folder(folder);
+  std::error_code ec;
+  fs::remove_all(old, ec);
+  if (ec) return std::unexpected("could not remove " + old.filename().string() + ": " +
+                                 util::io_error_text(ec));
+  // The new folder takes the name "<folder>.old" first, then the two swap in
+  // one step: a crash leaves the old version under the program folder's
+  // name or under "<folder>.old", never only in a hidden folder.
+  if (auto moved = rename_checked(staging, old); !moved) return moved;
+  auto exchanged = exchange_in_one_step(folder, old);
+  if (exchanged && *exchanged) return {};
+  // Undone: the new folder back under its hidden name.
+  if (auto back = rename_checked(old, staging); !back) {
+    const std::string first = exchanged ? std::string() : exchanged.error() + "; ";
+    return std::unexpected(first + back.error());
+  }
+  if (!exchanged) return std::unexpected(exchanged.error());
+  // No one-step swap on this file system: two renames, the program folder
+  // missing between them (a start from "<folder>.old" puts it back, see
+  // restore_missing_program_folder).
+  if (auto aside = rename_checked(folder, old); !aside) return aside;
+  if (auto in = rename_checked(staging, folder); !in) {
+    if (auto back = rename_checked(old, folder); !back) {
+      return std::unexpected(in.error() + "; the old folder was not put back: " + back.error());
+    }
+    return in;
   }
   return {};
 }
 
 std::expected<void, std::string> restore_program_folder(const fs::path& folder) {
   const fs::path old = previous_program_folder(folder);
-  if (auto swapped = exchange_folders(folder, old); !swapped) {
-    return std::unexpected("Could not put the previous launcher back: " + swapped.error());
-  }
   std::error_code ec;
-  fs::remove_all(old, ec);  // now the new, failed folder
+  auto exchanged = exchange_in_one_step(folder, old);
+  if (!exchanged) {
+    return std::unexpected("Could not put the previous launcher back: " + exchanged.error());
+  }
+  if (*exchanged) {
+    fs::remove_all(old, ec);  // now the new, failed folder
+    return {};
+  }
+  auto aside = unique_beside(folder, "staging");
+  if (!aside) return std::unexpected("Could not put the previous launcher back: " + aside.error());
+  if (auto moved = rename_checked(folder, *aside); !moved) {
+    fs::remove(*aside, ec);
+    return std::unexpected("Could not put the previous launcher back: " + moved.error());
+  }
+  if (auto back = rename_checked(old, folder); !back) {
+    std::string text = "Could not put the previous launcher back: " + back.error();
+    if (auto undo = rename_checked(*aside, folder); !undo) {
+      text += "; the new folder was not put back either: " + undo.error();
+    }
+    return std::unexpected(text);
+  }
+  fs::remove_all(*aside, ec);
   return {};
+}
+
+void set_swap_faults_for_tests(std::optional<SwapFaults> faults) {
+  std::lock_guard lock(g_faults_mutex);
+  g_faults = faults;
+  g_renames = 0;
 }
 
 void remove_previous_program_folder(const fs::path& folder) {
@@ -761,62 +1001,6 @@ std::expected<Updater, std::string> build_updater(std::chrono::milliseconds time
     if (auto ok = check_update_url(endpoint); !ok) return std::unexpected(ok.error());
   }
   return Updater(*key, config->endpoints, timeout, std::string(kLauncherVersion));
-}
-
-namespace {
-
-// Every open descriptor above the standard three, marked close-on-exec: the
-// new program must get the controller's port and no socket or file of the
-// old one. Answers the descriptors that were changed.
-std::vector<int> close_descriptors_on_exec() {
-  std::vector<int> fds;
-  if (DIR* dir = ::opendir("/proc/self/fd")) {
-    const int own = ::dirfd(dir);
-    while (const dirent* e = ::readdir(dir)) {
-      char* end = nullptr;
-      const long fd = std::strtol(e->d_name, &end, 10);
-      if (end == e->d_name || *end != '\0' || fd <= 2 || fd == own) continue;
-      fds.push_back(static_cast<int>(fd));
-    }
-    ::closedir(dir);
-  }
-  std::vector<int> changed;
-  for (int fd : fds) {
-    const int flags = ::fcntl(fd, F_GETFD);
-    if (flags < 0 || (flags & FD_CLOEXEC) != 0) continue;
-    if (::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0) changed.push_back(fd);
-  }
-  return changed;
-}
-
-}  // namespace
-
-std::expected<void, std::string> restart_launcher_by_exec(const std::filesystem::path& program) {
-  std::vector<std::string> args;
-  if (auto cmdline = util::read_file("/proc/self/cmdline")) {
-    std::size_t start = 0;
-    while (start < cmdline->size()) {
-      std::size_t end = cmdline->find('\0', start);
-      if (end == std::string::npos) end = cmdline->size();
-      args.push_back(cmdline->substr(start, end - start));
-      start = end + 1;
-    }
-  }
-  if (args.empty()) args.push_back(program.string());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::fflush(stdout);
-  std::fflush(stderr);
-  const std::vector<int> changed = close_descriptors_on_exec();
-  ::execv(program.c_str(), argv.data());
-  const int err = errno;
-  // Still the old program: its descriptors as they were.
-  for (int fd : changed) {
-    const int flags = ::fcntl(fd, F_GETFD);
-    if (flags >= 0) (void)::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);
-  }
-  return std::unexpected("Could not start the new launcher: " + util::io_error_text(err));
 }
 
 }  // namespace velmora::online

@@ -5,7 +5,8 @@
 // Manifest (JSON, no duplicated keys):
 //   {"version": "1.7.0", "notes": "...", "pub_date": "2025-01-02T03:04:05.5Z",
 //    "platforms": {"linux-x86_64": {"url": "https://...", "signature": "<base64 of the .minisig
-//    file>"}}}
+//    file>", "size": 12345678}}}
+// ("size", the package's length in bytes, is optional.)
 //
 // Package: a gzip tar of the program folder (the program "velmora", its
 // window module and "controller-ui/"), entries relative to that folder. Its
@@ -32,6 +33,16 @@ inline constexpr std::string_view kProgramFileName = "velmora";
 inline constexpr std::string_view kWindowModuleName = "libvelmora_window.so";
 inline constexpr std::string_view kManagedBySystem =
     "This launcher is managed by the system's package manager; update it there.";
+inline constexpr std::string_view kBuildFolder =
+    "This launcher runs from a build folder; it does not update itself.";
+inline constexpr std::string_view kUpdateAlreadyInstalling =
+    "An update of this launcher is already being installed by another launcher.";
+
+// No package is downloaded past this many bytes.
+inline constexpr std::uint64_t kMaxUpdatePackageBytes = 512ull << 20;
+// The bound in force: kMaxUpdatePackageBytes unless a test lowered it.
+std::uint64_t update_package_limit();
+void set_update_package_limit_for_tests(std::optional<std::uint64_t> limit);
 
 // This machine's update target: "linux-" and the running architecture
 // ("linux-x86_64", "linux-aarch64", ...).
@@ -57,6 +68,7 @@ struct UpdateRecord {
   std::optional<PublishedAt> published_at;
   std::string url;
   std::string signature;  // the .minisig file's text
+  std::optional<std::uint64_t> size;  // the manifest's declared package size
 };
 
 // The manifest's update for `platform` when it is newer than `current`; none
@@ -74,11 +86,17 @@ std::expected<void, std::string> check_trusted_comment(std::string_view comment,
 // Plain http only to this machine; everything else must be https.
 std::expected<void, std::string> check_update_url(std::string_view url);
 
+// What the restart hands to the guard (update_guard.hpp): the version that
+// was installed and the descriptor of the held update lock.
+struct RestartPlan {
+  std::string version;
+  int lock_fd = -1;
+};
 // Where the update goes and how the launcher starts again; tests replace it.
 // `restart` does not return when it succeeds (exec); it answers why it failed.
 struct UpdateTarget {
   std::filesystem::path program;
-  std::function<std::expected<void, std::string>()> restart;
+  std::function<std::expected<void, std::string>(const RestartPlan&)> restart;
 };
 UpdateTarget default_update_target();
 void set_update_target_for_tests(std::optional<UpdateTarget> target);
@@ -120,6 +138,51 @@ std::expected<Updater, std::string> build_updater(std::chrono::milliseconds time
 // Nothing in the program folder may change: it belongs to the system (an
 // install under /usr, a read-only mount).
 std::expected<void, std::string> check_program_folder_writable(const std::filesystem::path& folder);
+// Only a program folder is replaced: one that holds nothing but what an
+// update package holds (the program, its window module, controller-ui/) and
+// the updater's lock file. A build folder or a folder shared with other
+// programs is refused in words.
+std::expected<void, std::string> check_program_folder_contents(const std::filesystem::path& folder);
+// Both checks, writable first.
+std::expected<void, std::string> check_update_folder(const std::filesystem::path& folder);
+
+// Beside the program folder "<parent>/<name>": the lock file
+// "<parent>/.<name>.update-lock", the record of a release that did not start
+// "<parent>/.<name>.update-failed", unpacking folders
+// "<parent>/.<name>.staging-XXXXXX" and downloads "<parent>/.<name>.download-XXXXXX".
+std::filesystem::path update_lock_path(const std::filesystem::path& folder);
+std::filesystem::path update_failure_path(const std::filesystem::path& folder);
+
+// An exclusive lock (flock) on the lock file, held by one updater across
+// launcher processes from its first write to the restart (and by the guard
+// until the new program has started). Closing it releases the lock.
+class UpdateLock {
+ public:
+  UpdateLock() = default;
+  explicit UpdateLock(int fd) : fd_(fd) {}
+  UpdateLock(UpdateLock&& other) noexcept;
+  UpdateLock& operator=(UpdateLock&& other) noexcept;
+  ~UpdateLock();
+  int fd() const { return fd_; }
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+// Without waiting: kUpdateAlreadyInstalling when another updater holds it.
+std::expected<UpdateLock, std::string> acquire_update_lock(const std::filesystem::path& folder);
+
+// A release that did not start: its version and the words the launcher
+// shows. Written by the guard, read at start, removed by the guard once a
+// later update has started.
+struct UpdateFailure {
+  std::string version;
+  std::string error;
+};
+std::optional<UpdateFailure> read_update_failure(const std::filesystem::path& folder);
+std::expected<void, std::string> write_update_failure(const std::filesystem::path& folder,
+                                                      const UpdateFailure& failure);
+void clear_update_failure(const std::filesystem::path& folder);
 
 struct UnpackLimits {
   std::size_t max_entries = 20'000;
@@ -136,14 +199,23 @@ std::expected<void, std::string> check_unpacked_program(const std::filesystem::p
 
 // "<folder>.old": the folder an update replaced.
 std::filesystem::path previous_program_folder(const std::filesystem::path& folder);
-// After a failed restart: the old folder back in place, the new one removed.
+// Puts the unpacked folder `staging` in the program folder's place and keeps
+// the old one as "<folder>.old"; at every moment one of the two names holds
+// the old version whole. A step that fails undoes the steps before it.
+std::expected<void, std::string> swap_in_program_folder(const std::filesystem::path& folder,
+                                                        const std::filesystem::path& staging);
+// After a release that did not start: the old folder back in place, the new
+// one removed. A failed swap-back answers both texts.
 std::expected<void, std::string> restore_program_folder(const std::filesystem::path& folder);
-// Once the new program runs, the replaced folder goes.
+// Tests: swap as on a file system without a one-step exchange, and/or let
+// the n-th rename (1-based, counted from the call) fail with EIO.
+struct SwapFaults {
+  bool no_exchange = false;
+  int failing_rename = 0;
+  int second_failing_rename = 0;
+};
+void set_swap_faults_for_tests(std::optional<SwapFaults> faults);
+// Once the new program has reported that it started, the replaced folder goes.
 void remove_previous_program_folder(const std::filesystem::path& folder);
-
-// Starts the program file again with the same arguments (exec), with every
-// descriptor but the standard three closed on exec. Answers only on failure,
-// with the descriptors as they were.
-std::expected<void, std::string> restart_launcher_by_exec(const std::filesystem::path& program);
 
 }  // namespace velmora::online

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "core/app_handle.hpp"
 #include "core/command.hpp"
@@ -10,13 +11,27 @@
 #include "core/managed_states.hpp"
 #include "core/network.hpp"
 #include "core/startup_work.hpp"
+#include "launch/launch_status.hpp"
+#include "mods/mod_install_status.hpp"
 #include "online/update_facility.hpp"
+#include "versions/install_status.hpp"
 
 namespace velmora::online {
 namespace {
 
 constexpr std::chrono::milliseconds kCheckTimeout{20'000};
 constexpr std::chrono::milliseconds kInstallTimeout{180'000};
+constexpr std::chrono::milliseconds kWaitPoll{500};
+
+std::mutex g_poll_mutex;
+std::optional<std::chrono::milliseconds> g_poll_for_tests;
+
+std::chrono::milliseconds wait_poll() {
+  std::lock_guard lock(g_poll_mutex);
+  return g_poll_for_tests.value_or(kWaitPoll);
+}
+
+std::filesystem::path program_folder() { return current_update_target().program.parent_path(); }
 
 std::optional<std::string> published_text(const UpdateRecord& update) {
   if (!update.published_at) return std::nullopt;
@@ -30,9 +45,9 @@ UpdaterStatus record_status(const UpdateRecord& update, std::string phase, bool 
 }
 
 // Starts a task: the offline guard, then admission with the first status.
-std::expected<void, std::string> start_task(core::AppHandle& app, std::string_view offline_action,
-                                            std::string phase, std::string step,
-                                            void (*task)(UpdaterManager&, core::JobTicket)) {
+std::expected<void, std::string> start_task(
+    core::AppHandle& app, std::string_view offline_action, std::string phase, std::string step,
+    std::function<void(UpdaterManager&, core::JobTicket)> task) {
   if (!core::probe_network_online())
     return std::unexpected(core::offline_action_message(offline_action));
   auto manager = app.states().updater;
@@ -48,6 +63,28 @@ std::expected<void, std::string> start_task(core::AppHandle& app, std::string_vi
 
 }  // namespace
 
+WorkProbe work_probe(core::ManagedStates& states) {
+  return [launch = states.launch, install = states.install, content = states.mod_install] {
+    if ((launch && launch->active->load()) || launch::running_game_count() > 0) {
+      return RunningWork::Game;
+    }
+    if ((install && install->running->load()) || (content && content->running->load())) {
+      return RunningWork::Jobs;
+    }
+    return RunningWork::None;
+  };
+}
+
+std::string update_waits_text(std::string_view version, RunningWork work) {
+  return "The update to " + std::string(version) + " will be installed " +
+         (work == RunningWork::Game ? "when Minecraft is closed." : "when the running installs finish.");
+}
+
+void set_update_wait_poll_for_tests(std::optional<std::chrono::milliseconds> poll) {
+  std::lock_guard lock(g_poll_mutex);
+  g_poll_for_tests = poll;
+}
+
 std::expected<UpdaterStatus, std::string> check_for_update() {
   auto updater = build_updater(kCheckTimeout);
   if (!updater) return std::unexpected(updater.error());
@@ -59,7 +96,8 @@ std::expected<UpdaterStatus, std::string> check_for_update() {
   return record_status(u, "available", false, "Version " + u.version + " is ready to install");
 }
 
-bool download_and_install_update(UpdaterManager& manager, const std::string& failure_step) {
+bool download_and_install_update(UpdaterManager& manager, const std::string& failure_step,
+                                 const WorkProbe& running_work) {
   auto fail = [&](std::string text) {
     store_updater_status_quietly(manager, updater_error_status(failure_step, std::move(text)));
     return false;
@@ -70,6 +108,15 @@ bool download_and_install_update(UpdaterManager& manager, const std::string& fai
   if (!found) return fail(found.error());
   if (!*found) return fail(std::string(kNoUpdateAvailable));
   const UpdateRecord update = std::move(**found);
+
+  // Only a program folder of its own is replaced, and by one updater at a
+  // time: the lock is held from the first write to the restart.
+  const UpdateTarget target = current_update_target();
+  const std::filesystem::path folder = target.program.parent_path();
+  if (target.program.empty()) return fail("The launcher's program file is unknown.");
+  if (auto ok = check_update_folder(folder); !ok) return fail(ok.error());
+  auto lock = acquire_update_lock(folder);
+  if (!lock) return fail(lock.error());
 
   std::mutex status_lock;
   std::uint64_t received = 0;
@@ -110,21 +157,50 @@ bool download_and_install_update(UpdaterManager& manager, const std::string& fai
         manager, progress_status("installing", "Installing launcher " + update.version, 1.0f,
                                  received, received));
   }
-  if (auto installed = updater->install(*package); !installed) return fail(installed.error());
+
+  // A running game or job is never cut: the verified package waits beside
+  // the folder until none runs, and from then on none starts until the
+  // restart (or its failure).
+  for (;;) {
+    if (core::reserve_restart([&] { return !running_work || running_work() == RunningWork::None; })) {
+      break;
+    }
+    RunningWork work = running_work ? running_work() : RunningWork::None;
+    if (work == RunningWork::None) work = RunningWork::Jobs;  // an import or export
+    {
+      std::lock_guard guard(status_lock);
+      store_updater_status_quietly(manager,
+                                   progress_status("waiting", update_waits_text(update.version, work),
+                                                   1.0f, received, received));
+    }
+    std::this_thread::sleep_for(wait_poll());
+  }
   {
-    std::lock_guard lock(status_lock);
+    std::lock_guard guard(status_lock);
+    store_updater_status_quietly(
+        manager, progress_status("installing", "Installing launcher " + update.version, 1.0f,
+                                 received, received));
+  }
+  if (auto installed = updater->install(*package); !installed) {
+    core::release_restart();
+    return fail(installed.error());
+  }
+  {
+    std::lock_guard guard(status_lock);
     store_updater_status_quietly(
         manager, progress_status("restarting", restarting_step_text(), 1.0f, received, received));
   }
-  const UpdateTarget target = current_update_target();
-  auto restarted = target.restart();
-  if (restarted) return true;
-  // The new program could not start: the old folder goes back and this
+  auto restarted = target.restart(RestartPlan{update.version, lock->fd()});
+  if (restarted) {
+    // Reached only where the restart is not an exec (tests).
+    core::release_restart();
+    return true;
+  }
+  // The guard could not be started: the old folder goes back and this
   // launcher keeps running on it.
   std::string text = restarted.error();
-  if (auto restored = restore_program_folder(target.program.parent_path()); !restored) {
-    text += " " + restored.error();
-  }
+  if (auto restored = restore_program_folder(folder); !restored) text += " " + restored.error();
+  core::release_restart();
   return fail(std::move(text));
 }
 
@@ -136,35 +212,63 @@ void manual_update_check_task(UpdaterManager& manager, core::JobTicket ticket) {
   manager.job->finish(ticket);
 }
 
-void install_update_task(UpdaterManager& manager, core::JobTicket ticket) {
+void install_update_task(UpdaterManager& manager, core::JobTicket ticket,
+                         const WorkProbe& running_work) {
   // After the hand-over to the restart the updater stays busy: the process
   // is already the new program.
-  if (!download_and_install_update(manager, "Update install failed")) manager.job->finish(ticket);
+  if (!download_and_install_update(manager, "Update install failed", running_work)) {
+    manager.job->finish(ticket);
+  }
 }
 
-void startup_update_task(UpdaterManager& manager, core::JobTicket ticket) {
-  auto checking = make_updater_status("checking", "Checking for launcher updates");
-  checking.active = true;
-  store_updater_status_quietly(manager, std::move(checking));
+void startup_update_task(UpdaterManager& manager, core::JobTicket ticket,
+                         const WorkProbe& running_work) {
+  // After a release that did not start its "error" status stays, and that
+  // release is not fetched again by itself.
+  const auto failed = read_update_failure(program_folder());
+  if (!failed) {
+    auto checking = make_updater_status("checking", "Checking for launcher updates");
+    checking.active = true;
+    store_updater_status_quietly(manager, std::move(checking));
+  }
   auto checked = check_for_update();
   if (!checked) {
-    store_updater_status_quietly(manager,
-                                 updater_error_status("Startup update failed", checked.error()));
+    if (!failed) {
+      store_updater_status_quietly(manager,
+                                   updater_error_status("Startup update failed", checked.error()));
+    }
     manager.job->finish(ticket);
     return;
   }
   const bool available = checked->phase == "available";
+  if (failed && (!available || checked->available_version == failed->version)) {
+    manager.job->finish(ticket);
+    return;
+  }
   store_updater_status_quietly(manager, std::move(*checked));
   // Admitted during the start, before the start-up clean-up was handed over:
   // an install must not find the folder an earlier update replaced.
   if (available) core::finish_startup_work();
-  if (available && download_and_install_update(manager, "Startup update failed")) return;
+  if (available && download_and_install_update(manager, "Startup update failed", running_work)) {
+    return;
+  }
   manager.job->finish(ticket);
 }
 
 void start_updater(core::AppHandle& app) {
   auto manager = app.states().updater;
   auto status = initial_updater_status();
+  // The words of a release that did not start, until a later one starts; a
+  // record of a version not newer than this one is done with.
+  const std::filesystem::path folder = program_folder();
+  if (auto failed = read_update_failure(folder)) {
+    auto order = compare_versions(failed->version, kLauncherVersion);
+    if (order && *order > 0) {
+      status = updater_error_status("Startup update failed", failed->error);
+    } else {
+      clear_update_failure(folder);
+    }
+  }
   (void)set_updater_status(manager->status, status);
   if (!status.configured) return;
   if (!core::probe_network_online()) {
@@ -178,7 +282,9 @@ void start_updater(core::AppHandle& app) {
   }
   auto ticket = manager->job->admit(kUpdaterBusy);
   if (!ticket) return;
-  core::run_job_task(app, [manager, ticket = *ticket] { startup_update_task(*manager, ticket); });
+  core::run_job_task(app, [manager, ticket = *ticket, probe = work_probe(app.states())] {
+    startup_update_task(*manager, ticket, probe);
+  });
 }
 
 std::expected<void, std::string> start_app_update_check(core::AppHandle& app) {
@@ -187,8 +293,17 @@ std::expected<void, std::string> start_app_update_check(core::AppHandle& app) {
 }
 
 std::expected<void, std::string> install_app_update(core::AppHandle& app) {
+  // An update that waits for a game or a job answers its own words.
+  auto manager = app.states().updater;
+  if (manager->busy->load()) {
+    if (auto status = manager->status->snapshot(); status && status->phase == "waiting") {
+      return std::unexpected(status->step);
+    }
+  }
   return start_task(app, "download launcher updates", "installing", "Preparing update install",
-                    &install_update_task);
+                    [probe = work_probe(app.states())](UpdaterManager& m, core::JobTicket t) {
+                      install_update_task(m, t, probe);
+                    });
 }
 
 void cmd_start_app_update_check(core::CommandCall& call) {

@@ -3,12 +3,17 @@
 // status record, which the start splash polls.
 #pragma once
 
+#include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/app_handle.hpp"
 #include "core/command.hpp"
+#include "core/managed_states.hpp"
 #include "online/updater_status.hpp"
 
 namespace velmora::online {
@@ -16,16 +21,38 @@ namespace velmora::online {
 inline constexpr std::string_view kUpdaterBusy = "Another updater task is already in progress.";
 inline constexpr std::string_view kNoUpdateAvailable = "No launcher update is currently available.";
 
+// What a restart of the launcher would cut now.
+enum class RunningWork { None, Game, Jobs };
+using WorkProbe = std::function<RunningWork()>;
+// A game that runs or is being launched counts as Game; a version install, a
+// content install or update (modpacks included), a profile import or export
+// as Jobs. Reads only flags and counters (called under the restart gate).
+WorkProbe work_probe(core::ManagedStates& states);
+
+// "The update to 1.7.0 will be installed when Minecraft is closed." and
+// "... when the running installs finish."
+std::string update_waits_text(std::string_view version, RunningWork work);
+
+// How often a waiting update looks again; tests shorten it.
+void set_update_wait_poll_for_tests(std::optional<std::chrono::milliseconds> poll);
+
 // A check: "available" with the update, "up_to_date", or the failure text.
 std::expected<UpdaterStatus, std::string> check_for_update();
 
-// The install sequence (download, verify, install, restart); failures end in
-// one "error" status with `failure_step`. True once the restart was asked for.
-bool download_and_install_update(UpdaterManager& manager, const std::string& failure_step);
+// The install sequence (folder checks, lock, download, verify, wait while a
+// game or a job runs, install, restart); failures end in one "error" status
+// with `failure_step`. True once the restart was asked for.
+bool download_and_install_update(UpdaterManager& manager, const std::string& failure_step,
+                                 const WorkProbe& running_work = {});
 
 void manual_update_check_task(UpdaterManager& manager, core::JobTicket ticket);
-void install_update_task(UpdaterManager& manager, core::JobTicket ticket);
-void startup_update_task(UpdaterManager& manager, core::JobTicket ticket);
+void install_update_task(UpdaterManager& manager, core::JobTicket ticket,
+                         const WorkProbe& running_work = {});
+// A release that did not start (its record beside the program folder) is
+// not downloaded again here: while the manifest offers that version the
+// "error" status with the record's words stays.
+void startup_update_task(UpdaterManager& manager, core::JobTicket ticket,
+                         const WorkProbe& running_work = {});
 
 // Setup: the first status, then the startup check when configured and online.
 void start_updater(core::AppHandle& app);

@@ -226,6 +226,9 @@ class WindowShell : public std::enable_shared_from_this<WindowShell> {
                                        WebKitJavascriptResult* result, gpointer data);
   static gboolean on_delete_event(GtkWidget* widget, GdkEvent* event, gpointer data);
   static void on_destroy(GtkWidget* widget, gpointer data);
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
+  // on_ready once both setup has run and the first page has loaded.
+  void note_ready_part(bool setup_part);
   static void on_automation_started(WebKitWebContext* context, WebKitAutomationSession* session,
                                     gpointer data);
   static WebKitWebView* on_automation_create_web_view(WebKitAutomationSession* session,
@@ -247,8 +250,22 @@ class WindowShell : public std::enable_shared_from_this<WindowShell> {
   std::atomic<bool> has_window_{false};
   std::atomic<bool> ending_{false};
   bool setup_failed_ = false;
+  bool setup_done_ = false;
+  bool page_loaded_ = false;
+  bool ready_told_ = false;
   int exit_code_ = 0;
 };
+
+void WindowShell::note_ready_part(bool setup_part) {
+  (setup_part ? setup_done_ : page_loaded_) = true;
+  if (!setup_done_ || !page_loaded_ || ready_told_ || setup_failed_) return;
+  ready_told_ = true;
+  if (hooks_.on_ready) hooks_.on_ready();
+}
+
+void WindowShell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_FINISHED) static_cast<WindowShell*>(data)->note_ready_part(false);
+}
 
 // ---- AppHandle -----------------------------------------------------------------
 
@@ -420,6 +437,7 @@ std::expected<void, std::string> WindowShell::create_main_window() {
         view_ = view;
         ++generation_;
         has_window_ = true;
+        g_signal_connect(view, "load-changed", G_CALLBACK(&WindowShell::on_load_changed), this);
 
         webkit_web_view_load_uri(view, (std::string(kOrigin) + config->url).c_str());
         gtk_widget_show_all(window);
@@ -659,6 +677,7 @@ int WindowShell::run() {
               self->quit(101);
             }
           }
+          self->note_ready_part(true);
           return G_SOURCE_REMOVE;
         },
         this);

@@ -15,6 +15,7 @@
 
 #include "core/app_handle.hpp"
 #include "core/command.hpp"
+#include "core/job.hpp"
 #include "platform/platform.hpp"
 #include "storage/installed_versions.hpp"
 #include "storage/paths.hpp"
@@ -413,6 +414,9 @@ std::expected<fs::path, std::string> export_installed_profile(const ExportEnviro
 void cmd_export_installed_profile(core::CommandCall& call) {
   auto id = core::required_arg<std::string>(call, "profileId");
   if (!id) return core::respond_error(call, id.error());
+  // A restart for a launcher update waits for the copy to end.
+  auto work = core::begin_uncut_work();
+  if (!work) return core::respond_error(call, work.error());
   ExportEnvironment env;
   env.data_dir = call.app->data_dir();
   env.now = [] { return util::unix_seconds_string(); };

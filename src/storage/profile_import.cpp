@@ -8,6 +8,7 @@
 
 #include "core/app_handle.hpp"
 #include "core/command.hpp"
+#include "core/job.hpp"
 #include "platform/folder_picker.hpp"
 #include "storage/installed_version_commands.hpp"
 #include "storage/paths.hpp"
@@ -220,6 +221,9 @@ std::expected<InstalledVersion, std::string> import_external_profile(
 void cmd_import_external_profile(core::CommandCall& call) {
   auto source = core::required_arg<std::string>(call, "sourcePath");
   if (!source) return core::respond_error(call, source.error());
+  // A restart for a launcher update waits for the import to end.
+  auto work = core::begin_uncut_work();
+  if (!work) return core::respond_error(call, work.error());
   respond_installed_version(call,
                             import_external_profile(*call.app, *source, profile_import_services(),
                                                     [] { return util::unix_seconds_string(); }));

@@ -135,6 +135,20 @@ struct FakeServer::Impl {
     res.status = answer.status;
     for (const auto& [k, v] : answer.headers) res.set_header(k, v);
     auto body = std::make_shared<std::string>(std::move(answer.body));
+    if (answer.repeat_up_to && !body->empty()) {
+      const std::size_t cap = *answer.repeat_up_to;
+      res.set_chunked_content_provider(
+          answer.content_type, [body, cap](std::size_t offset, httplib::DataSink& sink) {
+            if (offset >= cap) {
+              sink.done();
+              return true;
+            }
+            const std::size_t at = offset % body->size();
+            const std::size_t n = std::min(body->size() - at, cap - offset);
+            return sink.write(body->data() + at, n);
+          });
+      return;
+    }
     const bool streamed = answer.drip_chunk > 0 || answer.no_content_length || answer.cut_after;
     if (!streamed) {
       res.set_content(*body, answer.content_type);

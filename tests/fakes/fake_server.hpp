@@ -48,6 +48,10 @@ struct FakeResponse {
   // Announce the full Content-Length but close the connection after this
   // many body bytes.
   std::optional<std::size_t> cut_after;
+  // Send the body again and again, chunked, without Content-Length, until
+  // the client stops reading or this many bytes went out (a host that
+  // streams "without end", with a cap so that a test stops by itself).
+  std::optional<std::size_t> repeat_up_to;
 
   static FakeResponse json(std::string body, int status = 200) {
     FakeResponse r;

@@ -6,11 +6,15 @@
 #include <thread>
 
 #include "core/app_handle.hpp"
+#include "core/job.hpp"
 #include "core/network.hpp"
+#include "launch/launch_status.hpp"
+#include "versions/install_status.hpp"
 #include "fakes/fake_server.hpp"
 #include "minisign_signer.hpp"
 #include "online/minisign.hpp"
 #include "online/update_facility.hpp"
+#include "online/update_guard.hpp"
 #include "online/updater_tasks.hpp"
 #include "test_app.hpp"
 #include "test_files.hpp"
@@ -224,13 +228,20 @@ class UpdateTaskTest : public testing::SandboxTest {
     set_env("VELMORA_PROBE_TARGETS", "127.0.0.1:" + std::to_string(server_.port()));
     core::reset_probe_cache_for_tests();
     set_update_target_for_tests(
-        UpdateTarget{program_, [this]() -> std::expected<void, std::string> {
+        UpdateTarget{program_, [this](const RestartPlan& plan) -> std::expected<void, std::string> {
                        ++restarts_;
+                       restarted_version_ = plan.version;
+                       // The lock is held up to the restart.
+                       EXPECT_FALSE(acquire_update_lock(folder_));
                        return {};
                      }});
+    set_update_wait_poll_for_tests(std::chrono::milliseconds(20));
   }
   void TearDown() override {
     set_update_target_for_tests(std::nullopt);
+    set_update_package_limit_for_tests(std::nullopt);
+    set_update_wait_poll_for_tests(std::nullopt);
+    set_swap_faults_for_tests(std::nullopt);
     core::reset_probe_cache_for_tests();
     std::filesystem::permissions(folder_, std::filesystem::perms(0755));
     SandboxTest::TearDown();
@@ -251,23 +262,27 @@ class UpdateTaskTest : public testing::SandboxTest {
   // with `comment` (of the signed bytes `signed_package`, the served ones by
   // default).
   void offer(const std::string& version, const std::string& package, const std::string& comment,
-             std::optional<std::string> signed_package = std::nullopt) {
+             std::optional<std::string> signed_package = std::nullopt,
+             std::optional<std::uint64_t> declared_size = std::nullopt) {
     const std::string signature = tool_->sign(signed_package.value_or(package), comment);
-    server_.on(
-        "GET", "/updater.json",
-        FakeResponse::json(R"({"version":")" + version +
-                           R"(","notes":"New","pub_date":"2025-06-01T12:00:00Z","platforms":{")" +
-                           update_platform() + R"(":{"url":")" + server_.url() +
-                           R"(/pkg","signature":")" + util::base64_encode(signature) + R"("}}})"));
+    const std::string size =
+        declared_size ? R"(,"size":)" + std::to_string(*declared_size) : std::string();
+    server_.on("GET", "/updater.json",
+               FakeResponse::json(
+                   R"({"version":")" + version +
+                   R"(","notes":"New","pub_date":"2025-06-01T12:00:00Z","platforms":{")" +
+                   update_platform() + R"(":{"url":")" + server_.url() + R"(/pkg","signature":")" +
+                   util::base64_encode(signature) + "\"" + size + "}}}"));
     auto r = FakeResponse::text(package);
     r.drip_chunk = package.size() / 3 + 1;
     server_.on("GET", "/pkg", r);
   }
   // Nothing beside the program folder but what was there: no package, no
-  // staging folder.
+  // staging folder (the update lock file stays).
   std::vector<std::string> beside_folder() const {
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(folder_.parent_path())) {
+      if (e.path() == update_lock_path(folder_)) continue;
       names.push_back(e.path().filename().string());
     }
     std::sort(names.begin(), names.end());
@@ -285,6 +300,7 @@ class UpdateTaskTest : public testing::SandboxTest {
   std::filesystem::path program_;
   std::map<std::string, std::string> old_folder_;
   int restarts_ = 0;
+  std::string restarted_version_;
 };
 
 // Runs a command's task to its end; answers the last status and busy.
@@ -313,6 +329,7 @@ TEST_F(UpdateTaskTest, SignedPackageReplacesTheWholeFolderAndRestarts) {
   EXPECT_EQ(status.total_bytes, package.size());
   EXPECT_EQ(status.progress, 1.0f);
   EXPECT_EQ(restarts_, 1);
+  EXPECT_EQ(restarted_version_, "1.7.0");
   EXPECT_TRUE(busy);  // the restart path keeps the updater busy
 
   std::map<std::string, std::string> expected;
@@ -421,15 +438,15 @@ TEST_F(UpdateTaskTest, EveryRefusedPackageLeavesTheFolderAsItWas) {
          server_.on("GET", "/pkg", moved);
        },
        "Updater URL must use https: http://updates.example.net/pkg"},
-      {"exec that fails",
+      {"restart that fails",
        [&] {
          offer("1.7.0", good, trusted("1.7.0"));
-         // The new program passes the header checks but is no program the
-         // kernel can start.
-         set_update_target_for_tests(UpdateTarget{program_, [this] {
-                                                    ++restarts_;
-                                                    return restart_launcher_by_exec(program_);
-                                                  }});
+         set_update_target_for_tests(
+             UpdateTarget{program_, [this](const RestartPlan&) -> std::expected<void, std::string> {
+                            ++restarts_;
+                            return std::unexpected(std::string("Could not start the new launcher: "
+                                                               "Exec format error (os error 8)"));
+                          }});
        },
        "Could not start the new launcher: Exec format error (os error 8)", 1},
   };
@@ -519,6 +536,357 @@ TEST_F(UpdateTaskTest, UnconfiguredCheckEndsInTheConfigurationMessage) {
             "Missing updater public key. Add VELMORA_UPDATER_PUBLIC_KEY to your .env or build "
             "environment.");
   EXPECT_FALSE(busy);
+}
+
+
+// ---- the download's bound --------------------------------------------------------------
+
+TEST(UpdateBound, TheRealBoundIs512MiB) {
+  EXPECT_EQ(kMaxUpdatePackageBytes, 512ull * 1024 * 1024);
+  EXPECT_EQ(update_package_limit(), 512ull * 1024 * 1024);
+  set_update_package_limit_for_tests(4096);
+  EXPECT_EQ(update_package_limit(), 4096u);
+  set_update_package_limit_for_tests(std::nullopt);
+  EXPECT_EQ(update_package_limit(), kMaxUpdatePackageBytes);
+}
+
+TEST(UpdateManifest, DeclaredSizeIsAWholeNumber) {
+  MinisignKey key;
+  const std::string sig = util::base64_encode(key.sign("x"));
+  auto with_size = [&](const std::string& size) {
+    return R"({"version":"1.7.0","platforms":{"linux-x86_64":{"url":"https://u.example/p","signature":")" +
+           sig + R"(","size":)" + size + "}}}";
+  };
+  auto found = parse_update_manifest(with_size("1234"), "1.6.2", "linux-x86_64");
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->size, 1234u);
+  for (const char* bad : {"-1", "1.5", "\"12\""}) {
+    auto r = parse_update_manifest(with_size(bad), "1.6.2", "linux-x86_64");
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error(),
+              "Invalid update manifest: the package size must be a whole number of bytes");
+  }
+}
+
+TEST_F(UpdateTaskTest, APackageLargerThanItsDeclaredSizeStopsAtThatSize) {
+  const std::string package = make_tar_gz(good_entries());
+  const std::uint64_t declared = package.size() / 2;
+  offer("1.7.0", package, trusted("1.7.0"), std::nullopt, declared);
+  auto [status, busy] = run_task(root() / "app", &install_app_update);
+  EXPECT_EQ(status.phase, "error");
+  EXPECT_EQ(status.error, "The update package is larger than its declared size of " +
+                              std::to_string(declared) + " bytes.");
+  EXPECT_FALSE(busy);
+  EXPECT_EQ(restarts_, 0);
+  EXPECT_EQ(testing::folder_snapshot(folder_), old_folder_);
+  EXPECT_EQ(beside_folder(), (std::vector<std::string>{"install"}));
+
+  // Smaller than declared is refused too.
+  offer("1.7.0", package, trusted("1.7.0"), std::nullopt, package.size() + 10);
+  status = run_task(root() / "app", &install_app_update).first;
+  EXPECT_EQ(status.error, "The update package is " + std::to_string(package.size()) +
+                              " bytes, not its declared size of " +
+                              std::to_string(package.size() + 10) + " bytes.");
+  EXPECT_EQ(testing::folder_snapshot(folder_), old_folder_);
+  EXPECT_EQ(beside_folder(), (std::vector<std::string>{"install"}));
+}
+
+TEST_F(UpdateTaskTest, AHostThatStreamsWithoutEndIsCutAtTheBound) {
+  const std::uint64_t bound = 1 << 20;
+  set_update_package_limit_for_tests(bound);
+  offer("1.7.0", "p", trusted("1.7.0"));
+  FakeResponse endless = FakeResponse::text(std::string(64 * 1024, 'x'));
+  endless.repeat_up_to = 64u << 20;  // the host would go on far past the bound
+  server_.on("GET", "/pkg", endless);
+  std::shared_ptr<UpdaterManager> manager;
+  std::uint64_t most_seen = 0;
+  {
+    testing::TestApp app(root() / "app");
+    manager = app.states().updater;
+    ASSERT_TRUE(install_app_update(app));
+    // Every status on the way stays within the bound.
+    while (manager->busy->load()) {
+      most_seen = std::max(most_seen, manager->status->snapshot()->downloaded_bytes);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  auto status = *manager->status->snapshot();
+  EXPECT_EQ(status.phase, "error");
+  EXPECT_EQ(status.error, "The update package is larger than the 1 MiB an update may have.");
+  EXPECT_LE(most_seen, bound);
+  EXPECT_EQ(restarts_, 0);
+  EXPECT_EQ(testing::folder_snapshot(folder_), old_folder_);
+  EXPECT_EQ(beside_folder(), (std::vector<std::string>{"install"}));
+}
+
+TEST_F(UpdateTaskTest, AnAnnouncedLengthPastTheBoundIsRefusedUpFront) {
+  set_update_package_limit_for_tests(1000);
+  offer("1.7.0", std::string(5000, 'x'), trusted("1.7.0"));
+  auto status = run_task(root() / "app", &install_app_update).first;
+  EXPECT_EQ(status.error, "The update package is larger than the 1000 bytes an update may have.");
+  EXPECT_EQ(status.downloaded_bytes, 0u);
+  EXPECT_EQ(beside_folder(), (std::vector<std::string>{"install"}));
+}
+
+TEST_F(UpdateTaskTest, NotEnoughFreeSpaceIsRefusedBeforeTheDownload) {
+  set_update_package_limit_for_tests(1ull << 62);
+  const std::string package = make_tar_gz(good_entries());
+  offer("1.7.0", package, trusted("1.7.0"), std::nullopt, 1ull << 60);
+  auto status = run_task(root() / "app", &install_app_update).first;
+  EXPECT_EQ(status.phase, "error");
+  ASSERT_TRUE(status.error);
+  EXPECT_TRUE(status.error->starts_with("Not enough free disk space for the update: it needs " +
+                                        std::to_string(1ull << 41) + " MiB free"))
+      << *status.error;
+  EXPECT_EQ(package_requests(), 0u);
+  // A declared size past the bound is refused before anything too.
+  set_update_package_limit_for_tests(1000);
+  offer("1.7.0", package, trusted("1.7.0"), std::nullopt, 1001);
+  status = run_task(root() / "app", &install_app_update).first;
+  EXPECT_EQ(status.error,
+            "The update package is 1001 bytes, more than the 1000 bytes an update may have.");
+  EXPECT_EQ(package_requests(), 0u);
+}
+
+// ---- only a program folder, one updater at a time --------------------------------------
+
+TEST_F(UpdateTaskTest, ABuildFolderIsNotReplacedAndNothingIsDownloaded) {
+  offer("1.7.0", make_tar_gz(good_entries()), trusted("1.7.0"));
+  testing::write_all(folder_ / "CMakeCache.txt", "CMAKE_BUILD_TYPE:STRING=Release\n");
+  auto status = run_task(root() / "app", &install_app_update).first;
+  EXPECT_EQ(status.phase, "error");
+  EXPECT_EQ(status.error, "This launcher runs from a build folder; it does not update itself.");
+  EXPECT_EQ(package_requests(), 0u);
+  EXPECT_EQ(restarts_, 0);
+  EXPECT_TRUE(std::filesystem::exists(folder_ / "CMakeCache.txt"));
+  EXPECT_EQ(beside_folder(), (std::vector<std::string>{"install"}));
+
+  std::filesystem::remove(folder_ / "CMakeCache.txt");
+  testing::write_all(folder_ / "other-tool", "x");
+  testing::write_all(folder_ / "README", "x");
+  status = run_task(root() / "app", &install_app_update).first;
+  EXPECT_EQ(status.error,
+            "This launcher's folder also holds other files (README and 1 more); it does not "
+            "update itself.");
+  EXPECT_EQ(package_requests(), 0u);
+}
+
+TEST_F(UpdateTaskTest, AnUpdateHeldByAnotherLauncherIsNotStarted) {
+  offer("1.7.0", make_tar_gz(good_entries()), trusted("1.7.0"));
+  auto other = acquire_update_lock(folder_);
+  ASSERT_TRUE(other) << other.error();
+  auto status = run_task(root() / "app", &install_app_update).first;
+  EXPECT_EQ(status.phase, "error");
+  EXPECT_EQ(status.error, "An update of this launcher is already being installed by another launcher.");
+  EXPECT_EQ(package_requests(), 0u);
+  EXPECT_EQ(restarts_, 0);
+  EXPECT_EQ(testing::folder_snapshot(folder_), old_folder_);
+  *other = UpdateLock();  // let go: the next install goes through
+  EXPECT_EQ(run_task(root() / "app", &install_app_update).first.phase, "restarting");
+  EXPECT_EQ(restarts_, 1);
+}
+
+// ---- the swap --------------------------------------------------------------------------
+
+TEST_F(UpdateTaskTest, WithoutAOneStepSwapTheRenamesUndoWhatTheyDid) {
+  const std::string good = make_tar_gz(good_entries());
+  // 1 staging -> .old, 2 back, 3 folder -> .old, 4 staging -> folder.
+  set_swap_faults_for_tests(SwapFaults{true, 4});
+  offer("1.7.0", good, trusted("1.7.0"));
+  auto status = run_task(root() / "app", &install_app_update).first;
+  EXPECT_EQ(status.phase, "error");
+  ASSERT_TRUE(status.error);
+  EXPECT_TRUE(status.error->starts_with("Could not install the update: could not rename .install.staging-"))
+      << *status.error;
+  EXPECT_EQ(restarts_, 0);
+  EXPECT_EQ(testing::folder_snapshot(folder_), old_folder_);
+  EXPECT_EQ(beside_folder(), (std::vector<std::string>{"install"}));
+
+  // The undo failing too is said in the same status.
+  set_swap_faults_for_tests(SwapFaults{true, 4, 5});
+  status = run_task(root() / "app", &install_app_update).first;
+  ASSERT_TRUE(status.error);
+  EXPECT_NE(status.error->find("; the old folder was not put back: could not rename install.old to install"),
+            std::string::npos)
+      << *status.error;
+  std::filesystem::rename(previous_program_folder(folder_), folder_);
+
+  // Without faults the two-rename swap installs.
+  set_swap_faults_for_tests(SwapFaults{true});
+  status = run_task(root() / "app", &install_app_update).first;
+  EXPECT_EQ(status.phase, "restarting") << status.error.value_or("");
+  EXPECT_EQ(testing::folder_snapshot(previous_program_folder(folder_)), old_folder_);
+  EXPECT_EQ(testing::read_all(folder_ / "controller-ui" / "index.html"), "new page");
+}
+
+TEST_F(UpdateTaskTest, AFailedSwapBackIsReportedWithBothTexts) {
+  offer("1.7.0", make_tar_gz(good_entries()), trusted("1.7.0"));
+  set_update_target_for_tests(
+      UpdateTarget{program_, [this](const RestartPlan&) -> std::expected<void, std::string> {
+                     // The swap back: 1 folder -> aside, 2 .old -> folder (fails), 3 undo.
+                     set_swap_faults_for_tests(SwapFaults{true, 2});
+                     return std::unexpected(std::string("Could not start the new launcher: boom"));
+                   }});
+  auto status = run_task(root() / "app", &install_app_update).first;
+  EXPECT_EQ(status.phase, "error");
+  EXPECT_EQ(status.error,
+            "Could not start the new launcher: boom Could not put the previous launcher back: "
+            "could not rename install.old to install: Input/output error (os error 5)");
+  // Nothing is lost: the new folder is back in place, the old one beside it.
+  EXPECT_EQ(testing::folder_snapshot(previous_program_folder(folder_)), old_folder_);
+  EXPECT_EQ(testing::read_all(folder_ / "controller-ui" / "index.html"), "new page");
+}
+
+TEST_F(UpdateTaskTest, StagingLeftByACrashIsRemovedAtStartAndTheOldFolderKept) {
+  const auto parent = folder_.parent_path();
+  testing::write_all(parent / ".install.staging-a1b2c3" / "velmora", "half");
+  testing::write_all(parent / ".install.download-d4e5f6", "half a package");
+  testing::write_all(previous_program_folder(folder_) / "velmora", "the only old copy");
+  testing::write_all(parent / ".other.staging-a1b2c3" / "x", "not ours");
+  {
+    // Not while an updater holds the lock.
+    auto held = acquire_update_lock(folder_);
+    ASSERT_TRUE(held);
+    remove_stale_update_files(folder_);
+    EXPECT_TRUE(std::filesystem::exists(parent / ".install.staging-a1b2c3"));
+  }
+  remove_stale_update_files(folder_);
+  EXPECT_EQ(beside_folder(),
+            (std::vector<std::string>{".other.staging-a1b2c3", "install", "install.old"}));
+}
+
+// ---- no restart under a game or a job --------------------------------------------------
+
+TEST_F(UpdateTaskTest, AVerifiedUpdateWaitsWhileAGameOrAJobRuns) {
+  offer("1.7.0", make_tar_gz(good_entries()), trusted("1.7.0"));
+  std::shared_ptr<UpdaterManager> manager;
+  {
+    testing::TestApp app(root() / "app");
+    manager = app.states().updater;
+    auto& launch = *app.states().launch;
+    auto& install = *app.states().install;
+    launch.active->store(true);  // a game being launched
+    ASSERT_TRUE(install_app_update(app));
+    auto wait_for = [&](const std::string& step) {
+      for (int i = 0; i < 500; ++i) {
+        if (manager->status->snapshot()->step == step) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      return false;
+    };
+    const std::string for_game = "The update to 1.7.0 will be installed when Minecraft is closed.";
+    ASSERT_TRUE(wait_for(for_game)) << manager->status->snapshot()->step;
+    EXPECT_EQ(manager->status->snapshot()->phase, "waiting");
+    EXPECT_TRUE(manager->status->snapshot()->active);
+    // Asked again, the install answers the same words.
+    auto again = install_app_update(app);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), for_game);
+    EXPECT_EQ(restarts_, 0);
+    EXPECT_EQ(testing::folder_snapshot(folder_), old_folder_);
+
+    // The game is gone, a version install runs.
+    launch.active->store(false);
+    install.running->store(true);
+    ASSERT_TRUE(wait_for("The update to 1.7.0 will be installed when the running installs finish."));
+    EXPECT_EQ(restarts_, 0);
+    // An import or export counts as well.
+    install.running->store(false);
+    {
+      auto import = core::begin_uncut_work();
+      ASSERT_TRUE(import);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      EXPECT_EQ(restarts_, 0);
+      EXPECT_EQ(manager->status->snapshot()->phase, "waiting");
+    }
+    for (int i = 0; i < 500 && restarts_ == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  EXPECT_EQ(restarts_, 1);
+  EXPECT_EQ(manager->status->snapshot()->phase, "restarting");
+  EXPECT_EQ(testing::read_all(folder_ / "controller-ui" / "index.html"), "new page");
+}
+
+TEST(RestartGate, NothingStartsWhileTheRestartIsReserved) {
+  core::JobSlot slot;
+  EXPECT_FALSE(core::reserve_restart([] { return false; }));
+  ASSERT_TRUE(core::reserve_restart([] { return true; }));
+  auto refused = slot.admit("busy");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), core::kRestartPending);
+  auto work = core::begin_uncut_work();
+  ASSERT_FALSE(work);
+  EXPECT_EQ(work.error(), core::kRestartPending);
+  core::release_restart();
+  auto admitted = slot.admit("busy");
+  ASSERT_TRUE(admitted);
+  slot.finish(*admitted);
+  {
+    auto running = core::begin_uncut_work();
+    ASSERT_TRUE(running);
+    EXPECT_EQ(core::uncut_work_count(), 1u);
+    EXPECT_FALSE(core::reserve_restart([] { return true; }));
+  }
+  EXPECT_EQ(core::uncut_work_count(), 0u);
+}
+
+// ---- a release that did not start --------------------------------------------------------
+
+TEST_F(UpdateTaskTest, AReleaseThatDidNotStartIsNotFetchedAgainByTheStartupCheck) {
+  const std::string words =
+      "The update to 1.7.0 did not start (exit code 1); the launcher went back to 1.6.2.";
+  ASSERT_TRUE(write_update_failure(folder_, UpdateFailure{"1.7.0", words}));
+  offer("1.7.0", make_tar_gz(good_entries()), trusted("1.7.0"));
+  std::shared_ptr<UpdaterManager> manager;
+  {
+    testing::TestApp app(root() / "app");
+    manager = app.states().updater;
+    start_updater(app);
+    EXPECT_EQ(manager->status->snapshot()->error, words);
+  }
+  auto status = *manager->status->snapshot();
+  EXPECT_EQ(status.phase, "error");
+  EXPECT_EQ(status.step, "Startup update failed");
+  EXPECT_EQ(status.error, words);
+  EXPECT_FALSE(manager->busy->load());
+  EXPECT_EQ(package_requests(), 0u);
+  EXPECT_EQ(restarts_, 0);
+
+  // A manual check offers it again, a manual install tries it again, and a
+  // newer release goes through.
+  EXPECT_EQ(run_task(root() / "app", &start_app_update_check).first.phase, "available");
+  EXPECT_EQ(run_task(root() / "app", &install_app_update).first.phase, "restarting");
+  EXPECT_EQ(package_requests(), 1u);
+  EXPECT_EQ(restarts_, 1);
+  std::filesystem::remove_all(folder_);
+  std::filesystem::rename(previous_program_folder(folder_), folder_);
+  offer("1.7.1", make_tar_gz(good_entries()), trusted("1.7.1"));
+  {
+    testing::TestApp app(root() / "app");
+    manager = app.states().updater;
+    start_updater(app);
+  }
+  EXPECT_EQ(manager->status->snapshot()->phase, "restarting");
+  EXPECT_EQ(package_requests(), 2u);
+
+  // A record of a version not newer than the running one is done with.
+  ASSERT_TRUE(write_update_failure(folder_, UpdateFailure{"1.6.2", "old words"}));
+  offer("1.6.2", "p", trusted("1.6.2"));
+  {
+    testing::TestApp app(root() / "app");
+    start_updater(app);
+  }
+  EXPECT_FALSE(read_update_failure(folder_));
+}
+
+TEST(UpdateGuard, WordsAndTimeout) {
+  EXPECT_EQ(update_did_not_start_text("1.7.0", "exit code 1", "1.6.2"),
+            "The update to 1.7.0 did not start (exit code 1); the launcher went back to 1.6.2.");
+  testing::ScopedEnv unset(kHealthTimeoutVariable, std::nullopt);
+  EXPECT_EQ(update_health_timeout(), std::chrono::milliseconds(60'000));
+  testing::ScopedEnv set(kHealthTimeoutVariable, "1500");
+  EXPECT_EQ(update_health_timeout(), std::chrono::milliseconds(1500));
 }
 
 }  // namespace

@@ -20,10 +20,11 @@ class HeadlessProcess {
  public:
   // env: variables to set (value) or unset (nullopt) in the child.
   // program: the launcher's program file (a copy, for self-update tests).
+  // headless false: the window program instead, with the same pipes.
   HeadlessProcess(const std::filesystem::path& cwd,
                   const std::map<std::string, std::optional<std::string>>& env,
                   std::vector<std::string> extra_args = {},
-                  std::filesystem::path program = VELMORA_BINARY) {
+                  std::filesystem::path program = VELMORA_BINARY, bool headless = true) {
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) return;
     pid_ = fork();
@@ -40,7 +41,8 @@ class HeadlessProcess {
           unsetenv(k.c_str());
         }
       }
-      std::vector<std::string> args = {program.string(), "--headless"};
+      std::vector<std::string> args = {program.string()};
+      if (headless) args.push_back("--headless");
       for (auto& a : extra_args) args.push_back(a);
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());

@@ -20,6 +20,7 @@ describe('splash decisions', () => {
     [status({ phase: 'offline' }), { kind: 'close', extraMs: 180 }],
     [status({ phase: 'unconfigured' }), { kind: 'close', extraMs: 180 }],
     [status({ phase: 'up_to_date' }), { kind: 'close', extraMs: 500 }],
+    [status({ phase: 'waiting' }), { kind: 'close', extraMs: 500 }],
     [status({ phase: 'error' }), { kind: 'offer-skip' }],
     [status({ phase: 'downloading' }), { kind: 'continue', idleCount: 0 }],
   ])('%j', (s, decision) => {

@@ -25,6 +25,8 @@ export type SplashDecision = { kind: 'close'; extraMs: number } | { kind: 'offer
 export function splashDecision(status: UpdaterStatus, idleCount: number): SplashDecision {
   if (!status.configured || status.phase === 'offline' || status.phase === 'unconfigured') return { kind: 'close', extraMs: 180 };
   if (status.phase === 'up_to_date') return { kind: 'close', extraMs: 500 };
+  // A verified update that waits for the game or a job: the launcher stays usable.
+  if (status.phase === 'waiting') return { kind: 'close', extraMs: 500 };
   if (status.phase === 'error') return { kind: 'offer-skip' };
   if (status.phase === 'idle') {
     const count = idleCount + 1;

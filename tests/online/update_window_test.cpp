@@ -1,0 +1,163 @@
+// Self-update of the window program on the test's X display (scripts/test
+// runs these under xvfb-run): the new program says that it started only
+// once its window module is loaded and its page has loaded.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "fakes/fake_server.hpp"
+#include "headless_process.hpp"
+#include "online/update_facility.hpp"
+#include "page_fetch.hpp"
+#include "test_files.hpp"
+#include "test_sandbox.hpp"
+#include "update_package.hpp"
+
+namespace velmora::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+template <class F>
+bool eventually(F&& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+class WindowUpdateTest : public SandboxTest {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+    SandboxTest::SetUp();
+    folder_ = data_home() / "install";
+    const fs::path build = fs::path(VELMORA_BINARY).parent_path();
+    fs::create_directories(folder_ / "controller-ui");
+    for (const char* name : {"velmora", "libvelmora_window.so"}) {
+      std::error_code ec;
+      fs::create_hard_link(build / name, folder_ / name, ec);
+      if (ec) fs::copy_file(build / name, folder_ / name);
+    }
+    write_all(folder_ / "controller-ui" / "index.html", "old page");
+    tool_ = std::make_unique<MinisignTool>(root() / "keys");
+    port_ = closed_local_port();
+    run_dir_ = data_home() / "run";
+    fs::create_directories(run_dir_);
+  }
+  std::map<std::string, std::optional<std::string>> env() const {
+    return {{"XDG_RUNTIME_DIR", run_dir_.string()},
+            {"VELMORA_DISCORD_CLIENT_ID", std::nullopt},
+            {"VELMORA_PRESENCE_ENDPOINT", std::nullopt},
+            {"VELMORA_UPDATER_PUBLIC_KEY", tool_->public_key_base64()},
+            {"VELMORA_UPDATER_ENDPOINTS", service_.url() + "/updater.json"},
+            {"VELMORA_PROBE_TARGETS", "127.0.0.1:" + std::to_string(service_.port())},
+            {"VELMORA_CONTROLLER_PORT", std::to_string(port_)}};
+  }
+  // 9.0.0 with this window module, offered until fetched or (always) for good.
+  void offer(const std::string& module, bool always) {
+    const fs::path build = fs::path(VELMORA_BINARY).parent_path();
+    const std::string package =
+        make_tar_gz({{"velmora", read_all(build / "velmora"), TarEntry::Kind::File, 0755},
+                     {"libvelmora_window.so", module, TarEntry::Kind::File, 0755},
+                     {"controller-ui/index.html", "new page"}});
+    const std::string signature = util::base64_encode(
+        tool_->sign(package, "version:9.0.0 platform:" + online::update_platform()));
+    service_.on("GET", "/updater.json", [this, signature, always](const RecordedRequest&) {
+      const std::string version = fetched_ && !always ? "1.6.2" : "9.0.0";
+      return FakeResponse::json(R"({"version":")" + version + R"(","platforms":{")" +
+                                online::update_platform() + R"(":{"url":")" + service_.url() +
+                                R"(/velmora.pkg","signature":")" + signature + R"("}}})");
+    });
+    service_.on("GET", "/velmora.pkg", [this, package](const RecordedRequest&) {
+      fetched_ = true;
+      return FakeResponse::text(package);
+    });
+  }
+  std::size_t package_fetches() const {
+    std::size_t n = 0;
+    for (const auto& r : service_.requests()) n += r.path == "/velmora.pkg";
+    return n;
+  }
+  std::size_t manifest_requests() const {
+    std::size_t n = 0;
+    for (const auto& r : service_.requests()) n += r.path == "/updater.json";
+    return n;
+  }
+  std::string served_page() const {
+    auto page = fetch_local_page(port_, "/", 5);
+    return page ? page->second : std::string();
+  }
+
+  fs::path folder_;
+  fs::path run_dir_;
+  std::unique_ptr<MinisignTool> tool_;
+  FakeServer service_;
+  int port_ = 0;
+  std::atomic<bool> fetched_{false};
+};
+
+// A window module that is no loadable library: the new program ends at once
+// (exit code 101); the guard puts the old folder back and the old window
+// program runs again in the same process.
+TEST_F(WindowUpdateTest, AWindowModuleThatCannotBeLoadedIsRolledBack) {
+  const auto before = folder_snapshot(folder_);
+  offer(elf_header(this_elf_machine()) + "not a library", /*always=*/true);
+  HeadlessProcess app(data_home(), env(), {}, folder_ / "velmora", /*headless=*/false);
+  const std::string words =
+      "The update to 9.0.0 did not start (exit code 101); the launcher went back to 1.6.2.";
+  ASSERT_TRUE(eventually([&] {
+    auto failed = online::read_update_failure(folder_);
+    return failed && failed->error == words;
+  }));
+  // The old program, in the same process, serves the old page.
+  ASSERT_TRUE(eventually([&] { return served_page() == "old page"; }));
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(app.pid()) + "/exe"), folder_ / "velmora");
+  EXPECT_EQ(read_all("/proc/" + std::to_string(app.pid()) + "/cmdline"),
+            (folder_ / "velmora").string() + '\0');
+  EXPECT_EQ(folder_snapshot(folder_), before);
+  EXPECT_FALSE(fs::exists(folder_.string() + ".old"));
+  // It keeps running, and its start-up check (the second manifest request)
+  // does not fetch the release again.
+  ASSERT_TRUE(eventually([&] { return manifest_requests() >= 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(kill(app.pid(), 0), 0);
+  EXPECT_EQ(package_fetches(), 1u);
+}
+
+// A good package: the new window program reports once its page has loaded,
+// and only then does the old folder go.
+TEST_F(WindowUpdateTest, TheNewWindowProgramReportsOnceItsPageHasLoaded) {
+  const fs::path build = fs::path(VELMORA_BINARY).parent_path();
+  offer(read_all(build / "libvelmora_window.so"), /*always=*/false);
+  HeadlessProcess app(data_home(), env(), {}, folder_ / "velmora", /*headless=*/false);
+  // Swapped in (the old folder kept beside it), then, once the new program
+  // has reported, the old folder removed.
+  ASSERT_TRUE(eventually([&] { return read_all(folder_ / "controller-ui" / "index.html") == "new page"; }));
+  ASSERT_TRUE(eventually([&] { return !fs::exists(folder_.string() + ".old"); }));
+  EXPECT_FALSE(online::read_update_failure(folder_));
+  ASSERT_TRUE(eventually([&] { return served_page() == "new page"; }));
+  // The new program is the guard's only child (the old program's web
+  // engine helpers are reaped), from the program folder.
+  ASSERT_TRUE(eventually([&] {
+    std::istringstream children(read_all("/proc/" + std::to_string(app.pid()) + "/task/" +
+                                         std::to_string(app.pid()) + "/children"));
+    std::vector<pid_t> pids;
+    for (pid_t child = 0; children >> child;) pids.push_back(child);
+    std::error_code ec;
+    return pids.size() == 1 &&
+           fs::read_symlink("/proc/" + std::to_string(pids[0]) + "/exe", ec) == folder_ / "velmora";
+  }));
+  EXPECT_EQ(package_fetches(), 1u);
+}
+
+}  // namespace
+}  // namespace velmora::testing

@@ -1,5 +1,6 @@
 // Stand-ins for the version metadata services (Mojang, Fabric, Quilt, Forge,
 // NeoForge) on one local port, with just enough for the catalog.
+import { createHash } from 'node:crypto';
 import { createServer } from 'node:http';
 
 // `extra(base)` may add routes (path -> {type, body}) that need the base URL.
@@ -9,6 +10,12 @@ export function startFakeMeta({ extra } = {}) {
   const failing = new Map();
   let base = '';
   const json = (value) => ({ type: 'application/json', body: JSON.stringify(value) });
+  // The manifest publishes the SHA-1 of a version document the caller serves,
+  // as the real one does; the launcher checks a document against it.
+  const published = (path) => {
+    const doc = extra ? extra(base)[path] : undefined;
+    return doc ? createHash('sha1').update(doc.body).digest('hex') : '0'.repeat(40);
+  };
   const routes = () => ({
     '/mc/game/version_manifest_v2.json': json({
       latest: { release: '1.20.1', snapshot: '23w31a' },
@@ -19,7 +26,7 @@ export function startFakeMeta({ extra } = {}) {
           url: `${base}/v1/packages/23w31a.json`,
           time: '2023-08-01T12:00:00+00:00',
           releaseTime: '2023-08-01T12:00:00+00:00',
-          sha1: '0'.repeat(40),
+          sha1: published('/v1/packages/23w31a.json'),
           complianceLevel: 1,
         },
         {
@@ -28,7 +35,7 @@ export function startFakeMeta({ extra } = {}) {
           url: `${base}/v1/packages/1.20.1.json`,
           time: '2023-06-12T13:25:51+00:00',
           releaseTime: '2023-06-12T13:25:51+00:00',
-          sha1: '0'.repeat(40),
+          sha1: published('/v1/packages/1.20.1.json'),
           complianceLevel: 1,
         },
       ],

@@ -2,12 +2,12 @@
 // reaching a Discord client socket, in the real launcher window.
 import assert from 'node:assert/strict';
 import { createHash, generateKeyPairSync, randomBytes, sign } from 'node:crypto';
-import { mkdirSync, rmSync } from 'node:fs';
+import { cpSync, mkdirSync, rmSync } from 'node:fs';
 import { createServer as createHttpServer } from 'node:http';
 import { createServer as createNetServer } from 'node:net';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { By, callBackend, makeHome, openPort, screenshot, startLauncher, waitFor } from './harness.mjs';
+import { By, callBackend, launcherBinary, makeHome, openPort, screenshot, startLauncher, waitFor } from './harness.mjs';
 
 // A minisign key made here, and prehashed signatures in minisign's file form.
 function minisignKey() {
@@ -145,13 +145,28 @@ async function splashTitles(driver, until, timeout = 60_000) {
   return seen;
 }
 
+// A program folder of the launcher's own (the program, its window module and
+// the phone page), as an install has it: the launcher never replaces a build
+// folder, so an update is tried only from such a folder.
+function programFolder(home) {
+  const built = dirname(launcherBinary());
+  const folder = join(home.root, 'velmora-install');
+  mkdirSync(folder, { recursive: true });
+  for (const item of ['velmora', 'libvelmora_window.so', 'controller-ui']) cpSync(join(built, item), join(folder, item), { recursive: true });
+  return join(folder, 'velmora');
+}
+
 describe('start splash against the update host', { timeout: 300_000 }, () => {
   it('shows the download and then refuses a package whose signature does not verify', async () => {
     const probe = await openPort();
     const signed = Buffer.from('#!/bin/sh\necho the real update\n'.repeat(2000));
     const host = await startUpdateHost({ version: '9.0.0', signed, served: Buffer.concat([signed, Buffer.from('tampered')]) });
     const home = makeHome();
-    const launcher = await startLauncher({ home, env: { ...host.env, VELMORA_PROBE_TARGETS: `127.0.0.1:${probe.port}` } });
+    const launcher = await startLauncher({
+      home,
+      binary: programFolder(home),
+      env: { ...host.env, VELMORA_PROBE_TARGETS: `127.0.0.1:${probe.port}` },
+    });
     try {
       const { driver } = launcher;
       await releaseWhenSplashShows(driver, host);

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -31,6 +33,7 @@ struct FakeDiscord::Impl {
   int stop_pipe[2] = {-1, -1};
   std::thread thread;
   mutable std::mutex mutex;
+  mutable std::condition_variable received;
   std::string handshake_reply =
       R"({"cmd":"DISPATCH","data":{"v":1,"user":{"id":"1","username":"tester"}},"evt":"READY","nonce":null})";
   std::deque<std::string> before_reply;
@@ -93,6 +96,7 @@ struct FakeDiscord::Impl {
           out += discord_frame_bytes(1, reply.dump());
         }
       }
+      received.notify_all();
       send_all(fd, out);
     }
   }
@@ -160,6 +164,13 @@ void FakeDiscord::queue_raw(std::string bytes) {
 std::vector<DiscordFrame> FakeDiscord::frames() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->frames;
+}
+
+bool FakeDiscord::wait_for_frames(
+    const std::function<bool(const std::vector<DiscordFrame>&)>& done) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->received.wait_for(lock, std::chrono::seconds(120),
+                                  [&] { return done(impl_->frames); });
 }
 
 std::vector<DiscordFrame> FakeDiscord::frames_containing(const std::string& needle) const {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +32,10 @@ class FakeDiscord {
   void queue_raw(std::string bytes);
 
   std::vector<DiscordFrame> frames() const;
+  // Waits until the frames received so far satisfy `done`, woken by each
+  // frame that arrives; false only when none does so within a bound meant
+  // for a hung client, not for a slow one.
+  bool wait_for_frames(const std::function<bool(const std::vector<DiscordFrame>&)>& done) const;
   // Frames whose payload contains `needle`.
   std::vector<DiscordFrame> frames_containing(const std::string& needle) const;
   std::size_t connections() const;

@@ -54,19 +54,29 @@ class OnlineHeadlessTest : public SandboxTest {
   mutable FakeServer service_;
 };
 
-std::vector<std::string> activities(const FakeDiscord& discord) {
+std::vector<std::string> activities(const std::vector<DiscordFrame>& frames) {
   std::vector<std::string> out;
-  for (const auto& f : discord.frames_containing("SET_ACTIVITY")) {
+  for (const auto& f : frames) {
+    if (f.json.find("SET_ACTIVITY") == std::string::npos) continue;
     auto a = nlohmann::json::parse(f.json)["args"]["activity"];
     out.push_back(a.is_null() ? "clear" : a["details"].get<std::string>());
   }
   return out;
 }
 
+std::vector<std::string> activities(const FakeDiscord& discord) {
+  return activities(discord.frames());
+}
+
 TEST_F(OnlineHeadlessTest, DiscordAndPresenceFollowTheLauncherFromStartToClose) {
   FakeDiscord discord(run_dir_ / "discord-ipc-0");
   HeadlessProcess app(data_home(), env());
-  ASSERT_TRUE(eventually([&] { return !activities(discord).empty(); }));
+  // The worker shows the idle activity as soon as it starts: the test waits
+  // for that frame to reach the client.
+  ASSERT_TRUE(discord.wait_for_frames([](const auto& frames) {
+    return !activities(frames).empty();
+  })) << discord.frames().size()
+      << " frames on " << discord.connections() << " connections";
   auto frames = discord.frames();
   ASSERT_GE(frames.size(), 3u);
   EXPECT_EQ(frames[0].json, R"({"v":1,"client_id":"424242"})");
@@ -83,7 +93,8 @@ TEST_F(OnlineHeadlessTest, DiscordAndPresenceFollowTheLauncherFromStartToClose) 
   auto settings = nlohmann::json::parse(app.call(2, "get_launcher_settings"))["ok"];
   settings["discord_rpc_enabled"] = false;
   app.call(3, "update_launcher_settings", nlohmann::json{{"nextSettings", settings}}.dump());
-  ASSERT_TRUE(eventually([&] { return activities(discord).back() == "clear"; }));
+  ASSERT_TRUE(discord.wait_for_frames(
+      [](const auto& frames) { return activities(frames).back() == "clear"; }));
 
   ASSERT_TRUE(eventually([&] { return service_.requests().size() >= 2; }));
   app.close_input();

@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velmora::testing {
@@ -25,29 +26,46 @@ class HeadlessProcess {
                   const std::map<std::string, std::optional<std::string>>& env,
                   std::vector<std::string> extra_args = {},
                   std::filesystem::path program = VELMORA_BINARY, bool headless = true) {
+    // Everything the child needs is made before the fork: in the child only
+    // async-signal-safe calls may follow, since another thread of the test
+    // (a fake server) may hold the allocator's lock at the moment of the fork.
+    std::vector<std::string> args = {program.string()};
+    if (headless) args.push_back("--headless");
+    for (auto& a : extra_args) args.push_back(std::move(a));
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::map<std::string, std::string> merged;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view entry(*e);
+      const auto eq = entry.find('=');
+      if (eq != std::string_view::npos)
+        merged.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+    }
+    for (const auto& [k, v] : env) {
+      if (v) {
+        merged[k] = *v;
+      } else {
+        merged.erase(k);
+      }
+    }
+    std::vector<std::string> entries;
+    for (const auto& [k, v] : merged) entries.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : entries) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::string dir = cwd.string();
+
+    // Close-on-exec: a second child started meanwhile must not hold this
+    // one's input open (it would never see the end of its input).
     int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
       dup2(in[0], 0);
       dup2(out[1], 1);
-      close(in[1]);
-      close(out[0]);
-      if (chdir(cwd.c_str()) != 0) _exit(127);
-      for (const auto& [k, v] : env) {
-        if (v) {
-          setenv(k.c_str(), v->c_str(), 1);
-        } else {
-          unsetenv(k.c_str());
-        }
-      }
-      std::vector<std::string> args = {program.string()};
-      if (headless) args.push_back("--headless");
-      for (auto& a : extra_args) args.push_back(a);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
+      if (chdir(dir.c_str()) != 0) _exit(127);
+      execve(argv[0], argv.data(), envp.data());
       _exit(127);
     }
     close(in[0]);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -47,6 +48,23 @@ void write(const fs::path& p, std::string_view content) {
 std::shared_ptr<util::HttpClient> client() {
   return *util::HttpClient::build(util::HttpClientOptions{"VelmoraClient/1"});
 }
+
+// One moment another thread reaches (a request arrives, a chunk is read),
+// waited for with a bound so that a fault fails the test instead of holding
+// it. Held by a shared pointer: the signalling thread may still be leaving
+// when the waiter has gone on.
+class Reached {
+ public:
+  void mark() {
+    if (!marked_.exchange(true)) promise_.set_value();
+  }
+  bool wait() { return future_.wait_for(std::chrono::seconds(30)) == std::future_status::ready; }
+
+ private:
+  std::atomic<bool> marked_ = false;
+  std::promise<void> promise_;
+  std::future<void> future_ = promise_.get_future();
+};
 
 // ---- control and sizing -------------------------------------------------------------------
 
@@ -674,27 +692,27 @@ TEST_F(TransferFaults, CancelReachesATransferThatWaitsForData) {
   auto no_answer = FakeResponse::text("late");
   no_answer.delay = std::chrono::seconds(20);
   server.on("GET", "/mid.jar", mid_body);
-  server.on("GET", "/silent.jar", no_answer);
   for (const char* path : {"/mid.jar", "/silent.jar"}) {
     SCOPED_TRACE(path);
     server.clear_requests();
     TransferControl control;
-    std::promise<void> waiting;
-    std::atomic<bool> signalled = false;
+    // The transfer waits for data from here: the first chunk of the body, or
+    // the silent host's request.
+    const auto waiting = std::make_shared<Reached>();
+    server.on("GET", "/silent.jar", [waiting, no_answer](const RecordedRequest&) {
+      waiting->mark();
+      return no_answer;
+    });
     const auto s = spec(path, std::nullopt);
     const bool has_body = std::string_view(path) == "/mid.jar";
     auto pending = std::async(std::launch::async, [&] {
       return download_file(*http, s, &control, [&](const DownloadEvent& e) {
-        if (has_body && e.kind == DownloadEvent::Kind::Chunk && !signalled.exchange(true))
-          waiting.set_value();
+        if (has_body && e.kind == DownloadEvent::Kind::Chunk) waiting->mark();
       });
     });
-    if (has_body) {
-      waiting.get_future().wait();
-    } else {
-      while (server.requests().empty()) std::this_thread::yield();
-    }
+    const bool started = waiting->wait();
     control.cancelled->store(true);
+    ASSERT_TRUE(started) << "the transfer never started";
     ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     const auto result = pending.get();
     ASSERT_FALSE(result.has_value());
@@ -793,9 +811,9 @@ TEST_F(TransferPool, ABatchFetchesEachItemFromWhenItIsAdded) {
 }
 
 TEST_F(TransferPool, AnAbandonedBatchFetchesNothingMoreThanWhatRuns) {
-  std::atomic<int> started = 0;
-  server.on("GET", "/slow", [&](const RecordedRequest&) {
-    ++started;
+  const auto started = std::make_shared<Reached>();
+  server.on("GET", "/slow", [started](const RecordedRequest&) {
+    started->mark();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     return FakeResponse::text("slow");
   });
@@ -811,7 +829,7 @@ TEST_F(TransferPool, AnAbandonedBatchFetchesNothingMoreThanWhatRuns) {
     s.target = root() / "rt" / ("f" + std::to_string(i));
     batch.add(s);
   }
-  while (started.load() == 0) std::this_thread::yield();
+  ASSERT_TRUE(started->wait()) << "the first item was never requested";
   batch.abandon();
   EXPECT_EQ(velmora::testing::read_all(slow.target), "slow");
   for (const auto& r : server.requests()) EXPECT_EQ(r.path, "/slow");

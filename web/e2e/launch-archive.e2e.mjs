@@ -77,17 +77,8 @@ describe('the launch archive list', { timeout: 240_000 }, () => {
       const { driver } = launcher;
       await sizeWindow(driver, width, height);
       await waitFor(async () => (await driver.executeScript('return window.innerWidth')) === width, { message: `the window at ${width}` });
-      // A click that lands while the page still settles after the resize can
-      // be lost: the opener is pressed again until the console is there.
-      await waitFor(
-        async () => {
-          if (await exists(driver, '[data-testid="launch-console"]')) return true;
-          const opener = await driver.findElements(By.css('[aria-label="Open launch console"]'));
-          if (opener.length > 0) await opener[0].click().catch(() => {});
-          return false;
-        },
-        { timeout: 20_000, interval: 1000, message: 'the launch console' },
-      );
+      if (!(await exists(driver, '[data-testid="launch-console"]'))) await byLabel(driver, 'Open launch console').click();
+      await waitFor(() => exists(driver, '[data-testid="launch-console"]'), { message: 'the launch console' });
       await settled(driver, '[data-testid="launch-console"]');
       if (!(await exists(driver, '.archive-drawer'))) await byLabel(driver, 'Open launch archive').click();
       await waitFor(() => exists(driver, '.archive-drawer'), { message: 'the archive' });

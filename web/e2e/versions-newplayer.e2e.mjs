@@ -51,7 +51,7 @@ describe('versions and Home, a new player', { timeout: 400_000 }, () => {
     home?.cleanup();
   });
 
-  it('screenshots Home at both sizes', async () => {
+  it('shows Home whole at both sizes: the banner and its console opener, the active profile, PLAY and its status line', async () => {
     const { driver } = launcher;
     await waitFor(async () => (await text(driver, '.profile-title')) === '1.20.1', { message: 'the active profile on Home' });
     for (const [w, h] of [
@@ -59,10 +59,48 @@ describe('versions and Home, a new player', { timeout: 400_000 }, () => {
       [1100, 720],
     ]) {
       await sizeWindow(driver, w, h);
-      await driver.sleep(700);
+      await waitFor(async () => (await driver.executeScript('return [innerWidth, innerHeight]')).join('x') === `${w}x${h}`, {
+        message: `the ${w} x ${h} window`,
+      });
+      await settled(driver, '.page-holder');
+      const seen = await driver.executeScript(`
+        const box = (css) => {
+          const e = document.querySelector(css);
+          if (!e) return null;
+          const r = e.getBoundingClientRect();
+          return { top: Math.round(r.top), bottom: Math.round(r.bottom), left: Math.round(r.left), right: Math.round(r.right) };
+        };
+        const main = document.querySelector('main.content');
+        return {
+          boxes: {
+            banner: box('[data-testid="hero-banner"]'),
+            opener: box('[aria-label="Open launch console"]'),
+            status: box('.play-status-top'),
+            profile: box('.profile-card'),
+            play: box('[data-testid="play-button"]'),
+            line: box('[data-testid="play-line"]'),
+          },
+          wide: Math.max(document.documentElement.scrollWidth, main.scrollWidth) - main.getBoundingClientRect().right,
+          nav: [...document.querySelectorAll('.nav-entry')].map((e) => e.innerText.trim().toUpperCase() + (e.getAttribute('aria-current') === 'page' ? ' (current)' : '')),
+        };`);
+      const at = `at ${w} x ${h}: ${JSON.stringify(seen)}`;
+      for (const [name, b] of Object.entries(seen.boxes)) {
+        assert.ok(b, `${name} is missing ${at}`);
+        assert.ok(b.top >= 0 && b.left >= 0 && b.bottom <= h && b.right <= w, `${name} is cut by the window ${at}`);
+      }
+      assert.ok(seen.boxes.banner.bottom <= seen.boxes.status.top, `the banner runs into the play panel ${at}`);
+      assert.ok(seen.wide <= 0, `the page is wider than the window ${at}`);
+      assert.deepEqual(seen.nav, ['HOME (current)', 'VERSIONS', 'BEDROCK']);
+      assert.equal(await text(driver, '.hero-title'), 'Velmora Client');
+      assert.equal(await text(driver, '.play-status-top'), 'STATUS: IDLE');
+      assert.equal(await text(driver, '[data-testid="play-button"] .play-title'), 'PLAY');
+      assert.equal(await driver.findElement(By.css('[data-testid="play-button"]')).isEnabled(), true);
+      assert.equal(await text(driver, '.profile-title'), '1.20.1');
+      assert.equal(await text(driver, '[data-testid="play-line"]'), 'Fabric 1.20.1');
       await screenshot(driver, `home-${w}x${h}`);
     }
     await sizeWindow(driver, 1600, 1000);
+    assert.deepEqual(await pageErrors(driver), []);
   });
 
   it('shows the catalog failure in words with Retry, and Retry reads the catalog again', async () => {

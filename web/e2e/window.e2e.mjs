@@ -136,21 +136,34 @@ describe('window: start and Home', { timeout: 300_000 }, () => {
     assert.equal(await text(launcher.driver, '.build-version'), 'v1.6.2');
   });
 
+  it('one click on the console opener opens the console, also with the pointer resting where the opener appears', async () => {
+    const { driver } = launcher;
+    const opener = await driver.findElement(By.css('[aria-label="Open launch console"]'));
+    const { x, y, width, height } = await opener.getRect();
+    // The console stands where the opener was; the pointer rests on that
+    // spot while the console closes and the opener comes back under it.
+    await driver.executeScript('arguments[0].click()', opener);
+    await waitFor(() => exists(driver, '[data-testid="launch-console"]'), { message: 'the console' });
+    await driver
+      .actions()
+      .move({ x: Math.round(x + width / 2), y: Math.round(y + height / 2) })
+      .perform();
+    await driver.executeScript('document.querySelector(\'[aria-label="Close launch console"]\').click()');
+    await waitFor(() => exists(driver, '[aria-label="Open launch console"]'), { message: 'the opener again' });
+    // A hand's click without a move: pressed, held a moment, released.
+    await driver.actions().press().pause(150).release().perform();
+    await waitFor(() => exists(driver, '[data-testid="launch-console"]'), { message: 'the console after one click' });
+    await driver.findElement(By.css('[aria-label="Close launch console"]')).click();
+    await waitFor(() => exists(driver, '[aria-label="Open launch console"]'), { message: 'the opener after closing' });
+    assert.deepEqual(await pageErrors(driver), []);
+  });
+
   it('keeps PLAY and its status line above the fold with the console open at 1100 x 720', async () => {
     const { driver } = launcher;
     await driver.manage().window().setRect({ x: 0, y: 0, width: 1100, height: 720 });
     await waitFor(async () => (await driver.executeScript('return [innerWidth, innerHeight]')).join('x') === '1100x720', { message: 'the 1100 x 720 window' });
-    // A click that lands while the page still settles after the resize can be
-    // lost: press the opener again until the console is there.
-    await waitFor(
-      async () => {
-        if (await exists(driver, '[data-testid="launch-console"]')) return true;
-        const opener = await driver.findElements(By.css('[aria-label="Open launch console"]'));
-        if (opener.length > 0) await opener[0].click().catch(() => {});
-        return false;
-      },
-      { timeout: 20_000, interval: 1000, message: 'the console' },
-    );
+    await driver.findElement(By.css('[aria-label="Open launch console"]')).click();
+    await waitFor(() => exists(driver, '[data-testid="launch-console"]'), { message: 'the console' });
     await settled(driver, '[data-testid="launch-console"]');
     for (const css of ['[data-testid="play-button"]', '[data-testid="play-line"]']) {
       const { bottom, height } = await fold(driver, css);
@@ -282,15 +295,9 @@ describe('window: start and Home', { timeout: 300_000 }, () => {
     await answerWith(driver, 'list_launch_logs', [{ ok: [session('c', 'exited', 5), session('b', 'failed', 50), session('a', 'exited', 500)] }]);
     await answerWith(driver, 'read_launch_log', [{ ok: { session: session('c', 'exited', 5), content: '[12:00:00] [main/INFO]: done', truncated: false } }]);
     await driver.manage().window().setRect({ x: 0, y: 0, width: 1600, height: 1000 });
-    await waitFor(
-      async () => {
-        if (await exists(driver, '[data-testid="launch-console"]')) return true;
-        const opener = await driver.findElements(By.css('[aria-label="Open launch console"]'));
-        if (opener.length > 0) await opener[0].click().catch(() => {});
-        return false;
-      },
-      { timeout: 20_000, interval: 1000, message: 'the console' },
-    );
+    await waitFor(async () => (await driver.executeScript('return innerWidth')) === 1600, { message: 'the 1600 px window' });
+    await driver.findElement(By.css('[aria-label="Open launch console"]')).click();
+    await waitFor(() => exists(driver, '[data-testid="launch-console"]'), { message: 'the console' });
     await driver.findElement(By.css('[aria-label="Open launch archive"]')).click();
     await waitFor(async () => (await driver.findElements(By.css('.archive-card'))).length === 3, { message: 'three archived sessions' });
     await driver.sleep(500);

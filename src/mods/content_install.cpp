@@ -44,6 +44,7 @@ struct InstallRun {
   const transfer::TransferControl& control;
   const transfer::ProgressCallback& report;
   std::vector<fs::path> written;  // files this install added, removed on failure
+  const FetchedContent* fetched = nullptr;
 
   void discard_written() {
     for (const auto& p : written) remove_quietly(p);
@@ -59,6 +60,18 @@ const InstalledMod* find_project(const std::vector<InstalledMod>& list,
   return nullptr;
 }
 
+// A file the caller fetched for this address and these digests, moved to
+// `destination`; false when there is none or it cannot be moved.
+bool take_fetched(const InstallRun& run, const std::string& url, const ContentDigests& digests,
+                  const fs::path& destination) {
+  if (run.fetched == nullptr) return false;
+  const auto it = run.fetched->find(url);
+  if (it == run.fetched->end() || it->second.digests != digests) return false;
+  std::error_code ec;
+  fs::rename(it->second.file, destination, ec);
+  return !ec;
+}
+
 // Downloads one chosen file into the type's folder under a fresh name.
 std::expected<std::string, std::string> place_file(
     InstallRun& run, const ContentInstallTarget& target, const std::string& url,
@@ -70,10 +83,12 @@ std::expected<std::string, std::string> place_file(
   if (!folders)
     return std::unexpected(std::string("This content type cannot be installed into this profile."));
   const fs::path destination = folders->first / *name;
-  if (auto got = download_content_file(run.client, url, destination, run.control, 0.24f, 0.9f,
-                                       "Downloading " + target.title, run.report, digests);
-      !got) {
-    return std::unexpected(got.error());
+  if (!take_fetched(run, url, digests, destination)) {
+    if (auto got = download_content_file(run.client, url, destination, run.control, 0.24f, 0.9f,
+                                         "Downloading " + target.title, run.report, digests);
+        !got) {
+      return std::unexpected(got.error());
+    }
   }
   run.written.push_back(destination);
   if (!looks_like_zip(destination)) {
@@ -264,13 +279,14 @@ std::expected<InstalledMod, std::string> install_with(const storage::InstalledVe
                                                       const InstallModRequest& request,
                                                       const transfer::TransferControl& control,
                                                       const transfer::ProgressCallback& report,
+                                                      const FetchedContent* fetched,
                                                       Resolve resolve) {
   auto client = core::content_http_client();
   if (!client) return std::unexpected(client.error());
   const fs::path dir = profile.install_dir;
   auto working = sync_profile_content(dir, request.content_type);
   if (!working) return std::unexpected(working.error());
-  InstallRun run{**client, profile, dir, *working, {}, control, report, {}};
+  InstallRun run{**client, profile, dir, *working, {}, control, report, {}, fetched};
   auto entry = resolve(run, target_from_request(request, request.content_type));
   if (entry && !*entry) entry = std::unexpected(std::string("A mod dependency loop was detected."));
   if (!entry) {
@@ -316,15 +332,17 @@ std::expected<void, std::string> download_content_file(
 std::expected<InstalledMod, std::string> install_modrinth_content(
     const storage::InstalledVersion& profile, const InstallModRequest& request,
     const transfer::TransferControl& control, const transfer::ProgressCallback& report,
-    const ModrinthVersion* chosen) {
+    const ModrinthVersion* chosen, const FetchedContent* fetched) {
   if (auto c = transfer::check_transfer_cancelled(control); !c) return std::unexpected(c.error());
   transfer::report_stage(report, "resolving", "Preparing content install", 0.06f);
   if (request.content_type == "shader") {
     transfer::report_stage(report, "preparing", "Preparing shader runtime", 0.12f);
     if (auto ready = ensure_shader_runtime(profile); !ready) return std::unexpected(ready.error());
   }
-  if (chosen == nullptr) return install_with(profile, request, control, report, resolve_modrinth);
-  return install_with(profile, request, control, report,
+  if (chosen == nullptr) {
+    return install_with(profile, request, control, report, fetched, resolve_modrinth);
+  }
+  return install_with(profile, request, control, report, fetched,
                       [chosen](InstallRun& run, const ContentInstallTarget& target) {
                         if (auto answer = start_resolving(run, target)) return *answer;
                         return resolve_modrinth_version(run, target, *chosen);
@@ -336,7 +354,7 @@ std::expected<InstalledMod, std::string> install_curseforge_content(
     const transfer::TransferControl& control, const transfer::ProgressCallback& report) {
   if (auto c = transfer::check_transfer_cancelled(control); !c) return std::unexpected(c.error());
   transfer::report_stage(report, "resolving", "Preparing content install", 0.06f);
-  return install_with(profile, request, control, report, resolve_curseforge);
+  return install_with(profile, request, control, report, nullptr, resolve_curseforge);
 }
 
 std::expected<std::string, std::string> shader_runtime_project(std::string_view loader_id) {
@@ -401,7 +419,7 @@ std::expected<bool, std::string> ensure_shader_runtime(const storage::InstalledV
   // The runtime is the launcher's own doing: the user cannot pause or
   // cancel it.
   const transfer::TransferControl own_control;
-  InstallRun run{**client, profile, dir, *mods, {}, own_control, report, {}};
+  InstallRun run{**client, profile, dir, *mods, {}, own_control, report, {}, nullptr};
   auto entry = resolve_modrinth(run, *target);
   if (!entry) return std::unexpected(entry.error());
   if (auto saved = replace_profile_content(dir, "mod", *mods); !saved) {

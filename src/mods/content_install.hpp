@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -33,7 +34,17 @@ struct ContentInstallTarget {
 struct ContentDigests {
   std::optional<std::string> sha1;
   std::optional<std::string> sha512;
+  bool operator==(const ContentDigests&) const = default;
 };
+
+// Content files already downloaded and checked against their digests, by
+// download address: an install that needs one of them moves it into place
+// instead of fetching it again.
+struct FetchedContentFile {
+  std::filesystem::path file;
+  ContentDigests digests;
+};
+using FetchedContent = std::map<std::string, FetchedContentFile>;
 
 // The download of one content file to `target`, checked against its digests
 // while it streams; an existing matching file is kept. Only http and https
@@ -53,11 +64,14 @@ std::expected<void, std::string> download_content_file(
 // normalised. A failure removes the files this install downloaded and
 // leaves content_state.json as it was. `chosen`: the version of the
 // request's project its caller already looked up, installed without asking
-// Modrinth again (the mods it requires are still resolved).
+// Modrinth again (the mods it requires are still resolved). `fetched`: files
+// the caller already downloaded; one whose address and digests match a file
+// to install is moved into place (a fetched file that cannot be moved is
+// downloaded again).
 std::expected<InstalledMod, std::string> install_modrinth_content(
     const storage::InstalledVersion& profile, const InstallModRequest& request,
     const transfer::TransferControl& control, const transfer::ProgressCallback& report,
-    const ModrinthVersion* chosen = nullptr);
+    const ModrinthVersion* chosen = nullptr, const FetchedContent* fetched = nullptr);
 std::expected<InstalledMod, std::string> install_curseforge_content(
     const storage::InstalledVersion& profile, const InstallModRequest& request,
     const transfer::TransferControl& control, const transfer::ProgressCallback& report);

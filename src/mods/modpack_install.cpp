@@ -529,18 +529,22 @@ std::expected<void, std::string> note_building(const fs::path& work, const std::
 }
 
 // The duplicate check, then the version install on a thread of its own while
-// `fetch_files` runs here (the pack's files do not depend on the version).
-// The version install's thread takes the half-built profile out of the list
-// as soon as it is made, so a kill while the files still arrive never leaves
-// it there. Whatever fails, the version install has ended (cancelled when
-// still running) before this returns; `created` names the profile once the
+// `fetch_files` runs here (the pack's files do not depend on the version),
+// and beside both the smart optimizer's lookups and mods are fetched into the
+// work folder (`ahead`): which of them the profile gets is decided only once
+// the pack's own mods are in. The version install's thread takes the
+// half-built profile out of the list as soon as it is made, so a kill while
+// the files still arrive never leaves it there. Whatever fails, the version
+// install and the optimizer's fetches have ended (cancelled when still
+// running) before this returns; `created` names the profile once the
 // version install made it.
 std::expected<storage::InstalledVersion, std::string> install_pack_profile(
     const core::AppHandle& app, const PackPlan& plan, const fs::path& work,
     const transfer::TransferControl& control, const transfer::ProgressCallback& report,
     std::optional<std::string>& created,
     const std::function<std::expected<void, std::string>(
-        const transfer::TransferControl&, const transfer::ProgressCallback&)>& fetch_files) {
+        const transfer::TransferControl&, const transfer::ProgressCallback&)>& fetch_files,
+    SmartOptimizerPrefetch& ahead) {
   const fs::path data_dir = app.data_dir();
   for (const auto& entry : storage::list_installed_versions(data_dir)) {
     if (entry.id != plan.profile_id) continue;
@@ -582,6 +586,17 @@ std::expected<storage::InstalledVersion, std::string> install_pack_profile(
     }
     return r;
   });
+  // The optimizer's fetches stop with the files: on the job's cancel, or
+  // when either side failed.
+  auto optimizer = std::async(std::launch::async, [&] {
+    const storage::LauncherSettings settings =
+        storage::load_launcher_settings(storage::launcher_settings_file_path(data_dir));
+    storage::InstalledVersion target;
+    target.game_version = plan.request.game_version;
+    target.loader_id = plan.request.loader_id;
+    return prefetch_smart_optimizations(target, settings.smart_game_optimizations_enabled,
+                                        work / "optimizer", files_control);
+  });
   // The job's cancel reaches the files' own flag while they download.
   std::atomic<bool> fetching{true};
   auto relay = std::async(std::launch::async, [&] {
@@ -598,8 +613,10 @@ std::expected<storage::InstalledVersion, std::string> install_pack_profile(
   if (!fetched) {
     int none = kNone;
     if (first_failure.compare_exchange_strong(none, kFiles)) version_control.cancelled->store(true);
+    files_control.cancelled->store(true);
   }
   auto installed = version.get();
+  ahead = optimizer.get();
   fetching.store(false);
   relay.get();
   created = made;
@@ -610,8 +627,11 @@ std::expected<storage::InstalledVersion, std::string> install_pack_profile(
 }
 
 // The smart optimizer once the pack's own mods are in place, so a mod the
-// pack ships is never added a second time. Its outcome does not fail the pack.
+// pack ships is never added a second time; the lookups and files fetched
+// beside the pack's files serve the mods the profile lacks. Its outcome does
+// not fail the pack.
 void optimize_pack_profile(const core::AppHandle& app, const storage::InstalledVersion& installed,
+                           const SmartOptimizerPrefetch& ahead,
                            const transfer::TransferControl& control,
                            const transfer::ProgressCallback& report) {
   const storage::LauncherSettings settings =
@@ -628,7 +648,8 @@ void optimize_pack_profile(const core::AppHandle& app, const storage::InstalledV
           u.progress = 0.97f + (smart_optimizer_progress(u.progress, i, n) - 0.986f);
           report(std::move(u));
         };
-      });
+      },
+      &ahead);
 }
 
 // The steps after the overrides, shared by both installs: the pack's entry
@@ -749,8 +770,9 @@ std::expected<InstalledMod, std::string> install_curseforge_modpack(
     }
     return download_pack_files(client, downloads, files_control, files_report);
   };
+  SmartOptimizerPrefetch ahead;
   auto installed = install_pack_profile(app, plan, extract_dir.parent_path(), control, report,
-                                        created_profile_id, fetch_files);
+                                        created_profile_id, fetch_files, ahead);
   if (!installed) return std::unexpected(installed.error());
   const fs::path instance = instance_dir(installed->install_dir);
   for (const auto& d : downloads) {
@@ -766,7 +788,7 @@ std::expected<InstalledMod, std::string> install_curseforge_modpack(
       return std::unexpected(copied.error());
     }
   }
-  optimize_pack_profile(app, *installed, control, report);
+  optimize_pack_profile(app, *installed, ahead, control, report);
   InstalledMod entry;
   entry.id = "curseforge:" + request.project_id + ":" + file_id;
   entry.version_id = file_id;
@@ -830,12 +852,14 @@ std::expected<InstalledMod, std::string> install_modrinth_modpack(
       .version_progress = modrinth_pack_version_progress,
       .start = 0.42f,
       .end = 0.94f};
+  SmartOptimizerPrefetch ahead;
   auto installed = install_pack_profile(
       app, plan, extract_dir.parent_path(), control, report, created_profile_id,
       [&](const transfer::TransferControl& files_control,
           const transfer::ProgressCallback& files_report) {
         return download_pack_files(client, downloads, files_control, files_report);
-      });
+      },
+      ahead);
   if (!installed) return std::unexpected(installed.error());
   const fs::path instance = instance_dir(installed->install_dir);
   for (const auto& d : downloads) {
@@ -853,7 +877,7 @@ std::expected<InstalledMod, std::string> install_modrinth_modpack(
       return std::unexpected(copied.error());
     }
   }
-  optimize_pack_profile(app, *installed, control, report);
+  optimize_pack_profile(app, *installed, ahead, control, report);
   InstalledMod entry;
   entry.id = "modrinth:" + version.project_id + ":" + version.id;
   entry.version_id = version.id;

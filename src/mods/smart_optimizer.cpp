@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -189,10 +190,12 @@ std::set<std::string> declared_mod_ids(const fs::path& profile_dir) {
 
 // The Modrinth lookups of the mods to install, all at once: each is one
 // round trip that does not depend on the others. Each mod's chosen version
-// goes to its install, so no mod is looked up twice.
+// goes to its install, so no mod is looked up twice. `then` runs on the
+// lookup's own thread as soon as its answer is in.
 using Lookup = std::expected<ModrinthVersion, std::string>;
-std::vector<Lookup> look_up_concurrently(const storage::InstalledVersion& profile,
-                                         const std::vector<const SmartOptimizerMod*>& mods) {
+std::vector<Lookup> look_up_concurrently(
+    const storage::InstalledVersion& profile, const std::vector<const SmartOptimizerMod*>& mods,
+    const std::function<void(std::size_t, const Lookup&)>& then = {}) {
   auto client = core::content_http_client();
   if (!client) return std::vector<Lookup>(mods.size(), std::unexpected(client.error()));
   std::vector<Lookup> found(mods.size(), std::unexpected(std::string()));
@@ -202,28 +205,66 @@ std::vector<Lookup> look_up_concurrently(const storage::InstalledVersion& profil
       auto versions = fetch_modrinth_project_versions(**client, mods[i]->slug, profile, "mod");
       if (!versions) {
         found[i] = std::unexpected(versions.error());
-        return;
+      } else {
+        found[i] = pick_best_modrinth_version(std::move(*versions));
       }
-      found[i] = pick_best_modrinth_version(std::move(*versions));
+      if (then) then(i, found[i]);
     });
   }
   for (auto& t : threads) t.join();
   return found;
 }
 
+std::vector<SmartOptimizerMod> chosen_mods() {
+  const SmartHardware hw = smart_hardware();
+  return pick_smart_optimizer_mods(hw.cpu_threads, hw.total_memory_mb);
+}
+
 }  // namespace
+
+SmartOptimizerPrefetch prefetch_smart_optimizations(const storage::InstalledVersion& profile,
+                                                    bool enabled, const fs::path& folder,
+                                                    const transfer::TransferControl& control) {
+  SmartOptimizerPrefetch out;
+  if (!enabled || profile.loader_id != "fabric") return out;
+  const std::vector<SmartOptimizerMod> mods = chosen_mods();
+  std::vector<const SmartOptimizerMod*> all;
+  for (const auto& m : mods) all.push_back(&m);
+  auto client = core::content_http_client();
+  if (!client || !util::create_dir_all(folder)) return out;
+  std::mutex mutex;
+  const auto fetch_file = [&](std::size_t i, const Lookup& lookup) {
+    if (!lookup) return;
+    auto file = pick_modrinth_file(lookup->files, "mod");
+    if (!file) return;
+    // Named by position: the store's file name is applied when it is installed.
+    const fs::path target = folder / (std::to_string(i) + ".jar");
+    const ContentDigests digests{file->sha1, file->sha512};
+    if (!download_content_file(**client, file->url, target, control, 0.0f, 1.0f, "", {},
+                               digests)) {
+      return;
+    }
+    std::lock_guard lock(mutex);
+    out.files.emplace(file->url, FetchedContentFile{target, digests});
+  };
+  auto lookups = look_up_concurrently(profile, all, fetch_file);
+  for (std::size_t i = 0; i < mods.size(); ++i) {
+    out.lookups.emplace(mods[i].slug, std::move(lookups[i]));
+  }
+  return out;
+}
 
 std::expected<SmartOptimizationState, std::string> install_smart_optimizations(
     const storage::InstalledVersion& profile, bool enabled,
-    const transfer::TransferControl& control, const SmartProgressFactory& progress) {
+    const transfer::TransferControl& control, const SmartProgressFactory& progress,
+    const SmartOptimizerPrefetch* ahead) {
   SmartOptimizationState state;
   state.enabled = enabled;
   state.loader_id = profile.loader_id;
   state.game_version = profile.game_version;
   state.hardware = smart_hardware();
   if (enabled && profile.loader_id == "fabric") {
-    state.selected =
-        pick_smart_optimizer_mods(state.hardware.cpu_threads, state.hardware.total_memory_mb);
+    state.selected = chosen_mods();
     const std::size_t n = state.selected.size();
     const auto report = [&](std::size_t i, const std::string& phase, const std::string& step,
                             float p) {
@@ -240,7 +281,22 @@ std::expected<SmartOptimizationState, std::string> install_smart_optimizations(
     for (const auto& m : state.selected) {
       if (!present(*current, m)) missing.push_back(&m);
     }
-    const auto lookups = look_up_concurrently(profile, missing);
+    // Looked up ahead where the caller did so, the rest now.
+    std::vector<Lookup> lookups(missing.size(), std::unexpected(std::string()));
+    std::vector<const SmartOptimizerMod*> to_ask;
+    std::vector<std::size_t> asked_at;
+    for (std::size_t k = 0; k < missing.size(); ++k) {
+      if (ahead != nullptr) {
+        if (const auto it = ahead->lookups.find(missing[k]->slug); it != ahead->lookups.end()) {
+          lookups[k] = it->second;
+          continue;
+        }
+      }
+      to_ask.push_back(missing[k]);
+      asked_at.push_back(k);
+    }
+    auto asked = look_up_concurrently(profile, to_ask);
+    for (std::size_t k = 0; k < asked.size(); ++k) lookups[asked_at[k]] = std::move(asked[k]);
     for (std::size_t i = 0; i < n; ++i) {
       const SmartOptimizerMod& m = state.selected[i];
       if (auto c = transfer::check_transfer_cancelled(control); !c)
@@ -271,7 +327,8 @@ std::expected<SmartOptimizationState, std::string> install_smart_optimizations(
       const transfer::ProgressCallback mod_report =
           progress ? progress(i, n) : transfer::ProgressCallback{};
       auto installed = install_modrinth_content(profile, request, control, mod_report,
-                                                lookup != nullptr ? &**lookup : nullptr);
+                                                lookup != nullptr ? &**lookup : nullptr,
+                                                ahead ? &ahead->files : nullptr);
       if (installed)
         state.installed.push_back(installed->title);
       else

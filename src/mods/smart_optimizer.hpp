@@ -7,9 +7,12 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "mods/content_install.hpp"
+#include "mods/modrinth.hpp"
 #include "storage/installed_versions.hpp"
 #include "transfer/transfer.hpp"
 
@@ -59,6 +62,26 @@ using SmartProgressFactory =
 
 inline constexpr std::string_view kSmartOptimizerAuthor = "Velmora Smart Optimizer";
 
+// The optimizer's Modrinth lookups and mod files, fetched ahead while other
+// work runs (a pack's own files), before it is known which mods the profile
+// will lack.
+struct SmartOptimizerPrefetch {
+  // By slug: the chosen version, or the lookup's error text.
+  std::map<std::string, std::expected<ModrinthVersion, std::string>> lookups;
+  // The chosen versions' files, downloaded and checked.
+  FetchedContent files;
+};
+
+// Looks up every mod chosen for this machine for a profile of `profile`'s
+// game version and loader, all at once, and downloads each chosen version's
+// file into `folder` as its answer arrives. Nothing when `enabled` is off or
+// the loader is not Fabric. A failed download is left out (the install
+// fetches it again); a cancel through `control` ends the downloads early.
+SmartOptimizerPrefetch prefetch_smart_optimizations(const storage::InstalledVersion& profile,
+                                                    bool enabled,
+                                                    const std::filesystem::path& folder,
+                                                    const transfer::TransferControl& control);
+
 // Installs the chosen mods the profile lacks when `enabled` and the loader is
 // Fabric (a failure is recorded under "skipped", never returned), then writes
 // the state. A mod is present when a recorded entry, enabled or disabled,
@@ -66,10 +89,13 @@ inline constexpr std::string_view kSmartOptimizerAuthor = "Velmora Smart Optimiz
 // mod reports "checking" (present) or "optimizing" (installed) through
 // `progress(i, n)`. Errors: cancellation seen between mods and a failed
 // listing of the profile's mods (no state written then), and the state
-// file's.
+// file's. `ahead`: what prefetch_smart_optimizations fetched for this
+// profile; its lookups are used instead of asking Modrinth again and its
+// files instead of downloading them (those of mods present stay unused).
 std::expected<SmartOptimizationState, std::string> install_smart_optimizations(
     const storage::InstalledVersion& profile, bool enabled,
-    const transfer::TransferControl& control, const SmartProgressFactory& progress = {});
+    const transfer::TransferControl& control, const SmartProgressFactory& progress = {},
+    const SmartOptimizerPrefetch* ahead = nullptr);
 
 // 0.986 + 0.01 x (p / n + i / n), clamped: where mod i of n reports inside a
 // version install's status.

@@ -739,6 +739,112 @@ TEST_F(ModpackInstallTest, OptimizerModsAreLookedUpOnceEachAndAllAtOnce) {
   EXPECT_EQ(lookups->most_in_flight, n);
 }
 
+// The optimizer's lookups and mods are fetched while the pack's own files
+// still arrive: the fake holds a pack file until it has seen every lookup
+// and every optimizer jar asked for. Once the pack's files are in, a mod the
+// pack ships (Sodium, in a jar named without the slug) is left out, and the
+// others are installed from what was fetched, without asking again.
+TEST_F(ModpackInstallTest, OptimizerFetchesBesideThePackFilesAndAddsOnlyWhatThePackLacks) {
+  jars[0] = fabric_jar("sodium");
+  const nlohmann::json index = fabric_index(3);
+  const auto hw = mods::smart_hardware();
+  const auto chosen = mods::pick_smart_optimizer_mods(hw.cpu_threads, hw.total_memory_mb);
+  struct Seen {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::map<std::string, int> lookups, jars;
+    std::size_t total = 0;
+  };
+  auto seen = std::make_shared<Seen>();
+  const auto count = [seen](std::map<std::string, int> Seen::*which, const std::string& slug) {
+    std::lock_guard lock(seen->mutex);
+    ++((*seen).*which)[slug];
+    ++seen->total;
+    seen->changed.notify_all();
+  };
+  std::map<std::string, std::string> optimizer_jars;
+  for (const auto& m : chosen) {
+    const std::string jar = optimizer_jars[m.slug] = fabric_jar(m.mod_id);
+    const std::string slug = m.slug;
+    server.on("GET", "/files/opt-" + slug + "\\.jar", [count, jar, slug](const RecordedRequest&) {
+      count(&Seen::jars, slug);
+      return FakeResponse::text(jar);
+    });
+    const nlohmann::json version = {
+        {"id", slug + "-v"},
+        {"project_id", slug + "-id"},
+        {"name", m.title + " 1.0"},
+        {"version_number", "1.0"},
+        {"date_published", "2024-01-01T00:00:00Z"},
+        {"game_versions", {"1.20.1"}},
+        {"loaders", {"fabric"}},
+        {"version_type", "release"},
+        {"dependencies", nlohmann::json::array()},
+        {"files",
+         {{{"url", server.url() + "/files/opt-" + slug + ".jar"},
+           {"filename", slug + ".jar"},
+           {"primary", true},
+           {"hashes", {{"sha1", sha1_hex(jar)}, {"sha512", sha512_hex(jar)}}}}}}};
+    const std::string answer = nlohmann::json::array({version}).dump();
+    server.on("GET", "/v2/project/" + slug + "/version",
+              [count, answer, slug](const RecordedRequest&) {
+                count(&Seen::lookups, slug);
+                return FakeResponse::json(answer);
+              });
+  }
+  // A pack file held until every lookup and every optimizer jar was asked
+  // for (bounded, so that an install that asks for none after the pack's
+  // files still ends).
+  auto overlapped = std::make_shared<std::atomic<bool>>(false);
+  const std::size_t wanted = 2 * chosen.size();
+  const std::string held = jars[2];
+  server.on("GET", "/files/mod2\\.jar", [seen, overlapped, wanted, held](const RecordedRequest&) {
+    std::unique_lock lock(seen->mutex);
+    *overlapped = seen->changed.wait_for(lock, std::chrono::seconds(20),
+                                         [&] { return seen->total >= wanted; });
+    return FakeResponse::text(held);
+  });
+  serve_pack(mrpack(index.dump()));
+
+  auto entry = install(request());
+  ASSERT_TRUE(entry) << entry.error();
+  EXPECT_TRUE(overlapped->load()) << "the optimizer waited for the pack's files";
+  const fs::path dir = data_dir_ / "minecraft" / "versions" / "modpack-packproj-ver1";
+  const fs::path mods_dir = dir / "instance" / "mods";
+  EXPECT_EQ(read_all(mods_dir / "mod0.jar"), jars[0]);
+  EXPECT_EQ(read_all(mods_dir / "mod2.jar"), held);
+  EXPECT_FALSE(fs::exists(mods_dir / "sodium.jar"));
+  const std::string state = read_all(mods::smart_optimization_state_path(dir));
+  EXPECT_NE(state.find("Sodium already installed"), std::string::npos) << state;
+  auto recorded = mods::load_profile_mods_state(dir);
+  ASSERT_TRUE(recorded) << recorded.error();
+  std::set<std::string> by_optimizer;
+  for (const auto& m : recorded->mods) {
+    if (m.author == mods::kSmartOptimizerAuthor) by_optimizer.insert(m.project_id);
+  }
+  std::lock_guard lock(seen->mutex);
+  for (const auto& m : chosen) {
+    EXPECT_EQ(seen->lookups[m.slug], 1) << m.slug;
+    EXPECT_EQ(seen->jars[m.slug], 1) << m.slug;
+    if (m.slug == "sodium") continue;
+    EXPECT_EQ(read_all(mods_dir / (m.slug + ".jar")), optimizer_jars[m.slug]) << state;
+    EXPECT_TRUE(by_optimizer.contains(m.slug + "-id")) << m.slug;
+  }
+  EXPECT_FALSE(by_optimizer.contains("sodium-id"));
+  // The fetched jar nobody needed went with the work folder.
+  std::error_code ec;
+  EXPECT_TRUE(fs::is_empty(data_dir_ / "tmp", ec));
+  // The player sees the optimizer's steps after the pack's overrides.
+  const auto step_at = [&](const std::string& step) {
+    return std::find_if(updates.begin(), updates.end(),
+                        [&](const auto& u) { return u.step == step; }) -
+           updates.begin();
+  };
+  EXPECT_LT(step_at("Applying modpack overrides"), step_at("Installing smart FPS optimizations"));
+  EXPECT_LT(step_at("Installing smart FPS optimizations"), step_at("Sodium already installed"));
+  EXPECT_LT(step_at("Sodium already installed"), static_cast<long>(updates.size()));
+}
+
 class CurseForgePackTest : public ModpackInstallTest {
  protected:
   nlohmann::json cf_file(std::uint64_t id, const std::string& name, const std::string& content,

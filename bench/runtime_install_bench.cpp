@@ -95,8 +95,10 @@ void BM_JavaRuntimeInstallVsCurl(benchmark::State& state) {
   manifest += "}";
   LoopbackMirror manifest_mirror(kRequestDelay, {{"/manifest.json", manifest}});
   std::map<std::string, std::string> meta_bodies;
+  // As the real index does, it publishes the manifest's SHA-1.
   meta_bodies[std::string(velmora::java::kJavaRuntimeIndexPath)] =
-      R"({"linux":{"java-runtime-gamma":[{"manifest":{"url":")" + manifest_mirror.url() +
+      R"({"linux":{"java-runtime-gamma":[{"manifest":{"sha1":")" + sha1_hex(manifest) +
+      R"(","url":")" + manifest_mirror.url() +
       R"(/manifest.json"},"version":{"name":"17.0.8"}}]}})";
   LoopbackMirror index_mirror(kRequestDelay, meta_bodies);
   ::setenv("VELMORA_MOJANG_META_URL", index_mirror.url().c_str(), 1);

@@ -145,12 +145,15 @@ Probe probe_java(const fs::path& program, const fs::path& cwd, std::chrono::mill
     if (fd >= 0) ::close(fd);
   }
   if (!timed_out) {
-    // Both pipes closed: the process is ending; still bound the wait.
+    // Both pipes closed: the process is ending, most often within a fraction
+    // of a millisecond; the waits grow from there, and the limit still holds.
+    useconds_t pause = 100;
     while (std::chrono::steady_clock::now() < deadline) {
       auto status = child->try_wait();
       if (!status) return Probe::Failed;
       if (*status) return (*status)->success() ? Probe::Succeeded : Probe::Failed;
-      ::usleep(5000);
+      ::usleep(pause);
+      pause = std::min<useconds_t>(pause * 2, 5000);
     }
   }
   (void)child->kill_tree();

@@ -1,7 +1,10 @@
 #include "java/runtime_install.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -112,15 +115,32 @@ std::expected<void, std::string> add_file_entry(const ManifestEntry& e, JavaRunt
   return {};
 }
 
-}  // namespace
+// Manifests already read, by the SHA-1 the index publishes for them: a
+// document of that digest is that manifest, so it is not fetched again (a
+// repair, another install in the same run). The index itself is always
+// fetched, so a newly published runtime is never missed.
+constexpr std::size_t kKeptManifests = 4;
+std::mutex g_manifests_mutex;
+std::deque<std::pair<std::string, std::shared_ptr<const std::string>>> g_manifests;
 
-std::string java_runtime_index_url() {
-  return core::mojang_meta_url() + std::string(kJavaRuntimeIndexPath);
+std::shared_ptr<const std::string> kept_manifest(const std::string& sha1) {
+  std::lock_guard lock(g_manifests_mutex);
+  for (const auto& [digest, body] : g_manifests) {
+    if (digest == sha1) return body;
+  }
+  return nullptr;
 }
 
-std::expected<json::Value, std::string> fetch_json(const util::HttpClient& client,
-                                                   const std::string& url,
-                                                   const std::optional<std::string>& sha1) {
+void keep_manifest(std::string sha1, std::string body) {
+  std::lock_guard lock(g_manifests_mutex);
+  if (g_manifests.size() >= kKeptManifests) g_manifests.pop_front();
+  g_manifests.emplace_back(std::move(sha1), std::make_shared<const std::string>(std::move(body)));
+}
+
+// GET through the client, the body checked against a published SHA-1.
+std::expected<std::string, std::string> fetch_checked_body(const util::HttpClient& client,
+                                                           const std::string& url,
+                                                           const std::optional<std::string>& sha1) {
   util::HttpRequest request;
   request.url = url;
   auto response = client.send_checked(request);
@@ -135,9 +155,48 @@ std::expected<json::Value, std::string> fetch_json(const util::HttpClient& clien
                              expected + ", got " + got + ".");
     }
   }
-  auto value = json::parse(response->body);
+  return std::move(response->body);
+}
+
+std::expected<json::Value, std::string> parse_document(const std::string& body) {
+  auto value = json::parse(body);
   if (!value) return std::unexpected(util::decode_error_text(value.error()));
   return value;
+}
+
+// The manifest from the kept ones when the index gives its SHA-1, else fetched.
+std::expected<json::Value, std::string> runtime_manifest_document(
+    const util::HttpClient& client, const std::string& url,
+    const std::optional<std::string>& sha1) {
+  const std::optional<std::string> key =
+      sha1 ? std::optional<std::string>(util::lower_ascii(*sha1)) : std::nullopt;
+  if (key) {
+    if (const auto body = kept_manifest(*key)) return parse_document(*body);
+  }
+  auto body = fetch_checked_body(client, url, sha1);
+  if (!body) return std::unexpected(body.error());
+  auto value = parse_document(*body);
+  if (value && key) keep_manifest(*key, std::move(*body));
+  return value;
+}
+
+}  // namespace
+
+void forget_java_runtime_manifests_for_tests() {
+  std::lock_guard lock(g_manifests_mutex);
+  g_manifests.clear();
+}
+
+std::string java_runtime_index_url() {
+  return core::mojang_meta_url() + std::string(kJavaRuntimeIndexPath);
+}
+
+std::expected<json::Value, std::string> fetch_json(const util::HttpClient& client,
+                                                   const std::string& url,
+                                                   const std::optional<std::string>& sha1) {
+  auto body = fetch_checked_body(client, url, sha1);
+  if (!body) return std::unexpected(body.error());
+  return parse_document(*body);
 }
 
 std::expected<JavaRuntimeManifest, std::string> fetch_java_runtime_manifest(
@@ -193,7 +252,7 @@ std::expected<JavaRuntimeManifest, std::string> fetch_java_runtime_manifest(
     return std::unexpected("Invalid Java runtime version name: " + *version_name);
   }
 
-  auto manifest = fetch_json(client, *manifest_url, manifest_sha1);
+  auto manifest = runtime_manifest_document(client, *manifest_url, manifest_sha1);
   if (!manifest) return std::unexpected(manifest.error());
   const json::Value* files = nullptr;
   if (manifest->is_object()) {

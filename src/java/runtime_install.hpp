@@ -55,10 +55,15 @@ std::expected<json::Value, std::string> fetch_json(const util::HttpClient& clien
 
 // Reads the index and the component's manifest (checked against the SHA-1
 // the index gives for it), creates the manifest's
-// directories and lists the files that are not yet in place.
+// directories and lists the files that are not yet in place. The last few
+// manifests read are kept in memory by that SHA-1 and not fetched again;
+// the index always is.
 std::expected<JavaRuntimeManifest, std::string> fetch_java_runtime_manifest(
     const util::HttpClient& client, const std::filesystem::path& data_dir,
     std::string_view component);
+
+// Test hook: drops the manifests kept in memory.
+void forget_java_runtime_manifests_for_tests();
 
 // Ensures a working managed runtime of `component` ("java-runtime-gamma",
 // from required_java_component / java_component_for_major) and gives its Java

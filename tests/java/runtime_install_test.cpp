@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <filesystem>
@@ -69,6 +70,7 @@ class JavaRuntimeInstall : public SandboxTest {
  protected:
   void SetUp() override {
     SandboxTest::SetUp();
+    forget_java_runtime_manifests_for_tests();
     java_ = velmora::testing::command_path("java");
     ASSERT_FALSE(java_.empty()) << "a JDK on PATH is needed";
     set_env("VELMORA_MOJANG_META_URL", server_.url());
@@ -260,6 +262,48 @@ TEST_F(JavaRuntimeInstall, InstallFetchesOnlyMissingOrWrongSizedFilesAndRepairFe
   EXPECT_EQ(velmora::testing::read_all(runtime_dir() / "lib/modules"),
             files_["lib/modules"].content);
   EXPECT_FALSE(fs::exists(runtime_dir() / "stray.txt"));
+}
+
+// The index names its manifest by SHA-1: a manifest already read is not
+// fetched again (a repair, another install in the same run), while the index
+// always is, so a newly published manifest is fetched and used. Without a
+// published SHA-1 nothing names the document, so it is fetched each time.
+TEST_F(JavaRuntimeInstall, AManifestAlreadyReadIsNotFetchedAgainButTheIndexAlwaysIs) {
+  ASSERT_TRUE(install());
+  const auto requests_of = [this](const std::string& path) {
+    const auto all = server_.requests();
+    return std::count_if(all.begin(), all.end(),
+                         [&](const RecordedRequest& r) { return r.path == path; });
+  };
+  const std::string index_path(kJavaRuntimeIndexPath);
+  const auto repair = [this] {
+    server_.clear_requests();
+    return repair_java_runtime(*client_, data(), kComponent, control_, {});
+  };
+
+  auto exe = repair();
+  ASSERT_TRUE(exe) << exe.error();
+  EXPECT_EQ(requests_of(index_path), 1);
+  EXPECT_EQ(requests_of("/manifest.json"), 0);
+  EXPECT_EQ(file_requests().size(), files_.size());
+
+  files_["release"].content = "JAVA_VERSION=\"17.0.9\"\n";
+  serve_manifest(default_manifest());
+  exe = repair();
+  ASSERT_TRUE(exe) << exe.error();
+  EXPECT_EQ(requests_of(index_path), 1);
+  EXPECT_EQ(requests_of("/manifest.json"), 1);
+  EXPECT_EQ(velmora::testing::read_all(runtime_dir() / "release"), files_["release"].content);
+
+  std::string unnamed = default_index();
+  const std::string published = std::string(R"("sha1":")") + kManifestSha1 + R"(",)";
+  unnamed.erase(unnamed.find(published), published.size());
+  serve_index(unnamed);
+  for (int round = 0; round < 2; ++round) {
+    exe = repair();
+    ASSERT_TRUE(exe) << exe.error();
+    EXPECT_EQ(requests_of("/manifest.json"), 1) << round;
+  }
 }
 
 TEST_F(JavaRuntimeInstall, ChecksumAndSizeMismatchesFailAndLeaveNoFile) {

@@ -1,7 +1,9 @@
 #include "transfer/download.hpp"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sodium.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -113,6 +115,26 @@ std::string digest_mismatch_text(std::string_view algorithm, const DownloadSpec&
          ": expected " + std::string(expected) + ", got " + std::string(got) + ".";
 }
 
+// The temporary file, created new: whatever an earlier run left or someone
+// planted under its name is removed first and never written through (an
+// exclusive create follows no link). Null with errno set on failure.
+std::FILE* open_part(const fs::path& temp) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      if (std::FILE* f = ::fdopen(fd, "wb")) return f;
+      const int err = errno;
+      ::close(fd);
+      errno = err;
+      return nullptr;
+    }
+    if (errno != EEXIST) return nullptr;
+    remove_quietly(temp);
+  }
+  errno = EEXIST;
+  return nullptr;
+}
+
 // The state of one streamed body on the downloading thread: written to the
 // target's temporary file, or kept in `memory` when that is given.
 struct BodySink {
@@ -159,7 +181,7 @@ struct BodySink {
       memory->clear();
       return checkpoint();
     }
-    file.reset(std::fopen(temp.c_str(), "wb"));
+    file.reset(open_part(temp));
     if (!file) {
       error = util::io_error_text(errno);
       return false;
@@ -253,7 +275,8 @@ std::expected<void, std::string> attempt_download(util::HttpSession& session,
                                                   bool& transient, std::string* memory) {
   transient = false;
   BodySink sink(spec, control, on_event, memory);
-  sink.discard();
+  // A file's temporary name is cleared when the body starts (open_part).
+  if (memory != nullptr) sink.discard();
 
   util::StreamHandlers handlers;
   handlers.on_head = [&](const util::HttpResponse&, std::optional<std::uint64_t> length) {

@@ -275,9 +275,11 @@ std::expected<HttpResponse, std::string> perform(const HttpClientOptions& option
     own.reset(curl_easy_init());
   }
   CURL* c = reused != nullptr ? reused : own.get();
-  const std::string shown_url = display_url(request.url);
+  // The address as error texts show it, made only for a failure: parsing it
+  // costs more than a whole request on a kept connection.
+  const auto shown = [&request] { return display_url(request.url); };
   if (c == nullptr)
-    return std::unexpected(send_error_text(shown_url, "failed to create a request handle"));
+    return std::unexpected(send_error_text(shown(), "failed to create a request handle"));
   Transfer t;
   t.easy = c;
   t.handlers = handlers;
@@ -353,16 +355,16 @@ std::expected<HttpResponse, std::string> perform(const HttpClientOptions& option
   }
   if (t.status_error) return std::unexpected(*t.status_error);
   if (t.aborted) return std::unexpected(std::string(kRequestAborted));
-  if (t.stalled) return std::unexpected(stall_error_text(shown_url, handlers->stall_limit));
+  if (t.stalled) return std::unexpected(stall_error_text(shown(), handlers->stall_limit));
   if (rc != CURLE_OK) {
     std::string detail =
         errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     if (rc == CURLE_OPERATION_TIMEDOUT) {
       if (t.final_head_seen) return std::unexpected(decode_error_text("operation timed out"));
-      return std::unexpected(send_error_text(shown_url, "operation timed out"));
+      return std::unexpected(send_error_text(shown(), "operation timed out"));
     }
     if (rc == CURLE_TOO_MANY_REDIRECTS) {
-      return std::unexpected("error following redirect for url (" + shown_url +
+      return std::unexpected("error following redirect for url (" + shown() +
                              "): too many redirects");
     }
     if (t.final_head_seen) {
@@ -383,7 +385,7 @@ std::expected<HttpResponse, std::string> perform(const HttpClientOptions& option
     } else {
       cause = detail;
     }
-    return std::unexpected(send_error_text(shown_url, cause));
+    return std::unexpected(send_error_text(shown(), cause));
   }
   if (!deliver_head(t)) {
     if (handlers != nullptr && handlers->transient_failure != nullptr) {

@@ -404,6 +404,29 @@ TEST_F(TransferDownload, CancelBeforeRequestMakesNoTemporaryFile) {
   EXPECT_FALSE(fs::exists(temp()));
 }
 
+// Whatever sits under the temporary name (a part left by an earlier run, a
+// link planted to somewhere else) is replaced, never written through.
+TEST_F(TransferDownload, WhatSitsUnderTheTemporaryNameIsReplacedNotWrittenThrough) {
+  server.on("GET", "/client.jar", FakeResponse::text("fresh"));
+  const fs::path elsewhere = root() / "elsewhere.txt";
+  for (const bool link : {false, true}) {
+    write(elsewhere, "keep me");
+    fs::remove(temp());
+    if (link) {
+      fs::create_symlink(elsewhere, temp());
+    } else {
+      write(temp(), "left over from an earlier run, longer than the answer");
+    }
+    TransferControl control;
+    ASSERT_TRUE(run(spec("/client.jar", 5), control).has_value()) << link;
+    EXPECT_EQ(velmora::testing::read_all(target()), "fresh") << link;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temp()))) << link;
+    EXPECT_EQ(velmora::testing::read_all(elsewhere), "keep me") << link;
+    EXPECT_FALSE(fs::is_symlink(target())) << link;
+    fs::remove(target());
+  }
+}
+
 TEST_F(TransferDownload, CutShortBodyFailsCleanly) {
   write(target(), "old");
   auto response = FakeResponse::text(body_of(300'000));

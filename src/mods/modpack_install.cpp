@@ -7,11 +7,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <set>
 #include <system_error>
-#include <thread>
 
 #include "core/app_handle.hpp"
 #include "core/network.hpp"
@@ -597,15 +597,19 @@ std::expected<storage::InstalledVersion, std::string> install_pack_profile(
     return prefetch_smart_optimizations(target, settings.smart_game_optimizations_enabled,
                                         work / "optimizer", files_control);
   });
-  // The job's cancel reaches the files' own flag while they download.
-  std::atomic<bool> fetching{true};
+  // The job's cancel reaches the files' own flag while they download; the
+  // relay is woken at once when the install no longer needs it.
+  std::mutex relay_mutex;
+  std::condition_variable relay_wake;
+  bool fetching = true;
   auto relay = std::async(std::launch::async, [&] {
-    while (fetching.load()) {
+    std::unique_lock lock(relay_mutex);
+    while (fetching) {
       if (control.cancelled->load()) {
         files_control.cancelled->store(true);
         version_control.cancelled->store(true);
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      relay_wake.wait_for(lock, std::chrono::milliseconds(20));
     }
   });
   auto fetched = fetch_files(
@@ -617,7 +621,11 @@ std::expected<storage::InstalledVersion, std::string> install_pack_profile(
   }
   auto installed = version.get();
   ahead = optimizer.get();
-  fetching.store(false);
+  {
+    std::lock_guard lock(relay_mutex);
+    fetching = false;
+  }
+  relay_wake.notify_all();
   relay.get();
   created = made;
   if (first_failure.load() == kVersion) return std::unexpected(installed.error());

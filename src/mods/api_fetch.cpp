@@ -12,7 +12,8 @@ std::string answer_too_large_text(std::string_view url, std::uint64_t max_bytes)
 
 std::expected<std::string, std::string> fetch_body(const util::HttpClient& client,
                                                    util::HttpRequest request,
-                                                   std::uint64_t max_bytes) {
+                                                   std::uint64_t max_bytes,
+                                                   std::function<bool()> keep_going) {
   // Read piece by piece so that a broken or hostile host cannot make the
   // launcher hold an answer of any size.
   std::string body;
@@ -28,6 +29,7 @@ std::expected<std::string, std::string> fetch_body(const util::HttpClient& clien
     body.append(chunk);
     return true;
   };
+  handlers.keep_going = std::move(keep_going);
   auto response = client.stream(request, handlers);
   if (too_large) return std::unexpected(answer_too_large_text(request.url, max_bytes));
   if (!response) return std::unexpected(response.error());

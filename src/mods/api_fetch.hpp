@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,14 +25,18 @@ std::string answer_too_large_text(std::string_view url,
                                   std::uint64_t max_bytes = kMaxApiAnswerBytes);
 
 // `max_bytes`: the largest answer read (tests use a small one).
+// `keep_going`: asked while the answer is awaited; false gives up at once
+// (util::kRequestAborted).
 std::expected<std::string, std::string> fetch_body(const util::HttpClient& client,
                                                    util::HttpRequest request,
-                                                   std::uint64_t max_bytes = kMaxApiAnswerBytes);
+                                                   std::uint64_t max_bytes = kMaxApiAnswerBytes,
+                                                   std::function<bool()> keep_going = {});
 
 template <class T>
 std::expected<T, std::string> fetch_record(const util::HttpClient& client,
-                                           util::HttpRequest request) {
-  auto body = fetch_body(client, std::move(request));
+                                           util::HttpRequest request,
+                                           std::function<bool()> keep_going = {}) {
+  auto body = fetch_body(client, std::move(request), kMaxApiAnswerBytes, std::move(keep_going));
   if (!body) return std::unexpected(body.error());
   auto parsed = json::from_text<T>(*body);
   if (!parsed) return std::unexpected(util::decode_error_text(parsed.error()));

@@ -109,10 +109,12 @@ std::expected<std::string, std::string> modrinth_project_versions_url(
 
 std::expected<std::vector<ModrinthVersion>, std::string> fetch_modrinth_project_versions(
     const util::HttpClient& client, std::string_view project_id,
-    const storage::InstalledVersion& profile, std::string_view content_type) {
+    const storage::InstalledVersion& profile, std::string_view content_type,
+    std::function<bool()> keep_going) {
   auto url = modrinth_project_versions_url(project_id, profile, content_type);
   if (!url) return std::unexpected(url.error());
-  return fetch_record<std::vector<ModrinthVersion>>(client, get_request(*url));
+  return fetch_record<std::vector<ModrinthVersion>>(client, get_request(*url),
+                                                    std::move(keep_going));
 }
 
 std::expected<ModrinthVersion, std::string> fetch_modrinth_version(const util::HttpClient& client,

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -76,9 +77,11 @@ std::expected<std::string, std::string> modrinth_project_versions_url(
     std::string_view project_id, const storage::InstalledVersion& profile,
     std::string_view content_type);
 
+// `keep_going`: asked while the answer is awaited; false gives it up.
 std::expected<std::vector<ModrinthVersion>, std::string> fetch_modrinth_project_versions(
     const util::HttpClient& client, std::string_view project_id,
-    const storage::InstalledVersion& profile, std::string_view content_type);
+    const storage::InstalledVersion& profile, std::string_view content_type,
+    std::function<bool()> keep_going = {});
 std::expected<ModrinthVersion, std::string> fetch_modrinth_version(const util::HttpClient& client,
                                                                    std::string_view version_id);
 

@@ -191,18 +191,21 @@ std::set<std::string> declared_mod_ids(const fs::path& profile_dir) {
 // The Modrinth lookups of the mods to install, all at once: each is one
 // round trip that does not depend on the others. Each mod's chosen version
 // goes to its install, so no mod is looked up twice. `then` runs on the
-// lookup's own thread as soon as its answer is in.
+// lookup's own thread as soon as its answer is in; `keep_going` false gives
+// up the answers still awaited.
 using Lookup = std::expected<ModrinthVersion, std::string>;
 std::vector<Lookup> look_up_concurrently(
     const storage::InstalledVersion& profile, const std::vector<const SmartOptimizerMod*>& mods,
-    const std::function<void(std::size_t, const Lookup&)>& then = {}) {
+    const std::function<void(std::size_t, const Lookup&)>& then = {},
+    const std::function<bool()>& keep_going = {}) {
   auto client = core::content_http_client();
   if (!client) return std::vector<Lookup>(mods.size(), std::unexpected(client.error()));
   std::vector<Lookup> found(mods.size(), std::unexpected(std::string()));
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < mods.size(); ++i) {
     threads.emplace_back([&, i] {
-      auto versions = fetch_modrinth_project_versions(**client, mods[i]->slug, profile, "mod");
+      auto versions =
+          fetch_modrinth_project_versions(**client, mods[i]->slug, profile, "mod", keep_going);
       if (!versions) {
         found[i] = std::unexpected(versions.error());
       } else {
@@ -247,7 +250,10 @@ SmartOptimizerPrefetch prefetch_smart_optimizations(const storage::InstalledVers
     std::lock_guard lock(mutex);
     out.files.emplace(file->url, FetchedContentFile{target, digests});
   };
-  auto lookups = look_up_concurrently(profile, all, fetch_file);
+  // A cancelled or failed pack does not wait for the store's answers.
+  auto lookups = look_up_concurrently(profile, all, fetch_file, [&control] {
+    return transfer::check_transfer_cancelled(control).has_value();
+  });
   for (std::size_t i = 0; i < mods.size(); ++i) {
     out.lookups.emplace(mods[i].slug, std::move(lookups[i]));
   }

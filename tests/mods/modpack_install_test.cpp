@@ -845,6 +845,34 @@ TEST_F(ModpackInstallTest, OptimizerFetchesBesideThePackFilesAndAddsOnlyWhatTheP
   EXPECT_LT(step_at("Sodium already installed"), static_cast<long>(updates.size()));
 }
 
+// The optimizer's lookups run beside the pack's files, but a cancel does not
+// wait for a store that does not answer: the install ends cancelled while a
+// lookup is still held, and leaves nothing.
+TEST_F(ModpackInstallTest, CancelDoesNotWaitForAnOptimizerLookupThatHangs) {
+  serve_pack(mrpack(fabric_index(3).dump()));
+  auto held = std::make_shared<HeldAnswer>();
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  server.on("GET", "/v2/project/sodium/version", [held, answered](const RecordedRequest&) {
+    auto answer = held->wait_and_answer(FakeResponse::json("[]"));
+    *answered = true;
+    return answer;
+  });
+  struct Release {
+    std::shared_ptr<HeldAnswer> held;
+    ~Release() { held->release(); }
+  } release{held};
+  on_update = [this, held](const transfer::ProgressUpdate& u) {
+    if (!u.step.starts_with("Downloading modpack file ") || control.cancelled->load()) return;
+    ASSERT_TRUE(held->wait_arrived(std::chrono::seconds(30)));
+    control.cancelled->store(true);
+  };
+  auto r = install(request());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "__velmora_transfer_cancelled__");
+  EXPECT_FALSE(answered->load()) << "the install waited for the held lookup";
+  expect_nothing_left("modpack-packproj-ver1");
+}
+
 class CurseForgePackTest : public ModpackInstallTest {
  protected:
   nlohmann::json cf_file(std::uint64_t id, const std::string& name, const std::string& content,

@@ -243,8 +243,7 @@ SmartOptimizerPrefetch prefetch_smart_optimizations(const storage::InstalledVers
     // Named by position: the store's file name is applied when it is installed.
     const fs::path target = folder / (std::to_string(i) + ".jar");
     const ContentDigests digests{file->sha1, file->sha512};
-    if (!download_content_file(**client, file->url, target, control, 0.0f, 1.0f, "", {},
-                               digests)) {
+    if (!download_content_file(**client, file->url, target, control, 0.0f, 1.0f, "", {}, digests)) {
       return;
     }
     std::lock_guard lock(mutex);

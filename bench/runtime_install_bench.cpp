@@ -122,6 +122,8 @@ void BM_JavaRuntimeInstallVsCurl(benchmark::State& state) {
         // A fresh client per run: its connections to the file mirror are the
         // install's actual number of parallel workers.
         auto client = velmora::util::HttpClient::build(options).value();
+        // Each install is a player's first: no manifest kept from the last one.
+        velmora::java::forget_java_runtime_manifests_for_tests();
         velmora::transfer::TransferControl control;
         auto exe = velmora::java::install_java_runtime(*client, data, "java-runtime-gamma",
                                                        control,

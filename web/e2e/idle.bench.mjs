@@ -13,8 +13,8 @@
 // pages' own animation time.
 //
 // SCENES (a comma list of signed-out, signed-in, page-changes, console; all
-// by default) picks what is measured; the steps between scenes are always
-// taken. PSS_MAPS=1 prints, for each measured scene, where the web
+// by default) picks what is measured; signing in is always done, and leaving
+// out page-changes also leaves them out before Play. PSS_MAPS=1 prints, for each measured scene, where the web
 // processes' PSS lies (anonymous, file-backed, the largest mappings).
 import { startFakeIdentity } from './fakeIdentity.mjs';
 import {

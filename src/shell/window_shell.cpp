@@ -291,9 +291,11 @@ std::expected<void, std::string> WindowApp::present_main_window() {
 
 void WindowShell::setup_web_context() {
   web_context_ = webkit_web_context_new();
-  // One page from the program's own scheme, never browsed away from: no page
-  // cache or disk cache is of use, and the memory kept for them is released.
-  webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // One page from the program's own scheme, never browsed away from. Not the
+  // document-viewer model: without a memory cache every image shown again
+  // (the banner each time Home opens) is decoded into a new copy and the old
+  // one is never freed; with this one it is decoded once.
+  webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
   webkit_web_context_register_uri_scheme(web_context_, kScheme, &WindowShell::serve_request, this,
                                          nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);

@@ -19,7 +19,7 @@ export function children(pid) {
   return found;
 }
 
-function stat(pid) {
+export function stat(pid) {
   const text = readFileSync(`/proc/${pid}/stat`, 'utf8');
   const name = text.slice(text.indexOf('(') + 1, text.lastIndexOf(')'));
   const fields = text.slice(text.lastIndexOf(')') + 2).split(' ');
@@ -96,6 +96,38 @@ export function pss(pids) {
     }
   }
   return { kib: total, parts };
+}
+
+// Where a process's PSS lies (KiB): anonymous against file-backed, and the
+// largest mappings grouped by what backs them (a file's name, or [heap],
+// [anon] ...), for telling apart what a scene adds.
+export function pssBreakdown(pid, top = 8) {
+  const groups = new Map();
+  let anonymous = 0;
+  let file = 0;
+  let name = '[anon]';
+  let text;
+  try {
+    text = readFileSync(`/proc/${pid}/smaps`, 'utf8');
+  } catch {
+    return null;
+  }
+  for (const line of text.split('\n')) {
+    const header = /^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ \d+\s*(.*)$/.exec(line);
+    if (header) {
+      const path = header[1].trim();
+      name = path === '' ? '[anon]' : path.startsWith('/memfd:') ? '[memfd]' : path.replace(/ \(deleted\)$/, '');
+      continue;
+    }
+    const value = /^Pss:\s+(\d+)/.exec(line);
+    if (!value) continue;
+    const kib = Number(value[1]);
+    groups.set(name, (groups.get(name) ?? 0) + kib);
+    if (name.startsWith('/') && !name.startsWith('/dev/')) file += kib;
+    else anonymous += kib;
+  }
+  const largest = [...groups].sort((a, b) => b[1] - a[1]).slice(0, top);
+  return { anonymous, file, largest };
 }
 
 // When a process started, in UNIX milliseconds (10 ms steps): its start

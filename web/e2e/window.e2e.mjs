@@ -27,6 +27,7 @@ import {
   waitFor,
   waitForFrame,
 } from './harness.mjs';
+import { pssBreakdown, stat, windowTree } from './processes.mjs';
 
 const NO_ANSWER = 'The launcher did not answer in time.';
 const UNEXPECTED = 'The launcher gave an answer this page does not understand.';
@@ -134,6 +135,32 @@ describe('window: start and Home', { timeout: 300_000 }, () => {
     // page that stalls at start keeps it for several seconds.
     assert.ok(start.closedAt !== null && start.closedAt < 3000, `the splash closed ${Math.round(start.closedAt)} ms after the page started`);
     assert.equal(await text(launcher.driver, '.build-version'), 'v1.6.2');
+  });
+
+  it('decodes the banner once however often it is shown again', async () => {
+    const { driver } = launcher;
+    const webProcess = windowTree(launcher.driverPid).find((pid) => stat(pid).name === 'WebKitWebProces');
+    const anonymousMib = () => pssBreakdown(webProcess).anonymous / 1024;
+    // What Home does each time it opens: a new image element of the banner,
+    // drawn, then gone with the page.
+    const showAgain = () =>
+      driver.executeAsyncScript(
+        `const done = arguments[arguments.length - 1];
+         const image = document.createElement('img');
+         image.src = document.querySelector('.hero-img').src;
+         image.style.cssText = 'position: fixed; left: 0; top: 0; width: 600px; z-index: 99';
+         document.body.append(image);
+         image.decode().then(() => requestAnimationFrame(() => requestAnimationFrame(() => { image.remove(); done(); })), done);`,
+      );
+    await waitFor(() => exists(driver, '[data-testid="hero-banner"]'), { message: 'the banner' });
+    await showAgain();
+    const before = anonymousMib();
+    const times = 6;
+    for (let i = 0; i < times; i += 1) await showAgain();
+    const grown = anonymousMib() - before;
+    // Decoded, the banner is 1200 x 675 x 4 bytes (3.1 MiB): a copy kept for
+    // each showing would add about 19 MiB here.
+    assert.ok(grown < 6, `the web process's anonymous memory grew by ${grown.toFixed(1)} MiB over ${times} showings of the banner`);
   });
 
   it('one click on the console opener opens the console, also with the pointer resting where the opener appears', async () => {

@@ -32,6 +32,9 @@ const SETTLE_SECONDS = Number(process.env.SETTLE_SECONDS ?? 15);
 const CONSOLE_SECONDS = Number(process.env.CONSOLE_SECONDS ?? 300);
 const SLICE_SECONDS = Number(process.env.SLICE_SECONDS ?? 30);
 const CLICKS = Number(process.env.CLICKS ?? 10);
+// PAGE_CHANGES_ONLY=1: sign in and measure the page changes alone (no idle or
+// console scenes, no bare window), to iterate on them quickly.
+const PAGE_CHANGES_ONLY = process.env.PAGE_CHANGES_ONLY === '1';
 
 const sleep = (seconds) => new Promise((r) => setTimeout(r, seconds * 1000));
 const mib = (kib) => `${(kib / 1024).toFixed(1)} MiB`;
@@ -120,20 +123,7 @@ async function launchGame(driver) {
   });
 }
 
-const bareHome = makeHome();
-const bare = await startBareWindow(bareHome);
-await waitFor(() => exists(bare.driver, '[data-page="bare"]'), { message: 'the bare page' });
-
-const identity = await startFakeIdentity();
-const home = makeHome();
-const world = await startLaunchWorld(home, { tickMs: 1000 });
-const opener = fakeOpener(home);
-const launcher = await startLauncher({ home, env: { ...world.env, ...identity.env, PATH: opener.path } });
-const figures = {};
-try {
-  const { driver, driverPid } = launcher;
-  await waitForFrame(driver);
-  await sleep(SETTLE_SECONDS);
+async function fullScenes(driver, driverPid) {
   figures['signed-out'] = await measureIdle('idle on Home, signed out', driverPid, bare);
   await signIn(driver, opener);
   const preview = (await exists(driver, '[data-testid="skin-flat"]')) ? 'flat skin (no WebGL2 here)' : '3D skin preview';
@@ -159,6 +149,27 @@ try {
   const signedIn = figures['signed-in'].pss;
   console.log(goalLine('console-pss-vs-signed-in', mib(last.pss), `${mib(signedIn)} signed in before Play`, last.pss / signedIn, 1.15));
   await callBackend(driver, 'stop_active_launch');
+}
+
+const bareHome = PAGE_CHANGES_ONLY ? null : makeHome();
+const bare = bareHome && (await startBareWindow(bareHome));
+if (bare) await waitFor(() => exists(bare.driver, '[data-page="bare"]'), { message: 'the bare page' });
+
+const identity = await startFakeIdentity();
+const home = makeHome();
+const world = await startLaunchWorld(home, { tickMs: 1000 });
+const opener = fakeOpener(home);
+const launcher = await startLauncher({ home, env: { ...world.env, ...identity.env, PATH: opener.path } });
+const figures = {};
+try {
+  const { driver, driverPid } = launcher;
+  await waitForFrame(driver);
+  await sleep(SETTLE_SECONDS);
+  if (PAGE_CHANGES_ONLY) {
+    await signIn(driver, opener);
+    await sleep(SETTLE_SECONDS);
+    await pageChanges(driver);
+  } else await fullScenes(driver, driverPid);
 } finally {
   // The game must not outlive the benchmark.
   const left = descendants(launcher.driverPid);
@@ -173,8 +184,10 @@ try {
   await world.stop();
   await identity.close();
   home.cleanup();
-  await bare.stop();
-  bareHome.cleanup();
+  if (bare) {
+    await bare.stop();
+    bareHome.cleanup();
+  }
 }
 for (const [scene, figure] of Object.entries(figures)) {
   console.log(goalLine(`window-pss-vs-bare-${scene}`, mib(figure.pss), mib(figure.bare), figure.pss / figure.bare, 1.1));

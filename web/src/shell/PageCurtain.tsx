@@ -35,6 +35,20 @@ function pendingLocation(path: string): Location {
   return { pathname: path, search: '', hash: '', state: null, key: 'pending' };
 }
 
+// The curtain's timings, in seconds: a lid's own time and the delay per
+// place in the lids' order, a page's entrance or exit, and the whole change
+// of page as its animations plan it (both lids closed, the old page out, the
+// new one in at the change's pace, both lids open).
+export function curtainTimes(reduced: boolean, phase: CurtainPhase) {
+  const lid = reduced ? 0.16 : 0.32;
+  const lidDelay = reduced ? 0 : 0.025;
+  const changePage = reduced ? 0.14 : 0.16;
+  const page = reduced ? 0.14 : phase === 'idle' ? 0.38 : 0.16;
+  // Both lids have closed (or opened) when the second one has.
+  const lids = lid + lidDelay;
+  return { lid, lidDelay, lids, page, change: 2 * lids + 2 * changePage };
+}
+
 // Order of the lids: which one moves first for a phase and a direction.
 export function lidOrder(phase: CurtainPhase, direction: Direction): { top: number; bottom: number } {
   const closingForward = { top: 0, bottom: 1 };
@@ -147,6 +161,16 @@ export function PageCurtain({ mainRef, render }: { mainRef: RefObject<HTMLElemen
   // The next page enters as soon as the previous one has left.
   const onPageLeft = (path: string) => flushSync(() => dispatchSlots({ type: 'left', path }));
 
+  const times = curtainTimes(reduced, phase);
+  // The lids are shut when their time is up: their end is reported only
+  // with the next frame drawn, a long one while they move over a page.
+  useEffect(() => {
+    if (phase !== 'closing') return;
+    const timer = setTimeout(() => phaseRef.current === 'closing' && onLidDone(), times.lids * 1000);
+    return () => clearTimeout(timer);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [phase]);
+
   // A lid animation that never reports its end (nothing to animate, a
   // frame of zero height) must not leave the curtain shut.
   useEffect(() => {
@@ -167,13 +191,7 @@ export function PageCurtain({ mainRef, render }: { mainRef: RefObject<HTMLElemen
   const closed = phase === 'closing' || phase === 'waiting';
   const order = lidOrder(phase, direction);
   const lidHeight = closed ? frame.height * 0.51 : 0;
-  const lidSeconds = reduced ? 0.16 : 0.32;
-  const lidDelay = reduced ? 0 : 0.025;
-  const lidTransition = (n: number) => ({ duration: lidSeconds, ease: EASE, delay: lidDelay * n });
-  const pageDuration = reduced ? 0.14 : phase === 'idle' ? 0.38 : 0.16;
-  // The animations' own time of a change of page: both lids closed, the old
-  // page out, the new one in (at the transition's pace), both lids open.
-  const transitionSeconds = 2 * (lidSeconds + lidDelay) + 2 * (reduced ? 0.14 : 0.16);
+  const lidTransition = (n: number) => ({ duration: times.lid, ease: EASE, delay: times.lidDelay * n });
   // Behind the closed lids nothing of the pages can be seen: they are not
   // drawn, so their animations there cost no painting.
   const covered = phase === 'waiting';
@@ -196,7 +214,7 @@ export function PageCurtain({ mainRef, render }: { mainRef: RefObject<HTMLElemen
           covered={covered}
           first={at === firstLocation}
           reduced={reduced}
-          duration={pageDuration}
+          duration={times.page}
           render={render}
           onEntered={onPageEntered}
           onLeft={onPageLeft}
@@ -206,7 +224,7 @@ export function PageCurtain({ mainRef, render }: { mainRef: RefObject<HTMLElemen
         className="curtain"
         data-curtain-phase={phase}
         data-curtain-direction={direction}
-        data-transition-ms={Math.round(transitionSeconds * 1000)}
+        data-transition-ms={Math.round(times.change * 1000)}
         aria-hidden="true"
       >
         <motion.div
@@ -258,6 +276,14 @@ function PageHolder({
   const motionSet = reduced ? PAGE_FADE : PAGE_MOTION;
   const target = motionSet[stage];
   const classes = ['page-holder', stage === 'ready' && 'unseen', covered && 'covered'].filter(Boolean).join(' ');
+  // Likewise a page has left or entered when its time is up.
+  const [mountedIn] = useState(stage === 'in');
+  useEffect(() => {
+    if (stage === 'ready' || (stage === 'in' && mountedIn)) return;
+    const timer = setTimeout(() => (stage === 'in' ? onEntered : onLeft)(location.pathname), duration * 1000);
+    return () => clearTimeout(timer);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [stage]);
   return (
     <motion.div
       className={classes}

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { previewSize } from '../account/SkinPreview3D';
-import { lidOrder } from './PageCurtain';
+import { curtainTimes, lidOrder } from './PageCurtain';
 import { initialSlots, pageSlots, slotPages, type PageSlots, type SlotEvent } from './pageSlots';
 
 describe('curtain lid order', () => {
@@ -12,6 +12,28 @@ describe('curtain lid order', () => {
     ['opening', 'backward', { top: 0, bottom: 1 }],
   ] as const)('%s %s', (phase, direction, order) => {
     expect(lidOrder(phase, direction)).toEqual(order);
+  });
+});
+
+describe('curtain timings', () => {
+  it.each([
+    // reduced motion, phase: both lids' time, a page's, the planned change of page
+    [false, 'closing', 0.345, 0.16, 1.01],
+    [false, 'idle', 0.345, 0.38, 1.01],
+    [true, 'waiting', 0.16, 0.14, 0.6],
+  ] as const)('reduced %s, %s', (reduced, phase, lids, page, change) => {
+    const times = curtainTimes(reduced, phase);
+    expect(times.lids).toBeCloseTo(lids, 6);
+    expect(times.page).toBeCloseTo(page, 6);
+    expect(times.change).toBeCloseTo(change, 6);
+  });
+
+  it('counts the lids shut or open only once the later lid has moved', () => {
+    for (const reduced of [false, true]) {
+      const { lid, lidDelay, lids } = curtainTimes(reduced, 'closing');
+      const later = Math.max(lidOrder('closing', 'forward').top, lidOrder('closing', 'forward').bottom);
+      expect(lids).toBeCloseTo(lidDelay * later + lid, 6);
+    }
   });
 });
 

@@ -85,6 +85,25 @@ describe('launcher window, online', { timeout: 300_000 }, () => {
       const curtain = document.querySelector('.curtain');
       window.__curtainObserver = new MutationObserver(() => window.__curtainPhases.push(curtain.getAttribute('data-curtain-phase')));
       window.__curtainObserver.observe(curtain, { attributes: true, attributeFilter: ['data-curtain-phase'] });
+      // Frame by frame: the pages drawn, and the place of Home and of the
+      // content area's scroll range.
+      const main = document.querySelector('main.content');
+      const home = document.querySelector('[data-page="home"]').closest('.page-holder');
+      const place = () => {
+        const r = home.getBoundingClientRect();
+        return [r.left, r.top, r.width, main.clientWidth, main.scrollHeight].join(' ');
+      };
+      window.__homePlace = place();
+      window.__curtainFrames = [];
+      const frame = () => {
+        const phase = curtain.getAttribute('data-curtain-phase');
+        const drawn = [...main.querySelectorAll('.page-holder')]
+          .filter((h) => getComputedStyle(h).visibility === 'visible')
+          .map((h) => h.querySelector('[data-page]')?.getAttribute('data-page'));
+        if (phase !== 'idle' || window.__curtainFrames.length) window.__curtainFrames.push({ phase, drawn, home: home.isConnected ? place() : null });
+        if (phase !== 'idle' || !window.__curtainFrames.length) requestAnimationFrame(frame);
+      };
+      requestAnimationFrame(frame);
     `);
     await driver.findElement(By.css('.nav-entry[data-nav="versions"]')).click();
     await waitFor(() => exists(driver, '[data-page="versions"]'), { message: 'the Versions page' });
@@ -94,6 +113,17 @@ describe('launcher window, online', { timeout: 300_000 }, () => {
       phases.filter((p, i) => p !== phases[i - 1]),
       ['closing', 'waiting', 'opening', 'idle'],
     );
+    // While the lids close, Versions is being made ready unseen: Home alone
+    // is drawn and stays where it was. Under the closed lids nothing is drawn.
+    const homePlace = await driver.executeScript('return window.__homePlace');
+    const frames = await driver.executeScript('return window.__curtainFrames');
+    const closing = frames.filter((f) => f.phase === 'closing');
+    assert.ok(closing.length > 0, 'frames while the lids close');
+    for (const f of closing) assert.deepEqual(f, { phase: 'closing', drawn: ['home'], home: homePlace });
+    const waiting = frames.filter((f) => f.phase === 'waiting');
+    assert.ok(waiting.length > 0, 'frames behind the closed lids');
+    for (const f of waiting) assert.deepEqual(f.drawn, []);
+    assert.deepEqual(frames.at(-1).drawn, ['versions']);
     assert.equal(await driver.executeScript('return location.pathname'), '/versions');
     assert.equal(await driver.findElement(By.css('.nav-entry[data-nav="versions"]')).getAttribute('aria-current'), 'page');
   });

@@ -13,12 +13,20 @@ const { times, median } = await measureLaunches(runs, async (driver) => {
     },
   );
   await driver.sleep(500);
-  await driver.executeScript(`window.__openedAt = performance.now(); document.querySelector('[aria-label="Open settings"]').click();`);
-  // The page marks the frame after its first render.
-  return waitFor(
-    () => driver.executeScript(`const m = performance.getEntriesByName('velmora:settings-painted')[0]; return m ? m.startTime - window.__openedAt : null;`),
-    { timeout: 30_000, interval: 50 },
-  );
+  // The first frame that draws the page: the page may be mounted earlier,
+  // unseen, while the curtain closes.
+  await driver.executeScript(`
+    window.__openedAt = performance.now();
+    window.__settingsDrawn = null;
+    const look = () => {
+      const page = document.querySelector('[data-page="settings"]');
+      const holder = page && page.closest('.page-holder');
+      if (holder && getComputedStyle(holder).visibility === 'visible') window.__settingsDrawn = performance.now() - window.__openedAt;
+      else requestAnimationFrame(look);
+    };
+    requestAnimationFrame(look);
+    document.querySelector('[aria-label="Open settings"]').click();`);
+  return waitFor(() => driver.executeScript('return window.__settingsDrawn'), { timeout: 30_000, interval: 50 });
 });
 console.log(
   `settings first paint after opening: median ${median.toFixed(0)} ms over ${runs} launches (min ${times[0].toFixed(0)}, max ${times[times.length - 1].toFixed(0)})`,

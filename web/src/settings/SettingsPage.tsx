@@ -229,9 +229,6 @@ export function SettingsPage() {
 
   useEffect(() => {
     void load();
-    // The frame after the first render, for the start-up benchmark.
-    const frame = requestAnimationFrame(() => performance.mark('velmora:settings-painted'));
-    return () => cancelAnimationFrame(frame);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 

@@ -1,10 +1,12 @@
 // The two lids that close over the main content area on every navigation
 // and open again once the next page has entered.
-import { AnimatePresence, motion } from 'motion/react';
-import { startTransition, useCallback, useEffect, useMemo, useRef, useState, type ReactNode, type RefObject } from 'react';
+import { motion } from 'motion/react';
+import { startTransition, useCallback, useEffect, useMemo, useReducer, useRef, useState, type ReactNode, type RefObject } from 'react';
+import { flushSync } from 'react-dom';
 import { useLocation, useNavigate, type Location } from 'react-router';
 import { PAGE_TRANSITION_EVENT } from '../lib/events';
 import { usePrefersReducedMotion } from '../lib/visibility';
+import { initialSlots, pageSlots, slotPages, type Stage } from './pageSlots';
 
 export type CurtainPhase = 'idle' | 'closing' | 'waiting' | 'opening';
 type Direction = 'forward' | 'backward';
@@ -17,6 +19,35 @@ interface Frame {
 
 const EASE = [0.4, 0, 0.2, 1] as const;
 const PAGE_EASE = [0.22, 1, 0.36, 1] as const;
+
+// A page waiting for its turn stands untransformed (a moved page would widen
+// the scroll range of the one shown); its entrance starts from its own
+// first values.
+const PAGE_MOTION = {
+  ready: { opacity: 0, y: 0, scale: 1 },
+  in: { opacity: [0, 1], y: [16, 0], scale: [0.992, 1] },
+  out: { opacity: 0, y: -10, scale: 1.004 },
+};
+const PAGE_FADE = { ready: { opacity: 0 }, in: { opacity: [0, 1] }, out: { opacity: 0 } };
+
+// The page the curtain is taking the user to, before the router is there.
+function pendingLocation(path: string): Location {
+  return { pathname: path, search: '', hash: '', state: null, key: 'pending' };
+}
+
+// The curtain's timings, in seconds: a lid's own time and the delay per
+// place in the lids' order, a page's entrance or exit, and the whole change
+// of page as its animations plan it (both lids closed, the old page out, the
+// new one in at the change's pace, both lids open).
+export function curtainTimes(reduced: boolean, phase: CurtainPhase) {
+  const lid = reduced ? 0.16 : 0.32;
+  const lidDelay = reduced ? 0 : 0.025;
+  const changePage = reduced ? 0.14 : 0.16;
+  const page = reduced ? 0.14 : phase === 'idle' ? 0.38 : 0.16;
+  // Both lids have closed (or opened) when the second one has.
+  const lids = lid + lidDelay;
+  return { lid, lidDelay, lids, page, change: 2 * lids + 2 * changePage };
+}
 
 // Order of the lids: which one moves first for a phase and a direction.
 export function lidOrder(phase: CurtainPhase, direction: Direction): { top: number; bottom: number } {
@@ -38,14 +69,15 @@ export function PageCurtain({ mainRef, render }: { mainRef: RefObject<HTMLElemen
   const history = useRef<string[]>([location.pathname]);
   const current = useRef(location.pathname);
   const phaseRef = useRef<CurtainPhase>('idle');
+  const [slots, dispatchSlots] = useReducer(pageSlots<Location>, location, initialSlots<Location>);
+  const [firstLocation] = useState(location);
   const setPhaseBoth = (next: CurtainPhase) => {
     phaseRef.current = next;
     setPhase(next);
   };
-
-  // The page is rendered once per location: the curtain's own phase changes
-  // (four in every change of page) do not render the page again.
-  const page = useMemo(() => render(location), [render, location]);
+  // Called from animation ends: the change is drawn in the frame being made
+  // rather than one frame later, and the next animation starts at once.
+  const setPhaseNow = (next: CurtainPhase) => flushSync(() => setPhaseBoth(next));
 
   const measure = useCallback(() => {
     const rect = mainRef.current?.getBoundingClientRect();
@@ -64,6 +96,8 @@ export function PageCurtain({ mainRef, render }: { mainRef: RefObject<HTMLElemen
       setDirection(h.length >= 2 && h[h.length - 2] === path ? 'backward' : 'forward');
       measure();
       setPhaseBoth('closing');
+      // The next page renders and lays out unseen while the lids close.
+      startTransition(() => dispatchSlots({ type: 'prepare', location: pendingLocation(path) }));
     };
     window.addEventListener(PAGE_TRANSITION_EVENT, onRequest);
     return () => window.removeEventListener(PAGE_TRANSITION_EVENT, onRequest);
@@ -80,6 +114,7 @@ export function PageCurtain({ mainRef, render }: { mainRef: RefObject<HTMLElemen
     const stepBack = h.length >= 2 && h[h.length - 2] === next;
     if (stepBack) h.pop();
     else h.push(next);
+    dispatchSlots({ type: 'arrive', location });
     if (pending.current !== next) {
       if (prev.startsWith('/') && next.startsWith('/')) {
         pending.current = null;
@@ -91,6 +126,8 @@ export function PageCurtain({ mainRef, render }: { mainRef: RefObject<HTMLElemen
         setPhaseBoth('idle');
       }
     }
+    // Only a change of path moves the pages.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [location.pathname, measure]);
 
   const onLidDone = () => {
@@ -98,23 +135,41 @@ export function PageCurtain({ mainRef, render }: { mainRef: RefObject<HTMLElemen
     if (now === 'closing') {
       const target = pending.current;
       if (target) {
-        setPhaseBoth('waiting');
+        // The shown page leaves as soon as the lids cover it, without
+        // waiting for the router.
+        flushSync(() => {
+          setPhaseBoth('waiting');
+          dispatchSlots({ type: 'cover', location: pendingLocation(target) });
+        });
         startTransition(() => navigate(target));
       } else {
-        setPhaseBoth('opening');
+        setPhaseNow('opening');
       }
     } else if (now === 'opening') {
       pending.current = null;
-      setPhaseBoth('idle');
+      setPhaseNow('idle');
     }
   };
 
   const onPageEntered = (path: string) => {
     if (phaseRef.current === 'waiting' && pending.current === path) {
       pending.current = null;
-      setPhaseBoth('opening');
+      setPhaseNow('opening');
     }
   };
+
+  // The next page enters as soon as the previous one has left.
+  const onPageLeft = (path: string) => flushSync(() => dispatchSlots({ type: 'left', path }));
+
+  const times = curtainTimes(reduced, phase);
+  // The lids are shut when their time is up: their end is reported only
+  // with the next frame drawn, a long one while they move over a page.
+  useEffect(() => {
+    if (phase !== 'closing') return;
+    const timer = setTimeout(() => phaseRef.current === 'closing' && onLidDone(), times.lids * 1000);
+    return () => clearTimeout(timer);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [phase]);
 
   // A lid animation that never reports its end (nothing to animate, a
   // frame of zero height) must not leave the curtain shut.
@@ -123,6 +178,7 @@ export function PageCurtain({ mainRef, render }: { mainRef: RefObject<HTMLElemen
     const timer = setTimeout(() => {
       if (phaseRef.current === 'waiting') {
         pending.current = null;
+        dispatchSlots({ type: 'left', path: null });
         setPhaseBoth('opening');
       } else {
         onLidDone();
@@ -135,51 +191,40 @@ export function PageCurtain({ mainRef, render }: { mainRef: RefObject<HTMLElemen
   const closed = phase === 'closing' || phase === 'waiting';
   const order = lidOrder(phase, direction);
   const lidHeight = closed ? frame.height * 0.51 : 0;
-  const lidSeconds = reduced ? 0.16 : 0.32;
-  const lidDelay = reduced ? 0 : 0.025;
-  const lidTransition = (n: number) => ({ duration: lidSeconds, ease: EASE, delay: lidDelay * n });
-  const pageDuration = reduced ? 0.14 : phase === 'idle' ? 0.38 : 0.16;
-  // The animations' own time of a change of page: both lids closed, the old
-  // page out, the new one in (at the transition's pace), both lids open.
-  const transitionSeconds = 2 * (lidSeconds + lidDelay) + 2 * (reduced ? 0.14 : 0.16);
-  const pageMotion = reduced
-    ? { initial: { opacity: 0 }, animate: { opacity: 1 }, exit: { opacity: 0 } }
-    : {
-        initial: { opacity: 0, y: 16, scale: 0.992 },
-        animate: { opacity: 1, y: 0, scale: 1 },
-        exit: { opacity: 0, y: -10, scale: 1.004 },
-      };
+  const lidTransition = (n: number) => ({ duration: times.lid, ease: EASE, delay: times.lidDelay * n });
+  // Behind the closed lids nothing of the pages can be seen: they are not
+  // drawn, so their animations there cost no painting.
+  const covered = phase === 'waiting';
 
   return (
     <>
       <motion.div
-        className="page-backdrop"
+        className={covered ? 'page-backdrop covered' : 'page-backdrop'}
         key={`bg-${location.pathname}`}
         initial={{ opacity: 0, scale: 0.98 }}
         animate={{ opacity: 1, scale: 1 }}
         transition={{ duration: phase === 'idle' ? 0.46 : 0.18 }}
         aria-hidden="true"
       />
-      <AnimatePresence mode="wait" initial={false}>
-        <motion.div
-          key={location.pathname}
-          className="page-holder"
-          {...pageMotion}
-          transition={{ duration: pageDuration, ease: PAGE_EASE }}
-          onAnimationComplete={(definition) => {
-            if (definition === 'animate' || (typeof definition === 'object' && definition && 'opacity' in definition && definition.opacity === 1)) {
-              onPageEntered(location.pathname);
-            }
-          }}
-        >
-          {page}
-        </motion.div>
-      </AnimatePresence>
+      {slotPages(slots).map(({ location: at, stage }) => (
+        <PageHolder
+          key={at.pathname}
+          location={at}
+          stage={stage}
+          covered={covered}
+          first={at === firstLocation}
+          reduced={reduced}
+          duration={times.page}
+          render={render}
+          onEntered={onPageEntered}
+          onLeft={onPageLeft}
+        />
+      ))}
       <div
         className="curtain"
         data-curtain-phase={phase}
         data-curtain-direction={direction}
-        data-transition-ms={Math.round(transitionSeconds * 1000)}
+        data-transition-ms={Math.round(times.change * 1000)}
         aria-hidden="true"
       >
         <motion.div
@@ -200,5 +245,60 @@ export function PageCurtain({ mainRef, render }: { mainRef: RefObject<HTMLElemen
         />
       </div>
     </>
+  );
+}
+
+// One page: shown, leaving, or mounted unseen until it enters. The page is
+// rendered once per location: the curtain's own phase changes (four in
+// every change of page) do not render it again.
+function PageHolder({
+  location,
+  stage,
+  covered,
+  first,
+  reduced,
+  duration,
+  render,
+  onEntered,
+  onLeft,
+}: {
+  location: Location;
+  stage: Stage;
+  covered: boolean;
+  first: boolean;
+  reduced: boolean;
+  duration: number;
+  render: (location: Location) => ReactNode;
+  onEntered: (path: string) => void;
+  onLeft: (path: string) => void;
+}) {
+  const page = useMemo(() => render(location), [render, location]);
+  const motionSet = reduced ? PAGE_FADE : PAGE_MOTION;
+  const target = motionSet[stage];
+  const classes = ['page-holder', stage === 'ready' && 'unseen', covered && 'covered'].filter(Boolean).join(' ');
+  // Likewise a page has left or entered when its time is up.
+  const [mountedIn] = useState(stage === 'in');
+  useEffect(() => {
+    if (stage === 'ready' || (stage === 'in' && mountedIn)) return;
+    const timer = setTimeout(() => (stage === 'in' ? onEntered : onLeft)(location.pathname), duration * 1000);
+    return () => clearTimeout(timer);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [stage]);
+  return (
+    <motion.div
+      className={classes}
+      inert={stage !== 'in'}
+      // The first page of the window is there from the start.
+      initial={first ? false : motionSet.ready}
+      animate={target}
+      transition={{ duration, ease: PAGE_EASE }}
+      onAnimationComplete={(definition) => {
+        if (definition !== target) return;
+        if (stage === 'in') onEntered(location.pathname);
+        else if (stage === 'out') onLeft(location.pathname);
+      }}
+    >
+      {page}
+    </motion.div>
   );
 }

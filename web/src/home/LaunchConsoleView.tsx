@@ -108,7 +108,7 @@ export default function LaunchConsoleView({ model, actions }: { model: ConsoleMo
             <span className={`badge ${liveView ? 'live pulse' : ''}`}>{liveView ? 'Live Console' : 'Archive View'}</span>
           </div>
           {selected && (
-            <span className="muted small">
+            <span className="console-title-sub muted small">
               {shortTimeFromMs(selected.started_at_ms)} · {formatConsoleBytes(selected.size_bytes)}
             </span>
           )}

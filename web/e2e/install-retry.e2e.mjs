@@ -44,8 +44,16 @@ const card = async (driver) => {
 };
 const IN_USE = { inUse: true, button: 'currently selected' };
 
+// After an install from the installer: the installer asks for the panel as
+// the install starts, and it opens by itself within 700 ms once no dialog is
+// open. A click racing that would close it again, so the click comes only
+// when the panel has not opened by itself.
 const openBell = async (driver) => {
-  if (!(await exists(driver, PANEL))) await driver.findElement(By.css('[aria-label="Open install activity center"]')).click();
+  const openedByItself = await waitFor(() => exists(driver, PANEL), { timeout: 2_000, message: 'the activity center to open by itself' }).then(
+    () => true,
+    () => false,
+  );
+  if (!openedByItself) await driver.findElement(By.css('[aria-label="Open install activity center"]')).click();
   await waitFor(() => exists(driver, PANEL), { message: 'the activity center' });
 };
 const closeBell = async (driver) => {

@@ -110,6 +110,27 @@ class ModpackInstallTest : public InstallServiceTest {
               FakeResponse::json(nlohmann::json::array({version}).dump()));
   }
 
+  // A Fabric 1.20.1 release of a mod on the fake Modrinth, `jar` its one file.
+  static nlohmann::json mod_version(const std::string& id, const std::string& project_id,
+                                    const std::string& name, const std::string& version_number,
+                                    const std::string& url, const std::string& filename,
+                                    const std::string& jar) {
+    return {{"id", id},
+            {"project_id", project_id},
+            {"name", name},
+            {"version_number", version_number},
+            {"date_published", "2024-01-01T00:00:00Z"},
+            {"game_versions", {"1.20.1"}},
+            {"loaders", {"fabric"}},
+            {"version_type", "release"},
+            {"dependencies", nlohmann::json::array()},
+            {"files",
+             {{{"url", url},
+               {"filename", filename},
+               {"primary", true},
+               {"hashes", {{"sha1", sha1_hex(jar)}, {"sha512", sha512_hex(jar)}}}}}}};
+  }
+
   mods::InstallModRequest request(const std::string& source = "modrinth",
                                   const std::string& project = "PackProj") {
     return mods::InstallModRequest{"start", source,       project,   "Requested Title",
@@ -644,21 +665,9 @@ TEST_F(ModpackInstallTest, PackOwnSodiumIsNotJoinedByASecondOne) {
   serve_pack(mrpack(fabric_index(2).dump()));
   const std::string sodium = fabric_jar("sodium");
   server.on("GET", "/files/sodium-fabric-0.6.0.jar", FakeResponse::text(sodium));
-  const nlohmann::json version = {
-      {"id", "sodium-v"},
-      {"project_id", "AANobbMI"},
-      {"name", "Sodium 0.6.0"},
-      {"version_number", "0.6.0"},
-      {"date_published", "2024-01-01T00:00:00Z"},
-      {"game_versions", {"1.20.1"}},
-      {"loaders", {"fabric"}},
-      {"version_type", "release"},
-      {"dependencies", nlohmann::json::array()},
-      {"files",
-       {{{"url", server.url() + "/files/sodium-fabric-0.6.0.jar"},
-         {"filename", "sodium-fabric-0.6.0.jar"},
-         {"primary", true},
-         {"hashes", {{"sha1", sha1_hex(sodium)}, {"sha512", sha512_hex(sodium)}}}}}}};
+  const nlohmann::json version = mod_version("sodium-v", "AANobbMI", "Sodium 0.6.0", "0.6.0",
+                                             server.url() + "/files/sodium-fabric-0.6.0.jar",
+                                             "sodium-fabric-0.6.0.jar", sodium);
   server.on("GET", "/v2/project/sodium/version",
             FakeResponse::json(nlohmann::json::array({version}).dump()));
   auto entry = install(request());
@@ -692,21 +701,9 @@ TEST_F(ModpackInstallTest, OptimizerModsAreLookedUpOnceEachAndAllAtOnce) {
   for (const auto& m : chosen) {
     const std::string jar = fabric_jars[m.slug] = fabric_jar(m.mod_id);
     server.on("GET", "/files/" + m.slug + "\\.jar", FakeResponse::text(jar));
-    const nlohmann::json version = {
-        {"id", m.slug + "-v"},
-        {"project_id", m.slug + "-id"},
-        {"name", m.title + " 1.0"},
-        {"version_number", "1.0"},
-        {"date_published", "2024-01-01T00:00:00Z"},
-        {"game_versions", {"1.20.1"}},
-        {"loaders", {"fabric"}},
-        {"version_type", "release"},
-        {"dependencies", nlohmann::json::array()},
-        {"files",
-         {{{"url", server.url() + "/files/" + m.slug + ".jar"},
-           {"filename", m.slug + ".jar"},
-           {"primary", true},
-           {"hashes", {{"sha1", sha1_hex(jar)}, {"sha512", sha512_hex(jar)}}}}}}};
+    const nlohmann::json version =
+        mod_version(m.slug + "-v", m.slug + "-id", m.title + " 1.0", "1.0",
+                    server.url() + "/files/" + m.slug + ".jar", m.slug + ".jar", jar);
     const std::string answer = nlohmann::json::array({version}).dump();
     const std::string slug = m.slug;
     server.on("GET", "/v2/project/" + slug + "/version",
@@ -770,21 +767,9 @@ TEST_F(ModpackInstallTest, OptimizerFetchesBesideThePackFilesAndAddsOnlyWhatTheP
       count(&Seen::jars, slug);
       return FakeResponse::text(jar);
     });
-    const nlohmann::json version = {
-        {"id", slug + "-v"},
-        {"project_id", slug + "-id"},
-        {"name", m.title + " 1.0"},
-        {"version_number", "1.0"},
-        {"date_published", "2024-01-01T00:00:00Z"},
-        {"game_versions", {"1.20.1"}},
-        {"loaders", {"fabric"}},
-        {"version_type", "release"},
-        {"dependencies", nlohmann::json::array()},
-        {"files",
-         {{{"url", server.url() + "/files/opt-" + slug + ".jar"},
-           {"filename", slug + ".jar"},
-           {"primary", true},
-           {"hashes", {{"sha1", sha1_hex(jar)}, {"sha512", sha512_hex(jar)}}}}}}};
+    const nlohmann::json version =
+        mod_version(slug + "-v", slug + "-id", m.title + " 1.0", "1.0",
+                    server.url() + "/files/opt-" + slug + ".jar", slug + ".jar", jar);
     const std::string answer = nlohmann::json::array({version}).dump();
     server.on("GET", "/v2/project/" + slug + "/version",
               [count, answer, slug](const RecordedRequest&) {

@@ -216,6 +216,7 @@ export async function recordCalls(driver) {
     window.__e2eCalls = [];
     window.__e2eErrors = [];
     window.__e2eScript = {};
+    window.__e2eHeld = [];
     window.addEventListener('error', (e) => window.__e2eErrors.push(String(e.message)));
     window.addEventListener('unhandledrejection', (e) => window.__e2eErrors.push('unhandled rejection: ' + String(e.reason)));
     const post = handler.postMessage.bind(handler);
@@ -226,6 +227,10 @@ export async function recordCalls(driver) {
         const queue = call && window.__e2eScript[call.cmd];
         if (queue && queue.length > 0) {
           const answer = queue.length > 1 ? queue.shift() : queue[0];
+          if (answer.hold) {
+            window.__e2eHeld.push({ cmd: call.cmd, send: () => post(message) });
+            return undefined;
+          }
           if (!answer.pass) {
             if (!answer.hang) {
               setTimeout(() => window.__velmoraAnswer(call.id, !('err' in answer), 'err' in answer ? answer.err : JSON.stringify(answer.ok ?? null)), answer.delay ?? 0);
@@ -241,13 +246,26 @@ export async function recordCalls(driver) {
 }
 
 // From now on the page's calls of a command get these answers in turn (the
-// last one stays): {ok: value}, {err: text}, {hang: true} (no answer at all)
-// or {pass: true} (the real backend answers). An empty list hands the
-// command back to the backend.
+// last one stays): {ok: value}, {err: text}, {hang: true} (no answer at all),
+// {hold: true} (reaches the backend only at releaseHeld) or {pass: true}
+// (the real backend answers). An empty list hands the command back to the
+// backend.
 export async function answerWith(driver, cmd, answers) {
   const installed = await recordCalls(driver);
   if (!installed) throw new Error('the bridge calls cannot be intercepted');
   await driver.executeScript('window.__e2eScript[arguments[0]] = arguments[1];', cmd, answers);
+}
+
+// Hands the command back to the backend and sends it the calls held so far,
+// which the backend answers as things stand now.
+export async function releaseHeld(driver, cmd) {
+  await driver.executeScript(
+    `delete window.__e2eScript[arguments[0]];
+     const held = window.__e2eHeld.filter((h) => h.cmd === arguments[0]);
+     window.__e2eHeld = window.__e2eHeld.filter((h) => h.cmd !== arguments[0]);
+     for (const h of held) h.send();`,
+    cmd,
+  );
 }
 
 export async function recordedCalls(driver, name) {

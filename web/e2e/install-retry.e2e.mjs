@@ -9,7 +9,9 @@ import { createHash } from 'node:crypto';
 import { after, before, describe, it } from 'node:test';
 import { startFakeMeta } from './fakeMeta.mjs';
 import {
+  answerWith,
   By,
+  callBackend,
   exists,
   failureDetails,
   innerText,
@@ -18,6 +20,7 @@ import {
   pageErrors,
   recordCalls,
   recordedCalls,
+  releaseHeld,
   screenshot,
   settled,
   sizeWindow,
@@ -141,11 +144,20 @@ describe('the first version install, failed and retried', { timeout: 400_000 }, 
     const first = (await recordedCalls(driver, 'start_version_install'))[0].args.request;
     meta.fail(DOC, null);
     const asked = meta.requests.filter((p) => p === DOC).length;
+    // The page reads the install's status only once the retried install has
+    // ended: a small install starts and ends between two looks, and the
+    // card must follow all the same.
+    await answerWith(driver, 'get_install_status', [{ hold: true }]);
     await driver.findElement(By.css(`${PANEL} [data-testid="note-retry"]`)).click();
     await waitFor(async () => (await recordedCalls(driver, 'retry_version_install')).length === 1, { message: 'the Retry call' });
     // The same request reached the host again, and the install ended well.
     await waitFor(() => meta.requests.filter((p) => p === DOC).length > asked, { timeout: 15_000, message: 'the version document asked again' });
     assert.deepEqual(first, { game_version: '1.20.1', loader_id: 'vanilla', loader_version: '1.20.1' });
+    await waitFor(async () => ((await callBackend(driver, 'get_install_notifications')).ok ?? []).some((n) => n.level === 'success'), {
+      timeout: 60_000,
+      message: 'the backend to end the retried install',
+    });
+    await releaseHeld(driver, 'get_install_status');
     await waitFor(async () => /1\.20\.1 installed/.test(await text(driver, PANEL)), { timeout: 60_000, message: 'the install to complete' });
     assert.equal(await exists(driver, `${PANEL} .note-row.bad`), false, 'the retried failure is gone');
     // The page was not left nor reloaded: the card follows by itself.

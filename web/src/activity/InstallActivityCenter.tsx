@@ -8,6 +8,7 @@ import {
   bytesLine,
   dialogOpen,
   endedJobs,
+  jobLook,
   notificationWords,
   itemEnterDelay,
   phaseLabel,
@@ -15,7 +16,7 @@ import {
   unreadBadge,
   type ActivityAction,
   type InstallActivityItem,
-  type RunningJobs,
+  type JobLooks,
 } from './activity';
 import { useDismiss } from '../lib/dismiss';
 import { errorText } from '../lib/bridge';
@@ -54,8 +55,8 @@ export function InstallActivityCenter() {
   const previousActive = useRef(0);
   const requestTimers = useRef<ReturnType<typeof setTimeout>[]>([]);
   const rootRef = useRef<HTMLDivElement>(null);
-  // Which jobs the last refresh saw running, to tell the page when one ends.
-  const running = useRef<RunningJobs>({ version: false, content: false });
+  // What the last refresh saw of each job, to tell the page when one ends.
+  const lastLook = useRef<JobLooks | null>(null);
 
   const items = useMemo(() => activityItems(version, content), [version, content]);
   const unread = notifications.filter((n) => !n.read).length;
@@ -68,10 +69,10 @@ export function InstallActivityCenter() {
       setContent((held) => (sameModInstallStatus(held, c) ? held : c));
       const nextList = Array.isArray(list) ? list : [];
       setNotifications((held) => (sameNotifications(held, nextList) ? held : nextList));
-      const now = { version: !!v?.active, content: !!c?.active };
-      for (const kind of endedJobs(running.current, now)) emitInstallEnded(kind);
-      running.current = now;
-      return now.version || now.content;
+      const now = { version: jobLook(v), content: jobLook(c) };
+      for (const kind of endedJobs(lastLook.current, now)) emitInstallEnded(kind);
+      lastLook.current = now;
+      return now.version.active || now.content.active;
     } catch (error) {
       console.error('Failed to load install activity:', error);
       throw error;

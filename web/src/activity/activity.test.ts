@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { activityItems, bytesLine, endedJobs, itemEnterDelay, notificationWords, phaseLabel, rowEnterDelay, unreadBadge } from './activity';
+import { activityItems, bytesLine, endedJobs, itemEnterDelay, jobLook, notificationWords, phaseLabel, rowEnterDelay, unreadBadge } from './activity';
 import type { InstallStatus, ModInstallStatus } from '../lib/records';
 
 const version: InstallStatus = {
@@ -130,19 +130,29 @@ describe('notification words', () => {
 });
 
 describe('endedJobs', () => {
-  it('names each job that ran at the last look and runs no longer', () => {
-    const cases: [boolean, boolean, boolean, boolean, string[]][] = [
-      // before version, before content, now version, now content, ended
-      [true, false, false, false, ['version']],
-      [false, true, false, false, ['content']],
-      [true, true, false, false, ['version', 'content']],
-      [true, true, true, false, ['content']],
-      [true, false, true, false, []],
-      // A job that starts is no ending.
-      [false, false, true, true, []],
+  const idle: InstallStatus = { ...version, active: false, phase: 'idle', step: null, progress: 0 };
+  const failed: InstallStatus = { ...version, active: false, profile_id: '1.20.1', phase: 'error', error: 'HTTP status server error (503)' };
+  const running: InstallStatus = { ...version, profile_id: '1.20.1', phase: 'downloading' };
+  const done: InstallStatus = { ...version, active: false, profile_id: '1.20.1', phase: 'completed', finished_at: '1766000000' };
+  const other: InstallStatus = { ...running, profile_id: 'fabric-1.20.1' };
+  const modIdle: ModInstallStatus = { ...content, active: false, phase: 'idle' };
+  const modDone: ModInstallStatus = { ...content, active: false, phase: 'completed', finished_at: '1766000001' };
+  const looks = (v: InstallStatus, c: ModInstallStatus = modIdle) => ({ version: jobLook(v), content: jobLook(c) });
+
+  it('names each job that ended since the last look, also one that started and ended between two looks', () => {
+    const cases: [string, ReturnType<typeof looks> | null, ReturnType<typeof looks>, string[]][] = [
+      ['a running install ends', looks(running), looks(done), ['version']],
+      ['a running install fails', looks(running), looks(failed), ['version']],
+      ['a retry after a failure starts and ends unseen', looks(failed), looks(done), ['version']],
+      ['a first install starts and ends unseen', looks(idle), looks(done), ['version']],
+      ['one queued install ends and the next one runs', looks(running), looks(other), ['version']],
+      ['a content install ends unseen beside a running version install', looks(running, modIdle), looks(running, modDone), ['content']],
+      ['both end', looks(running, content), looks(done, modDone), ['version', 'content']],
+      ['the same ending seen again', looks(done), looks(done), []],
+      ['still running', looks(running), looks({ ...running, progress: 0.9 }), []],
+      ['a job that starts is no ending', looks(idle), looks(running, content), []],
+      ['the first look names none, whatever ended before it', null, looks(done, modDone), []],
     ];
-    for (const [bv, bc, nv, nc, ended] of cases) {
-      expect(endedJobs({ version: bv, content: bc }, { version: nv, content: nc }), JSON.stringify([bv, bc, nv, nc])).toEqual(ended);
-    }
+    for (const [name, before, now, ended] of cases) expect(endedJobs(before, now), name).toEqual(ended);
   });
 });

@@ -98,11 +98,37 @@ export function notificationWords(n: Pick<InstallNotification, 'title' | 'messag
   return { text: words.text, detail: words.detail, subject: words.detail ? subject : null };
 }
 
-// Which of the two jobs ran at the last look and no longer runs now.
-export interface RunningJobs {
-  version: boolean;
-  content: boolean;
+// What one look saw of each job: whether it ran, which one, and how the
+// last one ended. A job can start and end between two looks (a small
+// install retried from a notification), so a new ending counts as an end.
+export interface JobLook {
+  active: boolean;
+  job: string | null;
+  end: string | null;
 }
-export function endedJobs(before: RunningJobs, now: RunningJobs): ActivityKind[] {
-  return (['version', 'content'] as const).filter((kind) => before[kind] && !now[kind]);
+export type JobLooks = Record<ActivityKind, JobLook>;
+
+type JobStatus = Pick<InstallStatus, 'active' | 'profile_id' | 'phase' | 'finished_at'> & {
+  display_name?: string | null;
+  project_id?: string | null;
+};
+
+export function jobLook(s: JobStatus | null | undefined): JobLook {
+  if (!s) return { active: false, job: null, end: null };
+  const job = `${s.profile_id ?? ''}/${s.project_id ?? s.display_name ?? ''}`;
+  const ended = !s.active && s.phase !== '' && s.phase !== 'idle';
+  return { active: !!s.active, job, end: ended ? `${s.phase}|${s.finished_at ?? ''}|${job}` : null };
+}
+
+// Which jobs ended since the last look: one that ran then and no longer
+// runs (or another one runs now), or an ending the last look did not see.
+// The first look has nothing before it and names none.
+export function endedJobs(before: JobLooks | null, now: JobLooks): ActivityKind[] {
+  if (!before) return [];
+  return (['version', 'content'] as const).filter((kind) => {
+    const b = before[kind];
+    const n = now[kind];
+    if (b.active) return !n.active || n.job !== b.job;
+    return !n.active && n.end !== null && n.end !== b.end;
+  });
 }

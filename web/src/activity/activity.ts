@@ -1,6 +1,7 @@
 // Rows of the install activity center.
 import { failureWords, serviceOf } from '../lib/failure';
 import { formatActivityBytes } from '../lib/format';
+import { finishKey } from '../lib/sameness';
 import type { InstallNotification, InstallStatus, ModInstallStatus } from '../lib/records';
 
 import type { InstallAction, InstallKind } from '../lib/commands';
@@ -108,16 +109,10 @@ export interface JobLook {
 }
 export type JobLooks = Record<ActivityKind, JobLook>;
 
-type JobStatus = Pick<InstallStatus, 'active' | 'profile_id' | 'phase' | 'finished_at'> & {
-  display_name?: string | null;
-  project_id?: string | null;
-};
-
-export function jobLook(s: JobStatus | null | undefined): JobLook {
+export function jobLook(s: InstallStatus | ModInstallStatus | null | undefined): JobLook {
   if (!s) return { active: false, job: null, end: null };
-  const job = `${s.profile_id ?? ''}/${s.project_id ?? s.display_name ?? ''}`;
-  const ended = !s.active && s.phase !== '' && s.phase !== 'idle';
-  return { active: !!s.active, job, end: ended ? `${s.phase}|${s.finished_at ?? ''}|${job}` : null };
+  const job = `${s.profile_id ?? ''}/${'project_id' in s ? (s.project_id ?? '') : (s.display_name ?? '')}`;
+  return { active: !!s.active, job, end: finishKey(s) };
 }
 
 // Which jobs ended since the last look: one that ran then and no longer

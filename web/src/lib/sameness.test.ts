@@ -15,6 +15,7 @@ import {
   type ModInstallStatus,
 } from './records';
 import {
+  finishKey,
   sameCatalogState,
   sameInstallStatus,
   sameInstalledVersions,
@@ -146,5 +147,18 @@ describe('every field of a record takes part in its sameness rule', () => {
       expect(same(record as never, other as never), key).toBe(false);
     }
     expect(same(record as never, { ...record } as never)).toBe(true);
+  });
+});
+
+describe('finishKey', () => {
+  it('tells finished jobs apart, also failures without a finish time', () => {
+    const base = { active: false, phase: 'completed', finished_at: '100', project_id: 'p', profile_id: 'x', error: null };
+    expect(finishKey(null)).toBeNull();
+    expect(finishKey({ ...base, active: true })).toBeNull();
+    expect(finishKey({ ...base, phase: 'idle', finished_at: null })).toBeNull();
+    expect(finishKey(base)).not.toBe(finishKey({ ...base, finished_at: '101' }));
+    expect(finishKey({ ...base, phase: 'error', finished_at: null, error: 'a' })).not.toBe(
+      finishKey({ ...base, phase: 'error', finished_at: null, error: 'b' }),
+    );
   });
 });

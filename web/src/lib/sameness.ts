@@ -34,3 +34,12 @@ export function sameCatalogState(a: CatalogState, b: CatalogState): boolean {
   if ((ao?.default_game_version ?? null) !== (bo?.default_game_version ?? null)) return false;
   return sameList(ao?.loaders ?? [], bo?.loaders ?? [], LOADER_SUMMARY_KEYS);
 }
+
+// One finished job, told apart from the previous one; null while a job runs
+// or before any job. A failed job carries no finish time, so its text counts.
+export function finishKey(
+  s: { active: boolean; phase: string; finished_at: string | null; profile_id: string | null; error: string | null; project_id?: string | null } | null,
+): string | null {
+  if (!s || s.active || s.phase === 'idle' || s.phase === '') return null;
+  return `${s.finished_at ?? ''}|${s.phase}|${s.project_id ?? ''}|${s.profile_id ?? ''}|${s.error ?? ''}`;
+}

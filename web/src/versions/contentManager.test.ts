@@ -1,7 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import {
   emptySearchText,
-  finishKey,
   installDisabled,
   keepOrder,
   sourceName,
@@ -99,17 +98,6 @@ describe('content manager list order and finished jobs', () => {
     const next = [mod('a:1', 'a'), mod('c:2', 'c'), mod('d:1', 'd'), mod('b:1', 'b', false)];
     expect(keepOrder(held, next).map((m) => m.id)).toEqual(['a:1', 'b:1', 'c:2', 'd:1']);
     expect(keepOrder([], next)).toEqual(next);
-  });
-
-  it('tells finished jobs apart, also failures without a finish time', () => {
-    const base = { active: false, phase: 'completed', finished_at: '100', project_id: 'p', profile_id: 'x', error: null };
-    expect(finishKey(null)).toBeNull();
-    expect(finishKey({ ...base, active: true })).toBeNull();
-    expect(finishKey({ ...base, phase: 'idle', finished_at: null })).toBeNull();
-    expect(finishKey(base)).not.toBe(finishKey({ ...base, finished_at: '101' }));
-    expect(finishKey({ ...base, phase: 'error', finished_at: null, error: 'a' })).not.toBe(
-      finishKey({ ...base, phase: 'error', finished_at: null, error: 'b' }),
-    );
   });
 
   it('names the stores', () => {

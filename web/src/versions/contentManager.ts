@@ -95,15 +95,6 @@ export function sourceName(source: string): string {
   return source || 'The store';
 }
 
-// One finished job, told apart from the previous one; null while a job runs
-// or before any job. A failed job carries no finish time, so its text counts.
-export function finishKey(
-  s: { active: boolean; phase: string; finished_at: string | null; project_id: string | null; profile_id: string | null; error: string | null } | null,
-): string | null {
-  if (!s || s.active || s.phase === 'idle' || s.phase === '') return null;
-  return `${s.finished_at ?? ''}|${s.phase}|${s.project_id ?? ''}|${s.profile_id ?? ''}|${s.error ?? ''}`;
-}
-
 // The new list in the order the player already sees: items keep their place
 // (matched by id, else by project, as an update changes the id), new ones
 // come last in the backend's order.

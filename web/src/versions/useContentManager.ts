@@ -15,9 +15,10 @@ import {
 import { failureWords, type Failure } from '../lib/failure';
 import { requestInstallActivityPanel } from '../lib/events';
 import { usePoll } from '../lib/poll';
+import { finishKey } from '../lib/sameness';
 import type { ContentSearchResult, ContentSourceOption, InstalledMod, InstalledVersion, ModInstallStatus } from '../lib/records';
 import { useDocumentVisibility } from '../lib/visibility';
-import { type ContentType, finishKey, keepOrder, passPause, pickSource, sourceName, updatePasses } from './contentManager';
+import { type ContentType, keepOrder, passPause, pickSource, sourceName, updatePasses } from './contentManager';
 
 export interface UpdateProgress {
   current: number;

@@ -150,6 +150,7 @@ describe('endedJobs', () => {
       ['both end', looks(running, content), looks(done, modDone), ['version', 'content']],
       ['the same ending seen again', looks(done), looks(done), []],
       ['still running', looks(running), looks({ ...running, progress: 0.9 }), []],
+      ['still running under its final name', looks(running), looks({ ...running, display_name: '1.20.1 (renamed)' }), []],
       ['a job that starts is no ending', looks(idle), looks(running, content), []],
       ['the first look names none, whatever ended before it', null, looks(done, modDone), []],
     ];

@@ -111,7 +111,8 @@ export type JobLooks = Record<ActivityKind, JobLook>;
 
 export function jobLook(s: InstallStatus | ModInstallStatus | null | undefined): JobLook {
   if (!s) return { active: false, job: null, end: null };
-  const job = `${s.profile_id ?? ''}/${'project_id' in s ? (s.project_id ?? '') : (s.display_name ?? '')}`;
+  // A job is its profile (and project): its shown name may change while it runs.
+  const job = `${s.profile_id ?? ''}/${'project_id' in s ? (s.project_id ?? '') : ''}`;
   return { active: !!s.active, job, end: finishKey(s) };
 }
 

@@ -190,11 +190,36 @@ export async function startLauncher({
   return { driver, stop, driverPid: driverProcess.pid };
 }
 
+// WebKit answers a screenshot after the window's next paint. A page with
+// nothing moving may not paint again, and the screenshot then waits for
+// good (seen: released at once by a pointer move). While one is taken, a
+// pixel-sized box in a corner changes between two fully transparent
+// colours, which repaints it without changing what is drawn.
+const REPAINT_WHILE_SHOOTING = `
+  let box = document.getElementById('e2e-repaint');
+  if (!box) {
+    box = document.createElement('div');
+    box.id = 'e2e-repaint';
+    box.setAttribute('aria-hidden', 'true');
+    box.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;z-index:2147483647';
+    document.documentElement.appendChild(box);
+  }
+  clearInterval(window.__e2eRepaint);
+  let n = 0;
+  window.__e2eRepaint = setInterval(() => {
+    box.style.backgroundColor = n++ % 2 ? 'rgba(0, 0, 0, 0)' : 'rgba(0, 0, 1, 0)';
+  }, 50);`;
+const STOP_REPAINTING = `clearInterval(window.__e2eRepaint); document.getElementById('e2e-repaint')?.remove();`;
+
 export async function screenshot(driver, name) {
   mkdirSync(ARTIFACTS, { recursive: true });
   let png;
+  // A page that cannot run script now is shot as it is.
+  const repaint = (script) => driver.executeScript(script).catch(() => {});
   try {
+    await repaint(REPAINT_WHILE_SHOOTING);
     png = await driver.takeScreenshot();
+    await repaint(STOP_REPAINTING);
   } catch (error) {
     throw new Error(`screenshot ${name}: ${error.name} ${error.message} ${JSON.stringify(error.remoteStacktrace ?? '')}`);
   }

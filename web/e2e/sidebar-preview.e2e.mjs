@@ -44,9 +44,8 @@ function movePointer(display, x, y) {
 
 const BOX = '.skin-section .skin-preview, .skin-section .skin-placeholder';
 
-// What the box shows now: "paused" (the hint), "loading", "model" (the
-// model's pixels in a screenshot of the window) or "empty".
-async function boxState(driver, name) {
+// What the box's page says now: the "Preview paused" hint, or loading.
+async function boxSays(driver) {
   const shown = await driver.executeScript(
     `
     const box = document.querySelector(arguments[0]);
@@ -60,10 +59,20 @@ async function boxState(driver, name) {
     assert.match(shown.paused, /Preview paused\s+Move the mouse to load 3D preview/);
     return 'paused';
   }
-  if (shown.loading) return 'loading';
+  return shown.loading ? 'loading' : null;
+}
+
+// What the box shows now: "paused" (the hint), "loading", "model" (the
+// model's pixels in a screenshot of the window) or "empty".
+async function boxState(driver, name) {
+  const said = await boxSays(driver);
+  if (said) return said;
   const frame = await rectOf(driver, '.skin-section .skin-preview');
   const seen = modelIn(await screenshot(driver, name), frame, frame.scale);
-  return seen.count.body > 300 && seen.count.leg > 50 ? 'model' : 'empty';
+  if (seen.count.body > 300 && seen.count.leg > 50) return 'model';
+  // The preview may have paused between the look at the page and the
+  // screenshot: only a box that still says nothing is empty.
+  return (await boxSays(driver)) ?? 'empty';
 }
 
 // The box over a few seconds: never empty, and a loading state that ends.

@@ -1,5 +1,5 @@
 // End-to-end: the phone controller without the internet link, the phone page
-// held upright, and the desktop notification of the Discord notice.
+// held sideways and upright, and the desktop notification of the Discord notice.
 //
 // The same-network address is that of a network interface. So that the test
 // knows it and sends nothing beyond this machine, the file runs itself again
@@ -32,6 +32,13 @@ import WebSocket from 'ws';
 const here = fileURLToPath(import.meta.url);
 const LAN_IP = '192.168.77.5';
 const INSIDE = process.env.VELMORA_E2E_NETNS === '1';
+// Phones held sideways (the smallest first) and one held upright.
+const PHONES = [
+  [740, 360],
+  [844, 390],
+  [915, 412],
+  [412, 915],
+];
 
 if (!INSIDE) {
   describe('phone controller and notifications (own network namespace)', { timeout: 600_000 }, () => {
@@ -129,46 +136,157 @@ if (!INSIDE) {
       await waitFor(() => exists(driver, '[data-testid="controller-local"]'), { message: 'the same-network QR code again' });
     });
 
-    it('keeps every control of the phone page on screen when held upright (412x915)', async () => {
+    // The phone page in a frame of a phone's viewport, drawn smaller where
+    // the frame would not fit the screenshot. The same frame is resized to
+    // turn the phone, as a phone's browser resizes the page it shows.
+    const showPhone = (driver, [width, height]) =>
+      driver.executeScript(
+        `const frame = document.getElementById('phone');
+         const scale = Math.min(1, 1080 / arguments[0], 880 / arguments[1]);
+         frame.style.cssText = 'width:' + arguments[0] + 'px;height:' + arguments[1] + 'px;border:0;outline:2px solid #888;' +
+           'transform:scale(' + scale + ');transform-origin:0 0;position:absolute;left:8px;top:8px';`,
+        width,
+        height,
+      );
+    const framedSize = (driver) => driver.executeScript("const w = document.getElementById('phone').contentWindow; return [w.innerWidth, w.innerHeight];");
+
+    // Every control of the framed page: its box, whether it lies inside the
+    // viewport, its size as a touch target, and which controls overlap.
+    // A checkbox is reached through its label, so the label is its target.
+    const layout = (driver) =>
+      driver.executeScript(`
+        const win = document.getElementById('phone').contentWindow;
+        const doc = win.document;
+        const name = (el) => (el.dataset.button || el.id || el.textContent || el.className).trim();
+        const controls = [...doc.querySelectorAll('button, .stick, input, label')];
+        const targets = controls.filter((el) => el.type !== 'checkbox');
+        const off = [];
+        const small = [];
+        const overlapping = [];
+        for (const el of controls) {
+          const r = el.getBoundingClientRect();
+          if (r.width === 0 || r.height === 0 || r.left < 0 || r.top < 0 || r.right > win.innerWidth + 0.5 || r.bottom > win.innerHeight + 0.5) {
+            off.push(name(el) + ' ' + [r.left, r.top, r.right, r.bottom].map(Math.round).join(','));
+          }
+        }
+        for (const [i, el] of targets.entries()) {
+          const a = el.getBoundingClientRect();
+          if (a.width < 40 || a.height < 40) small.push(name(el) + ' ' + Math.round(a.width) + 'x' + Math.round(a.height));
+          for (const other of targets.slice(i + 1)) {
+            const b = other.getBoundingClientRect();
+            if (a.left < b.right - 0.5 && b.left < a.right - 0.5 && a.top < b.bottom - 0.5 && b.top < a.bottom - 0.5) overlapping.push(name(el) + ' / ' + name(other));
+          }
+        }
+        return {
+          size: [win.innerWidth, win.innerHeight],
+          scrollHeight: doc.scrollingElement.scrollHeight,
+          scrollWidth: doc.scrollingElement.scrollWidth,
+          names: controls.map(name),
+          off,
+          small,
+          overlapping,
+        };`);
+
+    const CONTROLS = [
+      'left-stick',
+      'right-stick',
+      'LT',
+      'LB',
+      'RB',
+      'RT',
+      'A',
+      'B',
+      'X',
+      'Y',
+      'SELECT',
+      'HOME',
+      'START',
+      'SPRINT',
+      'CHAT',
+      'CMD',
+      'gyro',
+      'text',
+      'Send',
+      ...Array.from({ length: 9 }, (_, i) => `HOTBAR_${i + 1}`),
+    ];
+
+    const assertFits = (seen, [width, height]) => {
+      const where = `at ${width}x${height}`;
+      assert.deepEqual(seen.size, [width, height]);
+      for (const control of CONTROLS) assert.ok(seen.names.includes(control), `${control} is on the page ${where}`);
+      assert.deepEqual(seen.off, [], `controls off screen ${where}`);
+      assert.ok(seen.scrollHeight <= height, `the page scrolls ${where}: ${seen.scrollHeight} px tall`);
+      assert.ok(seen.scrollWidth <= width, `the page scrolls sideways ${where}: ${seen.scrollWidth} px wide`);
+      assert.deepEqual(seen.small, [], `touch targets under 40 px ${where}`);
+      assert.deepEqual(seen.overlapping, [], `controls over each other ${where}`);
+    };
+
+    it('keeps every control of the phone page on screen, sideways and upright', async () => {
       const { driver } = launcher;
       const session = await driver.executeScript("return localStorage.getItem('velmora-controller-session')");
       await driver.get(`http://127.0.0.1:${port}/?session=${session}`);
       await waitFor(async () => (await text(driver, '#status')) === 'Connected', { timeout: 15_000, message: 'the phone page to connect' });
-      // A phone's viewport: the page in a frame of a portrait phone's size,
-      // drawn smaller so that the whole frame fits the screenshot.
       await sizeWindow(driver, 1100, 900);
       await driver.executeScript(
         `document.body.innerHTML = '';
          document.documentElement.style.cssText = 'overflow:hidden;background:#222';
+         document.body.style.background = '#222';
          const frame = document.createElement('iframe');
          frame.id = 'phone';
          frame.src = arguments[0];
-         frame.style.cssText = 'width:412px;height:915px;border:0;transform:scale(0.9);transform-origin:0 0;position:absolute;left:8px;top:4px';
          document.body.appendChild(frame);`,
         `/?session=${session}`,
       );
-      await waitFor(
-        () =>
-          driver.executeScript(
-            "const d = document.getElementById('phone').contentDocument; return !!d && d.getElementById('status')?.textContent === 'Connected';",
-          ),
-        { timeout: 15_000, message: 'the framed phone page to connect' },
-      );
-      await driver.sleep(500);
-      const outside = await driver.executeScript(`
-        const win = document.getElementById('phone').contentWindow;
-        const doc = win.document;
-        const off = [];
-        for (const el of doc.querySelectorAll('button, .stick, input, label')) {
-          const r = el.getBoundingClientRect();
-          if (r.width === 0 || r.height === 0 || r.left < 0 || r.top < 0 || r.right > win.innerWidth + 0.5 || r.bottom > win.innerHeight + 0.5) {
-            off.push((el.dataset.button || el.id || el.textContent || el.className).trim() + ' ' + [r.left, r.top, r.right, r.bottom].map(Math.round).join(','));
-          }
+      for (const size of PHONES) {
+        await showPhone(driver, size);
+        if (size === PHONES[0]) {
+          await waitFor(
+            () =>
+              driver.executeScript(
+                "const d = document.getElementById('phone').contentDocument; return !!d && d.getElementById('status')?.textContent === 'Connected';",
+              ),
+            { timeout: 15_000, message: 'the framed phone page to connect' },
+          );
         }
-        return { size: [win.innerWidth, win.innerHeight], off };`);
-      await screenshot(driver, 'controller-phone-portrait');
-      assert.deepEqual(outside.size, [412, 915]);
-      assert.deepEqual(outside.off, [], 'controls off screen at 412x915');
+        await waitFor(async () => String(await framedSize(driver)) === String(size), { message: `the frame at ${size.join('x')}` });
+        await driver.sleep(300);
+        const seen = await layout(driver);
+        await screenshot(driver, `controller-phone-${size.join('x')}`);
+        assertFits(seen, size);
+      }
+    });
+
+    it('lays the page out again when the phone turns, on the same connection', async () => {
+      const { driver } = launcher;
+      // The frame from the test above, still connected; a mark on its
+      // window and a log of every status change show a reload or a lost
+      // connection.
+      await showPhone(driver, [412, 915]);
+      await waitFor(async () => String(await framedSize(driver)) === '412,915', { message: 'the frame upright' });
+      const status = () => driver.executeScript("return document.getElementById('phone').contentDocument.getElementById('status').textContent");
+      assert.equal(await status(), 'Connected');
+      await driver.executeScript(`
+        const win = document.getElementById('phone').contentWindow;
+        win.__turned = 'same page';
+        win.__statusLog = [];
+        new win.MutationObserver(() => win.__statusLog.push(win.document.getElementById('status').textContent)).observe(
+          win.document.getElementById('status'), { childList: true, characterData: true, subtree: true });`);
+      for (const size of [
+        [915, 412],
+        [412, 915],
+        [740, 360],
+      ]) {
+        await showPhone(driver, size);
+        await waitFor(async () => String(await framedSize(driver)) === String(size), { message: `the frame at ${size.join('x')}` });
+        await driver.sleep(300);
+        assertFits(await layout(driver), size);
+      }
+      await screenshot(driver, 'controller-phone-turned');
+      const after = await driver.executeScript(
+        "const win = document.getElementById('phone').contentWindow; return { mark: win.__turned ?? null, log: win.__statusLog ?? null };",
+      );
+      assert.deepEqual(after, { mark: 'same page', log: [] }, 'the page was neither reloaded nor disconnected');
+      assert.equal(await status(), 'Connected');
     });
   });
 

@@ -103,7 +103,8 @@ void connect_subsystems() {
             app,
             versions::InstallRequest{request.game_version, request.loader_id,
                                      request.loader_version},
-            profile_id, display_name, control.paused, control.cancelled, sink);
+            profile_id, display_name, control.paused, control.cancelled, sink,
+            versions::Registration::LeaveToCaller);
       });
 }
 

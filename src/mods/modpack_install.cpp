@@ -532,9 +532,9 @@ std::expected<void, std::string> note_building(const fs::path& work, const std::
 // `fetch_files` runs here (the pack's files do not depend on the version),
 // and beside both the smart optimizer's lookups and mods are fetched into the
 // work folder (`ahead`): which of them the profile gets is decided only once
-// the pack's own mods are in. The version install's thread takes the
-// half-built profile out of the list as soon as it is made, so a kill while
-// the files still arrive never leaves it there. Whatever fails, the version
+// the pack's own mods are in. The version install leaves the profile
+// unregistered (finish_pack_profile registers it once it is complete), so a
+// kill on the way never leaves it listed. Whatever fails, the version
 // install and the optimizer's fetches have ended (cancelled when still
 // running) before this returns; `created` names the profile once the
 // version install made it.
@@ -574,12 +574,7 @@ std::expected<storage::InstalledVersion, std::string> install_pack_profile(
   auto version = std::async(std::launch::async, [&] {
     auto r = installer(app, plan.request, plan.profile_id, plan.display_name, version_control,
                        [&progress](transfer::ProgressUpdate u) { progress.version(std::move(u)); });
-    if (r) {
-      made = r->id;
-      if (auto forgot = storage::forget_installed_version(data_dir, r->id); !forgot) {
-        r = std::unexpected(forgot.error());
-      }
-    }
+    if (r) made = r->id;
     int none = kNone;
     if (!r && first_failure.compare_exchange_strong(none, kVersion)) {
       files_control.cancelled->store(true);
@@ -661,8 +656,9 @@ void optimize_pack_profile(const core::AppHandle& app, const storage::InstalledV
 }
 
 // The steps after the overrides, shared by both installs: the pack's entry
-// completed from the store's part `m`, the pack's record, the profile
-// registered under the pack's name, the archive kept and the entry stored.
+// completed from the store's part `m`, the pack's record, the archive kept,
+// the entry stored and, once the profile is complete, the profile registered
+// under the pack's name.
 std::expected<InstalledMod, std::string> finish_pack_profile(
     const core::AppHandle& app, const storage::InstalledVersion& installed, const PackPlan& plan,
     const InstallModRequest& request, InstalledMod m, const fs::path& archive,
@@ -682,16 +678,16 @@ std::expected<InstalledMod, std::string> finish_pack_profile(
                                   game,         loader,       m.installed_at};
   const fs::path dir = installed.install_dir;
   if (auto w = write_modpack_meta(dir, meta); !w) return std::unexpected(w.error());
-  storage::InstalledVersion registered = installed;
-  registered.display_name = meta.title;
-  if (auto up = storage::upsert_installed_version(app.data_dir(), registered); !up) {
-    return std::unexpected(up.error());
-  }
   if (auto kept = store_modpack_archive(dir, m.file_name, archive); !kept) {
     return std::unexpected(kept.error());
   }
   if (auto recorded = replace_profile_content(dir, "modpack", {m}); !recorded) {
     return std::unexpected(recorded.error());
+  }
+  storage::InstalledVersion registered = installed;
+  registered.display_name = meta.title;
+  if (auto up = storage::upsert_installed_version(app.data_dir(), registered); !up) {
+    return std::unexpected(up.error());
   }
   // Last, when nothing can fail any more: a failed build deletes the folder,
   // and the player's worlds must not be in it then.

@@ -103,7 +103,8 @@ struct PackGameVersion {
   std::string loader_version;
 };
 
-// Installs a game version and loader as a new, registered profile; the
+// Installs a game version and loader as a new profile, left unregistered (the
+// pack registers it once complete) and taken back whole when it fails; the
 // version installer's reports arrive as ProgressUpdates with the progress of
 // its own 0..1 scale.
 using PackVersionInstaller = std::function<std::expected<storage::InstalledVersion, std::string>(

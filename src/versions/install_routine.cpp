@@ -302,8 +302,7 @@ std::expected<void, std::string> register_profile(VersionInstallContext& ctx,
 }
 
 // The smart optimizer step (unless the caller runs it once its own content
-// is in) and the key-binding mode (the profile stays registered when this
-// fails).
+// is in) and the key-binding mode.
 std::expected<void, std::string> apply_launcher_settings(const VersionInstallContext& ctx,
                                                          const storage::InstalledVersion& entry) {
   const storage::LauncherSettings settings =
@@ -360,8 +359,10 @@ std::expected<storage::InstalledVersion, std::string> install_game_version(
   if (auto cosmetics = install_cosmetics(ctx, entry); !cosmetics) {
     return std::unexpected(cosmetics.error());
   }
-  if (auto registered = register_profile(ctx, entry); !registered) {
-    return std::unexpected(registered.error());
+  if (ctx.register_entry) {
+    if (auto registered = register_profile(ctx, entry); !registered) {
+      return std::unexpected(registered.error());
+    }
   }
   if (auto applied = apply_launcher_settings(ctx, entry); !applied) {
     return std::unexpected(applied.error());
@@ -374,7 +375,7 @@ std::expected<storage::InstalledVersion, std::string> install_new_profile(
     const core::AppHandle& app, const versions::InstallRequest& request,
     const std::string& profile_id, const std::string& display_name,
     const transfer::TransferControl& transfer, const InstallProgressSink& progress,
-    ExistingEntryMatch match, SmartStep smart) {
+    ExistingEntryMatch match, SmartStep smart, Registration registration) {
   if (transfer.cancelled->load()) return std::unexpected(std::string(transfer::kTransferCancelled));
   if (auto waited = transfer::wait_while_paused(transfer); !waited) {
     return std::unexpected(waited.error());
@@ -462,9 +463,14 @@ std::expected<storage::InstalledVersion, std::string> install_new_profile(
                                 request,     *details.downloads.client,
                                 *document,   transfer,
                                 app,         installed,
-                                registered,  smart == SmartStep::Run};
+                                registered,  smart == SmartStep::Run,
+                                registration == Registration::Now};
   auto outcome = install_game_version(context);
-  if (!outcome && !registered) {
+  if (!outcome) {
+    // Whatever failed, the profile is not there: an entry left listed would
+    // make Retry answer that it is installed. The entry and folder are this
+    // install's own (a live one of this id was refused above).
+    if (registered) (void)storage::forget_installed_version(data_dir, profile_id);
     std::error_code ignored;
     fs::remove_all(install_dir, ignored);
   }
@@ -474,10 +480,10 @@ std::expected<storage::InstalledVersion, std::string> install_new_profile(
 std::expected<storage::InstalledVersion, std::string> install_pack_game_version(
     const core::AppHandle& app, versions::InstallRequest request, std::string profile_id,
     std::string display_name, core::Flag paused, core::Flag cancelled,
-    const InstallProgressSink& progress) {
+    const InstallProgressSink& progress, Registration registration) {
   const auto transfer = transfer::TransferControl::shared(std::move(paused), std::move(cancelled));
   return install_new_profile(app, request, profile_id, display_name, transfer, progress,
-                             ExistingEntryMatch::IdOnly, SmartStep::LeaveToCaller);
+                             ExistingEntryMatch::IdOnly, SmartStep::LeaveToCaller, registration);
 }
 
 }  // namespace velmora::versions

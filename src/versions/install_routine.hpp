@@ -46,12 +46,15 @@ struct VersionInstallContext {
   // False when the caller runs the smart optimizer itself once the profile's
   // own content is in place (a modpack, an import).
   bool smart_step = true;
+  // False when the caller registers the profile itself once its own content
+  // is complete (a modpack): until then the profile is never listed.
+  bool register_entry = true;
 };
 
 // Installs the game version and loader into the context's install folder and
-// registers the profile (under the store's lock). Reports go to the context's
-// sink. A failure before registration leaves `registered` false; the caller
-// then deletes the folder.
+// registers the profile (under the store's lock) unless the context leaves
+// that to the caller. Reports go to the context's sink. `registered` tells
+// the caller whether a failure left an entry to take back.
 std::expected<storage::InstalledVersion, std::string> install_game_version(
     VersionInstallContext& context);
 
@@ -83,22 +86,29 @@ enum class ExistingEntryMatch {
 // caller once its own content has been moved in.
 enum class SmartStep { Run, LeaveToCaller };
 
+// Whether the routine registers the new profile, or the caller does once the
+// profile's own content is complete.
+enum class Registration { Now, LeaveToCaller };
+
 // Everything around the routine: cancel and pause checkpoint, manifest
 // lookup, version document, duplicate check, clean-up of a stale entry and a
 // leftover folder (never one a registered profile lives in), the routine,
-// and deletion of the folder of a failed, unregistered install.
+// and, when it fails, the take-back of what it made: its entry (when it got
+// as far as registering) and its folder.
 std::expected<storage::InstalledVersion, std::string> install_new_profile(
     const core::AppHandle& app, const versions::InstallRequest& request,
     const std::string& profile_id, const std::string& display_name,
     const transfer::TransferControl& transfer, const InstallProgressSink& progress,
-    ExistingEntryMatch match, SmartStep smart = SmartStep::Run);
+    ExistingEntryMatch match, SmartStep smart = SmartStep::Run,
+    Registration registration = Registration::Now);
 
 // The entry of the modpack installs and the profile import: install_new_profile
 // with IdOnly, leaving the smart optimizer to the caller (a pack's or an
-// import's own mods are not in place yet).
+// import's own mods are not in place yet). A modpack passes LeaveToCaller and
+// gets its profile back unregistered.
 std::expected<storage::InstalledVersion, std::string> install_pack_game_version(
     const core::AppHandle& app, versions::InstallRequest request, std::string profile_id,
     std::string display_name, core::Flag paused, core::Flag cancelled,
-    const InstallProgressSink& progress);
+    const InstallProgressSink& progress, Registration registration = Registration::Now);
 
 }  // namespace velmora::versions

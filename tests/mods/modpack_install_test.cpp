@@ -20,6 +20,7 @@
 #include "mods/modpack_install.hpp"
 #include "mods/smart_optimizer.hpp"
 #include "storage/installed_versions.hpp"
+#include "storage/settings.hpp"
 #include "test_files.hpp"
 
 namespace velmora::testing {
@@ -418,6 +419,44 @@ TEST_F(ModpackInstallTest, FailuresLeaveNoProfileAndNoFolder) {
     expect_nothing_left("modpack-packproj-ver1");
     EXPECT_TRUE(registered("start"));
   }
+}
+
+// The pack's version install fails at its last step, the key bindings (a
+// folder stands where options.txt goes): nothing of the profile stays, and
+// installing again builds it. At no report before the pack's last is the
+// profile listed, so a kill anywhere on the way cannot leave it there.
+TEST_F(ModpackInstallTest, AVersionInstallFailingAtItsLastStepLeavesNothingAndAgainInstalls) {
+  storage::LauncherSettings settings;
+  settings.keybinding_overrides = {{"key_key.jump", "key.keyboard.space", std::nullopt}};
+  ASSERT_TRUE(
+      storage::save_launcher_settings(storage::launcher_settings_file_path(data_dir_), settings));
+  const std::string id = "modpack-packproj-ver1";
+  const fs::path options = data_dir_ / "minecraft" / "versions" / id / "instance" / "options.txt";
+  auto block = std::make_shared<std::atomic<bool>>(true);
+  // The client jar is fetched once the profile's folders exist.
+  server.on("GET", "/client/1\\.20\\.1\\.jar", [this, block, options](const RecordedRequest&) {
+    if (block->load()) fs::create_directories(options);
+    return client_response();
+  });
+  std::vector<std::string> listed_at;
+  on_update = [&](const transfer::ProgressUpdate& u) {
+    if (u.step != "Finalizing modpack profile" && registered(id)) listed_at.push_back(u.step);
+  };
+  serve_pack(mrpack(fabric_index(2).dump()));
+
+  auto failed = install(request());
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().find("Is a directory (os error 21)"), std::string::npos)
+      << failed.error();
+  expect_nothing_left(id);
+  EXPECT_TRUE(registered("start"));
+
+  block->store(false);
+  auto again = install(request());
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(registered(id));
+  EXPECT_EQ(read_all(options), "gamma:1.0");  // the pack's own options over the launcher's
+  EXPECT_TRUE(listed_at.empty()) << "listed while building at: " << listed_at.front();
 }
 
 TEST_F(ModpackInstallTest, FlakyFileHostIsRetried) {

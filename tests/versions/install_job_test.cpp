@@ -15,6 +15,7 @@
 #include "mods/smart_optimizer.hpp"
 #include "platform/platform.hpp"
 #include "storage/installed_versions.hpp"
+#include "storage/settings.hpp"
 #include "util/json.hpp"
 #include "versions/install_job.hpp"
 #include "versions/install_routine.hpp"
@@ -318,6 +319,34 @@ TEST_F(InstallJobTest, RetryOnTheFailedInstallsNotificationStartsTheSameInstallA
   refused = retry(R"({"notificationId":"nope"})");
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.text, "Notification not found");
+}
+
+// The key bindings are written after the profile is registered: when that
+// fails (here a folder stands where options.txt goes) the entry and folder
+// go again, and Retry installs instead of finding it "already installed".
+TEST_F(InstallJobTest, AFailureAfterRegistrationTakesTheProfileBackAndRetryInstalls) {
+  storage::LauncherSettings settings;
+  settings.keybinding_overrides = {{"key_key.jump", "key.keyboard.space", std::nullopt}};
+  ASSERT_TRUE(
+      storage::save_launcher_settings(storage::launcher_settings_file_path(data_dir_), settings));
+  std::atomic<bool> block = true;
+  const fs::path options = profile_dir("1.20.1") / "instance" / "options.txt";
+  // The client jar is fetched once the profile's folders exist.
+  server.on("GET", "/client/1\\.20\\.1\\.jar", [&](const velmora::testing::RecordedRequest&) {
+    if (block.load()) fs::create_directories(options);
+    return client_response();
+  });
+  expect_failed_install("1.20.1", "vanilla", "", "1.20.1", "Is a directory (os error 21)");
+  EXPECT_FALSE(store().active.has_value());
+
+  block = false;
+  const std::string id = notifications().front().id;
+  auto again = call_handler(*app_, &cmd_retry_version_install, "retry_version_install",
+                            R"({"notificationId":")" + id + R"("})");
+  ASSERT_TRUE(again.ok) << again.text;
+  ASSERT_TRUE(wait_for_job());
+  expect_completed("1.20.1", "1.20.1");
+  EXPECT_EQ(read_all(options), "version:4790\nkey_key.jump:key.keyboard.space\n");
 }
 
 TEST_F(InstallJobTest, BadInputsEndWithTheirTextAndNothingRegistered) {

@@ -267,13 +267,10 @@ std::mutex g_timing_mutex;
 std::optional<DownloadTiming> g_timing;
 
 // One try. `transient` tells the caller whether another try may succeed.
-std::expected<void, std::string> attempt_download(util::HttpSession& session,
-                                                  const DownloadSpec& spec,
-                                                  const TransferControl* control,
-                                                  const DownloadEventHandler& on_event,
-                                                  std::chrono::milliseconds stall_limit,
-                                                  bool& transient, std::string* memory,
-                                                  std::optional<std::uint64_t> max_body) {
+std::expected<void, std::string> attempt_download(
+    util::HttpSession& session, const DownloadSpec& spec, const TransferControl* control,
+    const DownloadEventHandler& on_event, std::chrono::milliseconds stall_limit, bool& transient,
+    std::string* memory, std::optional<std::uint64_t> max_body) {
   transient = false;
   BodySink sink(spec, control, on_event, memory);
   // A file's temporary name is cleared when the body starts (open_part).
@@ -383,9 +380,8 @@ std::expected<void, std::string> download_with_retries(util::HttpSession& sessio
       if (auto c = check_transfer_cancelled(*control); !c) return c;
     }
     bool transient = false;
-    auto result =
-        attempt_download(session, spec, control, on_event, timing.stall_limit, transient, memory,
-                         max_body);
+    auto result = attempt_download(session, spec, control, on_event, timing.stall_limit, transient,
+                                   memory, max_body);
     if (result || !transient || attempt >= attempts) return result;
     if (on_event) {
       DownloadEvent e;

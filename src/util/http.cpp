@@ -551,8 +551,7 @@ std::string body_too_large_text(std::string_view url, std::uint64_t max_bytes) {
   const std::string limit = max_bytes % kMiB == 0 && max_bytes != 0
                                 ? std::to_string(max_bytes / kMiB) + " MiB"
                                 : std::to_string(max_bytes) + " bytes";
-  return "The answer from " + display_url(url) + " is larger than " + limit +
-         "; it was not read.";
+  return "The answer from " + display_url(url) + " is larger than " + limit + "; it was not read.";
 }
 
 std::string decode_error_text(std::string_view message) {

@@ -770,8 +770,8 @@ TEST_F(TransferFaults, ADocumentReadIntoMemoryStopsAtItsBound) {
     std::string refused_past;         // the bound in the refusal's words
   };
   const std::vector<Case> cases = {
-      {"stated length one byte over", FakeResponse::text(body_of(kBound + 1)), {}, {}, "65536 bytes"},
-      {"streamed one byte over", chunked(body_of(kBound + 1)), {}, {}, "65536 bytes"},
+      {"stated length one over", FakeResponse::text(body_of(kBound + 1)), {}, {}, "65536 bytes"},
+      {"streamed one over", chunked(body_of(kBound + 1)), {}, {}, "65536 bytes"},
       {"without end", endless, {}, {}, "65536 bytes"},
       {"stated length exactly at", FakeResponse::text(body_of(kBound)), {}, body_of(kBound), ""},
       {"streamed exactly at", chunked(body_of(kBound)), {}, body_of(kBound), ""},

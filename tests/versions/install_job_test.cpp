@@ -279,8 +279,8 @@ TEST_F(InstallJobTest, AVersionDocumentWithoutEndStopsAtItsBound) {
   endless.repeat_up_to = kEndless;
   endless.repeat_sent = sent;
   server.on("GET", "/v/1\\.20\\.1\\.json", endless);
-  const std::string refused = "The answer from " + server.url() +
-                              "/v/1.20.1.json is larger than 16 MiB; it was not read.";
+  const std::string refused =
+      "The answer from " + server.url() + "/v/1.20.1.json is larger than 16 MiB; it was not read.";
   expect_failed_install("1.20.1", "vanilla", "", "1.20.1", refused);
   EXPECT_EQ(status().error, refused);
   // The mirror was cut off soon after the bound, not read to its end.

@@ -186,7 +186,9 @@ std::expected<json::Value, std::string> read_api_response(const util::HttpClient
     body.append(chunk);
     return true;
   };
-  auto response = client.stream(request, handlers);
+  util::HttpRequest bounded = request;
+  bounded.max_body_bytes = util::kMaxDocumentBytes;
+  auto response = client.stream(bounded, handlers);
   if (!response) {
     if (head_seen) {
       return std::unexpected("Could not read the " + std::string(action) +

@@ -13,7 +13,8 @@ const json::Value* member(const json::Value& v, std::string_view key) {
 }
 
 std::expected<json::Value, std::string> send_json(const util::HttpClient& client,
-                                                  const util::HttpRequest& request) {
+                                                  util::HttpRequest request) {
+  request.max_body_bytes = util::kMaxDocumentBytes;
   auto response = client.send(request);
   if (!response) return std::unexpected(response.error());
   return response_json(*response);

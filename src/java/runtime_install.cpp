@@ -140,9 +140,11 @@ void keep_manifest(std::string sha1, std::string body) {
 // GET through the client, the body checked against a published SHA-1.
 std::expected<std::string, std::string> fetch_checked_body(const util::HttpClient& client,
                                                            const std::string& url,
+                                                           std::uint64_t max_bytes,
                                                            const std::optional<std::string>& sha1) {
   util::HttpRequest request;
   request.url = url;
+  request.max_body_bytes = max_bytes;
   auto response = client.send_checked(request);
   if (!response) return std::unexpected(response.error());
   // The index publishes the manifest's hash; the manifest names every file
@@ -173,7 +175,7 @@ std::expected<json::Value, std::string> runtime_manifest_document(
   if (key) {
     if (const auto body = kept_manifest(*key)) return parse_document(*body);
   }
-  auto body = fetch_checked_body(client, url, sha1);
+  auto body = fetch_checked_body(client, url, util::kMaxIndexBytes, sha1);
   if (!body) return std::unexpected(body.error());
   auto value = parse_document(*body);
   if (value && key) keep_manifest(*key, std::move(*body));
@@ -192,9 +194,9 @@ std::string java_runtime_index_url() {
 }
 
 std::expected<json::Value, std::string> fetch_json(const util::HttpClient& client,
-                                                   const std::string& url,
+                                                   const std::string& url, std::uint64_t max_bytes,
                                                    const std::optional<std::string>& sha1) {
-  auto body = fetch_checked_body(client, url, sha1);
+  auto body = fetch_checked_body(client, url, max_bytes, sha1);
   if (!body) return std::unexpected(body.error());
   return parse_document(*body);
 }
@@ -204,7 +206,7 @@ std::expected<JavaRuntimeManifest, std::string> fetch_java_runtime_manifest(
   auto component_dir = java_runtime_component_dir(data_dir, component);
   if (!component_dir) return std::unexpected(component_dir.error());
 
-  auto index = fetch_json(client, java_runtime_index_url());
+  auto index = fetch_json(client, java_runtime_index_url(), util::kMaxIndexBytes);
   if (!index) return std::unexpected(index.error());
   const std::string not_found = "No official Java runtime was found for " + std::string(component) +
                                 " on " + std::string(kRuntimePlatform) + ".";

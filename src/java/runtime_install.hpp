@@ -45,12 +45,13 @@ struct JavaRuntimeManifest {
   std::vector<std::filesystem::path> present_executables;
 };
 
-// GET through the client; the client's error text, "Downloaded document
+// GET through the client, reading at most `max_bytes`; the client's error
+// text (util::body_too_large_text past the bound), "Downloaded document
 // SHA-1 mismatch for {url}: expected {hex}, got {hex}." when a published
 // SHA-1 is given and the body does not match it, or the JSON reader's error
 // wrapped as "error decoding response body: ...".
 std::expected<json::Value, std::string> fetch_json(const util::HttpClient& client,
-                                                   const std::string& url,
+                                                   const std::string& url, std::uint64_t max_bytes,
                                                    const std::optional<std::string>& sha1 = {});
 
 // Reads the index and the component's manifest (checked against the SHA-1

@@ -20,11 +20,9 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // The largest store answer read; the biggest real ones are a few MiB.
 inline constexpr std::uint64_t kMaxApiAnswerBytes = 32ull * 1024 * 1024;
-// "The answer from {url} is larger than 32 MiB; it was not read."
-std::string answer_too_large_text(std::string_view url,
-                                  std::uint64_t max_bytes = kMaxApiAnswerBytes);
 
-// `max_bytes`: the largest answer read (tests use a small one).
+// `max_bytes`: the largest answer read (tests use a small one); past it,
+// util::body_too_large_text.
 // `keep_going`: asked while the answer is awaited; false gives up at once
 // (util::kRequestAborted).
 std::expected<std::string, std::string> fetch_body(const util::HttpClient& client,

@@ -73,6 +73,7 @@ std::expected<util::HttpResponse, std::string> send_presence(const PresenceWorke
     }
   }
   request.body = std::move(body);
+  request.max_body_bytes = util::kMaxDocumentBytes;
   return worker.client->send(request);
 }
 

@@ -351,6 +351,7 @@ std::expected<std::optional<UpdateRecord>, std::string> Updater::check() const {
     request.url = endpoint;
     request.headers = {{"Accept", "application/json"}};
     request.check_redirect = check_update_url;
+    request.max_body_bytes = util::kMaxIndexBytes;
     auto answer = (*client)->send(request);
     if (!answer) {
       last_error = answer.error();

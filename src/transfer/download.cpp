@@ -267,12 +267,10 @@ std::mutex g_timing_mutex;
 std::optional<DownloadTiming> g_timing;
 
 // One try. `transient` tells the caller whether another try may succeed.
-std::expected<void, std::string> attempt_download(util::HttpSession& session,
-                                                  const DownloadSpec& spec,
-                                                  const TransferControl* control,
-                                                  const DownloadEventHandler& on_event,
-                                                  std::chrono::milliseconds stall_limit,
-                                                  bool& transient, std::string* memory) {
+std::expected<void, std::string> attempt_download(
+    util::HttpSession& session, const DownloadSpec& spec, const TransferControl* control,
+    const DownloadEventHandler& on_event, std::chrono::milliseconds stall_limit, bool& transient,
+    std::string* memory, std::optional<std::uint64_t> max_body) {
   transient = false;
   BodySink sink(spec, control, on_event, memory);
   // A file's temporary name is cleared when the body starts (open_part).
@@ -298,6 +296,7 @@ std::expected<void, std::string> attempt_download(util::HttpSession& session,
   handlers.transient_failure = &transient_transfer;
   util::HttpRequest request;
   request.url = spec.url;
+  request.max_body_bytes = max_body;
   auto response = session.stream(request, handlers);
   if (!response && !sink.error) {
     sink.error = response.error();
@@ -372,7 +371,8 @@ std::expected<void, std::string> download_with_retries(util::HttpSession& sessio
                                                        const DownloadSpec& spec,
                                                        const TransferControl* control,
                                                        const DownloadEventHandler& on_event,
-                                                       std::string* memory) {
+                                                       std::string* memory,
+                                                       std::optional<std::uint64_t> max_body) {
   const DownloadTiming timing = download_timing();
   const std::size_t attempts = timing.backoff.size() + 1;
   for (std::size_t attempt = 1;; ++attempt) {
@@ -380,8 +380,8 @@ std::expected<void, std::string> download_with_retries(util::HttpSession& sessio
       if (auto c = check_transfer_cancelled(*control); !c) return c;
     }
     bool transient = false;
-    auto result =
-        attempt_download(session, spec, control, on_event, timing.stall_limit, transient, memory);
+    auto result = attempt_download(session, spec, control, on_event, timing.stall_limit, transient,
+                                   memory, max_body);
     if (result || !transient || attempt >= attempts) return result;
     if (on_event) {
       DownloadEvent e;
@@ -439,15 +439,17 @@ std::expected<void, std::string> download_file(util::HttpSession& session,
       return std::unexpected(made.error());
     }
   }
-  return download_with_retries(session, spec, control, on_event, nullptr);
+  return download_with_retries(session, spec, control, on_event, nullptr, std::nullopt);
 }
 
 std::expected<std::string, std::string> download_to_memory(const util::HttpClient& client,
                                                            const DownloadSpec& spec,
-                                                           const TransferControl* control) {
+                                                           const TransferControl* control,
+                                                           std::uint64_t max_bytes) {
   util::HttpSession session(client);
   std::string body;
-  auto got = download_with_retries(session, spec, control, {}, &body);
+  const std::uint64_t bound = std::min(max_bytes, spec.expected_size.value_or(max_bytes));
+  auto got = download_with_retries(session, spec, control, {}, &body, bound);
   if (!got) return std::unexpected(got.error());
   return body;
 }

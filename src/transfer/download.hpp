@@ -115,10 +115,14 @@ std::expected<void, std::string> download_file(util::HttpSession& session,
 
 // Downloads one document into memory with download_file's checks, retries
 // and checkpoints; nothing is written to disk (`spec.target` only names the
-// document in texts, and its keep rule is not used). The same errors.
+// document in texts, and its keep rule is not used). The same errors, and
+// util::body_too_large_text for a body longer than `max_bytes` (or than
+// `spec.expected_size` when that is smaller): the read stops there, is not
+// tried again, and nothing of it is kept.
 std::expected<std::string, std::string> download_to_memory(const util::HttpClient& client,
                                                            const DownloadSpec& spec,
-                                                           const TransferControl* control);
+                                                           const TransferControl* control,
+                                                           std::uint64_t max_bytes);
 
 // The progress fraction of a band: start + (end - start) x min(1, d / total)
 // when the size is known and not 0, else end; computed in 32-bit floats.

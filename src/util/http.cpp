@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <mutex>
@@ -37,6 +38,8 @@ struct Transfer {
   bool head_delivered = false;
   bool aborted = false;
   bool stalled = false;
+  bool too_large = false;        // the body passed the request's bound
+  std::uint64_t body_bytes = 0;  // kept or handed on so far
   curl_off_t last_moved = 0;  // body and upload bytes at the last activity
   std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
   std::optional<std::string> status_error;
@@ -54,12 +57,28 @@ void fill_head(Transfer& t) {
   if (effective != nullptr) t.response.url = display_url(effective);
 }
 
+// True when `more` body bytes would take the body past the request's bound;
+// the transfer is then marked too large and must stop.
+bool past_bound(Transfer& t, std::uint64_t more) {
+  const auto& bound = t.request->max_body_bytes;
+  if (!bound || more <= *bound - std::min(*bound, t.body_bytes)) return false;
+  t.too_large = true;
+  return true;
+}
+
+// A body cut at the bound: an error status says more than the size of its
+// page does.
+std::string too_large_error(const Transfer& t) {
+  if (auto err = status_error_text(t.response.status, t.response.url)) return *err;
+  return body_too_large_text(t.request->url, *t.request->max_body_bytes);
+}
+
 // Returns false when the transfer must stop.
 bool deliver_head(Transfer& t) {
   if (t.head_delivered) return true;
   t.head_delivered = true;
   fill_head(t);
-  if (t.handlers == nullptr) return true;
+  if (t.handlers == nullptr) return !past_bound(t, t.content_length.value_or(0));
   if (t.handlers->error_for_status && !t.response.ok()) {
     t.status_error = status_error_text(t.response.status, t.response.url);
     if (!t.status_error) {
@@ -68,6 +87,7 @@ bool deliver_head(Transfer& t) {
     }
     return false;
   }
+  if (past_bound(t, t.content_length.value_or(0))) return false;
   if (t.handlers->on_head && !t.handlers->on_head(t.response, t.content_length)) {
     t.aborted = true;
     return false;
@@ -145,6 +165,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
   if (!deliver_head(t)) return 0;
+  if (past_bound(t, n)) return 0;
+  t.body_bytes += n;
   if (t.handlers == nullptr) {
     t.response.body.append(data, n);
     return n;
@@ -350,10 +372,13 @@ std::expected<HttpResponse, std::string> perform(const HttpClientOptions& option
 
   if (handlers != nullptr && handlers->transient_failure != nullptr) {
     *handlers->transient_failure =
-        !t.aborted && (t.stalled || code_is_transient(rc) ||
-                       (t.status_error && status_is_transient(t.response.status)));
+        !t.aborted &&
+        (t.too_large ? status_is_transient(t.response.status)
+                     : t.stalled || code_is_transient(rc) ||
+                           (t.status_error && status_is_transient(t.response.status)));
   }
   if (t.status_error) return std::unexpected(*t.status_error);
+  if (t.too_large) return std::unexpected(too_large_error(t));
   if (t.aborted) return std::unexpected(std::string(kRequestAborted));
   if (t.stalled) return std::unexpected(stall_error_text(shown(), handlers->stall_limit));
   if (rc != CURLE_OK) {
@@ -392,6 +417,7 @@ std::expected<HttpResponse, std::string> perform(const HttpClientOptions& option
       *handlers->transient_failure = t.status_error && status_is_transient(t.response.status);
     }
     if (t.status_error) return std::unexpected(*t.status_error);
+    if (t.too_large) return std::unexpected(too_large_error(t));
     return std::unexpected(std::string(kRequestAborted));
   }
   return std::move(t.response);
@@ -518,6 +544,14 @@ std::string stall_error_text(std::string_view url, std::chrono::milliseconds lim
   const auto amount = limit.count() % 1000 == 0 ? std::to_string(limit.count() / 1000) + " seconds"
                                                 : std::to_string(limit.count()) + " milliseconds";
   return "transfer stalled for url (" + std::string(url) + "): no data received for " + amount;
+}
+
+std::string body_too_large_text(std::string_view url, std::uint64_t max_bytes) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  const std::string limit = max_bytes % kMiB == 0 && max_bytes != 0
+                                ? std::to_string(max_bytes / kMiB) + " MiB"
+                                : std::to_string(max_bytes) + " bytes";
+  return "The answer from " + display_url(url) + " is larger than " + limit + "; it was not read.";
 }
 
 std::string decode_error_text(std::string_view message) {

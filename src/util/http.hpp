@@ -40,7 +40,19 @@ struct HttpRequest {
   // When set, asked with the next URL before each redirect is followed; an
   // error text stops the request there and is its failure.
   std::function<std::expected<void, std::string>(std::string_view next_url)> check_redirect{};
+  // The largest body read: a longer one, stated by Content-Length or seen
+  // while it streams, stops the request before a byte past the bound is kept
+  // or handed on; the request then fails with body_too_large_text. None: no
+  // bound (bodies that go to a file, not into memory).
+  std::optional<std::uint64_t> max_body_bytes{};
 };
+
+// Bounds for whole documents read into memory. The real ones are far smaller:
+// a version document or a loader profile is a few hundred KiB, the version
+// manifest and the runtime index a few MiB.
+inline constexpr std::uint64_t kMaxDocumentBytes = 16ull * 1024 * 1024;
+// A manifest or index that lists many other files.
+inline constexpr std::uint64_t kMaxIndexBytes = 64ull * 1024 * 1024;
 
 struct HttpResponse {
   long status = 0;
@@ -153,6 +165,8 @@ std::string send_error_text(std::string_view url, std::string_view cause);
 // "transfer stalled for url (URL): no data received for N seconds" (N in
 // milliseconds below one second).
 std::string stall_error_text(std::string_view url, std::chrono::milliseconds limit);
+// "The answer from {url} is larger than {16 MiB | 4000 bytes}; it was not read."
+std::string body_too_large_text(std::string_view url, std::uint64_t max_bytes);
 // "error decoding response body: MESSAGE" (MESSAGE from the JSON reader).
 std::string decode_error_text(std::string_view message);
 // The URL as the error texts show it (scheme and host normalised, "/" path

@@ -98,6 +98,8 @@ std::expected<util::HttpResponse, std::string> get(const ClientPtr& client,
                                                    const std::string& url) {
   util::HttpRequest request;
   request.url = url;
+  // Every catalog read is a list of versions: an index.
+  request.max_body_bytes = util::kMaxIndexBytes;
   return client->send_checked(request);
 }
 

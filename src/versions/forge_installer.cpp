@@ -589,6 +589,7 @@ std::expected<PublishedChecksum, std::string> fetch_published_checksum(
   for (const Kind kind : {Kind{"sha256", ".sha256", 64}, Kind{"sha1", ".sha1", 40}}) {
     util::HttpRequest request;
     request.url = artifact_url + kind.suffix;
+    request.max_body_bytes = util::kMaxDocumentBytes;
     auto response = client->send_checked(request);
     if (!response) continue;
     // "hex" or "hex  file-name".

@@ -69,7 +69,7 @@ std::expected<json::Value, std::string> fetch_version_document(
   spec.sha1 = version.sha1;
   spec.digest_mismatch_text =
       "The version document of " + version.id + " does not match its published checksum.";
-  auto body = transfer::download_to_memory(client, spec, &transfer);
+  auto body = transfer::download_to_memory(client, spec, &transfer, util::kMaxDocumentBytes);
   if (!body) return std::unexpected(body.error());
   auto value = json::parse(*body);
   if (!value) return std::unexpected(util::decode_error_text(value.error()));
@@ -203,7 +203,8 @@ std::expected<void, std::string> place_version_jar(const VersionInstallContext& 
 std::expected<void, std::string> save_loader_profile(const VersionInstallContext& ctx) {
   auto url = loader_profile_url(ctx.request);
   if (!url) return std::unexpected(std::string("Loader profile URL is unavailable"));
-  auto profile = java::fetch_json(*ctx.client, *url);
+  // A loader profile is a version document of its own.
+  auto profile = java::fetch_json(*ctx.client, *url, util::kMaxDocumentBytes);
   if (!profile) return std::unexpected(profile.error());
   if (auto w =
           write_json_file(ctx.install_dir / (ctx.request.loader_id + "-profile.json"), *profile);

@@ -52,9 +52,10 @@ namespace {
 
 template <class T>
 std::expected<T, std::string> fetch_record(const std::shared_ptr<util::HttpClient>& client,
-                                           const std::string& url) {
+                                           const std::string& url, std::uint64_t max_bytes) {
   util::HttpRequest request;
   request.url = url;
+  request.max_body_bytes = max_bytes;
   auto response = client->send_checked(request);
   if (!response) return std::unexpected(response.error());
   auto parsed = json::parse(response->body);
@@ -68,12 +69,12 @@ std::expected<T, std::string> fetch_record(const std::shared_ptr<util::HttpClien
 
 std::expected<MojangManifest, std::string> fetch_version_manifest(
     const std::shared_ptr<util::HttpClient>& client) {
-  return fetch_record<MojangManifest>(client, version_manifest_url());
+  return fetch_record<MojangManifest>(client, version_manifest_url(), util::kMaxIndexBytes);
 }
 
 std::expected<MojangVersionDetails, std::string> fetch_version_details(
     const std::shared_ptr<util::HttpClient>& client, const std::string& url) {
-  return fetch_record<MojangVersionDetails>(client, url);
+  return fetch_record<MojangVersionDetails>(client, url, util::kMaxDocumentBytes);
 }
 
 const MojangVersion* find_manifest_version(const MojangManifest& manifest,

@@ -138,14 +138,17 @@ struct FakeServer::Impl {
     if (answer.repeat_up_to && !body->empty()) {
       const std::size_t cap = *answer.repeat_up_to;
       res.set_chunked_content_provider(
-          answer.content_type, [body, cap](std::size_t offset, httplib::DataSink& sink) {
+          answer.content_type,
+          [body, cap, sent = answer.repeat_sent](std::size_t offset, httplib::DataSink& sink) {
             if (offset >= cap) {
               sink.done();
               return true;
             }
             const std::size_t at = offset % body->size();
             const std::size_t n = std::min(body->size() - at, cap - offset);
-            return sink.write(body->data() + at, n);
+            if (!sink.write(body->data() + at, n)) return false;
+            if (sent) *sent += n;
+            return true;
           });
       return;
     }

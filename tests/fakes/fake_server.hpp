@@ -2,6 +2,7 @@
 // answers with scripted responses and records every request it receives.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -52,6 +53,9 @@ struct FakeResponse {
   // the client stops reading or this many bytes went out (a host that
   // streams "without end", with a cap so that a test stops by itself).
   std::optional<std::size_t> repeat_up_to;
+  // When set, counts the bytes a repeat_up_to answer handed to the
+  // connection: shows where a client stopped reading.
+  std::shared_ptr<std::atomic<std::size_t>> repeat_sent{};
 
   static FakeResponse json(std::string body, int status = 200) {
     FakeResponse r;

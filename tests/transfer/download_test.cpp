@@ -745,6 +745,67 @@ TEST_F(TransferFaults, CancelReachesATransferThatWaitsForData) {
   }
 }
 
+// A document read into memory stops at its bound, whether the host states a
+// longer length, streams past it or never ends; an answer of exactly the
+// bound is read whole, and a published size is the bound when it is smaller.
+// Past the bound nothing is kept and nothing is tried again.
+TEST_F(TransferFaults, ADocumentReadIntoMemoryStopsAtItsBound) {
+  constexpr std::uint64_t kBound = 64 * 1024;
+  constexpr std::size_t kEndless = 128u << 20;  // far past the bound
+  const auto endless_sent = std::make_shared<std::atomic<std::size_t>>(0);
+  const auto chunked = [](std::string body) {
+    auto r = FakeResponse::text(std::move(body));
+    r.no_content_length = true;
+    r.drip_chunk = 4096;
+    return r;
+  };
+  auto endless = FakeResponse::text(body_of(16 * 1024));
+  endless.repeat_up_to = kEndless;
+  endless.repeat_sent = endless_sent;
+  struct Case {
+    const char* name;
+    FakeResponse answer;
+    std::optional<std::uint64_t> published_size;
+    std::optional<std::string> read;  // the document, or nothing when refused
+    std::string refused_past;         // the bound in the refusal's words
+  };
+  const std::vector<Case> cases = {
+      {"stated length one over", FakeResponse::text(body_of(kBound + 1)), {}, {}, "65536 bytes"},
+      {"streamed one over", chunked(body_of(kBound + 1)), {}, {}, "65536 bytes"},
+      {"without end", endless, {}, {}, "65536 bytes"},
+      {"stated length exactly at", FakeResponse::text(body_of(kBound)), {}, body_of(kBound), ""},
+      {"streamed exactly at", chunked(body_of(kBound)), {}, body_of(kBound), ""},
+      {"past its published size", chunked(body_of(5000)), 4000, {}, "4000 bytes"},
+      {"at its published size", chunked(body_of(4000)), 4000, body_of(4000), ""},
+      {"endless with a published size", endless, 4000, {}, "4000 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.clear_requests();
+    server.on("GET", "/1.20.1.json", c.answer);
+    auto s = spec("/1.20.1.json", c.published_size);
+    TransferControl control;
+    const auto got = download_to_memory(*http, s, &control, kBound);
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_TRUE(waits_copy().empty());
+    EXPECT_FALSE(fs::exists(target().parent_path()));  // nothing goes to disk
+    if (c.read) {
+      ASSERT_TRUE(got.has_value()) << got.error();
+      EXPECT_EQ(*got, *c.read);
+      continue;
+    }
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), "The answer from " + s.url + " is larger than " + c.refused_past +
+                               "; it was not read.");
+  }
+  // The endless host was cut off: it handed over little more than what the
+  // sockets hold, nowhere near what it would have sent.
+  EXPECT_GT(endless_sent->load(), 0u);
+  EXPECT_LT(endless_sent->load(), kEndless / 4);
+  EXPECT_EQ(util::body_too_large_text("http://h/v.json", util::kMaxDocumentBytes),
+            "The answer from http://h/v.json is larger than 16 MiB; it was not read.");
+}
+
 // ---- the worker pool ----------------------------------------------------------------------------
 
 class TransferPool : public testing::SandboxTest {

@@ -224,6 +224,63 @@ TEST(UtilHttpTest, StreamReportsLengthDeliversChunksAndCanAbort) {
             "HTTP status client error (410 Gone) for url (" + server.url() + "/gone)");
 }
 
+// A bounded request, read whole or streamed: a body past the bound (stated,
+// streamed or without end) stops the read with the refusal, and the stream's
+// handler never sees a byte past the bound; a body of exactly the bound is
+// read; a status error keeps its own text.
+TEST(UtilHttpTest, ABoundedBodyStopsAtItsBound) {
+  constexpr std::uint64_t kBound = 10'000;
+  FakeServer server;
+  FakeResponse streamed = FakeResponse::text(std::string(kBound + 1, 's'));
+  streamed.no_content_length = true;
+  streamed.drip_chunk = 3000;
+  FakeResponse endless = FakeResponse::text(std::string(4096, 'e'));
+  endless.repeat_up_to = 64u << 20;
+  const auto endless_sent = std::make_shared<std::atomic<std::size_t>>(0);
+  endless.repeat_sent = endless_sent;
+  server.on("GET", "/stated", FakeResponse::text(std::string(kBound + 1, 'x')));
+  server.on("GET", "/streamed", streamed);
+  server.on("GET", "/endless", endless);
+  server.on("GET", "/exact", FakeResponse::text(std::string(kBound, 'x')));
+  server.on("GET", "/missing", FakeResponse::text(std::string(kBound + 1, 'x'), 404));
+  auto client = make_client();
+  const auto request = [&](const char* path) {
+    HttpRequest r;
+    r.url = server.url() + path;
+    r.max_body_bytes = kBound;
+    return r;
+  };
+  for (const char* path : {"/stated", "/streamed", "/endless"}) {
+    SCOPED_TRACE(path);
+    const std::string refused =
+        "The answer from " + server.url() + path + " is larger than 10000 bytes; it was not read.";
+    auto whole = client->send_checked(request(path));
+    ASSERT_FALSE(whole);
+    EXPECT_EQ(whole.error(), refused);
+    std::uint64_t delivered = 0;
+    StreamHandlers h;
+    h.on_chunk = [&](std::string_view chunk) {
+      delivered += chunk.size();
+      return true;
+    };
+    bool transient = true;
+    h.transient_failure = &transient;
+    auto streamed_read = client->stream(request(path), h);
+    ASSERT_FALSE(streamed_read);
+    EXPECT_EQ(streamed_read.error(), refused);
+    EXPECT_LE(delivered, kBound);
+    EXPECT_FALSE(transient);  // the same host would answer the same again
+  }
+  EXPECT_LT(endless_sent->load(), 16u << 20);
+  auto exact = client->send_checked(request("/exact"));
+  ASSERT_TRUE(exact) << exact.error();
+  EXPECT_EQ(exact->body.size(), kBound);
+  auto missing = client->send_checked(request("/missing"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(),
+            "HTTP status client error (404 Not Found) for url (" + server.url() + "/missing)");
+}
+
 TEST(UtilHttpTest, RedirectLoopIsNotMistakenForABodyError) {
   FakeServer server;
   server.on("GET", "/loop", [](const RecordedRequest&) {

@@ -16,6 +16,7 @@
 #include "platform/platform.hpp"
 #include "storage/installed_versions.hpp"
 #include "storage/settings.hpp"
+#include "util/http.hpp"
 #include "util/json.hpp"
 #include "versions/install_job.hpp"
 #include "versions/install_routine.hpp"
@@ -267,6 +268,28 @@ TEST_F(InstallJobTest, AVersionDocumentThatDoesNotMatchItsPublishedChecksumIsNev
     EXPECT_EQ(saved->find("downloads")->find("client")->find("sha1")->s, sha1_hex(client_jar_));
     ASSERT_TRUE(storage::remove_installed_version(data_dir_, "1.20.1").has_value());
   }
+}
+
+// A mirror that answers the version document without end: the read stops at
+// the document's bound, so the install fails by itself with the refusal,
+// holds no more than the bound and leaves nothing behind.
+TEST_F(InstallJobTest, AVersionDocumentWithoutEndStopsAtItsBound) {
+  constexpr std::size_t kEndless = 256u << 20;
+  const auto sent = std::make_shared<std::atomic<std::size_t>>(0);
+  FakeResponse endless = FakeResponse::json(std::string(64 * 1024, ' '));
+  endless.repeat_up_to = kEndless;
+  endless.repeat_sent = sent;
+  server.on("GET", "/v/1\\.20\\.1\\.json", endless);
+  const std::string refused =
+      "The answer from " + server.url() + "/v/1.20.1.json is larger than 16 MiB; it was not read.";
+  expect_failed_install("1.20.1", "vanilla", "", "1.20.1", refused);
+  EXPECT_EQ(status().error, refused);
+  // The mirror was cut off soon after the bound, not read to its end.
+  EXPECT_GE(sent->load(), util::kMaxDocumentBytes);
+  EXPECT_LT(sent->load(), util::kMaxDocumentBytes * 2);
+  std::size_t asked = 0;
+  for (const auto& r : server.requests()) asked += r.path == "/v/1.20.1.json";
+  EXPECT_EQ(asked, 1u);  // refused once, not tried again
 }
 
 TEST_F(InstallJobTest, RetryOnTheFailedInstallsNotificationStartsTheSameInstallAgain) {

@@ -194,7 +194,8 @@ std::expected<UpdateLock, std::string> acquire_update_lock(const std::filesystem
 void hold_program_folder_lock();
 // The update's turn: true once this launcher holds the folder's lock alone
 // (no other launcher runs from it), false while others do.
-std::expected<bool, std::string> lock_program_folder_exclusively(const std::filesystem::path& folder);
+std::expected<bool, std::string> lock_program_folder_exclusively(
+    const std::filesystem::path& folder);
 // Back to a shared hold after an update that did not go in.
 void share_program_folder_lock(const std::filesystem::path& folder);
 

@@ -77,9 +77,10 @@ WorkProbe work_probe(core::ManagedStates& states) {
 }
 
 std::string update_waits_text(std::string_view version, RunningWork work) {
-  const char* when = work == RunningWork::Game             ? "when Minecraft is closed."
-                     : work == RunningWork::OtherLaunchers ? "when the other launcher windows are closed."
-                                                           : "when the running installs finish.";
+  const char* when = work == RunningWork::Game ? "when Minecraft is closed."
+                     : work == RunningWork::OtherLaunchers
+                         ? "when the other launcher windows are closed."
+                         : "when the running installs finish.";
   return "The update to " + std::string(version) + " will be installed " + when;
 }
 
@@ -206,9 +207,9 @@ bool download_and_install_update(UpdaterManager& manager, const std::string& fai
     }
     {
       std::lock_guard guard(status_lock);
-      store_updater_status_quietly(manager,
-                                   progress_status("waiting", update_waits_text(update.version, work),
-                                                   1.0f, received, received));
+      store_updater_status_quietly(
+          manager, progress_status("waiting", update_waits_text(update.version, work), 1.0f,
+                                   received, received));
     }
     core::sleep_unless_exiting(wait_poll());
   }
@@ -350,10 +351,10 @@ void start_updater(core::AppHandle& app) {
   }
   auto ticket = manager->job->admit(kUpdaterBusy);
   if (!ticket) return;
-  core::run_job_task(app, [manager, ticket = *ticket, probe = work_probe(app.states()),
-                           showing_failure] {
-    startup_update_task(*manager, ticket, probe, showing_failure);
-  });
+  core::run_job_task(
+      app, [manager, ticket = *ticket, probe = work_probe(app.states()), showing_failure] {
+        startup_update_task(*manager, ticket, probe, showing_failure);
+      });
 }
 
 std::expected<void, std::string> start_app_update_check(core::AppHandle& app) {

@@ -443,7 +443,8 @@ TEST_F(SelfUpdateHeadlessTest, ALauncherClosedWhileItsUpdateDownloadsStaysClosed
     SCOPED_TRACE(c.name);
     HeadlessProcess app(data_home(), update_env(), {}, program_);
     ASSERT_TRUE(eventually([&] {
-      return phase(app) == "downloading" && last_status_["downloaded_bytes"].get<std::uint64_t>() > 0;
+      return phase(app) == "downloading" &&
+             last_status_["downloaded_bytes"].get<std::uint64_t>() > 0;
     })) << last_status_.dump();
     if (c.signal != 0) {
       ASSERT_EQ(::kill(app.pid(), c.signal), 0);

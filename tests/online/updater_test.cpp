@@ -837,7 +837,8 @@ TEST_F(UpdateTaskTest, AnEndingLauncherStopsItsUpdateAndLeavesNothing) {
        }},
       {"while the verified update waits for a game",
        [&](core::ManagedStates& states, UpdaterManager& manager) {
-         ASSERT_TRUE(wait_for(manager, [](const UpdaterStatus& s) { return s.phase == "waiting"; }));
+         ASSERT_TRUE(
+             wait_for(manager, [](const UpdaterStatus& s) { return s.phase == "waiting"; }));
          core::announce_app_exit();
          states.launch->active->store(false);  // the game ends with the launcher
        }},

@@ -95,6 +95,8 @@ int end_jobs(core::ManagedStates& states, int exit_code) {
   states.install->cancelled->store(true);
   states.mod_install->cancelled->store(true);
   if (!core::wait_for_job_threads(std::chrono::seconds(2))) {
+    // A swap of the program folder under way is finished or undone first.
+    core::wait_for_exit_holds();
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(exit_code);
@@ -144,6 +146,9 @@ int run(int argc, char** argv, WindowShellFn window_shell, ContextBuilder build_
   // Before anything else runs: a program folder that a crash between the
   // renames of an update left missing is put back.
   online::restore_missing_program_folder();
+  // Held for the whole run: no update swaps the folder this launcher runs from.
+  online::hold_program_folder_lock();
+  core::end_on_signals();
   // Started by an update's guard: the channel by which this program says it started.
   online::take_update_health_channel();
   util::load_dotenv();

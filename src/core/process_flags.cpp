@@ -1,10 +1,16 @@
 #include "core/process_flags.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "core/app_handle.hpp"
 
@@ -17,8 +23,78 @@ namespace {
 
 std::mutex g_exit_mutex;
 std::condition_variable g_exit_announced;
+std::size_t g_exit_holds = 0;
+std::condition_variable g_exit_holds_changed;
+
+int g_signal_pipe[2] = {-1, -1};
+std::atomic<int> g_end_signal{0};
+
+extern "C" void on_end_signal(int sig) {
+  const int saved = errno;
+  // Seen at once by a step that is about to begin; the announcement itself
+  // (a lock and a wake-up) is made by the watcher thread.
+  APP_EXITING.store(true);
+  int none = 0;
+  g_end_signal.compare_exchange_strong(none, sig);
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t n = ::write(g_signal_pipe[1], &byte, 1);
+  errno = saved;
+}
 
 }  // namespace
+
+ExitHold::ExitHold(ExitHold&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+
+ExitHold::~ExitHold() {
+  if (!held_) return;
+  {
+    std::lock_guard lock(g_exit_mutex);
+    --g_exit_holds;
+  }
+  g_exit_holds_changed.notify_all();
+}
+
+std::optional<ExitHold> hold_exit() {
+  std::lock_guard lock(g_exit_mutex);
+  if (APP_EXITING.load()) return std::nullopt;
+  ++g_exit_holds;
+  ExitHold hold;
+  hold.held_ = true;
+  return hold;
+}
+
+void wait_for_exit_holds() {
+  std::unique_lock lock(g_exit_mutex);
+  g_exit_holds_changed.wait(lock, [] { return g_exit_holds == 0; });
+}
+
+void end_on_signals() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) return;
+    std::thread([] {
+      char byte = 0;
+      while (::read(g_signal_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      announce_app_exit();
+      wait_for_exit_holds();
+      const int sig = g_end_signal.load();
+      ::signal(sig, SIG_DFL);
+      ::kill(::getpid(), sig);
+    }).detach();
+    struct sigaction action {};
+    action.sa_handler = &on_end_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int sig : {SIGTERM, SIGINT}) {
+      // A signal the launcher was started ignoring (nohup, a background job)
+      // stays ignored.
+      struct sigaction before {};
+      if (::sigaction(sig, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
+      ::sigaction(sig, &action, nullptr);
+    }
+  });
+}
 
 void announce_app_exit() {
   {

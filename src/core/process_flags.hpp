@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 
 namespace velmora::core {
 
@@ -16,6 +17,28 @@ extern std::atomic<bool> APP_EXITING;
 
 // Sets APP_EXITING and wakes every sleep_unless_exiting at once.
 void announce_app_exit();
+
+// Work that the launcher's end must not cut in half (the swap of its own
+// program folder): while a hold lives, the process does not end. None once
+// the exit was announced, so nothing new of that kind begins after it.
+class ExitHold {
+ public:
+  ExitHold(ExitHold&& other) noexcept;
+  ExitHold& operator=(ExitHold&&) = delete;
+  ~ExitHold();
+
+ private:
+  friend std::optional<ExitHold> hold_exit();
+  ExitHold() = default;
+  bool held_ = false;
+};
+std::optional<ExitHold> hold_exit();
+// Waits until no hold lives (the end of the process waits here).
+void wait_for_exit_holds();
+
+// SIGTERM and SIGINT end the launcher as closing it does: the exit is
+// announced, the holds are waited for, then the signal ends the process.
+void end_on_signals();
 
 // Sleeps for `duration`, cut short once APP_EXITING is set, so a thread that
 // waits between attempts never holds the exit up. False when cut short.

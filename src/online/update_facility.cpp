@@ -19,6 +19,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "core/network.hpp"
@@ -308,7 +309,19 @@ void set_update_package_limit_for_tests(std::optional<std::uint64_t> limit) {
 UpdateTarget default_update_target() {
   auto program = self_exe();
   return {program,
-          [program](const RestartPlan& plan) { return restart_into_update_guard(program, plan); }};
+          [program](const RestartPlan& plan) { return restart_into_update_guard(program, plan); },
+          "/proc/self/exe"};
+}
+
+bool program_replaced_since_start(const UpdateTarget& target) {
+  if (target.running.empty()) return false;
+  struct stat installed {};
+  struct stat running {};
+  if (::stat(target.program.c_str(), &installed) != 0 ||
+      ::stat(target.running.c_str(), &running) != 0) {
+    return false;
+  }
+  return installed.st_dev != running.st_dev || installed.st_ino != running.st_ino;
 }
 
 void set_update_target_for_tests(std::optional<UpdateTarget> target) {
@@ -369,7 +382,8 @@ std::expected<std::optional<UpdateRecord>, std::string> Updater::check() const {
 
 std::expected<DownloadedPackage, std::string> Updater::download(
     const UpdateRecord& update,
-    const std::function<void(std::size_t, std::optional<std::uint64_t>)>& on_chunk) const {
+    const std::function<void(std::size_t, std::optional<std::uint64_t>)>& on_chunk,
+    const std::function<bool()>& keep_going) const {
   if (auto ok = check_update_url(update.url); !ok) return std::unexpected(ok.error());
   auto client = updater_client(timeout_);
   if (!client) return std::unexpected(client.error());
@@ -423,6 +437,7 @@ std::expected<DownloadedPackage, std::string> Updater::download(
   request.check_redirect = check_update_url;
   util::StreamHandlers handlers;
   handlers.error_for_status = false;
+  handlers.keep_going = keep_going;
   handlers.on_head = [&](const util::HttpResponse& head, std::optional<std::uint64_t> length) {
     if (!head.ok()) {
       status_error = "Download request failed with status: " + std::to_string(head.status) + " " +
@@ -514,6 +529,20 @@ std::expected<void, std::string> Updater::verify(const UpdateRecord& update,
 namespace {
 
 namespace fs = std::filesystem;
+
+// A folder of the system's: under /usr (also through a link), or one that
+// belongs to another user (root's own installs included for other users).
+bool system_folder(const fs::path& folder) {
+  std::error_code ec;
+  const fs::path real = fs::weakly_canonical(folder, ec);
+  const fs::path& path = ec ? folder : real;
+  auto part = path.begin();
+  if (path.is_absolute() && part != path.end() && ++part != path.end() && *part == "usr") {
+    return true;
+  }
+  struct stat st {};
+  return ::stat(folder.c_str(), &st) == 0 && st.st_uid != ::geteuid();
+}
 
 // access() grants root every folder; for root the mode bits still tell a
 // folder meant to be written (its own install) from one that is not.
@@ -706,7 +735,9 @@ std::expected<fs::path, std::string> unique_beside(const fs::path& folder, std::
 }  // namespace
 
 std::expected<void, std::string> check_program_folder_writable(const fs::path& folder) {
-  if (folder_writable(folder) && folder_writable(folder.parent_path())) return {};
+  if (!system_folder(folder) && folder_writable(folder) && folder_writable(folder.parent_path())) {
+    return {};
+  }
   return std::unexpected(std::string(kManagedBySystem));
 }
 
@@ -722,7 +753,6 @@ std::expected<void, std::string> check_program_folder_contents(const fs::path& f
     const bool is_folder = !type_ec && fs::is_directory(status);
     if ((name == kProgramFileName || name == kWindowModuleName) && is_file) continue;
     if (name == "controller-ui" && is_folder) continue;
-    if (name == update_lock_path(folder).filename().string() && is_file) continue;
     if (name == "CMakeCache.txt" || name == "CMakeFiles" || name == "build.ninja" ||
         name == "Makefile") {
       build_folder = true;
@@ -785,6 +815,73 @@ std::expected<UpdateLock, std::string> acquire_update_lock(const fs::path& folde
   return lock;
 }
 
+namespace {
+
+std::mutex g_folder_lock_mutex;
+fs::path g_locked_folder;
+int g_folder_lock_fd = -1;
+
+// An open-file-description lock over the whole file: 0, or the errno.
+int set_folder_lock(int fd, short type, bool wait) {
+  struct flock request {};
+  request.l_type = type;
+  request.l_whence = SEEK_SET;
+  while (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &request) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+// The descriptor of `folder`'s lock file that this process holds its lock
+// through (opened on first use); -1 with errno set when it cannot be opened.
+int folder_lock_fd(const fs::path& folder) {
+  if (g_folder_lock_fd >= 0 && g_locked_folder == folder) return g_folder_lock_fd;
+  const int fd =
+      ::open(update_lock_path(folder).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return -1;
+  if (g_folder_lock_fd >= 0) ::close(g_folder_lock_fd);
+  g_folder_lock_fd = fd;
+  g_locked_folder = folder;
+  return fd;
+}
+
+}  // namespace
+
+void hold_program_folder_lock() {
+  const UpdateTarget target = current_update_target();
+  if (target.program.empty()) return;
+  const fs::path folder = target.program.parent_path();
+  if (!check_update_folder(folder)) return;
+  std::lock_guard lock(g_folder_lock_mutex);
+  const int fd = folder_lock_fd(folder);
+  if (fd < 0 || set_folder_lock(fd, F_RDLCK, false) != EAGAIN) return;
+  // An update is swapping the folder right now: the start goes on, and the
+  // lock is taken once the swap is done (the updater's process ends then).
+  std::thread([fd] { set_folder_lock(fd, F_RDLCK, true); }).detach();
+}
+
+std::expected<bool, std::string> lock_program_folder_exclusively(const fs::path& folder) {
+  std::lock_guard lock(g_folder_lock_mutex);
+  const int fd = folder_lock_fd(folder);
+  if (fd < 0) {
+    return std::unexpected("Could not open the update lock " + update_lock_path(folder).string() +
+                           ": " + util::io_error_text(errno));
+  }
+  // A refused change keeps the shared hold this launcher had.
+  const int error = set_folder_lock(fd, F_WRLCK, false);
+  if (error == 0) return true;
+  if (error == EAGAIN || error == EACCES) return false;
+  return std::unexpected("Could not lock " + update_lock_path(folder).string() + ": " +
+                         util::io_error_text(error));
+}
+
+void share_program_folder_lock(const fs::path& folder) {
+  std::lock_guard lock(g_folder_lock_mutex);
+  if (g_folder_lock_fd >= 0 && g_locked_folder == folder) {
+    set_folder_lock(g_folder_lock_fd, F_RDLCK, false);
+  }
+}
+
 std::optional<UpdateFailure> read_update_failure(const fs::path& folder) {
   auto text = util::read_file(update_failure_path(folder));
   if (!text) return std::nullopt;
@@ -793,7 +890,8 @@ std::optional<UpdateFailure> read_update_failure(const fs::path& folder) {
   const json::Value* version = member(*doc, "version", json::Kind::String);
   const json::Value* error = member(*doc, "error", json::Kind::String);
   if (version == nullptr || error == nullptr) return std::nullopt;
-  return UpdateFailure{version->s, error->s};
+  const json::Value* said = member(*doc, "said", json::Kind::Bool);
+  return UpdateFailure{version->s, error->s, said != nullptr && said->b};
 }
 
 std::expected<void, std::string> write_update_failure(const fs::path& folder,
@@ -802,6 +900,7 @@ std::expected<void, std::string> write_update_failure(const fs::path& folder,
   w.begin_object();
   w.field("version", failure.version);
   w.field("error", failure.error);
+  if (failure.said) w.field("said", true);
   w.end_object();
   return util::write_file_atomic(update_failure_path(folder), w.take() + "\n");
 }
@@ -892,7 +991,8 @@ std::expected<void, std::string> check_unpacked_program(const fs::path& folder) 
 
 fs::path previous_program_folder(const fs::path& folder) { return folder.string() + ".old"; }
 
-std::expected<void, std::string> Updater::install(const DownloadedPackage& package) const {
+std::expected<void, std::string> Updater::install(const DownloadedPackage& package,
+                                                  const std::function<bool()>& keep_going) const {
   const UpdateTarget target = current_update_target();
   const fs::path folder = target.program.parent_path();
   std::error_code ec;
@@ -914,6 +1014,7 @@ std::expected<void, std::string> Updater::install(const DownloadedPackage& packa
     return fail(unpacked.error());
   }
   if (auto checked = check_unpacked_program(staging); !checked) return fail(checked.error());
+  if (keep_going && !keep_going()) return fail("The update was stopped before its swap.");
   fs::remove(package.file, ec);
   if (auto swapped = swap_in_program_folder(folder, staging); !swapped) {
     return fail("Could not install the update: " + swapped.error());

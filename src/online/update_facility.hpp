@@ -37,6 +37,9 @@ inline constexpr std::string_view kBuildFolder =
     "This launcher runs from a build folder; it does not update itself.";
 inline constexpr std::string_view kUpdateAlreadyInstalling =
     "An update of this launcher is already being installed by another launcher.";
+inline constexpr std::string_view kNewerVersionInFolder =
+    "A newer version of this launcher was installed in its folder while it ran; restart the "
+    "launcher to use it.";
 
 // No package is downloaded past this many bytes.
 inline constexpr std::uint64_t kMaxUpdatePackageBytes = 512ull << 20;
@@ -97,7 +100,12 @@ struct RestartPlan {
 struct UpdateTarget {
   std::filesystem::path program;
   std::function<std::expected<void, std::string>(const RestartPlan&)> restart;
+  // The file this process runs ("/proc/self/exe"); empty: `program` itself.
+  std::filesystem::path running{};
 };
+// The folder's program is no longer the file this launcher runs: another
+// launcher installed a newer version since it started.
+bool program_replaced_since_start(const UpdateTarget& target);
 UpdateTarget default_update_target();
 void set_update_target_for_tests(std::optional<UpdateTarget> target);
 UpdateTarget current_update_target();
@@ -117,14 +125,20 @@ class Updater {
   std::expected<std::optional<UpdateRecord>, std::string> check() const;
   // Streams the package into a file beside the program; `on_chunk` gets each
   // chunk's length and the announced size.
+  // `keep_going` is asked while the download runs, also while no byte moves;
+  // false stops it (and removes its file).
   std::expected<DownloadedPackage, std::string> download(
       const UpdateRecord& update,
-      const std::function<void(std::size_t, std::optional<std::uint64_t>)>& on_chunk) const;
+      const std::function<void(std::size_t, std::optional<std::uint64_t>)>& on_chunk,
+      const std::function<bool()>& keep_going = {}) const;
   std::expected<void, std::string> verify(const UpdateRecord& update,
                                           const DownloadedPackage& package) const;
   // Unpacks the verified package beside the program folder, checks it and
-  // swaps it in; the old folder stays as "<folder>.old".
-  std::expected<void, std::string> install(const DownloadedPackage& package) const;
+  // swaps it in; the old folder stays as "<folder>.old". When `keep_going`
+  // says no once the package is unpacked, nothing is swapped and the
+  // unpacked folder and the package are removed.
+  std::expected<void, std::string> install(const DownloadedPackage& package,
+                                           const std::function<bool()>& keep_going = {}) const;
 
  private:
   MinisignPublicKey key_;
@@ -136,11 +150,11 @@ class Updater {
 std::expected<Updater, std::string> build_updater(std::chrono::milliseconds timeout);
 
 // Nothing in the program folder may change: it belongs to the system (an
-// install under /usr, a read-only mount).
+// install under /usr, a folder of another user, a read-only mount).
 std::expected<void, std::string> check_program_folder_writable(const std::filesystem::path& folder);
 // Only a program folder is replaced: one that holds nothing but what an
-// update package holds (the program, its window module, controller-ui/) and
-// the updater's lock file. A build folder or a folder shared with other
+// update package holds (the program, its window module, controller-ui/). A
+// build folder or a folder shared with other
 // programs is refused in words.
 std::expected<void, std::string> check_program_folder_contents(const std::filesystem::path& folder);
 // Both checks, writable first.
@@ -172,12 +186,26 @@ class UpdateLock {
 // Without waiting: kUpdateAlreadyInstalling when another updater holds it.
 std::expected<UpdateLock, std::string> acquire_update_lock(const std::filesystem::path& folder);
 
+// Every launcher running from a program folder holds a shared lock on the
+// same lock file (an open-file-description record lock, apart from the
+// updaters' flock above), taken at start for the folder of its program when
+// that folder is one an update could replace. While another launcher starts
+// during a swap its lock is taken once the swap is done.
+void hold_program_folder_lock();
+// The update's turn: true once this launcher holds the folder's lock alone
+// (no other launcher runs from it), false while others do.
+std::expected<bool, std::string> lock_program_folder_exclusively(
+    const std::filesystem::path& folder);
+// Back to a shared hold after an update that did not go in.
+void share_program_folder_lock(const std::filesystem::path& folder);
+
 // A release that did not start: its version and the words the launcher
 // shows. Written by the guard, read at start, removed by the guard once a
 // later update has started.
 struct UpdateFailure {
   std::string version;
   std::string error;
+  bool said = false;  // a start has shown the words; later starts do not
 };
 std::optional<UpdateFailure> read_update_failure(const std::filesystem::path& folder);
 std::expected<void, std::string> write_update_failure(const std::filesystem::path& folder,

@@ -10,6 +10,7 @@
 #include "core/job.hpp"
 #include "core/managed_states.hpp"
 #include "core/network.hpp"
+#include "core/process_flags.hpp"
 #include "core/startup_work.hpp"
 #include "launch/launch_status.hpp"
 #include "mods/mod_install_status.hpp"
@@ -76,8 +77,11 @@ WorkProbe work_probe(core::ManagedStates& states) {
 }
 
 std::string update_waits_text(std::string_view version, RunningWork work) {
-  return "The update to " + std::string(version) + " will be installed " +
-         (work == RunningWork::Game ? "when Minecraft is closed." : "when the running installs finish.");
+  const char* when = work == RunningWork::Game ? "when Minecraft is closed."
+                     : work == RunningWork::OtherLaunchers
+                         ? "when the other launcher windows are closed."
+                         : "when the running installs finish.";
+  return "The update to " + std::string(version) + " will be installed " + when;
 }
 
 void set_update_wait_poll_for_tests(std::optional<std::chrono::milliseconds> poll) {
@@ -109,14 +113,29 @@ bool download_and_install_update(UpdaterManager& manager, const std::string& fai
   if (!*found) return fail(std::string(kNoUpdateAvailable));
   const UpdateRecord update = std::move(**found);
 
-  // Only a program folder of its own is replaced, and by one updater at a
+  // Only a program folder of its own is replaced, never one that another
+  // launcher has updated since this one started, and by one updater at a
   // time: the lock is held from the first write to the restart.
   const UpdateTarget target = current_update_target();
   const std::filesystem::path folder = target.program.parent_path();
   if (target.program.empty()) return fail("The launcher's program file is unknown.");
-  if (auto ok = check_update_folder(folder); !ok) return fail(ok.error());
+  auto folder_fits = [&]() -> std::expected<void, std::string> {
+    if (auto ok = check_update_folder(folder); !ok) return ok;
+    if (program_replaced_since_start(target)) {
+      return std::unexpected(std::string(kNewerVersionInFolder));
+    }
+    return {};
+  };
+  if (auto ok = folder_fits(); !ok) return fail(ok.error());
   auto lock = acquire_update_lock(folder);
   if (!lock) return fail(lock.error());
+  // A launcher that is ending (window closed, input ended, SIGTERM) stops
+  // the update at its next step; its end waits for this task to tidy up, so
+  // a swap is never cut half-way. Its status no longer matters then.
+  const auto exit_hold = core::hold_exit();
+  if (!exit_hold) return false;
+  auto ending = [] { return core::APP_EXITING.load(); };
+  auto keep_going = [ending] { return !ending(); };
 
   std::mutex status_lock;
   std::uint64_t received = 0;
@@ -134,8 +153,9 @@ bool download_and_install_update(UpdaterManager& manager, const std::string& fai
     store_updater_status_quietly(
         manager, progress_status("downloading", downloading, 0.0f, 0, std::nullopt));
   }
-  auto package =
-      updater->download(update, [&](std::size_t chunk, std::optional<std::uint64_t> size) {
+  auto package = updater->download(
+      update,
+      [&](std::size_t chunk, std::optional<std::uint64_t> size) {
         std::lock_guard lock(status_lock);
         received += chunk;
         float progress = 0.0f;
@@ -146,8 +166,15 @@ bool download_and_install_update(UpdaterManager& manager, const std::string& fai
         }
         store_updater_status_quietly(
             manager, progress_status("downloading", downloading, progress, received, size));
-      });
-  if (!package) return fail(package.error());
+      },
+      keep_going);
+  if (!package) return ending() ? false : fail(package.error());
+  auto drop_package = [&] {
+    std::error_code ec;
+    std::filesystem::remove(package->file, ec);
+    return false;
+  };
+  if (ending()) return drop_package();
 
   // Nothing is called "installing" before the package's signature holds.
   if (auto verified = updater->verify(update, *package); !verified) return fail(verified.error());
@@ -158,22 +185,45 @@ bool download_and_install_update(UpdaterManager& manager, const std::string& fai
                                  received, received));
   }
 
-  // A running game or job is never cut: the verified package waits beside
-  // the folder until none runs, and from then on none starts until the
-  // restart (or its failure).
+  // A running game or job is never cut, nor another launcher running from
+  // this folder: the verified package waits beside the folder until none
+  // runs, and from then on none starts until the restart (or its failure).
   for (;;) {
-    if (core::reserve_restart([&] { return !running_work || running_work() == RunningWork::None; })) {
-      break;
+    if (ending()) return drop_package();
+    RunningWork work = RunningWork::None;
+    if (core::reserve_restart(
+            [&] { return !running_work || running_work() == RunningWork::None; })) {
+      auto alone = lock_program_folder_exclusively(folder);
+      if (alone && *alone) break;
+      core::release_restart();
+      if (!alone) {
+        drop_package();
+        return fail(alone.error());
+      }
+      work = RunningWork::OtherLaunchers;
+    } else {
+      work = running_work ? running_work() : RunningWork::None;
+      if (work == RunningWork::None) work = RunningWork::Jobs;  // an import or export
     }
-    RunningWork work = running_work ? running_work() : RunningWork::None;
-    if (work == RunningWork::None) work = RunningWork::Jobs;  // an import or export
     {
       std::lock_guard guard(status_lock);
-      store_updater_status_quietly(manager,
-                                   progress_status("waiting", update_waits_text(update.version, work),
-                                                   1.0f, received, received));
+      store_updater_status_quietly(
+          manager, progress_status("waiting", update_waits_text(update.version, work), 1.0f,
+                                   received, received));
     }
-    std::this_thread::sleep_for(wait_poll());
+    core::sleep_unless_exiting(wait_poll());
+  }
+  auto give_back = [&] {
+    share_program_folder_lock(folder);
+    core::release_restart();
+  };
+  // The wait may have lasted hours: what was true of the folder before the
+  // download must still be, or a file put there meanwhile would be swapped
+  // away with the old folder.
+  if (auto ok = folder_fits(); !ok) {
+    drop_package();
+    give_back();
+    return fail(ok.error());
   }
   {
     std::lock_guard guard(status_lock);
@@ -181,9 +231,15 @@ bool download_and_install_update(UpdaterManager& manager, const std::string& fai
         manager, progress_status("installing", "Installing launcher " + update.version, 1.0f,
                                  received, received));
   }
-  if (auto installed = updater->install(*package); !installed) {
-    core::release_restart();
-    return fail(installed.error());
+  if (auto installed = updater->install(*package, keep_going); !installed) {
+    give_back();
+    return ending() ? false : fail(installed.error());
+  }
+  if (ending()) {
+    // Closed during the swap: the swap is undone, no new program starts.
+    (void)restore_program_folder(folder);
+    give_back();
+    return false;
   }
   {
     std::lock_guard guard(status_lock);
@@ -193,14 +249,14 @@ bool download_and_install_update(UpdaterManager& manager, const std::string& fai
   auto restarted = target.restart(RestartPlan{update.version, lock->fd()});
   if (restarted) {
     // Reached only where the restart is not an exec (tests).
-    core::release_restart();
+    give_back();
     return true;
   }
   // The guard could not be started: the old folder goes back and this
   // launcher keeps running on it.
   std::string text = restarted.error();
   if (auto restored = restore_program_folder(folder); !restored) text += " " + restored.error();
-  core::release_restart();
+  give_back();
   return fail(std::move(text));
 }
 
@@ -222,18 +278,19 @@ void install_update_task(UpdaterManager& manager, core::JobTicket ticket,
 }
 
 void startup_update_task(UpdaterManager& manager, core::JobTicket ticket,
-                         const WorkProbe& running_work) {
-  // After a release that did not start its "error" status stays, and that
-  // release is not fetched again by itself.
+                         const WorkProbe& running_work, bool showing_failure) {
+  // A release that did not start is not fetched again by itself. The start
+  // that shows its words keeps its "error" status; later starts take it as
+  // not offered, so their check concludes by itself.
   const auto failed = read_update_failure(program_folder());
-  if (!failed) {
+  if (!showing_failure) {
     auto checking = make_updater_status("checking", "Checking for launcher updates");
     checking.active = true;
     store_updater_status_quietly(manager, std::move(checking));
   }
   auto checked = check_for_update();
   if (!checked) {
-    if (!failed) {
+    if (!showing_failure) {
       store_updater_status_quietly(manager,
                                    updater_error_status("Startup update failed", checked.error()));
     }
@@ -241,7 +298,14 @@ void startup_update_task(UpdaterManager& manager, core::JobTicket ticket,
     return;
   }
   const bool available = checked->phase == "available";
-  if (failed && (!available || checked->available_version == failed->version)) {
+  const bool failed_release = available && failed && checked->available_version == failed->version;
+  if (showing_failure && (!available || failed_release)) {
+    manager.job->finish(ticket);
+    return;
+  }
+  if (failed_release) {
+    store_updater_status_quietly(
+        manager, make_updater_status("up_to_date", "You already have the latest launcher build"));
     manager.job->finish(ticket);
     return;
   }
@@ -258,15 +322,20 @@ void startup_update_task(UpdaterManager& manager, core::JobTicket ticket,
 void start_updater(core::AppHandle& app) {
   auto manager = app.states().updater;
   auto status = initial_updater_status();
-  // The words of a release that did not start, until a later one starts; a
-  // record of a version not newer than this one is done with.
+  // The words of a release that did not start, shown by the first start
+  // after it (marked as said); a record of a version not newer than this
+  // one is done with.
   const std::filesystem::path folder = program_folder();
+  bool showing_failure = false;
   if (auto failed = read_update_failure(folder)) {
     auto order = compare_versions(failed->version, kLauncherVersion);
-    if (order && *order > 0) {
-      status = updater_error_status("Startup update failed", failed->error);
-    } else {
+    if (!order || *order <= 0) {
       clear_update_failure(folder);
+    } else if (!failed->said) {
+      status = updater_error_status("Startup update failed", failed->error);
+      showing_failure = true;
+      failed->said = true;
+      (void)write_update_failure(folder, *failed);
     }
   }
   (void)set_updater_status(manager->status, status);
@@ -282,9 +351,10 @@ void start_updater(core::AppHandle& app) {
   }
   auto ticket = manager->job->admit(kUpdaterBusy);
   if (!ticket) return;
-  core::run_job_task(app, [manager, ticket = *ticket, probe = work_probe(app.states())] {
-    startup_update_task(*manager, ticket, probe);
-  });
+  core::run_job_task(
+      app, [manager, ticket = *ticket, probe = work_probe(app.states()), showing_failure] {
+        startup_update_task(*manager, ticket, probe, showing_failure);
+      });
 }
 
 std::expected<void, std::string> start_app_update_check(core::AppHandle& app) {

@@ -21,16 +21,18 @@ namespace velmora::online {
 inline constexpr std::string_view kUpdaterBusy = "Another updater task is already in progress.";
 inline constexpr std::string_view kNoUpdateAvailable = "No launcher update is currently available.";
 
-// What a restart of the launcher would cut now.
-enum class RunningWork { None, Game, Jobs };
+// What a restart of the launcher would cut now. Other launchers running from
+// the same program folder are found by the update itself (their lock).
+enum class RunningWork { None, Game, Jobs, OtherLaunchers };
 using WorkProbe = std::function<RunningWork()>;
 // A game that runs or is being launched counts as Game; a version install, a
 // content install or update (modpacks included), a profile import or export
 // as Jobs. Reads only flags and counters (called under the restart gate).
 WorkProbe work_probe(core::ManagedStates& states);
 
-// "The update to 1.7.0 will be installed when Minecraft is closed." and
-// "... when the running installs finish."
+// "The update to 1.7.0 will be installed when Minecraft is closed.", "...
+// when the running installs finish." and "... when the other launcher
+// windows are closed."
 std::string update_waits_text(std::string_view version, RunningWork work);
 
 // How often a waiting update looks again; tests shorten it.
@@ -40,8 +42,11 @@ void set_update_wait_poll_for_tests(std::optional<std::chrono::milliseconds> pol
 std::expected<UpdaterStatus, std::string> check_for_update();
 
 // The install sequence (folder checks, lock, download, verify, wait while a
-// game or a job runs, install, restart); failures end in one "error" status
-// with `failure_step`. True once the restart was asked for.
+// game, a job or another launcher of the folder runs, folder checks again,
+// install, restart); failures end in one "error" status with
+// `failure_step`. True once the restart was asked for. Once the launcher is
+// ending it stops at its next step: what it downloaded or unpacked is
+// removed, nothing is swapped, and a swap it had made is undone.
 bool download_and_install_update(UpdaterManager& manager, const std::string& failure_step,
                                  const WorkProbe& running_work = {});
 
@@ -49,10 +54,11 @@ void manual_update_check_task(UpdaterManager& manager, core::JobTicket ticket);
 void install_update_task(UpdaterManager& manager, core::JobTicket ticket,
                          const WorkProbe& running_work = {});
 // A release that did not start (its record beside the program folder) is
-// not downloaded again here: while the manifest offers that version the
-// "error" status with the record's words stays.
+// not downloaded again here. The start that shows the record's words
+// (`showing_failure`) keeps its "error" status; later starts conclude as if
+// nothing newer were offered while the manifest offers that version.
 void startup_update_task(UpdaterManager& manager, core::JobTicket ticket,
-                         const WorkProbe& running_work = {});
+                         const WorkProbe& running_work = {}, bool showing_failure = false);
 
 // Setup: the first status, then the startup check when configured and online.
 void start_updater(core::AppHandle& app);

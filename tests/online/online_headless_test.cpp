@@ -284,17 +284,22 @@ TEST_F(SelfUpdateHeadlessTest, AReleaseThatExitsAtOnceIsRolledBack) {
   ASSERT_TRUE(page);
   EXPECT_EQ(page->second, "old page");
 
-  // The next start neither: the error stays, nothing is fetched.
+  // The words are said once: the next start's check concludes as with
+  // nothing newer (the splash closes by itself) and fetches nothing.
   app.close_input();
   EXPECT_EQ(app.wait_exit(), 0);
   HeadlessProcess again(data_home(), update_env(), {}, program_);
-  ASSERT_TRUE(eventually([&] { return phase(again) == "error"; })) << last_status_.dump();
-  EXPECT_EQ(last_status_["error"], words);
-  ASSERT_TRUE(startup_check_ended(again));
+  ASSERT_TRUE(eventually([&] { return phase(again) == "up_to_date"; })) << last_status_.dump();
+  EXPECT_TRUE(last_status_["error"].is_null());
   EXPECT_EQ(package_fetches(), 1u);
   EXPECT_EQ(folder_snapshot(folder_), before);
+  // A manual check still offers it and a manual install fetches it again.
+  ASSERT_TRUE(startup_check_ended(again));
+  ASSERT_TRUE(eventually([&] { return phase(again) == "available"; })) << last_status_.dump();
+  again.send(R"({"id":700,"cmd":"install_app_update","args":{}})");
+  ASSERT_TRUE(eventually([&] { return package_fetches() == 2u; }));
   again.close_input();
-  EXPECT_EQ(again.wait_exit(), 0);
+  EXPECT_TRUE(again.wait_exit());
 }
 
 // The hand-shake as the README writes it, played by a stand-in program.
@@ -371,28 +376,85 @@ TEST_F(SelfUpdateHeadlessTest, TwoLaunchersInstallingAtOnceInstallOneVersion) {
   });
   first.send(R"({"id":900,"cmd":"install_app_update","args":{}})");
   second.send(R"({"id":900,"cmd":"install_app_update","args":{}})");
-  // One of them ends in the words; the other restarts into 9.0.0's folder.
-  int refused = 0;
+  // One of them ends in the words; the other's verified update waits while
+  // the first still runs from the folder, whose files stay as they were.
+  HeadlessProcess* refused = nullptr;
+  HeadlessProcess* installing = nullptr;
+  const std::string waits =
+      "The update to 9.0.0 will be installed when the other launcher windows are closed.";
   for (HeadlessProcess* app : {&first, &second}) {
-    if (eventually([&] {
-          const std::string p = phase(*app);
-          return p == "error" || p == "up_to_date";
-        }) &&
-        last_status_["phase"] == "error") {
+    ASSERT_TRUE(eventually([&] {
+      const std::string p = phase(*app);
+      return p == "error" || (p == "waiting" && last_status_["step"] == waits);
+    })) << last_status_.dump();
+    if (last_status_["phase"] == "error") {
       EXPECT_EQ(last_status_["error"],
                 "An update of this launcher is already being installed by another launcher.");
-      ++refused;
+      refused = app;
+    } else {
+      installing = app;
     }
   }
-  EXPECT_EQ(refused, 1);
+  ASSERT_TRUE(refused != nullptr && installing != nullptr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(phase(*installing), "waiting");
+  EXPECT_EQ(read_all(folder_ / "controller-ui" / "index.html"), "old page");
+  // Once the other launcher has ended, the update goes in and the new
+  // program runs.
+  refused->close_input();
+  EXPECT_EQ(refused->wait_exit(), 0);
+  ASSERT_TRUE(eventually([&] { return phase(*installing) == "up_to_date"; }))
+      << last_status_.dump();
   EXPECT_EQ(package_fetches(), 1u);
   EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(folder_.string() + ".old"); }));
   EXPECT_EQ(read_all(folder_ / "controller-ui" / "index.html"), "new page");
   EXPECT_EQ(beside_folder(), (std::vector<std::string>{"install"}));
-  first.close_input();
-  second.close_input();
-  EXPECT_EQ(first.wait_exit(), 0);
-  EXPECT_EQ(second.wait_exit(), 0);
+  installing->close_input();
+  EXPECT_EQ(installing->wait_exit(), 0);
+}
+
+// A launcher closed while its update downloads (its input ends, or it is
+// sent SIGTERM or SIGINT) ends within moments: no new program starts, the
+// folder is as it was and nothing but the lock file lies beside it.
+TEST_F(SelfUpdateHeadlessTest, ALauncherClosedWhileItsUpdateDownloadsStaysClosed) {
+  const auto before = folder_snapshot(folder_);
+  const std::string package = new_folder_package();
+  const std::string signature = util::base64_encode(
+      tool_->sign(package, "version:9.0.0 platform:" + online::update_platform()));
+  service_.on("GET", "/updater.json", [this, signature](const RecordedRequest&) {
+    return FakeResponse::json(R"({"version":"9.0.0","platforms":{")" + online::update_platform() +
+                              R"(":{"url":")" + service_.url() + R"(/velmora.pkg","signature":")" +
+                              signature + R"("}}})");
+  });
+  // About 8 s for the whole package.
+  service_.on("GET", "/velmora.pkg", [package](const RecordedRequest&) {
+    auto r = FakeResponse::text(package);
+    r.drip_chunk = package.size() / 80 + 1;
+    r.drip_interval = std::chrono::milliseconds(100);
+    return r;
+  });
+  struct Case {
+    const char* name;
+    int signal;  // 0: the input ends
+    int exit_code;
+  };
+  for (const Case& c : {Case{"input ends", 0, 0}, Case{"SIGTERM", SIGTERM, 128 + SIGTERM},
+                        Case{"SIGINT", SIGINT, 128 + SIGINT}}) {
+    SCOPED_TRACE(c.name);
+    HeadlessProcess app(data_home(), update_env(), {}, program_);
+    ASSERT_TRUE(eventually([&] {
+      return phase(app) == "downloading" &&
+             last_status_["downloaded_bytes"].get<std::uint64_t>() > 0;
+    })) << last_status_.dump();
+    if (c.signal != 0) {
+      ASSERT_EQ(::kill(app.pid(), c.signal), 0);
+    } else {
+      app.close_input();
+    }
+    EXPECT_EQ(app.wait_exit(std::chrono::seconds(4)), c.exit_code);
+    EXPECT_EQ(folder_snapshot(folder_), before);
+    EXPECT_EQ(beside_folder(), (std::vector<std::string>{"install"}));
+  }
 }
 
 // A crash between the two renames of a swap (where the file system cannot

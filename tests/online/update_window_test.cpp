@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -18,6 +20,9 @@
 #include "test_files.hpp"
 #include "test_sandbox.hpp"
 #include "update_package.hpp"
+
+// Last: its macros (None, Bool, Status) would clash with the headers above.
+#include <X11/Xlib.h>
 
 namespace velmora::testing {
 namespace {
@@ -157,6 +162,68 @@ TEST_F(WindowUpdateTest, TheNewWindowProgramReportsOnceItsPageHasLoaded) {
            fs::read_symlink("/proc/" + std::to_string(pids[0]) + "/exe", ec) == folder_ / "velmora";
   }));
   EXPECT_EQ(package_fetches(), 1u);
+}
+
+// The launcher's window closed while its update downloads: the process ends
+// within moments, no new program starts, the folder is as it was and
+// nothing but the lock file lies beside it.
+TEST_F(WindowUpdateTest, AWindowClosedWhileItsUpdateDownloadsStaysClosed) {
+  const fs::path build = fs::path(VELMORA_BINARY).parent_path();
+  const auto before = folder_snapshot(folder_);
+  const std::string package =
+      make_tar_gz({{"velmora", read_all(build / "velmora"), TarEntry::Kind::File, 0755},
+                   {"libvelmora_window.so", read_all(build / "libvelmora_window.so"),
+                    TarEntry::Kind::File, 0755},
+                   {"controller-ui/index.html", "new page"}});
+  const std::string signature = util::base64_encode(
+      tool_->sign(package, "version:9.0.0 platform:" + online::update_platform()));
+  service_.on("GET", "/updater.json", [this, signature](const RecordedRequest&) {
+    return FakeResponse::json(R"({"version":"9.0.0","platforms":{")" + online::update_platform() +
+                              R"(":{"url":")" + service_.url() + R"(/velmora.pkg","signature":")" +
+                              signature + R"("}}})");
+  });
+  service_.on("GET", "/velmora.pkg", [package](const RecordedRequest&) {
+    auto r = FakeResponse::text(package);
+    r.drip_chunk = package.size() / 100 + 1;
+    r.drip_interval = std::chrono::milliseconds(100);  // about 10 s
+    return r;
+  });
+  HeadlessProcess app(data_home(), env(), {}, folder_ / "velmora", /*headless=*/false);
+  ASSERT_TRUE(eventually([&] { return package_fetches() == 1; }));
+  // Its window, as a window manager finds it.
+  unsigned long window = 0;
+  ASSERT_TRUE(eventually([&] {
+    const std::string search = "xdotool search --onlyvisible --pid " + std::to_string(app.pid()) +
+                               " --name '^Velmora Client$' 2>/dev/null";
+    FILE* out = ::popen(search.c_str(), "r");
+    if (out == nullptr) return false;
+    if (std::fscanf(out, "%lu", &window) != 1) window = 0;
+    ::pclose(out);
+    return window != 0;
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // some bytes arrive
+  // What a window manager sends for the close button.
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = window;
+  ev.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  ev.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, window, False, NoEventMask, &ev);
+  XFlush(display);
+  XCloseDisplay(display);
+  ASSERT_TRUE(app.wait_exit(std::chrono::seconds(5)));
+  EXPECT_EQ(folder_snapshot(folder_), before);
+  std::vector<std::string> beside;
+  for (const auto& e : fs::directory_iterator(folder_.parent_path())) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("install") || name.starts_with(".install")) beside.push_back(name);
+  }
+  std::sort(beside.begin(), beside.end());
+  EXPECT_EQ(beside, (std::vector<std::string>{".install.update-lock", "install"}));
 }
 
 }  // namespace

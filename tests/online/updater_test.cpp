@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -8,6 +10,7 @@
 #include "core/app_handle.hpp"
 #include "core/job.hpp"
 #include "core/network.hpp"
+#include "core/process_flags.hpp"
 #include "launch/launch_status.hpp"
 #include "versions/install_status.hpp"
 #include "fakes/fake_server.hpp"
@@ -808,6 +811,172 @@ TEST_F(UpdateTaskTest, AVerifiedUpdateWaitsWhileAGameOrAJobRuns) {
   EXPECT_EQ(testing::read_all(folder_ / "controller-ui" / "index.html"), "new page");
 }
 
+// A launcher that is ending stops its update at the next step, wherever the
+// end finds it: nothing is swapped, nothing restarts, nothing is left.
+TEST_F(UpdateTaskTest, AnEndingLauncherStopsItsUpdateAndLeavesNothing) {
+  const std::string package = make_tar_gz(good_entries());
+  struct Case {
+    const char* name;
+    // Ends the launcher at that moment; a game may hold the update first.
+    std::function<void(core::ManagedStates&, UpdaterManager&)> end;
+  };
+  auto wait_for = [](UpdaterManager& manager, const std::function<bool(const UpdaterStatus&)>& at) {
+    for (int i = 0; i < 1000; ++i) {
+      if (at(*manager.status->snapshot())) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  const std::vector<Case> cases = {
+      {"while the package downloads",
+       [&](core::ManagedStates&, UpdaterManager& manager) {
+         ASSERT_TRUE(wait_for(manager, [](const UpdaterStatus& s) {
+           return s.phase == "downloading" && s.downloaded_bytes > 0;
+         }));
+         core::announce_app_exit();
+       }},
+      {"while the verified update waits for a game",
+       [&](core::ManagedStates& states, UpdaterManager& manager) {
+         ASSERT_TRUE(
+             wait_for(manager, [](const UpdaterStatus& s) { return s.phase == "waiting"; }));
+         core::announce_app_exit();
+         states.launch->active->store(false);  // the game ends with the launcher
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = FakeResponse::text(package);
+    r.drip_chunk = package.size() / 40 + 1;
+    r.drip_interval = std::chrono::milliseconds(50);
+    offer("1.7.0", package, trusted("1.7.0"));
+    server_.on("GET", "/pkg", r);
+    std::shared_ptr<UpdaterManager> manager;
+    {
+      testing::TestApp app(root() / "app");
+      manager = app.states().updater;
+      const bool game = std::string_view(c.name) != "while the package downloads";
+      app.states().launch->active->store(game);
+      ASSERT_TRUE(install_app_update(app));
+      c.end(app.states(), *manager);
+    }  // the task has ended here
+    core::APP_EXITING.store(false);
+    EXPECT_EQ(restarts_, 0);
+    EXPECT_FALSE(manager->busy->load());
+    EXPECT_FALSE(core::restart_reserved());
+    EXPECT_EQ(testing::folder_snapshot(folder_), old_folder_);
+    EXPECT_EQ(beside_folder(), (std::vector<std::string>{"install"}));
+  }
+  // Nothing of it stays in the way of the next update.
+  offer("1.7.0", package, trusted("1.7.0"));
+  EXPECT_EQ(run_task(root() / "app", &install_app_update).first.phase, "restarting");
+  EXPECT_EQ(restarts_, 1);
+}
+
+// A file put into the folder while the verified update waited stops the
+// swap with the same words as before the download.
+TEST_F(UpdateTaskTest, TheFolderIsCheckedAgainRightBeforeTheSwap) {
+  offer("1.7.0", make_tar_gz(good_entries()), trusted("1.7.0"));
+  std::shared_ptr<UpdaterManager> manager;
+  {
+    testing::TestApp app(root() / "app");
+    manager = app.states().updater;
+    app.states().launch->active->store(true);
+    ASSERT_TRUE(install_app_update(app));
+    for (int i = 0; i < 500 && manager->status->snapshot()->phase != "waiting"; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(manager->status->snapshot()->phase, "waiting");
+    testing::write_all(folder_ / "notes.txt", "the player's notes");
+    app.states().launch->active->store(false);
+  }
+  auto status = *manager->status->snapshot();
+  EXPECT_EQ(status.phase, "error");
+  EXPECT_EQ(status.error,
+            "This launcher's folder also holds other files (notes.txt); it does not update "
+            "itself.");
+  EXPECT_EQ(restarts_, 0);
+  EXPECT_EQ(testing::read_all(folder_ / "notes.txt"), "the player's notes");
+  std::filesystem::remove(folder_ / "notes.txt");
+  EXPECT_EQ(testing::folder_snapshot(folder_), old_folder_);
+  EXPECT_EQ(beside_folder(), (std::vector<std::string>{"install"}));
+}
+
+// Another launcher running from the folder holds its shared lock: the update
+// waits with words until it is gone. A launcher whose folder another one has
+// updated since it started does not install that release again.
+TEST_F(UpdateTaskTest, AnUpdateWaitsForTheOtherLaunchersOfItsFolder) {
+  offer("1.7.0", make_tar_gz(good_entries()), trusted("1.7.0"));
+  // The other launcher's hold, as it takes it at start.
+  int other = ::open(update_lock_path(folder_).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(other, 0);
+  struct flock shared {};
+  shared.l_type = F_RDLCK;
+  shared.l_whence = SEEK_SET;
+  ASSERT_EQ(::fcntl(other, F_OFD_SETLK, &shared), 0);
+  std::shared_ptr<UpdaterManager> manager;
+  {
+    testing::TestApp app(root() / "app");
+    manager = app.states().updater;
+    ASSERT_TRUE(install_app_update(app));
+    const std::string words =
+        "The update to 1.7.0 will be installed when the other launcher windows are closed.";
+    for (int i = 0; i < 500 && manager->status->snapshot()->step != words; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(manager->status->snapshot()->step, words);
+    EXPECT_EQ(manager->status->snapshot()->phase, "waiting");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(restarts_, 0);
+    EXPECT_EQ(testing::folder_snapshot(folder_), old_folder_);
+    auto again = install_app_update(app);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), words);
+    ::close(other);  // the other launcher ends
+  }
+  EXPECT_EQ(manager->status->snapshot()->phase, "restarting");
+  EXPECT_EQ(restarts_, 1);
+  EXPECT_EQ(testing::read_all(folder_ / "controller-ui" / "index.html"), "new page");
+
+  // This launcher runs the program file that was there before the update.
+  const std::filesystem::path ran = root() / "ran-velmora";
+  std::filesystem::copy_file(previous_program_folder(folder_).string() + "/velmora", ran,
+                             std::filesystem::copy_options::overwrite_existing);
+  auto target = current_update_target();
+  target.running = ran;
+  set_update_target_for_tests(target);
+  auto status = run_task(root() / "app", &install_app_update).first;
+  EXPECT_EQ(status.phase, "error");
+  EXPECT_EQ(status.error, std::string(kNewerVersionInFolder));
+  EXPECT_EQ(package_requests(), 1u);
+  EXPECT_EQ(restarts_, 1);
+  // Running the folder's own program file, it installs.
+  std::filesystem::remove(ran);
+  std::filesystem::create_hard_link(program_, ran);
+  EXPECT_EQ(run_task(root() / "app", &install_app_update).first.phase, "restarting");
+  EXPECT_EQ(restarts_, 2);
+}
+
+// A folder of the system's is never replaced: under /usr (also reached
+// through a link), or owned by another user, whatever the permissions say.
+TEST_F(SandboxTest, SystemProgramFoldersAreLeftToThePackageManager) {
+  const std::filesystem::path own = root() / "own" / "velmora";
+  std::filesystem::create_directories(own);
+  const std::filesystem::path link = root() / "linked";
+  std::filesystem::create_directory_symlink("/usr/bin", link);
+  const std::filesystem::path foreign = root() / "foreign" / "velmora";
+  std::filesystem::create_directories(foreign);
+  std::filesystem::permissions(foreign.parent_path(), std::filesystem::perms::all);
+  std::filesystem::permissions(foreign, std::filesystem::perms::all);
+  const bool chowned = ::chown(foreign.c_str(), 4242, 4242) == 0;
+  EXPECT_TRUE(check_program_folder_writable(own));
+  for (const auto& folder : {std::filesystem::path("/usr/bin"), link, foreign}) {
+    if (folder == foreign && !chowned) continue;
+    auto checked = check_program_folder_writable(folder);
+    ASSERT_FALSE(checked) << folder;
+    EXPECT_EQ(checked.error(), kManagedBySystem) << folder;
+  }
+}
+
 TEST(RestartGate, NothingStartsWhileTheRestartIsReserved) {
   core::JobSlot slot;
   EXPECT_FALSE(core::reserve_restart([] { return false; }));
@@ -852,6 +1021,20 @@ TEST_F(UpdateTaskTest, AReleaseThatDidNotStartIsNotFetchedAgainByTheStartupCheck
   EXPECT_FALSE(manager->busy->load());
   EXPECT_EQ(package_requests(), 0u);
   EXPECT_EQ(restarts_, 0);
+
+  // Said once: the next start's check concludes as with nothing newer.
+  {
+    testing::TestApp app(root() / "app");
+    manager = app.states().updater;
+    start_updater(app);
+  }
+  status = *manager->status->snapshot();
+  EXPECT_EQ(status.phase, "up_to_date");
+  EXPECT_EQ(status.step, "You already have the latest launcher build");
+  EXPECT_EQ(status.error, std::nullopt);
+  EXPECT_FALSE(manager->busy->load());
+  EXPECT_EQ(package_requests(), 0u);
+  EXPECT_EQ(read_update_failure(folder_)->error, words);
 
   // A manual check offers it again, a manual install tries it again, and a
   // newer release goes through.

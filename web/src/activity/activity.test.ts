@@ -93,6 +93,16 @@ describe('notification words', () => {
       true,
     ],
     [
+      {
+        title: 'Install failed',
+        level: 'error',
+        message:
+          '1.20.1 Fabric 0.16.9: HTTP status client error (404 Not Found) for url (https://meta.fabricmc.net/v2/versions/loader/1.20.1/0.16.9/profile/json)',
+      },
+      'Could not download the version files from Fabric: Fabric does not have it (not found).',
+      true,
+    ],
+    [
       { title: 'Mod update completed with errors', level: 'error', message: '1 mods updated, 1 failed. Open the mod manager for details.' },
       '1 mods updated, 1 failed. Open the mod manager for details.',
       false,

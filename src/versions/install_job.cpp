@@ -72,6 +72,7 @@ void finish_with_success(versions::InstallManager& manager, core::JobTicket tick
     status.progress = 1.0f;
     status.step = "Ready to launch";
     status.finished_at = entry.installed_at;
+    status.job_profile_id = entry.id;
     (void)versions::set_install_status(manager.status, std::move(status));
     (void)versions::push_install_notification(
         manager.notifications,
@@ -134,6 +135,7 @@ std::expected<void, std::string> start_version_install(core::AppHandle& app,
         queued.active = true;
         queued.profile_id = queued_profile_id(request);
         queued.display_name = queued_display_name(request);
+        queued.job_profile_id = job_profile_id(request);
         queued.phase = "preparing";
         queued.progress = 0.02f;
         queued.step = "Queued installation";
@@ -163,7 +165,9 @@ void run_version_install_job(core::AppHandle& app, versions::InstallRequest requ
   const std::string display_name = job_display_name(request);
   const auto job = manager.job;
   const auto status_cell = manager.status;
-  const InstallProgressSink progress = [job, status_cell, ticket](versions::InstallStatus status) {
+  const InstallProgressSink progress = [job, status_cell, ticket,
+                                        profile_id](versions::InstallStatus status) {
+    status.job_profile_id = profile_id;
     job->if_current(ticket,
                     [&] { (void)versions::set_install_status(status_cell, std::move(status)); });
   };

@@ -35,6 +35,7 @@ void write_json(json::Writer& w, const InstallStatus& s) {
   w.field("total_bytes", s.total_bytes);
   w.field("finished_at", s.finished_at);
   w.field("error", s.error);
+  w.field("job_profile_id", s.job_profile_id);
   w.end_object();
 }
 

@@ -36,6 +36,10 @@ struct InstallStatus {
   std::optional<std::uint64_t> total_bytes;
   std::optional<std::string> finished_at;
   std::optional<std::string> error;
+  // The profile the job installs, the same in every status from the queued
+  // one (labelled by the request) to the end: a look at the queued job and
+  // one at the running job see one job.
+  std::optional<std::string> job_profile_id;
   // Field-wise; progress compares as a float (0.0 == -0.0, NaN never equal).
   bool operator==(const InstallStatus&) const = default;
 };

@@ -78,7 +78,7 @@ TEST_F(Headless, AnswersLineForLine) {
       R"({"id":2,"ok":{"online":false,"message":"Offline mode. Downloads, login, search, and updates need an internet connection."}})");
   EXPECT_EQ(
       p.call(3, "get_install_status"),
-      R"({"id":3,"ok":{"active":false,"profile_id":null,"display_name":null,"phase":"idle","progress":0.0,"step":"Idle","downloaded_bytes":0,"total_bytes":null,"finished_at":null,"error":null}})");
+      R"({"id":3,"ok":{"active":false,"profile_id":null,"display_name":null,"phase":"idle","progress":0.0,"step":"Idle","downloaded_bytes":0,"total_bytes":null,"finished_at":null,"error":null,"job_profile_id":null}})");
   EXPECT_EQ(p.call(4, "get_microsoft_login_status"),
             R"({"id":4,"ok":{"phase":"idle","account":null,"message":null}})");
   EXPECT_EQ(

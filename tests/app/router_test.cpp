@@ -131,7 +131,7 @@ TEST(StatusCommands, AnswerRestingRecords) {
   };
   const Case cases[] = {
       {"get_install_status",
-       R"({"active":false,"profile_id":null,"display_name":null,"phase":"idle","progress":0.0,"step":"Idle","downloaded_bytes":0,"total_bytes":null,"finished_at":null,"error":null})"},
+       R"({"active":false,"profile_id":null,"display_name":null,"phase":"idle","progress":0.0,"step":"Idle","downloaded_bytes":0,"total_bytes":null,"finished_at":null,"error":null,"job_profile_id":null})"},
       {"get_mod_install_status",
        R"({"active":false,"profile_id":null,"project_id":null,"title":null,"content_type":null,"phase":"idle","progress":0.0,"step":"Idle","downloaded_bytes":0,"total_bytes":null,"finished_at":null,"error":null})"},
       {"get_launch_status",

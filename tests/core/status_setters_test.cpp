@@ -176,7 +176,8 @@ TEST(StatusRecords, RestingJsonFormsAreByteExact) {
   EXPECT_EQ(
       to_json(InstallStatus{}),
       R"({"active":false,"profile_id":null,"display_name":null,"phase":"idle","progress":0.0,)"
-      R"("step":"Idle","downloaded_bytes":0,"total_bytes":null,"finished_at":null,"error":null})");
+      R"("step":"Idle","downloaded_bytes":0,"total_bytes":null,"finished_at":null,"error":null,)"
+      R"("job_profile_id":null})");
   EXPECT_EQ(
       to_json(LaunchStatus{}),
       R"({"active":false,"profile_id":null,"display_name":null,"log_id":null,"phase":"idle",)"

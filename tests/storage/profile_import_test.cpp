@@ -236,6 +236,40 @@ TEST_F(ProfileImport, PlainGameFolderWithJarsAndAnExportRoundTrip) {
   EXPECT_EQ(store().versions.size(), 2u);
 }
 
+// The folder the player picks may itself be a link, or lie behind one: it is
+// taken from where it really lies. Below it nothing is followed: a game
+// folder that is a link is not used, so neither its content nor its mods
+// come in.
+TEST_F(ProfileImport, APickedLinkIsTakenWhereItPointsAndALinkedGameFolderIsNotUsed) {
+  const fs::path dir = make_prism_instance();
+  fs::create_directory_symlink(dir, root() / "Old Pack link");
+  fs::create_directory_symlink(dir.parent_path(), root() / "instances link");
+  int second = 0;
+  for (const fs::path& picked : {root() / "Old Pack link", root() / "instances link/Old Pack"}) {
+    const std::string now = "400000000" + std::to_string(++second);
+    auto imported = import_external_profile(*app_, picked.string(), profile_import_services(),
+                                            [now] { return now; });
+    ASSERT_TRUE(imported) << picked << ": " << imported.error();
+    EXPECT_EQ(imported->display_name, "Old Pack");
+    EXPECT_EQ(imported->loader_id, "fabric");
+    EXPECT_EQ(read_all(fs::path(imported->install_dir) / "instance/mods/sodium.jar"),
+              "sodium bytes");
+  }
+
+  const fs::path plain = root() / "plain";
+  write_all(plain / "instance.cfg", "IntendedVersion=1.20.1\n");
+  fs::create_directory_symlink(dir / ".minecraft", plain / "minecraft");
+  auto beside_link = import_external_profile(*app_, plain.string(), profile_import_services(),
+                                             [] { return std::string("4000000003"); });
+  ASSERT_TRUE(beside_link) << beside_link.error();
+  EXPECT_EQ(beside_link->loader_id, "vanilla");
+  const fs::path instance = fs::path(beside_link->install_dir) / "instance";
+  for (const char* absent : {"mods", "options.txt", "saves", "minecraft"}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(instance / absent))) << absent;
+  }
+  EXPECT_EQ(store().versions.size(), 3u);
+}
+
 TEST_F(ProfileImport, SameFolderTwiceInOneSecondIsRefused) {
   const fs::path dir = make_prism_instance();
   const auto services = profile_import_services();

@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/commands.hpp"
@@ -501,9 +502,52 @@ TEST_F(InstallJobTest, FailureBeforeTheRoutineKeepsTheQueuedIdentity) {
   auto s = status();
   EXPECT_EQ(s.profile_id, "9.9-fabric-0_15_rc_1");
   EXPECT_EQ(s.display_name, "9.9 Fabric 0.15-rc.1");
+  EXPECT_EQ(s.job_profile_id, "9.9-0_15-rc_1");
   EXPECT_FLOAT_EQ(s.progress, 0.02f);
   EXPECT_EQ(s.error, "Minecraft version not found");
   EXPECT_FALSE(s.finished_at.has_value());
+}
+
+// The page tells one job from the next by the profile it installs: the
+// queued status (labelled by the request), the running one and the end all
+// name the same.
+TEST_F(InstallJobTest, EveryStatusOfOneJobNamesTheProfileItInstalls) {
+  std::atomic<bool> released{false};
+  struct Release {
+    std::atomic<bool>& flag;
+    ~Release() { flag = true; }
+  } release_on_exit{released};
+  // The version document is held back: until then the job shows its queued status.
+  const std::string document = version_document("1.20.1");
+  server.on("GET", "/v/1\\.20\\.1\\.json", [&released, document](const testing::RecordedRequest&) {
+    while (!released) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return FakeResponse::json(document);
+  });
+  FakeResponse slow = client_response();
+  slow.drip_chunk = 32 * 1024;
+  slow.drip_interval = std::chrono::milliseconds(50);
+  server.on("GET", "/client/1\\.20\\.1\\.jar", slow);
+
+  ASSERT_TRUE(start("1.20.1", "vanilla", "").ok);
+  auto queued = status();
+  EXPECT_TRUE(queued.active);
+  EXPECT_EQ(queued.step, "Queued installation");
+  EXPECT_EQ(queued.profile_id, "1.20.1-vanilla");
+  EXPECT_EQ(queued.display_name, "1.20.1 Vanilla");
+  EXPECT_EQ(queued.job_profile_id, "1.20.1");
+  // Paused and resumed while queued, it is still the same job.
+  ASSERT_TRUE(command(&cmd_pause_version_install, "pause_version_install").ok);
+  EXPECT_EQ(status().job_profile_id, "1.20.1");
+  ASSERT_TRUE(command(&cmd_resume_version_install, "resume_version_install").ok);
+
+  released = true;
+  ASSERT_TRUE(wait_until([&] { return status().phase == "downloading"; }));
+  auto running = status();
+  EXPECT_EQ(running.profile_id, "1.20.1");
+  EXPECT_EQ(running.job_profile_id, "1.20.1");
+  ASSERT_TRUE(wait_for_job());
+  expect_completed("1.20.1", "1.20.1");
+  EXPECT_EQ(status().job_profile_id, "1.20.1");
 }
 
 TEST_F(InstallJobTest, NotificationsAreNewestFirstAndCappedAtTwenty) {

@@ -8,6 +8,8 @@ export function startFakeMeta({ extra } = {}) {
   const requests = [];
   // Paths that answer a status instead (path -> status).
   const failing = new Map();
+  // Paths whose answers wait until released (path -> the waiting answers).
+  const holding = new Map();
   let base = '';
   const json = (value) => ({ type: 'application/json', body: JSON.stringify(value) });
   // The manifest publishes the SHA-1 of a version document the caller serves,
@@ -62,6 +64,10 @@ export function startFakeMeta({ extra } = {}) {
   const server = createServer((req, res) => {
     const path = (req.url ?? '/').split('?')[0];
     requests.push(path);
+    if (holding.has(path)) holding.get(path).push(() => respond(path, res));
+    else respond(path, res);
+  });
+  const respond = (path, res) => {
     if (failing.has(path)) {
       res.writeHead(failing.get(path), { 'content-type': 'text/plain' });
       res.end('unavailable');
@@ -75,7 +81,7 @@ export function startFakeMeta({ extra } = {}) {
     }
     res.writeHead(200, { 'content-type': answer.type });
     res.end(answer.body);
-  });
+  };
   return new Promise((resolve) => {
     server.listen(0, '127.0.0.1', () => {
       const { port } = server.address();
@@ -86,6 +92,13 @@ export function startFakeMeta({ extra } = {}) {
         requests,
         // `path` answers `status` from now on (null: its document again).
         fail: (path, status) => (status === null ? failing.delete(path) : failing.set(path, status)),
+        // `path` is answered only once released, then as usual again.
+        hold: (path) => holding.set(path, holding.get(path) ?? []),
+        release: (path) => {
+          const waiting = holding.get(path) ?? [];
+          holding.delete(path);
+          for (const answer of waiting) answer();
+        },
         env: {
           VELMORA_MOJANG_META_URL: base,
           VELMORA_FABRIC_META_URL: base,

@@ -189,4 +189,50 @@ describe('the first version install, failed and retried', { timeout: 400_000 }, 
     }
     assert.deepEqual(await pageErrors(driver), []);
   });
+
+  it('tells the page of one ending only, after the end, for an install seen queued and then running under its own name', async () => {
+    const { driver } = launcher;
+    await sizeWindow(driver, 1600, 1000);
+    await driver.findElement(By.css(`${CARD} [aria-label="Delete version"]`)).click();
+    await waitFor(() => exists(driver, '[data-testid="confirm-yes"]'), { message: 'the delete question' });
+    await driver.findElement(By.css('[data-testid="confirm-yes"]')).click();
+    await waitFor(async () => (await card(driver)) === null, { timeout: 15_000, message: 'the profile to go' });
+    await driver.executeScript("window.__ended = []; window.addEventListener('velmora:install-ended', (e) => window.__ended.push(e.detail.kind));");
+    const ended = () => driver.executeScript('return window.__ended');
+    const item = `${PANEL} .activity-item`;
+    const shownTitle = async () => ((await exists(driver, item)) ? await innerText(driver, await driver.findElement(By.css(item))) : '');
+    meta.hold(DOC);
+    meta.hold('/client/1.20.1.jar');
+    try {
+      await installFromInstaller(driver);
+      await openBell(driver);
+      // Queued: the job still waits for its version document.
+      await waitFor(async () => /1\.20\.1 Vanilla/.test(await shownTitle()), { timeout: 15_000, message: 'the queued install in the panel' });
+      meta.release(DOC);
+      // Running under the profile it makes, waiting for the client jar.
+      let shown = '';
+      await waitFor(
+        async () => {
+          shown = await shownTitle();
+          return /^1\.20\.1$/m.test(shown) && !/Vanilla/.test(shown);
+        },
+        { timeout: 15_000, message: 'the running install in the panel' },
+      ).catch((error) => {
+        throw new Error(`${error.message}; the panel shows ${JSON.stringify(shown)}`);
+      });
+      await driver.sleep(500);
+      await screenshot(driver, 'install-running-1600x1000');
+      assert.deepEqual(await ended(), [], 'no ending while the install runs');
+    } finally {
+      meta.release(DOC);
+      meta.release('/client/1.20.1.jar');
+    }
+    await waitFor(async () => JSON.stringify(await card(driver)) === JSON.stringify(IN_USE), { timeout: 60_000, message: 'the card in use after the install' });
+    await waitFor(async () => (await ended()).length > 0, { timeout: 10_000, message: 'the ending told to the page' });
+    assert.deepEqual(await ended(), ['version']);
+    // Later looks at the same ending tell nothing more.
+    await driver.sleep(2_500);
+    assert.deepEqual(await ended(), ['version']);
+    await closeBell(driver);
+  });
 });

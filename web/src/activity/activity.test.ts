@@ -13,6 +13,7 @@ const version: InstallStatus = {
   total_bytes: 20,
   finished_at: null,
   error: null,
+  job_profile_id: null,
 };
 const content: ModInstallStatus = {
   active: true,
@@ -93,6 +94,16 @@ describe('notification words', () => {
       true,
     ],
     [
+      {
+        title: 'Install failed',
+        level: 'error',
+        message:
+          '1.20.1 Fabric 0.16.9: HTTP status client error (404 Not Found) for url (https://meta.fabricmc.net/v2/versions/loader/1.20.1/0.16.9/profile/json)',
+      },
+      'Could not download the version files from Fabric: Fabric does not have it (not found).',
+      true,
+    ],
+    [
       { title: 'Mod update completed with errors', level: 'error', message: '1 mods updated, 1 failed. Open the mod manager for details.' },
       '1 mods updated, 1 failed. Open the mod manager for details.',
       false,
@@ -131,10 +142,26 @@ describe('notification words', () => {
 
 describe('endedJobs', () => {
   const idle: InstallStatus = { ...version, active: false, phase: 'idle', step: null, progress: 0 };
-  const failed: InstallStatus = { ...version, active: false, profile_id: '1.20.1', phase: 'error', error: 'HTTP status server error (503)' };
-  const running: InstallStatus = { ...version, profile_id: '1.20.1', phase: 'downloading' };
-  const done: InstallStatus = { ...version, active: false, profile_id: '1.20.1', phase: 'completed', finished_at: '1766000000' };
-  const other: InstallStatus = { ...running, profile_id: 'fabric-1.20.1' };
+  // A job's first status is labelled by the request; every later one by the profile it makes.
+  const queued: InstallStatus = {
+    ...version,
+    profile_id: '1.20.1-vanilla',
+    display_name: '1.20.1 Vanilla',
+    job_profile_id: '1.20.1',
+    phase: 'preparing',
+    step: 'Queued installation',
+    progress: 0.02,
+  };
+  const running: InstallStatus = { ...version, profile_id: '1.20.1', display_name: '1.20.1', job_profile_id: '1.20.1', phase: 'downloading' };
+  const failed: InstallStatus = { ...running, active: false, phase: 'error', error: 'HTTP status server error (503)' };
+  const done: InstallStatus = { ...running, active: false, phase: 'completed', progress: 1, finished_at: '1766000000' };
+  const otherQueued: InstallStatus = {
+    ...queued,
+    profile_id: '1.20.1-fabric-0_16_9',
+    display_name: '1.20.1 Fabric 0.16.9',
+    job_profile_id: '1.20.1-0_16_9',
+  };
+  const other: InstallStatus = { ...running, profile_id: '1.20.1-0_16_9', display_name: '1.20.1 Fabric', job_profile_id: '1.20.1-0_16_9' };
   const modIdle: ModInstallStatus = { ...content, active: false, phase: 'idle' };
   const modDone: ModInstallStatus = { ...content, active: false, phase: 'completed', finished_at: '1766000001' };
   const looks = (v: InstallStatus, c: ModInstallStatus = modIdle) => ({ version: jobLook(v), content: jobLook(c) });
@@ -152,8 +179,24 @@ describe('endedJobs', () => {
       ['still running', looks(running), looks({ ...running, progress: 0.9 }), []],
       ['still running under its final name', looks(running), looks({ ...running, display_name: '1.20.1 (renamed)' }), []],
       ['a job that starts is no ending', looks(idle), looks(running, content), []],
+      ['a queued job that starts running under its own profile id is no ending', looks(queued), looks(running), []],
+      ['a queued job paused before it runs is no ending', looks(queued), looks({ ...queued, phase: 'paused', step: 'Paused by user' }), []],
+      [
+        'a queued job that fails before it runs ends',
+        looks(queued),
+        looks({ ...queued, active: false, phase: 'error', error: 'Minecraft version not found' }),
+        ['version'],
+      ],
+      ['a running job ends and the next one is queued', looks(running), looks(otherQueued), ['version']],
+      ['a queued job ends unseen and the next one runs', looks(queued), looks(other), ['version']],
       ['the first look names none, whatever ended before it', null, looks(done, modDone), []],
     ];
     for (const [name, before, now, ended] of cases) expect(endedJobs(before, now), name).toEqual(ended);
+  });
+
+  it('tells exactly one ending for an install followed from queued through running to its end', () => {
+    const seen = [idle, queued, { ...queued, phase: 'paused' }, running, { ...running, progress: 0.9 }, done, done].map((v) => looks(v));
+    const told = seen.map((now, i) => endedJobs(i === 0 ? null : seen[i - 1], now));
+    expect(told).toEqual([[], [], [], [], [], ['version'], []]);
   });
 });

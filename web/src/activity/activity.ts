@@ -111,8 +111,10 @@ export type JobLooks = Record<ActivityKind, JobLook>;
 
 export function jobLook(s: InstallStatus | ModInstallStatus | null | undefined): JobLook {
   if (!s) return { active: false, job: null, end: null };
-  // A job is its profile (and project): its shown name may change while it runs.
-  const job = `${s.profile_id ?? ''}/${'project_id' in s ? (s.project_id ?? '') : ''}`;
+  // A job is what stays the same from its queued status to its end: the
+  // profile a version install makes (its queued status is labelled by the
+  // request), a content install's profile and project.
+  const job = 'project_id' in s ? `${s.profile_id ?? ''}/${s.project_id ?? ''}` : (s.job_profile_id ?? '');
   return { active: !!s.active, job, end: finishKey(s) };
 }
 

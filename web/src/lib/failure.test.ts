@@ -28,6 +28,15 @@ describe('failure words', () => {
     ['HTTP status client error (403) for url (https://api.curseforge.com/v1/mods/1/files)', 'CurseForge'],
     ['HTTP status server error (503) for url (https://piston-meta.mojang.com/mc/game/version_manifest_v2.json)', 'Mojang'],
     ['disk full', 'The download server'],
+    // The host names the service whatever its path looks like.
+    ['HTTP status client error (404 Not Found) for url (https://meta.fabricmc.net/v2/versions/loader/1.20.1/0.16.9/profile/json)', 'Fabric'],
+    ['HTTP status client error (404 Not Found) for url (https://meta.quiltmc.org/v3/versions/loader/1.20.1/0.26.0/profile/json)', 'Quilt'],
+    ['HTTP status client error (404 Not Found) for url (https://api.modrinth.com/v2/version/AbC123)', 'Modrinth'],
+    ['HTTP status client error (404 Not Found) for url (https://maven.neoforged.net/releases/net/neoforged/neoforge/20.4.190/x.jar)', 'NeoForge'],
+    // A local mirror says nothing by its host: the path tells, and only a path that is the service's own.
+    ['HTTP status client error (404 Not Found) for url (http://127.0.0.1:5/v2/version/AbC123)', 'Modrinth'],
+    ['HTTP status client error (404 Not Found) for url (http://127.0.0.1:5/v1/mods/1/files)', 'CurseForge'],
+    ['HTTP status client error (404 Not Found) for url (http://127.0.0.1:5/v2/versions/loader/1.20.1/0.16.9/profile/json)', 'The download server'],
   ])('service of %s', (text, service) => {
     expect(serviceOf(text)).toBe(service);
   });

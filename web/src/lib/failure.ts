@@ -41,15 +41,30 @@ export function failureWords(error: unknown, what: string, service: string): Fai
   return { text: `${what}.`, detail, retry: true };
 }
 
-// Who a failed download talked to, read from the address in its text.
+// Who a failed download talked to, read from the address in its text: the
+// host names the service; only a host that says nothing (a local mirror) lets
+// the rest of the text and then the path tell.
+const SERVICE_NAMES: readonly [RegExp, string][] = [
+  [/modrinth/, 'Modrinth'],
+  [/curseforge|forgecdn/, 'CurseForge'],
+  [/fabricmc/, 'Fabric'],
+  [/quiltmc/, 'Quilt'],
+  [/neoforged/, 'NeoForge'],
+  [/minecraftforge/, 'Forge'],
+  [/mojang|minecraft\.net/, 'Mojang'],
+];
+const SERVICE_PATHS: readonly [RegExp, string][] = [
+  [/\/v2\/(project|version|search)\b/, 'Modrinth'],
+  [/\/v1\/mods/, 'CurseForge'],
+  [/version_manifest/, 'Mojang'],
+];
+
 export function serviceOf(text: string): string {
   const t = text.toLowerCase();
-  if (t.includes('modrinth') || /\/v2\/(project|version|search)/.test(t)) return 'Modrinth';
-  if (t.includes('curseforge') || t.includes('forgecdn') || /\/v1\/mods/.test(t)) return 'CurseForge';
-  if (t.includes('fabricmc')) return 'Fabric';
-  if (t.includes('quiltmc')) return 'Quilt';
-  if (t.includes('neoforged')) return 'NeoForge';
-  if (t.includes('minecraftforge')) return 'Forge';
-  if (t.includes('mojang') || t.includes('minecraft.net') || t.includes('version_manifest')) return 'Mojang';
-  return 'The download server';
+  const named = (s: string) => SERVICE_NAMES.find(([name]) => name.test(s))?.[1];
+  for (const [, host] of t.matchAll(/https?:\/\/([^/\s()?#]+)/g)) {
+    const service = named(host);
+    if (service) return service;
+  }
+  return named(t) ?? SERVICE_PATHS.find(([path]) => path.test(t))?.[1] ?? 'The download server';
 }

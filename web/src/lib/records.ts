@@ -54,6 +54,8 @@ const INSTALL_STATUS = {
   ...JOB_PROGRESS,
   finished_at: field<Maybe<Text>>(),
   error: field<Maybe<Text>>(),
+  // The profile the job installs, the same from its queued status to its end.
+  job_profile_id: field<Maybe<Text>>(),
 };
 export type InstallStatus = typeof INSTALL_STATUS;
 export const INSTALL_STATUS_KEYS = keysOf(INSTALL_STATUS);

@@ -45,6 +45,7 @@ const status: InstallStatus = {
   total_bytes: null,
   finished_at: null,
   error: null,
+  job_profile_id: 'a',
 };
 const catalog: CatalogState = {
   overview: {

@@ -165,8 +165,16 @@ TEST_F(UpdateGuardTest, PipelinedCallsAcrossARestartAreEachAnsweredOnce) {
   std::vector<std::string> broken;
   std::set<std::string> phases;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  bool held_back = false;
   while (static_cast<int>(answers.size()) < kCalls + 1 &&
          std::chrono::steady_clock::now() < deadline) {
+    if (installing && !held_back) {
+      // Answers are not read while the package is unpacked and swapped in:
+      // the launcher's output stalls and calls pile up unanswered, as they
+      // do behind a slow reader, right up to the restart.
+      held_back = true;
+      eventually([&] { return read_all(folder_ / "controller-ui" / "index.html") == "new page"; });
+    }
     auto line = app.read_line(std::chrono::seconds(20));
     if (!line) break;
     auto answer = nlohmann::json::parse(*line, nullptr, false);

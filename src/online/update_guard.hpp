@@ -11,8 +11,9 @@
 // "healthy\n" to descriptor n and closes it. Then the guard removes
 // "<folder>.old", lets the update lock go, and stays the new program's parent:
 // it passes on SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1 and SIGUSR2 and ends
-// with the new program's exit code (or its signal). If the new program exits
-// first, or writes nothing within 60 s (VELMORA_UPDATE_HEALTH_TIMEOUT_MS),
+// with the new program's exit code (or its signal), also when it reported and
+// exited at once. If the new program exits without having reported, or
+// writes nothing within 60 s (VELMORA_UPDATE_HEALTH_TIMEOUT_MS),
 // the guard stops it, puts the old folder back, records the failure beside
 // the folder and execs the old program with the same arguments. While the
 // trial lasts, "<parent>/.<name>.update-trial" says which release is on trial.

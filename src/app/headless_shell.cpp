@@ -2,11 +2,16 @@
 // standard input ({"id":N,"cmd":"name","args":{...}}) and answering one JSON
 // line per call ({"id":N,"ok":VALUE} or {"id":N,"err":"text"}) and per event
 // ({"event":"name","payload":VALUE}).
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
-#include <iostream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,6 +23,7 @@
 #include "app/shell_api.hpp"
 #include "core/app_handle.hpp"
 #include "core/managed_states.hpp"
+#include "online/update_guard.hpp"
 #include "platform/platform.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
@@ -31,7 +37,10 @@ class HeadlessApp final : public AppHandle {
  public:
   HeadlessApp(const AppContext& context, ManagedStates& states)
       : context_(context), states_(states), pool_(4) {}
-  ~HeadlessApp() override { pool_.join(); }
+  ~HeadlessApp() override {
+    pool_.join();
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+  }
 
   const AppContext& context() const override { return context_; }
   ManagedStates& states() override { return states_; }
@@ -52,7 +61,7 @@ class HeadlessApp final : public AppHandle {
       std::lock_guard lock(mutex_);
       queue_.push_back(std::move(fn));
     }
-    cv_.notify_one();
+    cv_.notify_all();
   }
 
   void spawn_task(std::function<void()> fn) override { boost::asio::post(pool_, std::move(fn)); }
@@ -82,8 +91,14 @@ class HeadlessApp final : public AppHandle {
         if (queue_.empty()) return;
         next = std::move(queue_.front());
         queue_.pop_front();
+        running_ = true;
       }
       next();
+      {
+        std::lock_guard lock(mutex_);
+        running_ = false;
+      }
+      cv_.notify_all();
     }
   }
 
@@ -92,7 +107,7 @@ class HeadlessApp final : public AppHandle {
       std::lock_guard lock(mutex_);
       input_done_ = true;
     }
-    cv_.notify_one();
+    cv_.notify_all();
   }
 
   void call_started() {
@@ -104,7 +119,58 @@ class HeadlessApp final : public AppHandle {
       std::lock_guard lock(mutex_);
       --pending_;
     }
-    cv_.notify_one();
+    cv_.notify_all();
+  }
+
+  // ---- the hand-over of standard input and output to the program a restart
+  // execs: everything read has been answered and nothing unread is held, so
+  // the next program reads on from the same descriptor where this one
+  // stopped; the output lock is held through the exec, so no line is cut.
+
+  // The reader's side: true when it is to stop reading (it then waits).
+  bool park_if_asked() {
+    std::unique_lock lock(mutex_);
+    if (!park_asked_) return false;
+    parked_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !park_asked_; });
+    parked_ = false;
+    return true;
+  }
+  bool park_asked() {
+    std::lock_guard lock(mutex_);
+    return park_asked_;
+  }
+  void reader_done() {
+    {
+      std::lock_guard lock(mutex_);
+      reader_done_ = true;
+    }
+    cv_.notify_all();
+  }
+  int wake_fd() const { return wake_fd_; }
+
+  // The restart's side: answers what undoes it when the exec failed.
+  std::function<void()> hand_over_streams() {
+    {
+      std::unique_lock lock(mutex_);
+      park_asked_ = true;
+      const std::uint64_t one = 1;
+      (void)::write(wake_fd_, &one, sizeof one);
+      cv_.wait(lock, [&] {
+        return (parked_ || reader_done_) && queue_.empty() && !running_ && pending_ == 0;
+      });
+    }
+    out_mutex_.lock();
+    std::fflush(stdout);
+    return [this] {
+      out_mutex_.unlock();
+      {
+        std::lock_guard lock(mutex_);
+        park_asked_ = false;
+      }
+      cv_.notify_all();
+    };
   }
 
  private:
@@ -115,7 +181,12 @@ class HeadlessApp final : public AppHandle {
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
   bool input_done_ = false;
+  bool running_ = false;
   int pending_ = 0;
+  bool park_asked_ = false;
+  bool parked_ = false;
+  bool reader_done_ = false;
+  int wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   std::mutex out_mutex_;
 };
 
@@ -124,32 +195,117 @@ class HeadlessApp final : public AppHandle {
 // its size once parsed.
 constexpr std::size_t kMaxRequestLine = 1024 * 1024;
 
-enum class LineRead { Line, TooLong, End };
+// Standard input, read in chunks into a buffer of its own and cut into
+// lines; a restart can stop it where no unread byte is held.
+class RequestReader {
+ public:
+  explicit RequestReader(HeadlessApp& app) : app_(app) {}
 
-// One line of standard input without its line feed; the rest of a line over
-// the cap is read and dropped.
-LineRead read_request_line(std::istream& in, std::string& line) {
-  line.clear();
-  std::streambuf* buf = in.rdbuf();
-  bool any = false;
-  bool too_long = false;
-  for (;;) {
-    const int c = buf->sbumpc();
-    if (c == std::char_traits<char>::eof()) {
-      if (!any) return LineRead::End;
-      return too_long ? LineRead::TooLong : LineRead::Line;
+  // Calls `line` for each request line (without its line feed) and
+  // `too_long` for each line over the cap, until input ends.
+  template <class OnLine, class OnTooLong>
+  void run(OnLine&& line, OnTooLong&& too_long) {
+    for (;;) {
+      take_lines(line, too_long);
+      if (app_.park_asked()) {
+        // A line begun is read to its end, byte by byte, so that nothing
+        // past it leaves the descriptor.
+        if (!buffer_.empty() || dropping_) {
+          if (!finish_line_bytewise()) break;
+          continue;
+        }
+        if (app_.park_if_asked()) continue;
+      }
+      pollfd fds[2] = {{0, POLLIN, 0}, {app_.wake_fd(), POLLIN, 0}};
+      if (::poll(fds, app_.wake_fd() >= 0 ? 2 : 1, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if ((fds[1].revents & POLLIN) != 0) {
+        std::uint64_t count = 0;
+        (void)::read(app_.wake_fd(), &count, sizeof count);
+      }
+      if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      char chunk[65536];
+      const ssize_t n = ::read(0, chunk, sizeof chunk);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) break;
+      append(chunk, static_cast<std::size_t>(n));
     }
-    any = true;
-    if (c == '\n') return too_long ? LineRead::TooLong : LineRead::Line;
-    if (too_long) continue;
-    if (line.size() >= kMaxRequestLine) {
-      too_long = true;
-      std::string().swap(line);
-      continue;
-    }
-    line.push_back(static_cast<char>(c));
+    // The last line may end without a line feed.
+    take_lines(line, too_long);
+    if (dropping_) too_long();
+    if (!dropping_ && !buffer_.empty()) line(std::move(buffer_));
   }
-}
+
+ private:
+  void append(const char* data, std::size_t n) {
+    if (!dropping_) {
+      buffer_.append(data, n);
+      return;
+    }
+    // Dropping the rest of a line over the cap: only its end matters.
+    const void* nl = std::memchr(data, '\n', n);
+    if (nl == nullptr) return;
+    const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(nl) - data);
+    ended_dropped_ = true;
+    buffer_.assign(data + at + 1, n - at - 1);
+  }
+
+  template <class OnLine, class OnTooLong>
+  void take_lines(OnLine& line, OnTooLong& too_long) {
+    if (ended_dropped_) {
+      ended_dropped_ = false;
+      dropping_ = false;
+      too_long();
+    }
+    if (dropping_) return;
+    std::size_t start = 0;
+    for (;;) {
+      const std::size_t nl = buffer_.find('\n', start);
+      if (nl == std::string::npos) break;
+      if (nl - start > kMaxRequestLine) {
+        too_long();
+      } else {
+        line(buffer_.substr(start, nl - start));
+      }
+      start = nl + 1;
+    }
+    buffer_.erase(0, start);
+    if (buffer_.size() > kMaxRequestLine) {
+      // No command needs more; the line is not kept.
+      std::string().swap(buffer_);
+      dropping_ = true;
+    }
+  }
+
+  // Reads up to and with the next line feed one byte at a time; false at the
+  // end of input.
+  bool finish_line_bytewise() {
+    for (;;) {
+      char c = 0;
+      const ssize_t n = ::read(0, &c, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      if (dropping_) {
+        if (c == '\n') ended_dropped_ = true;
+        if (c == '\n') return true;
+        continue;
+      }
+      buffer_.push_back(c);
+      if (c == '\n') return true;
+      if (buffer_.size() > kMaxRequestLine) {
+        std::string().swap(buffer_);
+        dropping_ = true;
+      }
+    }
+  }
+
+  HeadlessApp& app_;
+  std::string buffer_;
+  bool dropping_ = false;
+  bool ended_dropped_ = false;
+};
 
 std::string answer_line(const json::Value& id, bool ok, const std::string& text) {
   json::Writer w;
@@ -219,24 +375,26 @@ int run_headless_shell(const AppContext& context, ManagedStates& states, ShellHo
   }
   if (hooks.on_ready) hooks.on_ready();
   std::thread reader([&] {
-    std::string line;
-    for (;;) {
-      const LineRead read = read_request_line(std::cin, line);
-      if (read == LineRead::End) break;
-      if (read == LineRead::TooLong) {
-        app.run_on_main([&app] {
-          app.write_line(answer_line(json::Value::null(), false,
-                                     "invalid request: the line is longer than " +
-                                         std::to_string(kMaxRequestLine) + " bytes"));
+    RequestReader requests(app);
+    requests.run(
+        [&](std::string line) {
+          app.run_on_main([&app, &hooks, line = std::move(line)] { handle_line(app, hooks, line); });
+        },
+        [&] {
+          app.run_on_main([&app] {
+            app.write_line(answer_line(json::Value::null(), false,
+                                       "invalid request: the line is longer than " +
+                                           std::to_string(kMaxRequestLine) + " bytes"));
+          });
         });
-        continue;
-      }
-      app.run_on_main([&app, &hooks, line = std::move(line)] { handle_line(app, hooks, line); });
-    }
+    app.reader_done();
     app.input_ended();
   });
+  // A restart after an update takes the streams over from this shell.
+  online::set_restart_handover([&app] { return app.hand_over_streams(); });
   app.loop();
   reader.join();
+  online::set_restart_handover(nullptr);
   // The end of input is this shell's close request.
   if (hooks.on_close_requested) hooks.on_close_requested();
   if (hooks.on_exit) hooks.on_exit();

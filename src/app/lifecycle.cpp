@@ -146,6 +146,9 @@ int run(int argc, char** argv, WindowShellFn window_shell, ContextBuilder build_
   // Before anything else runs: a program folder that a crash between the
   // renames of an update left missing is put back.
   online::restore_missing_program_folder();
+  // A trial of a new release that was cut short (its guard killed) counts as
+  // failed: the old program goes back before this one loads anything.
+  online::recover_interrupted_update_trial(argv);
   // Held for the whole run: no update swaps the folder this launcher runs from.
   online::hold_program_folder_lock();
   core::end_on_signals();

@@ -22,6 +22,11 @@ using WindowShellFn = int (*)(const AppContext&, ManagedStates&, ShellHooks, Win
 int run(int argc, char** argv, WindowShellFn window_shell,
         ContextBuilder build_context = build_app_context);
 
+// Loads the window module from beside the program file and runs its shell;
+// 101 when the module cannot be loaded.
+int load_and_run_window_shell(const AppContext& context, ManagedStates& states, ShellHooks hooks,
+                              WindowOptions options);
+
 // Builds the context on a thread with an 8 MiB stack and waits for it; a
 // failure ends the process with exit code 101.
 AppContext build_context_on_thread(const ContextBuilder& build_context);

@@ -785,6 +785,10 @@ fs::path update_failure_path(const fs::path& folder) {
   return folder.parent_path() / ("." + folder.filename().string() + ".update-failed");
 }
 
+fs::path update_trial_path(const fs::path& folder) {
+  return folder.parent_path() / ("." + folder.filename().string() + ".update-trial");
+}
+
 UpdateLock::UpdateLock(UpdateLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
 UpdateLock& UpdateLock::operator=(UpdateLock&& other) noexcept {

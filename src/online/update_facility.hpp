@@ -162,10 +162,12 @@ std::expected<void, std::string> check_update_folder(const std::filesystem::path
 
 // Beside the program folder "<parent>/<name>": the lock file
 // "<parent>/.<name>.update-lock", the record of a release that did not start
-// "<parent>/.<name>.update-failed", unpacking folders
+// "<parent>/.<name>.update-failed", the record of a release on trial
+// "<parent>/.<name>.update-trial", unpacking folders
 // "<parent>/.<name>.staging-XXXXXX" and downloads "<parent>/.<name>.download-XXXXXX".
 std::filesystem::path update_lock_path(const std::filesystem::path& folder);
 std::filesystem::path update_failure_path(const std::filesystem::path& folder);
+std::filesystem::path update_trial_path(const std::filesystem::path& folder);
 
 // An exclusive lock (flock) on the lock file, held by one updater across
 // launcher processes from its first write to the restart (and by the guard

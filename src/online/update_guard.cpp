@@ -14,11 +14,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "online/updater_status.hpp"
 #include "util/fs.hpp"
+#include "util/json.hpp"
 
 namespace velmora::online {
 namespace {
@@ -28,6 +30,9 @@ using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
 std::atomic<int> g_health_fd{-1};
+
+std::mutex g_handover_mutex;
+RestartHandover g_handover;
 
 constexpr int kForwarded[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2};
 
@@ -185,6 +190,45 @@ std::optional<fs::path> missing_program_folder(const fs::path& running_folder) {
   return std::nullopt;
 }
 
+// The trial record: which release is on trial and which one it replaced.
+struct TrialRecord {
+  std::string version;
+  std::string previous_version;
+};
+
+std::expected<void, std::string> write_trial_record(const fs::path& folder,
+                                                    const TrialRecord& record) {
+  json::Writer w;
+  w.begin_object();
+  w.field("version", record.version);
+  w.field("previous_version", record.previous_version);
+  w.end_object();
+  return util::write_file_atomic(update_trial_path(folder), w.take() + "\n");
+}
+
+std::optional<TrialRecord> read_trial_record(const fs::path& folder) {
+  auto text = util::read_file(update_trial_path(folder));
+  if (!text) return std::nullopt;
+  TrialRecord record;
+  if (auto doc = json::parse(*text); doc && doc->is_object()) {
+    const json::Value* version = doc->find("version");
+    const json::Value* previous = doc->find("previous_version");
+    if (version != nullptr && version->kind == json::Kind::String) record.version = version->s;
+    if (previous != nullptr && previous->kind == json::Kind::String) {
+      record.previous_version = previous->s;
+    }
+  }
+  // A record cut short by a crash still says that a trial was under way.
+  if (record.version.empty()) record.version = "a new version";
+  if (record.previous_version.empty()) record.previous_version = "the previous version";
+  return record;
+}
+
+void remove_trial_record(const fs::path& folder) {
+  std::error_code ec;
+  fs::remove(update_trial_path(folder), ec);
+}
+
 }  // namespace
 
 std::chrono::milliseconds update_health_timeout() {
@@ -223,7 +267,18 @@ std::expected<void, std::string> restart_into_update_guard(const fs::path& progr
   std::vector<char*> argv;
   for (auto& a : guard) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::fflush(stdout);
+  RestartHandover handover;
+  {
+    std::lock_guard lock(g_handover_mutex);
+    handover = g_handover;
+  }
+  // The last output goes out whole, under the shell's output lock.
+  std::function<void()> undo_handover;
+  if (handover) {
+    undo_handover = handover();
+  } else {
+    std::fflush(stdout);
+  }
   std::fflush(stderr);
   const std::vector<int> changed = close_descriptors_on_exec(plan.lock_fd);
   if (plan.lock_fd >= 0) set_cloexec(plan.lock_fd, false);
@@ -232,7 +287,13 @@ std::expected<void, std::string> restart_into_update_guard(const fs::path& progr
   const int err = errno;
   if (plan.lock_fd >= 0) set_cloexec(plan.lock_fd, true);
   for (int fd : changed) set_cloexec(fd, false);
+  if (undo_handover) undo_handover();
   return std::unexpected("Could not start the new launcher: " + util::io_error_text(err));
+}
+
+void set_restart_handover(RestartHandover handover) {
+  std::lock_guard lock(g_handover_mutex);
+  g_handover = std::move(handover);
 }
 
 bool is_update_guard_call(int argc, char** argv) {
@@ -257,9 +318,16 @@ int run_update_guard(int argc, char** argv) {
 
   const GuardSignals signals = block_guard_signals();
   int health[2];
-  if (signals.fd < 0 || ::pipe2(health, O_CLOEXEC) != 0) {
+  if (signals.fd < 0 || ::pipe2(health, O_CLOEXEC) != 0 ||
+      ::fcntl(health[0], F_SETFL, O_NONBLOCK) != 0) {
     write_stderr("velmora: the update guard could not start: " + util::io_error_text(errno));
     return 1;
+  }
+  // Until the trial has ended, a start that finds this record while no guard
+  // holds the lock knows that the trial was cut short.
+  if (auto recorded = write_trial_record(folder, TrialRecord{version, std::string(kLauncherVersion)});
+      !recorded) {
+    write_stderr("velmora: " + recorded.error());
   }
   const pid_t guard = ::getpid();
   const pid_t child = ::fork();
@@ -281,47 +349,57 @@ int run_update_guard(int argc, char** argv) {
   ::close(health[1]);
 
   // The trial: "healthy\n" on the pipe, the child's end, or the timeout.
+  // Whatever the child wrote before it ended counts: the pipe is read before
+  // its end is looked at, and read to the last byte once it has ended.
   enum class Outcome { Healthy, Ended, TimedOut } outcome = Outcome::TimedOut;
   int status = 0;
+  bool ended = false;
   bool stop_asked = false;
   std::string received;
   int pipe_fd = health[0];
+  auto read_pipe = [&] {
+    while (pipe_fd >= 0) {
+      char buffer[64];
+      const ssize_t n = ::read(pipe_fd, buffer, sizeof buffer);
+      if (n > 0) {
+        received.append(buffer, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return;
+      // Closed (by every holder) or broken: nothing more will come.
+      ::close(pipe_fd);
+      pipe_fd = -1;
+    }
+  };
+  auto healthy = [&] { return received.find(kHealthyLine) != std::string::npos; };
   const auto deadline = Clock::now() + timeout;
-  for (bool waiting = true; waiting;) {
+  while (!ended && !healthy()) {
     const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) break;
     pollfd fds[2] = {{signals.fd, POLLIN, 0}, {pipe_fd, POLLIN, 0}};
     const int ready = ::poll(fds, pipe_fd >= 0 ? 2 : 1, static_cast<int>(left.count()));
     if (ready < 0 && errno != EINTR) break;
     if (ready <= 0) continue;
+    if (pipe_fd >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) read_pipe();
     if ((fds[0].revents & POLLIN) != 0) {
       const int sig = next_signal(signals.fd);
       if (sig == SIGCHLD) {
-        if (reap(child, status)) {
-          outcome = Outcome::Ended;
-          waiting = false;
-        }
+        ended = reap(child, status);
       } else if (sig != 0) {
         stop_asked = stop_asked || sig == SIGTERM || sig == SIGINT || sig == SIGHUP ||
                      sig == SIGQUIT;
         (void)::kill(child, sig);
       }
     }
-    if (waiting && pipe_fd >= 0 && (fds[1].revents & (POLLIN | POLLHUP)) != 0) {
-      char buffer[64];
-      const ssize_t n = ::read(pipe_fd, buffer, sizeof buffer);
-      if (n > 0) {
-        received.append(buffer, static_cast<std::size_t>(n));
-        if (received.find(kHealthyLine) != std::string::npos) {
-          outcome = Outcome::Healthy;
-          waiting = false;
-        }
-      } else if (n == 0 || errno != EINTR) {
-        // Closed without the line: the child's end decides.
-        ::close(pipe_fd);
-        pipe_fd = -1;
-      }
-    }
+  }
+  // The last word: what reached the pipe before the decision (the child's
+  // end, or the deadline while the guard itself was held up).
+  read_pipe();
+  if (healthy()) {
+    outcome = Outcome::Healthy;
+  } else if (ended) {
+    outcome = Outcome::Ended;
   }
   if (pipe_fd >= 0) ::close(pipe_fd);
 
@@ -330,20 +408,22 @@ int run_update_guard(int argc, char** argv) {
     // lock is let go, and the guard stays the parent until the end.
     remove_previous_program_folder(folder);
     clear_update_failure(folder);
+    remove_trial_record(folder);
     if (lock_fd >= 0) ::close(lock_fd);
-    const auto ended = wait_child(child, signals, std::nullopt);
-    end_like(ended.value_or(1 << 8));
+    if (ended) end_like(status);
+    const auto last = wait_child(child, signals, std::nullopt);
+    end_like(last.value_or(1 << 8));
   }
 
   std::string reason;
   if (outcome == Outcome::TimedOut) {
     (void)::kill(child, SIGTERM);
-    auto ended = wait_child(child, signals, std::max(milliseconds(1000), timeout / 12));
-    if (!ended) {
+    auto last = wait_child(child, signals, std::max(milliseconds(1000), timeout / 12));
+    if (!last) {
       (void)::kill(child, SIGKILL);
-      ended = wait_child(child, signals, std::nullopt);
+      last = wait_child(child, signals, std::nullopt);
     }
-    status = ended.value_or(0);
+    status = last.value_or(0);
     reason = "it did not report that it started within " + duration_text(timeout);
   } else {
     reason = ending_text(status);
@@ -354,12 +434,14 @@ int run_update_guard(int argc, char** argv) {
   if (stop_asked && restored) {
     // The launcher was asked to stop during the trial: the old version is
     // back, nothing is recorded against the release, nothing starts again.
+    remove_trial_record(folder);
     if (lock_fd >= 0) ::close(lock_fd);
     end_like(status);
   }
   std::string text = update_did_not_start_text(version, reason, kLauncherVersion);
   if (!restored) text += " " + restored.error();
   (void)write_update_failure(folder, UpdateFailure{version, text});
+  remove_trial_record(folder);
   write_stderr("velmora: " + text);
   if (lock_fd >= 0) ::close(lock_fd);
   ::close(signals.fd);
@@ -413,6 +495,38 @@ void restore_missing_program_folder() {
   }
   write_stderr("velmora: put the launcher's folder back: " + running.string() + " -> " +
                folder->string());
+}
+
+void recover_interrupted_update_trial(char** argv) {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return;
+  const fs::path folder = exe.parent_path();
+  if (!fs::exists(fs::symlink_status(update_trial_path(folder), ec))) return;
+  // A guard holds the lock for the whole trial: this is its new program.
+  auto lock = acquire_update_lock(folder);
+  if (!lock) return;
+  const auto trial = read_trial_record(folder);
+  if (!trial) return;
+  if (!fs::exists(fs::symlink_status(previous_program_folder(folder), ec))) {
+    // The guard had already removed the old folder: the release reported
+    // that it started, only the record was left.
+    remove_trial_record(folder);
+    return;
+  }
+  auto restored = restore_program_folder(folder);
+  std::string text = update_did_not_start_text(
+      trial->version, "the launcher ended before it reported that it started",
+      trial->previous_version);
+  if (!restored) text += " " + restored.error();
+  (void)write_update_failure(folder, UpdateFailure{trial->version, text});
+  remove_trial_record(folder);
+  write_stderr("velmora: " + text);
+  if (!restored) return;
+  lock = {};
+  const fs::path program = folder / kProgramFileName;
+  ::execv(program.c_str(), argv);
+  write_stderr("velmora: could not start the launcher again: " + util::io_error_text(errno));
 }
 
 void remove_stale_update_files(const fs::path& folder) {

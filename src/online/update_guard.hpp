@@ -11,15 +11,18 @@
 // "healthy\n" to descriptor n and closes it. Then the guard removes
 // "<folder>.old", lets the update lock go, and stays the new program's parent:
 // it passes on SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1 and SIGUSR2 and ends
-// with the new program's exit code (or its signal). If the new program exits
-// first, or writes nothing within 60 s (VELMORA_UPDATE_HEALTH_TIMEOUT_MS),
+// with the new program's exit code (or its signal), also when it reported and
+// exited at once. If the new program exits without having reported, or
+// writes nothing within 60 s (VELMORA_UPDATE_HEALTH_TIMEOUT_MS),
 // the guard stops it, puts the old folder back, records the failure beside
-// the folder and execs the old program with the same arguments.
+// the folder and execs the old program with the same arguments. While the
+// trial lasts, "<parent>/.<name>.update-trial" says which release is on trial.
 #pragma once
 
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -48,6 +51,13 @@ std::string update_did_not_start_text(std::string_view version, std::string_view
 std::expected<void, std::string> restart_into_update_guard(const std::filesystem::path& program,
                                                            const RestartPlan& plan);
 
+// The shell that owns the standard streams hands them over to the program
+// the restart execs: it stops taking input and waits for its calls to be
+// answered, flushes its output and keeps it locked; it answers what undoes
+// that when the exec fails. Without one, standard output is only flushed.
+using RestartHandover = std::function<std::function<void()>()>;
+void set_restart_handover(RestartHandover handover);
+
 // argv[1] is kUpdateGuardArgument.
 bool is_update_guard_call(int argc, char** argv);
 // The guard's whole life; answers the exit code of the process.
@@ -65,6 +75,12 @@ void report_update_health();
 // renames of a swap leaves it, renames its own folder back to "<folder>".
 // Nothing happens while another updater holds the lock.
 void restore_missing_program_folder();
+// Before anything else runs, after restore_missing_program_folder: a trial
+// record that no guard holds the lock for (the guard was killed, the machine
+// lost power) is a failed trial. The old folder goes back, the failure is
+// recorded with its words and the old program is exec'd with `argv`; answers
+// only when there was nothing to do or the exec failed.
+void recover_interrupted_update_trial(char** argv);
 // The staging folders and downloads that a crash left beside `folder`,
 // removed while no updater holds the lock. "<folder>.old" is kept.
 void remove_stale_update_files(const std::filesystem::path& folder);

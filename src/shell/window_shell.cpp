@@ -191,6 +191,7 @@ class WindowShell : public std::enable_shared_from_this<WindowShell> {
     if (!view_ || generation != generation_) return;
     evaluate("window.__velmoraAnswer && window.__velmoraAnswer(" + std::to_string(id) + "," +
              (ok ? "true" : "false") + "," + js_string(text) + ")");
+    if (!page_answered_) note_ready_part(false);
   }
 
   // Answers may come from any thread.
@@ -226,8 +227,9 @@ class WindowShell : public std::enable_shared_from_this<WindowShell> {
                                        WebKitJavascriptResult* result, gpointer data);
   static gboolean on_delete_event(GtkWidget* widget, GdkEvent* event, gpointer data);
   static void on_destroy(GtkWidget* widget, gpointer data);
-  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
-  // on_ready once both setup has run and the first page has loaded.
+  // on_ready once both setup has run and the page has shown that it works:
+  // its script has run and made a call that was answered. A page that
+  // failed to load, stayed blank or threw at its start makes none.
   void note_ready_part(bool setup_part);
   static void on_automation_started(WebKitWebContext* context, WebKitAutomationSession* session,
                                     gpointer data);
@@ -251,20 +253,16 @@ class WindowShell : public std::enable_shared_from_this<WindowShell> {
   std::atomic<bool> ending_{false};
   bool setup_failed_ = false;
   bool setup_done_ = false;
-  bool page_loaded_ = false;
+  bool page_answered_ = false;
   bool ready_told_ = false;
   int exit_code_ = 0;
 };
 
 void WindowShell::note_ready_part(bool setup_part) {
-  (setup_part ? setup_done_ : page_loaded_) = true;
-  if (!setup_done_ || !page_loaded_ || ready_told_ || setup_failed_) return;
+  (setup_part ? setup_done_ : page_answered_) = true;
+  if (!setup_done_ || !page_answered_ || ready_told_ || setup_failed_) return;
   ready_told_ = true;
   if (hooks_.on_ready) hooks_.on_ready();
-}
-
-void WindowShell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  if (event == WEBKIT_LOAD_FINISHED) static_cast<WindowShell*>(data)->note_ready_part(false);
 }
 
 // ---- AppHandle -----------------------------------------------------------------
@@ -439,7 +437,6 @@ std::expected<void, std::string> WindowShell::create_main_window() {
         view_ = view;
         ++generation_;
         has_window_ = true;
-        g_signal_connect(view, "load-changed", G_CALLBACK(&WindowShell::on_load_changed), this);
 
         webkit_web_view_load_uri(view, (std::string(kOrigin) + config->url).c_str());
         gtk_widget_show_all(window);

@@ -1,6 +1,6 @@
 // Self-update of the window program on the test's X display (scripts/test
 // runs these under xvfb-run): the new program says that it started only
-// once its window module is loaded and its page has loaded.
+// once its window module is loaded and its page's script has called it.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -67,11 +67,12 @@ class WindowUpdateTest : public SandboxTest {
             {"VELMORA_PROBE_TARGETS", "127.0.0.1:" + std::to_string(service_.port())},
             {"VELMORA_CONTROLLER_PORT", std::to_string(port_)}};
   }
-  // 9.0.0 with this window module, offered until fetched or (always) for good.
-  void offer(const std::string& module, bool always) {
-    const fs::path build = fs::path(VELMORA_BINARY).parent_path();
+  // 9.0.0 with this window module (and program), offered until fetched or
+  // (always) for good.
+  void offer(const std::string& module, bool always,
+             const fs::path& program = VELMORA_BINARY) {
     const std::string package =
-        make_tar_gz({{"velmora", read_all(build / "velmora"), TarEntry::Kind::File, 0755},
+        make_tar_gz({{"velmora", read_all(program), TarEntry::Kind::File, 0755},
                      {"libvelmora_window.so", module, TarEntry::Kind::File, 0755},
                      {"controller-ui/index.html", "new page"}});
     const std::string signature = util::base64_encode(
@@ -224,6 +225,32 @@ TEST_F(WindowUpdateTest, AWindowClosedWhileItsUpdateDownloadsStaysClosed) {
   }
   std::sort(beside.begin(), beside.end());
   EXPECT_EQ(beside, (std::vector<std::string>{".install.update-lock", "install"}));
+}
+
+// A release whose page does not load: its window opens, its page never runs
+// a script, so it never says that it started; the guard rolls it back once
+// the wait is over and the old window program runs again.
+TEST_F(WindowUpdateTest, AReleaseWhosePageDoesNotLoadIsRolledBack) {
+  const auto before = folder_snapshot(folder_);
+  const fs::path build = fs::path(VELMORA_BINARY).parent_path();
+  offer(read_all(build / "libvelmora_window.so"), /*always=*/true, VELMORA_BLANK_PAGE_PROGRAM);
+  auto e = env();
+  e["VELMORA_UPDATE_HEALTH_TIMEOUT_MS"] = "10000";
+  HeadlessProcess app(data_home(), e, {}, folder_ / "velmora", /*headless=*/false);
+  // The new program's window is up (its controller page is served).
+  ASSERT_TRUE(eventually([&] { return served_page() == "new page"; }));
+  const std::string words =
+      "The update to 9.0.0 did not start (it did not report that it started within 10 s); the "
+      "launcher went back to 1.6.2.";
+  ASSERT_TRUE(eventually([&] {
+    auto failed = online::read_update_failure(folder_);
+    return failed && failed->error == words;
+  }, std::chrono::seconds(90)));
+  ASSERT_TRUE(eventually([&] { return served_page() == "old page"; }));
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(app.pid()) + "/exe"), folder_ / "velmora");
+  EXPECT_EQ(folder_snapshot(folder_), before);
+  EXPECT_FALSE(fs::exists(folder_.string() + ".old"));
+  EXPECT_EQ(package_fetches(), 1u);
 }
 
 }  // namespace

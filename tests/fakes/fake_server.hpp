@@ -70,6 +70,16 @@ struct FakeResponse {
     r.content_type = "text/plain";
     return r;
   }
+  // `body` as text, dripped out in pieces every 100 ms over about `spread`
+  // (at once when `spread` is zero).
+  static FakeResponse dripped(std::string body, std::chrono::milliseconds spread) {
+    FakeResponse r = text(std::move(body));
+    const auto pieces = static_cast<std::size_t>(spread / std::chrono::milliseconds(100));
+    if (pieces == 0) return r;
+    r.drip_chunk = r.body.size() / pieces + 1;
+    r.drip_interval = std::chrono::milliseconds(100);
+    return r;
+  }
 };
 
 using FakeHandler = std::function<FakeResponse(const RecordedRequest&)>;

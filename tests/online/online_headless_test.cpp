@@ -274,20 +274,7 @@ TEST_F(SelfUpdateHeadlessTest, TwoLaunchersInstallingAtOnceInstallOneVersion) {
 TEST_F(SelfUpdateHeadlessTest, ALauncherClosedWhileItsUpdateDownloadsStaysClosed) {
   const auto before = folder_snapshot(folder_);
   const std::string package = new_folder_package();
-  const std::string signature = util::base64_encode(
-      tool_->sign(package, "version:9.0.0 platform:" + online::update_platform()));
-  service_.on("GET", "/updater.json", [this, signature](const RecordedRequest&) {
-    return FakeResponse::json(R"({"version":"9.0.0","platforms":{")" + online::update_platform() +
-                              R"(":{"url":")" + service_.url() + R"(/velmora.pkg","signature":")" +
-                              signature + R"("}}})");
-  });
-  // About 8 s for the whole package.
-  service_.on("GET", "/velmora.pkg", [package](const RecordedRequest&) {
-    auto r = FakeResponse::text(package);
-    r.drip_chunk = package.size() / 80 + 1;
-    r.drip_interval = std::chrono::milliseconds(100);
-    return r;
-  });
+  offer(package, package, /*always=*/true, std::chrono::seconds(8));
   struct Case {
     const char* name;
     int signal;  // 0: the input ends

@@ -69,8 +69,9 @@ class WindowUpdateTest : public SandboxTest {
   }
   // 9.0.0 with this window module (and program), offered until fetched or
   // (always) for good.
-  void offer(const std::string& module, bool always,
-             const fs::path& program = VELMORA_BINARY) {
+  // A `spread` above zero drips the package out over about that long.
+  void offer(const std::string& module, bool always, const fs::path& program = VELMORA_BINARY,
+             std::chrono::milliseconds spread = {}) {
     const std::string package =
         make_tar_gz({{"velmora", read_all(program), TarEntry::Kind::File, 0755},
                      {"libvelmora_window.so", module, TarEntry::Kind::File, 0755},
@@ -83,9 +84,9 @@ class WindowUpdateTest : public SandboxTest {
                                 online::update_platform() + R"(":{"url":")" + service_.url() +
                                 R"(/velmora.pkg","signature":")" + signature + R"("}}})");
     });
-    service_.on("GET", "/velmora.pkg", [this, package](const RecordedRequest&) {
+    service_.on("GET", "/velmora.pkg", [this, package, spread](const RecordedRequest&) {
       fetched_ = true;
-      return FakeResponse::text(package);
+      return FakeResponse::dripped(package, spread);
     });
   }
   std::size_t package_fetches() const {
@@ -171,24 +172,8 @@ TEST_F(WindowUpdateTest, TheNewWindowProgramReportsOnceItsPageHasLoaded) {
 TEST_F(WindowUpdateTest, AWindowClosedWhileItsUpdateDownloadsStaysClosed) {
   const fs::path build = fs::path(VELMORA_BINARY).parent_path();
   const auto before = folder_snapshot(folder_);
-  const std::string package =
-      make_tar_gz({{"velmora", read_all(build / "velmora"), TarEntry::Kind::File, 0755},
-                   {"libvelmora_window.so", read_all(build / "libvelmora_window.so"),
-                    TarEntry::Kind::File, 0755},
-                   {"controller-ui/index.html", "new page"}});
-  const std::string signature = util::base64_encode(
-      tool_->sign(package, "version:9.0.0 platform:" + online::update_platform()));
-  service_.on("GET", "/updater.json", [this, signature](const RecordedRequest&) {
-    return FakeResponse::json(R"({"version":"9.0.0","platforms":{")" + online::update_platform() +
-                              R"(":{"url":")" + service_.url() + R"(/velmora.pkg","signature":")" +
-                              signature + R"("}}})");
-  });
-  service_.on("GET", "/velmora.pkg", [package](const RecordedRequest&) {
-    auto r = FakeResponse::text(package);
-    r.drip_chunk = package.size() / 100 + 1;
-    r.drip_interval = std::chrono::milliseconds(100);  // about 10 s
-    return r;
-  });
+  offer(read_all(build / "libvelmora_window.so"), /*always=*/true, VELMORA_BINARY,
+        std::chrono::seconds(10));
   HeadlessProcess app(data_home(), env(), {}, folder_ / "velmora", /*headless=*/false);
   ASSERT_TRUE(eventually([&] { return package_fetches() == 1; }));
   // Its window, as a window manager finds it.

@@ -89,8 +89,10 @@ class SelfUpdateHeadlessTest : public OnlineHeadlessTest {
   }
   // Offers 9.0.0 until the package has been fetched, then nothing newer than
   // the running 1.6.2 (the new program is this same build); with `always`
-  // the manifest keeps offering 9.0.0.
-  void offer(const std::string& served, const std::string& signed_package, bool always = false) {
+  // the manifest keeps offering 9.0.0. A `spread` above zero drips the
+  // package out over about that long.
+  void offer(const std::string& served, const std::string& signed_package, bool always = false,
+             std::chrono::milliseconds spread = {}) {
     const std::string signature = util::base64_encode(
         tool_->sign(signed_package, "version:9.0.0 platform:" + online::update_platform()));
     service_.on("GET", "/updater.json", [this, signature, always](const RecordedRequest&) {
@@ -99,9 +101,9 @@ class SelfUpdateHeadlessTest : public OnlineHeadlessTest {
                                 online::update_platform() + R"(":{"url":")" + service_.url() +
                                 R"(/velmora.pkg","signature":")" + signature + R"("}}})");
     });
-    service_.on("GET", "/velmora.pkg", [this, served](const RecordedRequest&) {
+    service_.on("GET", "/velmora.pkg", [this, served, spread](const RecordedRequest&) {
       fetched_ = true;
-      return FakeResponse::text(served);
+      return FakeResponse::dripped(served, spread);
     });
   }
   static std::string new_folder_package(std::optional<std::string> program = std::nullopt) {

@@ -37,19 +37,30 @@ class UpdateGuardTest : public SelfUpdateHeadlessTest {
  protected:
   // A stand-in that reports "healthy" and exits with code 7 once it gets a
   // line; with `held`, the guard is stopped while it does so and for 2 s.
-  void run_quick_release(bool held) {
+  // Offers a release whose program is the stand-in, run in `mode`; answers
+  // the launcher's environment.
+  std::map<std::string, std::optional<std::string>> offer_standin(const char* mode) {
     const std::string package = new_folder_package(read_all(VELMORA_UPDATE_STANDIN));
     offer(package, package, /*always=*/true);
     auto env = update_env();
-    env["VELMORA_STANDIN_MODE"] = "quick";
-    env["VELMORA_STANDIN_EXIT_CODE"] = "7";
-    HeadlessProcess app(data_home(), env, {}, program_);
+    env["VELMORA_STANDIN_MODE"] = mode;
+    return env;
+  }
+  // The guard's children once the stand-in says that it runs.
+  std::vector<pid_t> standin_started(HeadlessProcess& app) {
     std::optional<std::string> line;
-    ASSERT_TRUE(eventually([&] {
+    EXPECT_TRUE(eventually([&] {
       line = app.read_line(std::chrono::milliseconds(50));
       return line && line->starts_with("standin ");
     }));
-    const auto children = children_of(app.pid());
+    return children_of(app.pid());
+  }
+
+  void run_quick_release(bool held) {
+    auto env = offer_standin("quick");
+    env["VELMORA_STANDIN_EXIT_CODE"] = "7";
+    HeadlessProcess app(data_home(), env, {}, program_);
+    const auto children = standin_started(app);
     ASSERT_EQ(children.size(), 1u);
     if (held) {
       ASSERT_EQ(kill(app.pid(), SIGSTOP), 0);
@@ -81,18 +92,10 @@ TEST_F(UpdateGuardTest, ANewProgramThatReportsAndEndsWhileTheGuardIsHeldUpIsKept
 // the old folder back first, says so, and runs the old program.
 TEST_F(UpdateGuardTest, AStartAfterTheGuardWasKilledDuringTheTrialPutsTheOldFolderBack) {
   const auto before = folder_snapshot(folder_);
-  const std::string package = new_folder_package(read_all(VELMORA_UPDATE_STANDIN));
-  offer(package, package, /*always=*/true);
-  auto env = update_env();
-  env["VELMORA_STANDIN_MODE"] = "silent";
+  const auto env = offer_standin("silent");
   {
     HeadlessProcess app(data_home(), env, {}, program_);
-    std::optional<std::string> line;
-    ASSERT_TRUE(eventually([&] {
-      line = app.read_line(std::chrono::milliseconds(50));
-      return line && line->starts_with("standin ");
-    }));
-    const auto children = children_of(app.pid());
+    const auto children = standin_started(app);
     ASSERT_EQ(children.size(), 1u);
     EXPECT_TRUE(fs::exists(online::update_trial_path(folder_)));
     ASSERT_EQ(kill(app.pid(), SIGKILL), 0);

@@ -67,27 +67,15 @@ class WindowUpdateTest : public SandboxTest {
             {"VELMORA_PROBE_TARGETS", "127.0.0.1:" + std::to_string(service_.port())},
             {"VELMORA_CONTROLLER_PORT", std::to_string(port_)}};
   }
-  // 9.0.0 with this window module (and program), offered until fetched or
-  // (always) for good.
-  // A `spread` above zero drips the package out over about that long.
+  // 9.0.0 with this window module (and program), served as serve_update_offer
+  // does.
   void offer(const std::string& module, bool always, const fs::path& program = VELMORA_BINARY,
              std::chrono::milliseconds spread = {}) {
     const std::string package =
         make_tar_gz({{"velmora", read_all(program), TarEntry::Kind::File, 0755},
                      {"libvelmora_window.so", module, TarEntry::Kind::File, 0755},
                      {"controller-ui/index.html", "new page"}});
-    const std::string signature = util::base64_encode(
-        tool_->sign(package, "version:9.0.0 platform:" + online::update_platform()));
-    service_.on("GET", "/updater.json", [this, signature, always](const RecordedRequest&) {
-      const std::string version = fetched_ && !always ? "1.6.2" : "9.0.0";
-      return FakeResponse::json(R"({"version":")" + version + R"(","platforms":{")" +
-                                online::update_platform() + R"(":{"url":")" + service_.url() +
-                                R"(/velmora.pkg","signature":")" + signature + R"("}}})");
-    });
-    service_.on("GET", "/velmora.pkg", [this, package, spread](const RecordedRequest&) {
-      fetched_ = true;
-      return FakeResponse::dripped(package, spread);
-    });
+    serve_update_offer(service_, *tool_, package, package, fetched_, always, spread);
   }
   std::size_t package_fetches() const {
     std::size_t n = 0;

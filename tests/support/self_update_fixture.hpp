@@ -87,24 +87,10 @@ class SelfUpdateHeadlessTest : public OnlineHeadlessTest {
     e["VELMORA_CONTROLLER_PORT"] = std::to_string(port_);
     return e;
   }
-  // Offers 9.0.0 until the package has been fetched, then nothing newer than
-  // the running 1.6.2 (the new program is this same build); with `always`
-  // the manifest keeps offering 9.0.0. A `spread` above zero drips the
-  // package out over about that long.
+  // See serve_update_offer.
   void offer(const std::string& served, const std::string& signed_package, bool always = false,
              std::chrono::milliseconds spread = {}) {
-    const std::string signature = util::base64_encode(
-        tool_->sign(signed_package, "version:9.0.0 platform:" + online::update_platform()));
-    service_.on("GET", "/updater.json", [this, signature, always](const RecordedRequest&) {
-      const std::string version = fetched_ && !always ? "1.6.2" : "9.0.0";
-      return FakeResponse::json(R"({"version":")" + version + R"(","platforms":{")" +
-                                online::update_platform() + R"(":{"url":")" + service_.url() +
-                                R"(/velmora.pkg","signature":")" + signature + R"("}}})");
-    });
-    service_.on("GET", "/velmora.pkg", [this, served, spread](const RecordedRequest&) {
-      fetched_ = true;
-      return FakeResponse::dripped(served, spread);
-    });
+    serve_update_offer(service_, *tool_, served, signed_package, fetched_, always, spread);
   }
   static std::string new_folder_package(std::optional<std::string> program = std::nullopt) {
     const std::filesystem::path build = std::filesystem::path(VELMORA_BINARY).parent_path();

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <elf.h>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "fakes/fake_server.hpp"
+#include "online/update_facility.hpp"
 #include "test_files.hpp"
 #include "util/text.hpp"
 
@@ -149,6 +153,29 @@ inline std::map<std::string, std::string> folder_snapshot(const std::filesystem:
                 std::to_string(st.st_mode & 07777);
   }
   return out;
+}
+
+// The update host's answers: the manifest offers 9.0.0 (signed by `tool`)
+// until `served` has been fetched, then nothing newer than the running 1.6.2;
+// with `always` it keeps offering 9.0.0. A `spread` above zero drips the
+// package out over about that long.
+inline void serve_update_offer(FakeServer& service, const MinisignTool& tool,
+                               const std::string& served, const std::string& signed_package,
+                               std::atomic<bool>& fetched, bool always,
+                               std::chrono::milliseconds spread = {}) {
+  const std::string signature = util::base64_encode(
+      tool.sign(signed_package, "version:9.0.0 platform:" + online::update_platform()));
+  const std::string url = service.url();
+  service.on("GET", "/updater.json", [&fetched, url, signature, always](const RecordedRequest&) {
+    const std::string version = fetched && !always ? "1.6.2" : "9.0.0";
+    return FakeResponse::json(R"({"version":")" + version + R"(","platforms":{")" +
+                              online::update_platform() + R"(":{"url":")" + url +
+                              R"(/velmora.pkg","signature":")" + signature + R"("}}})");
+  });
+  service.on("GET", "/velmora.pkg", [&fetched, served, spread](const RecordedRequest&) {
+    fetched = true;
+    return FakeResponse::dripped(served, spread);
+  });
 }
 
 }  // namespace velmora::testing

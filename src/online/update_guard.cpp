@@ -231,6 +231,10 @@ void remove_trial_record(const fs::path& folder) {
 
 }  // namespace
 
+std::chrono::milliseconds update_kill_grace(std::chrono::milliseconds health_timeout) {
+  return std::max(std::chrono::milliseconds(1000), health_timeout / 12);
+}
+
 std::chrono::milliseconds update_health_timeout() {
   if (auto ms = whole_number(std::getenv(kHealthTimeoutVariable)); ms && *ms > 0) {
     return milliseconds(*ms);
@@ -418,7 +422,7 @@ int run_update_guard(int argc, char** argv) {
   std::string reason;
   if (outcome == Outcome::TimedOut) {
     (void)::kill(child, SIGTERM);
-    auto last = wait_child(child, signals, std::max(milliseconds(1000), timeout / 12));
+    auto last = wait_child(child, signals, update_kill_grace(timeout));
     if (!last) {
       (void)::kill(child, SIGKILL);
       last = wait_child(child, signals, std::nullopt);

@@ -39,6 +39,9 @@ inline constexpr std::string_view kHealthyLine = "healthy\n";
 // The health wait in force: VELMORA_UPDATE_HEALTH_TIMEOUT_MS (a whole number
 // of milliseconds above 0) or 60 s.
 std::chrono::milliseconds update_health_timeout();
+// How long a silent new program gets between SIGTERM and SIGKILL: a twelfth
+// of the health wait (5 s of the default 60 s), at least 1 s.
+std::chrono::milliseconds update_kill_grace(std::chrono::milliseconds health_timeout);
 
 // "The update to 1.7.0 did not start (exit code 1); the launcher went back
 // to 1.6.2."

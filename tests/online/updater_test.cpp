@@ -1070,6 +1070,10 @@ TEST(UpdateGuard, WordsAndTimeout) {
   EXPECT_EQ(update_health_timeout(), std::chrono::milliseconds(60'000));
   testing::ScopedEnv set(kHealthTimeoutVariable, "1500");
   EXPECT_EQ(update_health_timeout(), std::chrono::milliseconds(1500));
+  // SIGKILL follows SIGTERM after a twelfth of the wait, never sooner than 1 s.
+  EXPECT_EQ(update_kill_grace(std::chrono::milliseconds(60'000)), std::chrono::seconds(5));
+  EXPECT_EQ(update_kill_grace(std::chrono::milliseconds(1500)), std::chrono::seconds(1));
+  EXPECT_EQ(update_kill_grace(std::chrono::milliseconds(24'000)), std::chrono::seconds(2));
 }
 
 }  // namespace

@@ -76,6 +76,35 @@ std::string io_error_text(int errno_value) {
   return std::string(msg) + " (os error " + std::to_string(errno_value) + ")";
 }
 
+std::optional<std::string> disk_problem_text(const fs::path& where, int errno_value) {
+  // A file's own name says less to the player than the folder it lives in.
+  fs::path folder = where;
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec) && folder.has_parent_path()) folder = folder.parent_path();
+  switch (errno_value) {
+    case ENOSPC:
+    case EDQUOT:
+      return "The disk holding " + folder.string() + " is full: free some space and try again.";
+    case EROFS:
+      return "The disk holding " + folder.string() +
+             " is read-only: make it writable and try again.";
+    default:
+      return std::nullopt;
+  }
+}
+
+std::string write_error_text(const fs::path& where, int errno_value) {
+  if (auto words = disk_problem_text(where, errno_value)) return *words;
+  return io_error_text(errno_value);
+}
+
+std::string write_error_text(const fs::path& where, const std::error_code& ec) {
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
+    return write_error_text(where, ec.value());
+  }
+  return ec.message();
+}
+
 std::expected<std::string, std::string> read_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(io_error_text(errno));
@@ -111,24 +140,24 @@ std::expected<void, std::string> write_file_atomic(const fs::path& path, std::st
                  std::to_string(counter.fetch_add(1)));
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EEXIST);
-  if (fd < 0) return std::unexpected(io_error_text(errno));
+  if (fd < 0) return std::unexpected(write_error_text(tmp, errno));
   // The umask must not widen or narrow what the caller asked for.
   ::fchmod(fd, mode);
   if (!write_all(fd, content) || ::fsync(fd) != 0) {
     const int err = errno;
     ::close(fd);
     ::unlink(tmp.c_str());
-    return std::unexpected(io_error_text(err));
+    return std::unexpected(write_error_text(tmp, err));
   }
   if (::close(fd) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
-    return std::unexpected(io_error_text(err));
+    return std::unexpected(write_error_text(tmp, err));
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
-    return std::unexpected(io_error_text(err));
+    return std::unexpected(write_error_text(tmp, err));
   }
   // Make the rename itself durable; a failure here does not undo the write.
   const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -22,6 +22,15 @@ std::string io_error_text(const std::error_code& ec);
 // The same for an errno value.
 std::string io_error_text(int errno_value);
 
+// The launcher's words for a write under `where` that failed because its disk
+// is full or mounted read-only, naming the folder so the player knows what to
+// free or fix; none for every other error.
+std::optional<std::string> disk_problem_text(const std::filesystem::path& where, int errno_value);
+// The text of a failed write under `where`: the disk words above where they
+// apply, else io_error_text.
+std::string write_error_text(const std::filesystem::path& where, int errno_value);
+std::string write_error_text(const std::filesystem::path& where, const std::error_code& ec);
+
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
 
 // Writes to a temporary file in the same folder, flushes it to disk and

@@ -358,12 +358,35 @@ export async function waitForFrame(driver) {
 
 // Sets the window's size where the driver can; elsewhere the window keeps
 // its own.
+// Waits (briefly) for the page to take the new width and repaint, so that a
+// click right after a resize lands on the laid-out page.
 export async function sizeWindow(driver, width, height) {
   try {
     await driver.manage().window().setRect({ width, height });
   } catch {
     // the window keeps its own size where the driver cannot set it
+    return;
   }
+  await waitFor(async () => Math.abs((await driver.executeScript('return window.innerWidth')) - width) < 40, { timeout: 3_000 }).catch(() => {});
+  await driver.executeScript('return new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))');
+}
+
+// Waits until a click at the element's centre reaches the element itself
+// (nothing laid over it, nothing still moving into place).
+export async function clickable(driver, css) {
+  await waitFor(
+    () =>
+      driver.executeScript(
+        `const e = document.querySelector(arguments[0]);
+         if (!e) return false;
+         const r = e.getBoundingClientRect();
+         const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+         return hit !== null && (hit === e || e.contains(hit));`,
+        css,
+      ),
+    { timeout: 10_000, message: `${css} to take clicks` },
+  );
+  return driver.findElement(By.css(css));
 }
 
 // The page curtain has finished its change of page.

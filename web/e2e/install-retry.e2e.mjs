@@ -23,6 +23,7 @@ import {
   releaseHeld,
   screenshot,
   settled,
+  clickable,
   sizeWindow,
   startLauncher,
   text,
@@ -193,9 +194,10 @@ describe('the first version install, failed and retried', { timeout: 400_000 }, 
   it('tells the page of one ending only, after the end, for an install seen queued and then running under its own name', async () => {
     const { driver } = launcher;
     await sizeWindow(driver, 1600, 1000);
-    await driver.findElement(By.css(`${CARD} [aria-label="Delete version"]`)).click();
+    await settled(driver, '[data-page="versions"]');
+    await (await clickable(driver, `${CARD} [aria-label="Delete version"]`)).click();
     await waitFor(() => exists(driver, '[data-testid="confirm-yes"]'), { message: 'the delete question' });
-    await driver.findElement(By.css('[data-testid="confirm-yes"]')).click();
+    await (await clickable(driver, '[data-testid="confirm-yes"]')).click();
     await waitFor(async () => (await card(driver)) === null, { timeout: 15_000, message: 'the profile to go' });
     await driver.executeScript("window.__ended = []; window.addEventListener('velmora:install-ended', (e) => window.__ended.push(e.detail.kind));");
     const ended = () => driver.executeScript('return window.__ended');

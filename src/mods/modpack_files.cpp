@@ -259,6 +259,7 @@ class EntryFile {
 
 std::expected<void, std::string> unpack_entries(const fs::path& archive, const fs::path& folder,
                                                 const ExtractLimits& limits) {
+  const fs::path where = limits.disk_folder.value_or(folder);
   std::error_code ec;
   {
     std::ifstream probe(archive, std::ios::binary);
@@ -331,7 +332,7 @@ std::expected<void, std::string> unpack_entries(const fs::path& archive, const f
     const auto space = fs::space(folder, ec);
     free = ec ? 0 : space.available;
   }
-  if (on_disk > free) return std::unexpected(util::write_error_text(folder, ENOSPC));
+  if (on_disk > free) return std::unexpected(util::write_error_text(where, ENOSPC));
   std::vector<char> buffer(1 << 16);
   for (zip_int64_t i = 0; i < count; ++i) {
     const char* raw = zip_get_name(z.get(), i, 0);
@@ -340,15 +341,15 @@ std::expected<void, std::string> unpack_entries(const fs::path& archive, const f
     if (!target) return std::unexpected(invalid_zip("Invalid file path"));
     if (name.back() == '/' || name.back() == '\\') {
       fs::create_directories(*target, ec);
-      if (ec) return std::unexpected(util::write_error_text(folder, ec));
+      if (ec) return std::unexpected(util::write_error_text(where, ec));
       continue;
     }
     fs::create_directories(target->parent_path(), ec);
-    if (ec) return std::unexpected(util::write_error_text(folder, ec));
+    if (ec) return std::unexpected(util::write_error_text(where, ec));
     std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> in(zip_fopen_index(z.get(), i, 0),
                                                          &zip_fclose);
     if (!in) return std::unexpected(invalid_zip(zip_strerror(z.get())));
-    EntryFile out(*target, folder);
+    EntryFile out(*target, where);
     // Never more than the entry declares: what the headers claim is what the
     // bounds above were checked against.
     std::uint64_t left = sizes[static_cast<std::size_t>(i)];
@@ -384,7 +385,7 @@ std::expected<void, std::string> extract_pack_archive(const fs::path& archive,
     if (ec) return std::unexpected(util::io_error_text(ec));
   }
   fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(util::write_error_text(folder, ec));
+  if (ec) return std::unexpected(util::write_error_text(limits.disk_folder.value_or(folder), ec));
   auto unpacked = unpack_entries(archive, folder, limits);
   // A failed unpacking leaves nothing: what it wrote would hold the disk's
   // space, and nothing half-unpacked is read as a pack.

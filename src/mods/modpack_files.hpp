@@ -73,6 +73,9 @@ struct ExtractLimits {
   std::optional<std::uint64_t> free_bytes;
   // The disk's block size; none: asked of the disk.
   std::optional<std::uint64_t> block_size;
+  // The folder a full or read-only disk is named by (one the player knows,
+  // the data folder); none: the extraction folder.
+  std::optional<std::filesystem::path> disk_folder;
 };
 
 // Unpacks a pack archive into a fresh extraction folder. Every entry name

@@ -448,11 +448,12 @@ struct PackPlan {
 };
 
 // The pack archive, downloaded against its digests from 0.10 to
-// `download_end`, then extracted.
+// `download_end`, then extracted (a full disk named by the data folder).
 std::expected<void, std::string> fetch_pack_archive(
-    const util::HttpClient& client, const std::string& url, const ContentDigests& digests,
-    const fs::path& archive, const fs::path& extract_dir, const transfer::TransferControl& control,
-    const transfer::ProgressCallback& report, float download_end, float extract_at) {
+    const core::AppHandle& app, const util::HttpClient& client, const std::string& url,
+    const ContentDigests& digests, const fs::path& archive, const fs::path& extract_dir,
+    const transfer::TransferControl& control, const transfer::ProgressCallback& report,
+    float download_end, float extract_at) {
   transfer::report_stage(report, "resolving", "Resolving modpack build", 0.08f);
   if (auto got = download_content_file(client, url, archive, control, 0.10f, download_end,
                                        "Downloading modpack archive", report, digests);
@@ -461,7 +462,9 @@ std::expected<void, std::string> fetch_pack_archive(
   }
   if (auto c = transfer::check_transfer_cancelled(control); !c) return c;
   transfer::report_stage(report, "extracting", "Extracting modpack archive", extract_at);
-  return extract_pack_archive(archive, extract_dir);
+  ExtractLimits limits;
+  limits.disk_folder = app.data_dir();
+  return extract_pack_archive(archive, extract_dir, limits);
 }
 
 // The reports of the version install (its own 0..1 scale) and of the pack's
@@ -706,7 +709,7 @@ std::expected<InstalledMod, std::string> install_curseforge_modpack(
     const fs::path& extract_dir, const storage::InstalledVersion& profile,
     const InstallModRequest& request, const core::AppHandle& app,
     std::optional<std::string>& created_profile_id) {
-  if (auto got = fetch_pack_archive(client, curseforge_download_url(file),
+  if (auto got = fetch_pack_archive(app, client, curseforge_download_url(file),
                                     ContentDigests{file.sha1, std::nullopt}, archive, extract_dir,
                                     control, report, 0.28f, 0.32f);
       !got) {
@@ -809,7 +812,7 @@ std::expected<InstalledMod, std::string> install_modrinth_modpack(
     const fs::path& extract_dir, const storage::InstalledVersion& profile,
     const InstallModRequest& request, const ModrinthVersion& version, const core::AppHandle& app,
     std::optional<std::string>& created_profile_id) {
-  if (auto got = fetch_pack_archive(client, file.url, ContentDigests{file.sha1, file.sha512},
+  if (auto got = fetch_pack_archive(app, client, file.url, ContentDigests{file.sha1, file.sha512},
                                     archive, extract_dir, control, report, 0.34f, 0.38f);
       !got) {
     return std::unexpected(got.error());

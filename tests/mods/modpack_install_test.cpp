@@ -497,9 +497,9 @@ TEST_F(ModpackInstallTest, APackWhoseSmallFilesDoNotFitFailsNamingTheDiskAndLeav
   auto r = install(request());
   disk.free_filler();
   ASSERT_FALSE(r) << "the install reported success";
-  EXPECT_TRUE(r.error().starts_with("The disk holding " + (data_dir_ / "tmp").string()))
-      << r.error();
-  EXPECT_TRUE(r.error().ends_with(" is full: free some space and try again.")) << r.error();
+  // Named by the data folder the player knows, not the work folder that is gone.
+  EXPECT_EQ(r.error(),
+            "The disk holding " + data_dir_.string() + " is full: free some space and try again.");
   expect_nothing_left("modpack-packproj-ver1");
   EXPECT_TRUE(registered("start"));
 }

@@ -294,18 +294,16 @@ struct UpdateRun {
   }
 };
 
-void delete_old_file(const std::pair<fs::path, fs::path>& folders, const std::string& name,
+// Only the file the entry lists goes: one of the same name in the twin
+// folder is another file (a player's own copy), not this item.
+void delete_old_file(const std::pair<fs::path, fs::path>& folders, const InstalledMod& item,
                      std::string& error) {
-  if (!is_plain_file_name(name)) return;
-  for (const auto& folder : {folders.first, folders.second}) {
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(folder / name, ec))) {
-      fs::remove(folder / name, ec);
-      if (ec) {
-        error = util::io_error_text(ec);
-        return;
-      }
-    }
+  if (!is_plain_file_name(item.file_name)) return;
+  const fs::path file = (item.enabled ? folders.first : folders.second) / item.file_name;
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(file, ec))) {
+    fs::remove(file, ec);
+    if (ec) error = util::io_error_text(ec);
   }
 }
 
@@ -390,7 +388,7 @@ std::expected<InstalledMod, std::string> apply_update(const util::HttpClient& cl
     return std::unexpected(got.error());
   }
   std::string error;
-  delete_old_file(*folders, item.file_name, error);
+  delete_old_file(*folders, item, error);
   if (!error.empty()) return std::unexpected(error);
   plan.next.file_name = *name;
   plan.next.installed_at = util::unix_seconds_string();
@@ -757,7 +755,7 @@ void cmd_remove_profile_mod(core::CommandCall& call) {
   if (const auto folders = content_folders(dir, it->content_type);
       folders && is_plain_file_name(it->file_name)) {
     std::string error;
-    delete_old_file(*folders, it->file_name, error);
+    delete_old_file(*folders, *it, error);
     if (!error.empty()) return core::respond_error(call, error);
   }
   auto state = load_profile_mods_state(dir);

@@ -1,6 +1,8 @@
 #include "mods/modpack_files.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -11,6 +13,7 @@
 
 #include "core/app_handle.hpp"
 #include "mods/content_state.hpp"
+#include "mods/modpack_rebuild.hpp"
 #include "storage/installed_versions.hpp"
 #include "storage/paths.hpp"
 #include "util/fs.hpp"
@@ -166,9 +169,11 @@ std::size_t remove_stale_pack_work(const fs::path& data_dir) {
     stale.push_back(entry.path());
   }
   if (stale.empty()) return 0;
-  std::set<std::string> registered;
-  for (const auto& v : storage::list_installed_versions(data_dir)) registered.insert(v.id);
   for (const auto& work : stale) {
+    // A profile built again over an old one: the old one comes back first.
+    take_back_rebuild(data_dir, work);
+    std::set<std::string> registered;
+    for (const auto& v : storage::list_installed_versions(data_dir)) registered.insert(v.id);
     // The profile id names a folder: only a plain name is taken from the file.
     auto id = util::read_file(work / kPackWorkProfileFile);
     if (id && is_plain_file_name(*id) && *id != "." && !registered.contains(*id)) {
@@ -196,16 +201,66 @@ bool is_link_entry(zip_t* z, zip_uint64_t index) {
 
 }  // namespace
 
-std::expected<void, std::string> extract_pack_archive(const fs::path& archive,
-                                                      const fs::path& folder,
-                                                      const ExtractLimits& limits) {
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(folder, ec))) {
-    fs::remove_all(folder, ec);
-    if (ec) return std::unexpected(util::io_error_text(ec));
+namespace {
+
+// The disk's allocation unit: every file takes whole blocks, however small.
+std::uint64_t disk_block_size(const fs::path& folder) {
+  struct statvfs st {};
+  if (::statvfs(folder.c_str(), &st) == 0) {
+    if (st.f_frsize > 0) return st.f_frsize;
+    if (st.f_bsize > 0) return st.f_bsize;
   }
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(util::io_error_text(ec));
+  return 4096;
+}
+
+std::uint64_t blocks_of(std::uint64_t bytes, std::uint64_t block) {
+  return (bytes + block - 1) / block * block;
+}
+
+// One entry's bytes into a new file, every write and the close checked: a
+// disk that fills up shows at the first short write or at the close. Its
+// failures name `where`, the folder the player can place.
+class EntryFile {
+ public:
+  EntryFile(const fs::path& path, const fs::path& where) : where_(where) {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd_ < 0) error_ = util::write_error_text(where_, errno);
+  }
+  ~EntryFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  EntryFile(const EntryFile&) = delete;
+  EntryFile& operator=(const EntryFile&) = delete;
+
+  std::expected<void, std::string> write(const char* data, std::size_t size) {
+    if (fd_ < 0) return std::unexpected(error_);
+    while (size > 0) {
+      const ssize_t n = ::write(fd_, data, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::unexpected(util::write_error_text(where_, n < 0 ? errno : ENOSPC));
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return {};
+  }
+  std::expected<void, std::string> close() {
+    if (fd_ < 0) return std::unexpected(error_);
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    if (rc != 0 && errno != EINTR) return std::unexpected(util::write_error_text(where_, errno));
+    return {};
+  }
+
+ private:
+  fs::path where_;
+  int fd_ = -1;
+  std::string error_;
+};
+
+std::expected<void, std::string> unpack_entries(const fs::path& archive, const fs::path& folder,
+                                                const ExtractLimits& limits) {
+  const fs::path where = limits.disk_folder.value_or(folder);
+  std::error_code ec;
   {
     std::ifstream probe(archive, std::ios::binary);
     if (!probe) return std::unexpected(util::io_error_text(errno ? errno : ENOENT));
@@ -229,10 +284,14 @@ std::expected<void, std::string> extract_pack_archive(const fs::path& archive,
     return std::unexpected(invalid_zip("too many entries (" + std::to_string(count) + ", at most " +
                                        std::to_string(limits.max_entries) + ")"));
   }
-  // Declared sizes first, so a bomb is refused before anything is written.
+  const std::uint64_t block = limits.block_size.value_or(disk_block_size(folder));
+  // Declared sizes first, so a bomb is refused before anything is written;
+  // the disk is asked for whole blocks, each file and folder taking at least one.
   std::uint64_t declared = 0;
+  std::uint64_t on_disk = 0;
   std::vector<std::uint64_t> sizes;
   std::set<std::string> seen;
+  std::set<std::string> folders;
   for (zip_int64_t i = 0; i < count; ++i) {
     zip_stat_t st;
     if (zip_stat_index(z.get(), i, 0, &st) != 0)
@@ -255,7 +314,17 @@ std::expected<void, std::string> extract_pack_archive(const fs::path& archive,
       return std::unexpected(
           invalid_zip("unpacked size exceeds " + std::to_string(limits.max_bytes) + " bytes"));
     }
+    if (dir) {
+      folders.insert(key);
+    } else {
+      on_disk += blocks_of(st.size, block);
+    }
+    for (auto slash = key.rfind('/'); slash != std::string::npos && slash > 0;
+         slash = key.rfind('/', slash - 1)) {
+      if (!folders.insert(key.substr(0, slash)).second) break;
+    }
   }
+  on_disk += folders.size() * block;
   std::uint64_t free = 0;
   if (limits.free_bytes) {
     free = *limits.free_bytes;
@@ -263,11 +332,7 @@ std::expected<void, std::string> extract_pack_archive(const fs::path& archive,
     const auto space = fs::space(folder, ec);
     free = ec ? 0 : space.available;
   }
-  if (declared > free) {
-    return std::unexpected(
-        "Not enough free disk space to unpack the modpack: " + std::to_string(declared) +
-        " bytes needed, " + std::to_string(free) + " bytes free.");
-  }
+  if (on_disk > free) return std::unexpected(util::write_error_text(where, ENOSPC));
   std::vector<char> buffer(1 << 16);
   for (zip_int64_t i = 0; i < count; ++i) {
     const char* raw = zip_get_name(z.get(), i, 0);
@@ -276,16 +341,15 @@ std::expected<void, std::string> extract_pack_archive(const fs::path& archive,
     if (!target) return std::unexpected(invalid_zip("Invalid file path"));
     if (name.back() == '/' || name.back() == '\\') {
       fs::create_directories(*target, ec);
-      if (ec) return std::unexpected(std::string("i/o error"));
+      if (ec) return std::unexpected(util::write_error_text(where, ec));
       continue;
     }
     fs::create_directories(target->parent_path(), ec);
-    if (ec) return std::unexpected(std::string("i/o error"));
+    if (ec) return std::unexpected(util::write_error_text(where, ec));
     std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> in(zip_fopen_index(z.get(), i, 0),
                                                          &zip_fclose);
     if (!in) return std::unexpected(invalid_zip(zip_strerror(z.get())));
-    std::ofstream out(*target, std::ios::binary | std::ios::trunc);
-    if (!out) return std::unexpected(std::string("i/o error"));
+    EntryFile out(*target, where);
     // Never more than the entry declares: what the headers claim is what the
     // bounds above were checked against.
     std::uint64_t left = sizes[static_cast<std::size_t>(i)];
@@ -297,8 +361,7 @@ std::expected<void, std::string> extract_pack_archive(const fs::path& archive,
         return std::unexpected(invalid_zip("entry " + name + " is shorter than its declared size"));
       }
       left -= static_cast<std::uint64_t>(n);
-      out.write(buffer.data(), n);
-      if (!out) return std::unexpected(std::string("i/o error"));
+      if (auto w = out.write(buffer.data(), static_cast<std::size_t>(n)); !w) return w;
     }
     char probe = 0;
     const zip_int64_t more = zip_fread(in.get(), &probe, 1);
@@ -306,8 +369,28 @@ std::expected<void, std::string> extract_pack_archive(const fs::path& archive,
     if (more > 0) {
       return std::unexpected(invalid_zip("entry " + name + " is longer than its declared size"));
     }
+    if (auto closed = out.close(); !closed) return closed;
   }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> extract_pack_archive(const fs::path& archive,
+                                                      const fs::path& folder,
+                                                      const ExtractLimits& limits) {
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(folder, ec))) {
+    fs::remove_all(folder, ec);
+    if (ec) return std::unexpected(util::io_error_text(ec));
+  }
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected(util::write_error_text(limits.disk_folder.value_or(folder), ec));
+  auto unpacked = unpack_entries(archive, folder, limits);
+  // A failed unpacking leaves nothing: what it wrote would hold the disk's
+  // space, and nothing half-unpacked is read as a pack.
+  if (!unpacked) fs::remove_all(folder, ec);
+  return unpacked;
 }
 
 std::map<std::string, std::string> read_zip_entry_texts(const fs::path& archive,

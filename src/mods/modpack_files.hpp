@@ -59,7 +59,8 @@ std::expected<std::filesystem::path, std::string> make_pack_work_folder(
 
 // At start: the work folders whose writing process is gone, and the profile
 // folder each was building when that profile is not registered (a crash or
-// kill during the install). Player folders kept aside are never touched.
+// kill during the install); a profile set aside for a rebuild comes back
+// (take_back_rebuild). Player folders kept aside are never touched.
 // Returns how many work folders were removed.
 std::size_t remove_stale_pack_work(const std::filesystem::path& data_dir);
 
@@ -70,14 +71,21 @@ struct ExtractLimits {
   std::uint64_t max_bytes = std::uint64_t{4} << 30;
   // The free space of the extraction folder's disk; none: asked of the disk.
   std::optional<std::uint64_t> free_bytes;
+  // The disk's block size; none: asked of the disk.
+  std::optional<std::uint64_t> block_size;
+  // The folder a full or read-only disk is named by (one the player knows,
+  // the data folder); none: the extraction folder.
+  std::optional<std::filesystem::path> disk_folder;
 };
 
 // Unpacks a pack archive into a fresh extraction folder. Every entry name
 // must be a plain relative path; links, duplicate names and archives over
 // the limits are refused with "invalid Zip archive: ..." texts. Each entry
 // is read up to its declared size and must hold exactly that many bytes, so
-// the declared total bounds what is written; that total must fit both the
-// cap and the disk's free space.
+// the declared total bounds what is written; that total must fit the cap,
+// and the blocks it takes (each file and folder rounded up to whole blocks)
+// the disk's free space. Every write is checked; a full or read-only disk
+// is named in the launcher's words. A failure removes the folder.
 std::expected<void, std::string> extract_pack_archive(const std::filesystem::path& archive,
                                                       const std::filesystem::path& folder,
                                                       const ExtractLimits& limits = {});

@@ -20,6 +20,7 @@
 #include "mods/content_install.hpp"
 #include "mods/content_sources.hpp"
 #include "mods/modpack_files.hpp"
+#include "mods/modpack_rebuild.hpp"
 #include "mods/smart_optimizer.hpp"
 #include "storage/paths.hpp"
 #include "storage/profile_export.hpp"
@@ -410,38 +411,12 @@ std::expected<void, std::string> apply_overrides(const fs::path& folder, const f
   return storage::copy_dir_recursive(folder, instance);
 }
 
-// The player's own folders of a profile: a rebuild of the pack never takes them.
-constexpr const char* kPlayerFolders[] = {"saves", "screenshots", "logs", "crash-reports"};
-
 fs::path kept_dir(const fs::path& data_dir, const std::string& profile_id) {
   return data_dir / "minecraft" / "modpack-kept" / profile_id;
 }
 
-// An incomplete earlier build of the same pack: its worlds and screenshots
-// are moved aside (kept there until a build succeeds), then it is removed.
-std::expected<void, std::string> clear_incomplete_profile(const fs::path& data_dir,
-                                                          const storage::InstalledVersion& old) {
-  const fs::path instance = instance_dir(old.install_dir);
-  const fs::path keep = kept_dir(data_dir, old.id);
-  std::error_code ec;
-  for (const char* name : kPlayerFolders) {
-    const fs::path from = instance / name;
-    if (!fs::exists(fs::symlink_status(from, ec))) continue;
-    fs::create_directories(keep, ec);
-    if (ec) return std::unexpected(util::io_error_text(ec));
-    const fs::path to = keep / name;
-    if (fs::exists(fs::symlink_status(to, ec))) {
-      // Already kept from an earlier attempt: keep both.
-      fs::rename(from, keep / (std::string(name) + "-" + util::unix_seconds_string()), ec);
-    } else {
-      fs::rename(from, to, ec);
-    }
-    if (ec) return std::unexpected(util::io_error_text(ec));
-  }
-  (void)storage::remove_installed_version(data_dir, old.id);
-  return {};
-}
-
+// Player folders that an earlier release of the launcher moved aside in a
+// rebuild (modpack-kept/<id>) join the next complete build of that profile.
 void restore_player_folders(const fs::path& data_dir, const std::string& profile_id,
                             const fs::path& instance) {
   const fs::path keep = kept_dir(data_dir, profile_id);
@@ -473,11 +448,12 @@ struct PackPlan {
 };
 
 // The pack archive, downloaded against its digests from 0.10 to
-// `download_end`, then extracted.
+// `download_end`, then extracted (a full disk named by the data folder).
 std::expected<void, std::string> fetch_pack_archive(
-    const util::HttpClient& client, const std::string& url, const ContentDigests& digests,
-    const fs::path& archive, const fs::path& extract_dir, const transfer::TransferControl& control,
-    const transfer::ProgressCallback& report, float download_end, float extract_at) {
+    const core::AppHandle& app, const util::HttpClient& client, const std::string& url,
+    const ContentDigests& digests, const fs::path& archive, const fs::path& extract_dir,
+    const transfer::TransferControl& control, const transfer::ProgressCallback& report,
+    float download_end, float extract_at) {
   transfer::report_stage(report, "resolving", "Resolving modpack build", 0.08f);
   if (auto got = download_content_file(client, url, archive, control, 0.10f, download_end,
                                        "Downloading modpack archive", report, digests);
@@ -486,7 +462,9 @@ std::expected<void, std::string> fetch_pack_archive(
   }
   if (auto c = transfer::check_transfer_cancelled(control); !c) return c;
   transfer::report_stage(report, "extracting", "Extracting modpack archive", extract_at);
-  return extract_pack_archive(archive, extract_dir);
+  ExtractLimits limits;
+  limits.disk_folder = app.data_dir();
+  return extract_pack_archive(archive, extract_dir, limits);
 }
 
 // The reports of the version install (its own 0..1 scale) and of the pack's
@@ -553,8 +531,10 @@ std::expected<storage::InstalledVersion, std::string> install_pack_profile(
     const bool has_meta = fs::exists(modpack_meta_path(entry.install_dir), ec);
     const bool has_archive = folders && fs::exists(folders->first / plan.archive_name, ec);
     if (has_meta && has_archive) return std::unexpected(std::string(kPackAlreadyInstalled));
-    if (auto cleared = clear_incomplete_profile(data_dir, entry); !cleared) {
-      return std::unexpected(cleared.error());
+    // An incomplete build of the same pack: it stays whole, set aside, until
+    // the new one is complete.
+    if (auto aside = set_aside_for_rebuild(data_dir, work, entry); !aside) {
+      return std::unexpected(aside.error());
     }
     break;
   }
@@ -629,6 +609,18 @@ std::expected<storage::InstalledVersion, std::string> install_pack_profile(
   return installed;
 }
 
+// A profile built again over an old one gets the player's files once the
+// pack's own are in (`provided`, with the archive the pack keeps), before
+// the smart optimizer looks for the mods the profile lacks: one the player
+// added is not added a second time.
+std::expected<void, std::string> carry_into_rebuilt(const storage::InstalledVersion& installed,
+                                                    const PackPlan& plan, const fs::path& work,
+                                                    PackPaths provided) {
+  const auto kept = content_folders(installed.install_dir, "modpack");
+  if (kept) provided.insert(kept->first.filename().string() + "/" + plan.archive_name);
+  return carry_player_files(work, installed.install_dir, provided);
+}
+
 // The smart optimizer once the pack's own mods are in place, so a mod the
 // pack ships is never added a second time; the lookups and files fetched
 // beside the pack's files serve the mods the profile lacks. Its outcome does
@@ -658,10 +650,10 @@ void optimize_pack_profile(const core::AppHandle& app, const storage::InstalledV
 // The steps after the overrides, shared by both installs: the pack's entry
 // completed from the store's part `m`, the pack's record, the archive kept,
 // the entry stored and, once the profile is complete, the profile registered
-// under the pack's name.
+// under the pack's name (and what is left of an old one it replaced goes).
 std::expected<InstalledMod, std::string> finish_pack_profile(
     const core::AppHandle& app, const storage::InstalledVersion& installed, const PackPlan& plan,
-    const InstallModRequest& request, InstalledMod m, const fs::path& archive,
+    const InstallModRequest& request, InstalledMod m, const fs::path& archive, const fs::path& work,
     const transfer::ProgressCallback& report) {
   const std::string& game = plan.request.game_version;
   const std::string& loader = plan.request.loader_id;
@@ -689,6 +681,7 @@ std::expected<InstalledMod, std::string> finish_pack_profile(
   if (auto up = storage::upsert_installed_version(app.data_dir(), registered); !up) {
     return std::unexpected(up.error());
   }
+  finish_rebuild(app.data_dir(), work);
   // Last, when nothing can fail any more: a failed build deletes the folder,
   // and the player's worlds must not be in it then.
   restore_player_folders(app.data_dir(), installed.id, instance_dir(dir));
@@ -716,7 +709,7 @@ std::expected<InstalledMod, std::string> install_curseforge_modpack(
     const fs::path& extract_dir, const storage::InstalledVersion& profile,
     const InstallModRequest& request, const core::AppHandle& app,
     std::optional<std::string>& created_profile_id) {
-  if (auto got = fetch_pack_archive(client, curseforge_download_url(file),
+  if (auto got = fetch_pack_archive(app, client, curseforge_download_url(file),
                                     ContentDigests{file.sha1, std::nullopt}, archive, extract_dir,
                                     control, report, 0.28f, 0.32f);
       !got) {
@@ -779,11 +772,13 @@ std::expected<InstalledMod, std::string> install_curseforge_modpack(
                                         created_profile_id, fetch_files, ahead);
   if (!installed) return std::unexpected(installed.error());
   const fs::path instance = instance_dir(installed->install_dir);
+  PackPaths provided;
   for (const auto& d : downloads) {
     // Each file goes where the game looks for its kind, not all into mods.
-    const fs::path folder = instance / pack_file_folder(d.target, d.label);
-    if (auto moved = move_into_place(d.target, folder / d.label); !moved)
+    const std::string kind = pack_file_folder(d.target, d.label);
+    if (auto moved = move_into_place(d.target, instance / kind / d.label); !moved)
       return std::unexpected(moved.error());
+    provided.insert(kind + "/" + d.label);
   }
   if (auto c = transfer::check_transfer_cancelled(control); !c) return std::unexpected(c.error());
   transfer::report_stage(report, "finalizing", "Applying modpack overrides", 0.94f);
@@ -791,6 +786,11 @@ std::expected<InstalledMod, std::string> install_curseforge_modpack(
     if (auto copied = apply_overrides(*overrides, instance); !copied) {
       return std::unexpected(copied.error());
     }
+    provided.merge(files_below(*overrides));
+  }
+  if (auto carried = carry_into_rebuilt(*installed, plan, extract_dir.parent_path(), provided);
+      !carried) {
+    return std::unexpected(carried.error());
   }
   optimize_pack_profile(app, *installed, ahead, control, report);
   InstalledMod entry;
@@ -800,7 +800,8 @@ std::expected<InstalledMod, std::string> install_curseforge_modpack(
   entry.version_number = manifest->version;
   entry.file_name = file.file_name;
   entry.source = "curseforge";
-  return finish_pack_profile(app, *installed, plan, request, std::move(entry), archive, report);
+  return finish_pack_profile(app, *installed, plan, request, std::move(entry), archive,
+                             extract_dir.parent_path(), report);
 }
 
 // ---- Modrinth modpack -----------------------------------------------------------------
@@ -811,7 +812,7 @@ std::expected<InstalledMod, std::string> install_modrinth_modpack(
     const fs::path& extract_dir, const storage::InstalledVersion& profile,
     const InstallModRequest& request, const ModrinthVersion& version, const core::AppHandle& app,
     std::optional<std::string>& created_profile_id) {
-  if (auto got = fetch_pack_archive(client, file.url, ContentDigests{file.sha1, file.sha512},
+  if (auto got = fetch_pack_archive(app, client, file.url, ContentDigests{file.sha1, file.sha512},
                                     archive, extract_dir, control, report, 0.34f, 0.38f);
       !got) {
     return std::unexpected(got.error());
@@ -866,6 +867,7 @@ std::expected<InstalledMod, std::string> install_modrinth_modpack(
       ahead);
   if (!installed) return std::unexpected(installed.error());
   const fs::path instance = instance_dir(installed->install_dir);
+  PackPaths provided;
   for (const auto& d : downloads) {
     auto destination = util::safe_join(instance, d.place.generic_string());
     if (!destination) {
@@ -873,6 +875,7 @@ std::expected<InstalledMod, std::string> install_modrinth_modpack(
     }
     if (auto moved = move_into_place(d.target, *destination); !moved)
       return std::unexpected(moved.error());
+    provided.insert(destination->lexically_relative(instance).generic_string());
   }
   if (auto c = transfer::check_transfer_cancelled(control); !c) return std::unexpected(c.error());
   transfer::report_stage(report, "finalizing", "Applying modpack overrides", 0.96f);
@@ -880,6 +883,11 @@ std::expected<InstalledMod, std::string> install_modrinth_modpack(
     if (auto copied = apply_overrides(extract_dir / folder, instance); !copied) {
       return std::unexpected(copied.error());
     }
+    provided.merge(files_below(extract_dir / folder));
+  }
+  if (auto carried = carry_into_rebuilt(*installed, plan, extract_dir.parent_path(), provided);
+      !carried) {
+    return std::unexpected(carried.error());
   }
   optimize_pack_profile(app, *installed, ahead, control, report);
   InstalledMod entry;
@@ -889,7 +897,8 @@ std::expected<InstalledMod, std::string> install_modrinth_modpack(
   entry.version_number = version.version_number;
   entry.file_name = file.filename;
   entry.source = "modrinth";
-  return finish_pack_profile(app, *installed, plan, request, std::move(entry), archive, report);
+  return finish_pack_profile(app, *installed, plan, request, std::move(entry), archive,
+                             extract_dir.parent_path(), report);
 }
 
 // ---- the hand-off ---------------------------------------------------------------------
@@ -918,8 +927,11 @@ class WorkFolder {
   fs::path path_;
 };
 
-// A failed install takes back the profile it created, registered or not.
-void take_back(const core::AppHandle& app, const std::optional<std::string>& created) {
+// A failed install takes back the profile it created, registered or not;
+// one built again over an incomplete one gets the old profile back.
+void take_back(const core::AppHandle& app, const fs::path& work,
+               const std::optional<std::string>& created) {
+  if (take_back_rebuild(app.data_dir(), work)) return;
   if (!created) return;
   (void)storage::remove_installed_version(app.data_dir(), *created);
   std::error_code ec;
@@ -938,13 +950,16 @@ std::expected<InstalledMod, std::string> install_modpack_content(
   if (!client) return std::unexpected(client.error());
   std::optional<std::string> created;
   std::expected<InstalledMod, std::string> outcome = std::unexpected(std::string());
+  // Kept until the failure is taken back: it notes what to undo.
+  std::optional<WorkFolder> work;
   if (util::equals_ascii_ignore_case(request.source, "curseforge")) {
     auto files = fetch_curseforge_files(**client, request.project_id, profile, "modpack");
     if (!files) return std::unexpected(files.error());
     auto file = pick_best_curseforge_file(std::move(*files));
     if (!file) return std::unexpected(file.error());
-    auto work = WorkFolder::make(app.data_dir());
-    if (!work) return std::unexpected(work.error());
+    auto made = WorkFolder::make(app.data_dir());
+    if (!made) return std::unexpected(made.error());
+    work.emplace(std::move(*made));
     auto archive = pack_file_in(work->path(), file->file_name);
     if (!archive) return std::unexpected(archive.error());
     outcome = install_curseforge_modpack(report, **client, *file, *archive, control,
@@ -957,8 +972,9 @@ std::expected<InstalledMod, std::string> install_modpack_content(
     if (!version) return std::unexpected(version.error());
     auto file = pick_modrinth_file(version->files, "modpack");
     if (!file) return std::unexpected(file.error());
-    auto work = WorkFolder::make(app.data_dir());
-    if (!work) return std::unexpected(work.error());
+    auto made = WorkFolder::make(app.data_dir());
+    if (!made) return std::unexpected(made.error());
+    work.emplace(std::move(*made));
     auto archive = pack_file_in(work->path(), file->filename);
     if (!archive) return std::unexpected(archive.error());
     outcome = install_modrinth_modpack(report, **client, *file, *archive, control,
@@ -967,7 +983,7 @@ std::expected<InstalledMod, std::string> install_modpack_content(
   } else {
     return std::unexpected(std::string("This content source is not available yet."));
   }
-  if (!outcome) take_back(app, created);
+  if (!outcome) take_back(app, work->path(), created);
   return outcome;
 }
 

@@ -205,6 +205,38 @@ TEST_F(ContentCommandsTest, UpdateReplacesOutdatedJarsAndSummarises) {
   EXPECT_EQ(notifications().front().title, "Mod update failed");
 }
 
+// A file of the same name in the other folder is not the listed item: a
+// removal and an update replace only the file the entry lists.
+TEST_F(ContentCommandsTest, RemoveAndUpdateTouchOnlyTheListedFile) {
+  const auto p = add_profile("fab");
+  for (const char* project : {"lamps", "stone"}) {
+    fakes.add_modrinth_versions(
+        project, nlohmann::json::array({fakes.modrinth_version(project, std::string(project) + "1",
+                                                               project, "2024-01-01")}));
+    ASSERT_TRUE(
+        call("start_profile_mod_install", install_request("fab", "modrinth", project, project)).ok);
+    ASSERT_EQ(wait_for_job().phase, "completed");
+  }
+  // The player's own copies under the same names in the disabled folder.
+  write_all(folder(p, "mods-disabled") / "lamps-lamps1.jar", "player's lamps");
+  write_all(folder(p, "mods-disabled") / "stone-stone1.jar", "player's stone");
+
+  ASSERT_TRUE(
+      call("remove_profile_mod", R"({"profileId":"fab","modId":"modrinth:lamps:lamps1"})").ok);
+  EXPECT_FALSE(fs::exists(folder(p, "mods") / "lamps-lamps1.jar"));
+  EXPECT_EQ(read_all(folder(p, "mods-disabled") / "lamps-lamps1.jar"), "player's lamps");
+
+  fakes.add_modrinth_versions(
+      "stone",
+      nlohmann::json::array({fakes.modrinth_version("stone", "stone2", "stone", "2024-06-01")}));
+  auto summary =
+      answer(call("update_profile_installed_mods", R"({"profileId":"fab","contentType":"mod"})"));
+  EXPECT_EQ(summary["updated"], 1);
+  EXPECT_EQ(files_in(folder(p, "mods")), std::vector<std::string>{"stone-stone2.jar"});
+  EXPECT_EQ(read_all(folder(p, "mods-disabled") / "stone-stone1.jar"), "player's stone");
+  EXPECT_EQ(read_all(folder(p, "mods-disabled") / "lamps-lamps1.jar"), "player's lamps");
+}
+
 TEST_F(ContentCommandsTest, UpdateLooksUpAheadYetHandlesTheListInOrder) {
   // Six mods, each with a newer build; the store answers the first lookup
   // last. Lookups overlap (at most four at once), while the files are still

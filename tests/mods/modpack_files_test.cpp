@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "mods/modpack_files.hpp"
+#include "small_disk.hpp"
 #include "storage/installed_versions.hpp"
 #include "storage/paths.hpp"
 #include "test_files.hpp"
@@ -291,25 +292,70 @@ TEST_F(ModpackFilesTest, ForgedSizesAndASmallBombAreRefused) {
     auto r = extract_pack_archive(zip, out);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find(c.error_part), std::string::npos) << r.error();
-    std::uintmax_t written = 0;
-    for (const auto& e : fs::recursive_directory_iterator(out)) {
-      if (e.is_regular_file()) written += e.file_size();
-    }
-    EXPECT_LE(written, c.entries.size() * std::uintmax_t{c.declared});
+    // What was unpacked before the refusal is gone with the folder.
+    EXPECT_FALSE(fs::exists(out));
   }
 }
 
-// The free space of the disk bounds an unpacking as the cap does.
-TEST_F(ModpackFilesTest, UnpackingMustFitTheDisksFreeSpace) {
+// The free space of the disk bounds an unpacking as the cap does, counted in
+// the whole blocks each file and folder takes, not in declared bytes; a
+// refusal names the disk and leaves nothing.
+TEST_F(ModpackFilesTest, UnpackingMustFitTheDisksFreeSpaceInBlocks) {
   write_zip(work / "p.zip", {{"a.bin", std::string(5000, 'a')}, {"b.bin", std::string(5000, 'b')}});
-  auto refused = extract_pack_archive(work / "p.zip", work / "x", {100, 1u << 30, 9999});
+  const std::string full =
+      "The disk holding " + (work / "x").string() + " is full: free some space and try again.";
+  // 5000 bytes take two blocks of 4096.
+  auto refused = extract_pack_archive(work / "p.zip", work / "x", {100, 1u << 30, 16383, 4096});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(),
-            "Not enough free disk space to unpack the modpack: 10000 bytes needed, 9999 bytes "
-            "free.");
-  EXPECT_FALSE(fs::exists(work / "x" / "a.bin"));
-  EXPECT_TRUE(extract_pack_archive(work / "p.zip", work / "y", {100, 1u << 30, 10000}));
+  EXPECT_EQ(refused.error(), full);
+  EXPECT_FALSE(fs::exists(work / "x"));
+  EXPECT_TRUE(extract_pack_archive(work / "p.zip", work / "y", {100, 1u << 30, 16384, 4096}));
   EXPECT_EQ(read_all(work / "y" / "b.bin"), std::string(5000, 'b'));
+
+  // 200 files of 10 bytes in one folder: 2,000 bytes declared, 201 blocks.
+  std::vector<Entry> small;
+  for (int i = 0; i < 200; ++i) small.push_back({"config/f" + std::to_string(i), "0123456789"});
+  write_zip(work / "small.zip", small);
+  auto blocks =
+      extract_pack_archive(work / "small.zip", work / "x", {1000, 1u << 30, 200 * 4096, 4096});
+  ASSERT_FALSE(blocks);
+  EXPECT_EQ(blocks.error(), full);
+  EXPECT_FALSE(fs::exists(work / "x"));
+  EXPECT_TRUE(
+      extract_pack_archive(work / "small.zip", work / "z", {1000, 1u << 30, 201 * 4096, 4096}));
+}
+
+// On a disk that really fills up, small files fail where their bytes reach
+// the disk, at the close: the unpacking fails in the disk's words, however
+// much free space was counted before, and leaves nothing behind.
+TEST_F(ModpackFilesTest, SmallFilesThatDoNotFitFailTheUnpackingAndLeaveNothing) {
+  SmallDisk disk(root() / "disk", 4 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.error();
+  std::vector<Entry> small;
+  for (int i = 0; i < 300; ++i)
+    small.push_back({"overrides/config/f" + std::to_string(i), std::string(200, 'c')});
+  write_zip(work / "small.zip", small);
+  const std::string full = "The disk holding " + (disk.folder() / "x").string() +
+                           " is full: free some space and try again.";
+  // Room for the 60,000 declared bytes, not for the 300 blocks.
+  ASSERT_TRUE(disk.fill(512 * 1024));
+  struct Case {
+    const char* label;
+    mods::ExtractLimits limits;
+  } cases[] = {
+      {"counted from the disk", {}},
+      {"counted as if it fitted", {20000, std::uint64_t{4} << 30, std::uint64_t{1} << 40, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto r = extract_pack_archive(work / "small.zip", disk.folder() / "x", c.limits);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), full);
+    EXPECT_FALSE(fs::exists(disk.folder() / "x"));
+  }
+  disk.free_filler();
+  ASSERT_TRUE(extract_pack_archive(work / "small.zip", disk.folder() / "x"));
+  EXPECT_EQ(read_all(disk.folder() / "x" / "overrides" / "config" / "f299"), std::string(200, 'c'));
 }
 
 // A crash during a pack install leaves its work folder and the unregistered

@@ -19,6 +19,7 @@
 #include "mods/modpack_files.hpp"
 #include "mods/modpack_install.hpp"
 #include "mods/smart_optimizer.hpp"
+#include "small_disk.hpp"
 #include "storage/installed_versions.hpp"
 #include "storage/settings.hpp"
 #include "test_files.hpp"
@@ -292,29 +293,87 @@ TEST_F(ModpackInstallTest, FabricMrpackBecomesARegisteredCompleteProfile) {
   EXPECT_TRUE(registered(id));
 }
 
-TEST_F(ModpackInstallTest, RebuildOfAnIncompleteProfileKeepsThePlayersWorlds) {
+// Every file below `dir` with its bytes.
+std::map<std::string, std::string> tree_of(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file())
+      out[e.path().lexically_relative(dir).generic_string()] = read_all(e.path());
+  }
+  return out;
+}
+
+// A played pack profile whose kept archive the player deleted, installed
+// again. A rebuild that fails (one of the pack's files is gone from its
+// host) leaves the profile listed, active and in its folder exactly as it
+// was; one that succeeds holds every file the player made that the pack does
+// not ship, with its bytes, and the pack's own files as the pack ships them.
+TEST_F(ModpackInstallTest, RebuildKeepsEveryFileThePackDoesNotShip) {
   serve_pack(mrpack(fabric_index(2).dump()));
   ASSERT_TRUE(install(request()));
-  const fs::path instance =
-      data_dir_ / "minecraft" / "versions" / "modpack-packproj-ver1" / "instance";
-  write_all(instance / "saves" / "World" / "level.dat", "my world");
-  write_all(instance / "screenshots" / "a.png", "shot");
-  write_all(instance / "mods" / "stray.jar", "stale");
+  const std::string id = "modpack-packproj-ver1";
+  const fs::path dir = data_dir_ / "minecraft" / "versions" / id, instance = dir / "instance";
+  const std::map<std::string, std::string> players = {
+      {"saves/World/level.dat", "my world"},
+      {"saves/World/region/r.0.0.mca", "region"},
+      {"servers.dat", "my servers"},
+      {"mods/hand-added.jar", "my mod"},
+      {"mods-disabled/switched-off.jar", "off"},
+      {"resourcepacks/Faithful.zip", "resource pack"},
+      {"shaderpacks/BSL.zip", "shader pack"},
+      {"journeymap/data/mp/My Server/waypoints/home.json", R"({"x":1})"},
+      {"XaeroWaypoints/Multiplayer_server/dim%0/mw$default_1.txt", "waypoint:home:1:2:3"},
+      {"config/made-by-the-game.toml", "mine"},
+      {"screenshots/2024-01-01.png", "shot"},
+  };
+  for (const auto& [rel, bytes] : players) write_all(instance / rel, bytes);
+  // A file the pack ships, changed in the game; a mod the player installed
+  // from a store, with its record.
+  write_all(instance / "config" / "shared.txt", "changed in the game");
+  mods::InstalledMod store_mod;
+  store_mod.id = "modrinth:hand:h1";
+  store_mod.project_id = "hand";
+  store_mod.version_id = "h1";
+  store_mod.title = "Hand";
+  store_mod.file_name = "hand-added.jar";
+  store_mod.source = "modrinth";
+  store_mod.installed_at = "1700000000";
+  auto state = mods::load_profile_mods_state(dir);
+  ASSERT_TRUE(state);
+  state->mods.push_back(store_mod);
+  ASSERT_TRUE(mods::save_profile_mods_state(dir, state->mods));
   fs::remove(instance / "modpacks" / "test-pack.mrpack");
-  // A rebuild that fails keeps the player's folders aside, never deletes them.
+  const auto listed_before = storage::list_installed_versions(data_dir_);
+  const auto before = tree_of(dir);
+
   server.on("GET", "/files/mod1.jar", FakeResponse::text("gone", 404));
-  ASSERT_FALSE(install(request()));
-  const fs::path kept = data_dir_ / "minecraft" / "modpack-kept" / "modpack-packproj-ver1";
-  EXPECT_EQ(read_all(kept / "saves" / "World" / "level.dat"), "my world");
-  EXPECT_FALSE(registered("modpack-packproj-ver1"));
+  auto failed = install(request());
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().find("404"), std::string::npos) << failed.error();
+  EXPECT_EQ(storage::list_installed_versions(data_dir_), listed_before);
+  EXPECT_EQ(storage::active_installed_version(data_dir_)->id, id);
+  EXPECT_EQ(tree_of(dir), before);
+  std::error_code ec;
+  EXPECT_TRUE(fs::is_empty(data_dir_ / "tmp", ec));
+  EXPECT_FALSE(fs::exists(data_dir_ / "minecraft" / "modpack-rebuild" / id));
+
   server.on("GET", "/files/mod1.jar", FakeResponse::text(jars[1]));
   auto rebuilt = install(request());
   ASSERT_TRUE(rebuilt) << rebuilt.error();
-  EXPECT_EQ(read_all(instance / "saves" / "World" / "level.dat"), "my world");
-  EXPECT_EQ(read_all(instance / "screenshots" / "a.png"), "shot");
-  EXPECT_FALSE(fs::exists(instance / "mods" / "stray.jar"));
+  EXPECT_TRUE(registered(id));
+  for (const auto& [rel, bytes] : players) EXPECT_EQ(read_all(instance / rel), bytes) << rel;
+  EXPECT_EQ(read_all(instance / "config" / "shared.txt"), "from client overrides");
+  EXPECT_EQ(read_all(instance / "mods" / "mod1.jar"), jars[1]);
   EXPECT_TRUE(fs::exists(instance / "modpacks" / "test-pack.mrpack"));
-  EXPECT_FALSE(fs::exists(kept));
+  EXPECT_TRUE(mods::read_modpack_meta(dir));
+  auto after = mods::sync_profile_content(dir, "mod");
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_TRUE(std::any_of(after->begin(), after->end(), [](const mods::InstalledMod& m) {
+    return m.id == "modrinth:hand:h1" && m.file_name == "hand-added.jar";
+  }));
+  // Nothing of the old build is left anywhere else.
+  EXPECT_FALSE(fs::exists(data_dir_ / "minecraft" / "modpack-rebuild" / id));
+  EXPECT_TRUE(fs::is_empty(data_dir_ / "tmp", ec));
 }
 
 TEST_F(ModpackInstallTest, FailuresLeaveNoProfileAndNoFolder) {
@@ -419,6 +478,30 @@ TEST_F(ModpackInstallTest, FailuresLeaveNoProfileAndNoFolder) {
     expect_nothing_left("modpack-packproj-ver1");
     EXPECT_TRUE(registered("start"));
   }
+}
+
+// A pack of many small files on a nearly full disk: their declared bytes
+// fit, the blocks they take do not. The install fails in the disk's words,
+// never reports success, and leaves nothing.
+TEST_F(ModpackInstallTest, APackWhoseSmallFilesDoNotFitFailsNamingTheDiskAndLeavesNothing) {
+  SmallDisk disk(data_dir_ / "tmp", 4 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.error();
+  std::vector<std::pair<std::string, std::string>> entries = {
+      {"modrinth.index.json", fabric_index(1).dump()}};
+  for (int i = 0; i < 300; ++i) {
+    entries.push_back({"overrides/config/small/f" + std::to_string(i) + ".toml",
+                       "value = " + std::to_string(i) + std::string(200, ' ')});
+  }
+  serve_pack(make_zip(entries));
+  ASSERT_TRUE(disk.fill(512 * 1024));
+  auto r = install(request());
+  disk.free_filler();
+  ASSERT_FALSE(r) << "the install reported success";
+  // Named by the data folder the player knows, not the work folder that is gone.
+  EXPECT_EQ(r.error(),
+            "The disk holding " + data_dir_.string() + " is full: free some space and try again.");
+  expect_nothing_left("modpack-packproj-ver1");
+  EXPECT_TRUE(registered("start"));
 }
 
 // The pack's version install fails at its last step, the key bindings (a

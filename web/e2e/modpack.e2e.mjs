@@ -3,7 +3,8 @@
 // stands in for Mojang, Fabric and Modrinth with its file host.
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { existsSync, readFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, readFileSync, readdirSync, statfsSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -19,6 +20,7 @@ import {
   screenshot,
   sizeWindow,
   startLauncher,
+  text,
   waitFor,
   waitForFrame,
 } from './harness.mjs';
@@ -26,7 +28,8 @@ import {
 const sha1 = (b) => createHash('sha1').update(b).digest('hex');
 const sha512 = (b) => createHash('sha512').update(b).digest('hex');
 
-function startFakeWorld() {
+// `smallFiles`: that many small config files in the pack's overrides.
+function startFakeWorld({ smallFiles = 0 } = {}) {
   const files = new Map();
   let base = '';
   const client = Buffer.from('client jar '.repeat(2000));
@@ -132,10 +135,13 @@ function startFakeWorld() {
     server.listen(0, '127.0.0.1', () => {
       const { port } = server.address();
       base = `http://127.0.0.1:${port}`;
+      const small = {};
+      for (let i = 0; i < smallFiles; i++) small[`overrides/config/small/f${i}.toml`] = `value = ${i}${' '.repeat(200)}`;
       pack = zip({
         'modrinth.index.json': JSON.stringify(index()),
         'overrides/config/skyline.txt': 'from overrides',
         'client-overrides/config/skyline.txt': 'from client overrides',
+        ...small,
       });
       resolve({
         env: {
@@ -155,6 +161,35 @@ function startFakeWorld() {
       });
     });
   });
+}
+
+// Opens the content manager on modpacks and finds the Skyline Pack's card.
+async function findSkyline(driver) {
+  await openContentManager(driver);
+  // The type list sits at the foot of the dialog's side bar: bring it into
+  // view once the dialog has settled.
+  await driver.sleep(600);
+  const modpacks = await driver.findElement(By.css('[data-testid="type-modpack"]'));
+  await driver.executeScript('arguments[0].scrollIntoView({ block: "center" })', modpacks);
+  await driver.sleep(300);
+  await modpacks.click();
+  await waitFor(async () => (await driver.findElements(By.css('[data-testid="result-card"][data-project="skyline1"]'))).length === 1, {
+    timeout: 30_000,
+    message: 'the modpack in the results',
+  });
+  // The card may first render with the previous type's button: wait for
+  // the modpack one rather than reading the first frame.
+  await waitFor(
+    async () =>
+      /Skyline Pack[\s\S]*Install modpack/.test(
+        await innerText(driver, await driver.findElement(By.css('[data-testid="result-card"][data-project="skyline1"]'))),
+      ),
+    { timeout: 15_000, message: 'the modpack card with its install button' },
+  );
+  const card = await driver.findElement(By.css('[data-testid="result-card"][data-project="skyline1"]'));
+  assert.match(await innerText(driver, card), /Skyline Pack[\s\S]*Install modpack/);
+  await driver.sleep(400);
+  return card;
 }
 
 describe('modpack install, in the window', { timeout: 300_000 }, () => {
@@ -179,30 +214,7 @@ describe('modpack install, in the window', { timeout: 300_000 }, () => {
 
   it('picks a modpack and sees its new profile card', async () => {
     const { driver } = launcher;
-    await openContentManager(driver);
-    // The type list sits at the foot of the dialog's side bar: bring it into
-    // view once the dialog has settled.
-    await driver.sleep(600);
-    const modpacks = await driver.findElement(By.css('[data-testid="type-modpack"]'));
-    await driver.executeScript('arguments[0].scrollIntoView({ block: "center" })', modpacks);
-    await driver.sleep(300);
-    await modpacks.click();
-    await waitFor(async () => (await driver.findElements(By.css('[data-testid="result-card"][data-project="skyline1"]'))).length === 1, {
-      timeout: 30_000,
-      message: 'the modpack in the results',
-    });
-    // The card may first render with the previous type's button: wait for
-    // the modpack one rather than reading the first frame.
-    await waitFor(
-      async () =>
-        /Skyline Pack[\s\S]*Install modpack/.test(
-          await innerText(driver, await driver.findElement(By.css('[data-testid="result-card"][data-project="skyline1"]'))),
-        ),
-      { timeout: 15_000, message: 'the modpack card with its install button' },
-    );
-    const card = await driver.findElement(By.css('[data-testid="result-card"][data-project="skyline1"]'));
-    assert.match(await innerText(driver, card), /Skyline Pack[\s\S]*Install modpack/);
-    await driver.sleep(400);
+    const card = await findSkyline(driver);
     await screenshot(driver, 'modpack-search');
 
     await card.findElement(By.css('[data-testid="install-button"]')).click();
@@ -233,6 +245,62 @@ describe('modpack install, in the window', { timeout: 300_000 }, () => {
     assert.equal(readFileSync(join(instance, 'config', 'skyline.txt'), 'utf8'), 'from client overrides');
     assert.ok(existsSync(join(instance, 'modpacks', 'skyline.mrpack')));
     assert.ok(existsSync(join(home.data, 'minecraft', 'versions', 'modpack-skyline1-sky-1', 'modpack-meta.json')));
+    assert.deepEqual(await pageErrors(driver), []);
+  });
+});
+
+// A pack of many small files on a data folder whose disk is nearly full:
+// their bytes would fit, the blocks they take do not. The player reads the
+// launcher's words for the full disk in the dialog; no profile is made.
+describe('modpack install on a full disk, in the window', { timeout: 300_000 }, () => {
+  let launcher;
+  let home;
+  let world;
+  let disk = null;
+
+  before(async () => {
+    world = await startFakeWorld({ smallFiles: 300 });
+    home = makeHome();
+    plantProfiles(home, { ids: ['fabric-1.20.1'], installedAt: String(Math.floor(Date.now() / 1000) - 60) });
+    // The pack's work space on a small file system of its own (needs root, as CI runs).
+    const folder = join(home.data, 'tmp');
+    mkdirSync(folder, { recursive: true });
+    try {
+      execFileSync('mount', ['-t', 'tmpfs', '-o', 'size=4m,mode=0755', 'tmpfs', folder], { stdio: 'ignore' });
+      disk = folder;
+    } catch {
+      return;
+    }
+    launcher = await startLauncher({ home, env: world.env });
+    await sizeWindow(launcher.driver, 1280, 720);
+    await waitForFrame(launcher.driver);
+  });
+
+  after(async () => {
+    await launcher?.stop();
+    await world?.close();
+    if (disk) execFileSync('umount', ['-l', disk]);
+    home?.cleanup();
+  });
+
+  it('says the disk is full and makes no profile', async (t) => {
+    if (!disk) return t.skip('cannot mount a small file system here');
+    const { driver } = launcher;
+    const card = await findSkyline(driver);
+    const { bavail, bsize } = statfsSync(disk);
+    execFileSync('fallocate', ['-l', String(bavail * bsize - 512 * 1024), join(disk, '.filler')]);
+    await card.findElement(By.css('[data-testid="install-button"]')).click();
+    await waitFor(() => exists(driver, '[data-testid="content-error"]'), { timeout: 60_000, message: 'the failure in the dialog' });
+    const shown = await text(driver, '[data-testid="content-error"]');
+    assert.ok(shown.includes(`The disk holding ${home.data} is full: free some space and try again.`), shown);
+    await driver.sleep(400);
+    await screenshot(driver, 'modpack-full-disk');
+    assert.equal(await exists(driver, '.version-card[data-profile-id="modpack-skyline1-sky-1"]'), false);
+    assert.equal(existsSync(join(home.data, 'minecraft', 'versions', 'modpack-skyline1-sky-1')), false);
+    assert.deepEqual(
+      readdirSync(disk).filter((name) => name !== '.filler'),
+      [],
+    );
     assert.deepEqual(await pageErrors(driver), []);
   });
 });

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <map>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -46,6 +47,29 @@ void mark_closed(const fs::path& json_path) {
 bool is_open_here(const fs::path& json_path) {
   std::lock_guard lock(open_sessions_mutex);
   return open_sessions.count(session_key(json_path)) > 0;
+}
+
+// Final records of finished sessions whose json could not be written (a full
+// disk at the game's end), by json path: the session ended as recorded here,
+// not as the stale file says.
+std::mutex unwritten_mutex;
+std::map<std::string, LaunchLogSession> unwritten_finals;
+
+void keep_unwritten(const fs::path& json_path, LaunchLogSession session) {
+  std::lock_guard lock(unwritten_mutex);
+  unwritten_finals.insert_or_assign(session_key(json_path), std::move(session));
+}
+
+std::optional<LaunchLogSession> unwritten_final(const fs::path& json_path) {
+  std::lock_guard lock(unwritten_mutex);
+  const auto found = unwritten_finals.find(session_key(json_path));
+  if (found == unwritten_finals.end()) return std::nullopt;
+  return found->second;
+}
+
+void forget_unwritten(const fs::path& json_path) {
+  std::lock_guard lock(unwritten_mutex);
+  unwritten_finals.erase(session_key(json_path));
 }
 
 // The length of a file itself (a link is not followed); none when unreadable.
@@ -187,24 +211,115 @@ std::expected<void, std::string> ensure_parent_dir(const fs::path& path) {
 
 // ---- writer ----------------------------------------------------------------------------
 
+// One open log file that goes on after a failed write: the bytes it could not
+// take are counted, and the next write that succeeds first puts a launcher
+// line where they are missing.
+class LaunchLogFile {
+ public:
+  LaunchLogFile(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
+  ~LaunchLogFile() { ::close(fd_); }
+  LaunchLogFile(const LaunchLogFile&) = delete;
+  LaunchLogFile& operator=(const LaunchLogFile&) = delete;
+
+  std::expected<void, std::string> append(std::string_view bytes) {
+    if (bytes.empty()) return {};
+    if (lost_bytes_ > 0) {
+      std::string note = at_line_start_ ? "" : "\n";
+      note += "[Launcher] Lines were lost here: " + std::to_string(lost_bytes_) +
+              " bytes of output could not be written to this log. " +
+              util::write_error_text(path_, lost_errno_) + "\n";
+      if (auto noted = put(note, false); !noted) {
+        lost_bytes_ += bytes.size();
+        return noted;
+      }
+      lost_bytes_ = 0;
+    }
+    return put(bytes, true);
+  }
+
+ private:
+  // Writes the bytes; what a failure leaves unwritten counts as lost when
+  // `count_lost` (a gap note is written again, not counted).
+  std::expected<void, std::string> put(std::string_view bytes, bool count_lost) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        const int err = errno;
+        if (lost_bytes_ == 0) lost_errno_ = err;
+        if (count_lost) lost_bytes_ += bytes.size();
+        return std::unexpected(util::write_error_text(path_, err));
+      }
+      if (n > 0) at_line_start_ = bytes[static_cast<std::size_t>(n) - 1] == '\n';
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+
+  int fd_;
+  fs::path path_;
+  std::uint64_t lost_bytes_ = 0;
+  int lost_errno_ = 0;
+  bool at_line_start_ = true;
+};
+
+namespace {
+
+// The writer each mirror path belongs to, with the mirror's one open file.
+// Taking a mirror over and writing to it happen under one lock, so an older
+// session's write can never land after the newer session truncated the file.
+struct MirrorOwner {
+  const LaunchLogWriter* writer = nullptr;
+  std::unique_ptr<LaunchLogFile> file;
+};
+struct Mirrors {
+  std::mutex mutex;
+  std::map<std::string, MirrorOwner> owners;
+};
+// Never destroyed: a game's readers may still write while the process exits.
+Mirrors& mirrors() {
+  static auto* all = new Mirrors();
+  return *all;
+}
+
+}  // namespace
+
 std::expected<std::shared_ptr<LaunchLogWriter>, std::string> LaunchLogWriter::open(
     const fs::path& session_log, const fs::path& mirror) {
   std::shared_ptr<LaunchLogWriter> writer(new LaunchLogWriter());
-  constexpr int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
-  writer->log_fd_ = ::open(session_log.c_str(), flags, 0644);
-  if (writer->log_fd_ < 0) return std::unexpected(util::io_error_text(errno));
-  writer->mirror_fd_ = ::open(mirror.c_str(), flags, 0644);
-  if (writer->mirror_fd_ < 0) return std::unexpected(util::io_error_text(errno));
+  const int log_fd = ::open(session_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (log_fd < 0) return std::unexpected(util::write_error_text(session_log, errno));
+  writer->log_ = std::make_unique<LaunchLogFile>(log_fd, session_log);
+  int mirror_error = 0;
+  {
+    std::lock_guard lock(mirrors().mutex);
+    // O_APPEND: nothing that still holds the file open can write past its end.
+    const int mirror_fd =
+        ::open(mirror.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    if (mirror_fd < 0) {
+      mirror_error = errno;
+    } else {
+      writer->mirror_key_ = mirror.lexically_normal().string();
+      MirrorOwner& owner = mirrors().owners[writer->mirror_key_];
+      owner.writer = writer.get();
+      owner.file = std::make_unique<LaunchLogFile>(mirror_fd, mirror);
+    }
+  }
+  if (mirror_error != 0) return std::unexpected(util::write_error_text(mirror, mirror_error));
   return writer;
 }
 
 LaunchLogWriter::~LaunchLogWriter() {
   // Whatever a stream held back still belongs in the log.
   for (auto& held : pending_) {
-    if (!held.empty() && log_fd_ >= 0 && mirror_fd_ >= 0) (void)write_locked(held);
+    if (!held.empty() && log_) (void)write_locked(held);
   }
-  if (log_fd_ >= 0) ::close(log_fd_);
-  if (mirror_fd_ >= 0) ::close(mirror_fd_);
+  std::lock_guard lock(mirrors().mutex);
+  auto& owners = mirrors().owners;
+  if (auto owned = owners.find(mirror_key_);
+      owned != owners.end() && owned->second.writer == this) {
+    owners.erase(owned);
+  }
 }
 
 void LaunchLogWriter::add_secret(std::string secret) {
@@ -242,13 +357,23 @@ std::size_t LaunchLogWriter::held_back_length(std::string_view bytes) const {
 }
 
 std::expected<void, std::string> LaunchLogWriter::write_locked(std::string_view bytes) {
-  if (auto done = write_all(log_fd_, bytes); !done) return done;
-  return write_all(mirror_fd_, bytes);
+  auto logged = log_->append(bytes);
+  std::expected<void, std::string> mirrored;
+  {
+    std::lock_guard lock(mirrors().mutex);
+    auto& owners = mirrors().owners;
+    if (auto owned = owners.find(mirror_key_);
+        owned != owners.end() && owned->second.writer == this) {
+      mirrored = owned->second.file->append(bytes);
+    }
+  }
+  if (!logged) return logged;
+  return mirrored;
 }
 
 std::expected<void, std::string> LaunchLogWriter::write(std::string_view bytes, Source source) {
   std::lock_guard lock(mutex_);
-  if (log_fd_ < 0 || mirror_fd_ < 0) return std::unexpected("Launch log writer is unavailable");
+  if (!log_) return std::unexpected("Launch log writer is unavailable");
   if (source == Source::Launcher) {
     for (auto& held : pending_) {
       if (held.empty()) continue;
@@ -336,8 +461,14 @@ std::expected<void, std::string> finish_launch_log_session(const LiveLaunchLog& 
   done.finished_at_ms = unix_millis_now();
   if (auto size = own_file_size(live.log_path)) done.size_bytes = *size;
   auto written = write_launch_log_session(live.json_path, done);
+  if (!written) keep_unwritten(live.json_path, std::move(done));
   mark_closed(live.json_path);
   return written;
+}
+
+bool is_launch_log_session_open(const fs::path& data_dir, std::string_view id) {
+  const auto json_path = launch_log_session_path(data_dir, id);
+  return json_path && is_open_here(*json_path);
 }
 
 // ---- stored sessions ---------------------------------------------------------------------
@@ -366,6 +497,12 @@ std::expected<LaunchLogSession, std::string> read_launch_log_session(const fs::p
 void recover_launch_log_session(const fs::path& data_dir, const fs::path& json_path,
                                 LaunchLogSession& session,
                                 const std::optional<std::string>& live_id) {
+  if (auto final = unwritten_final(json_path); final && final->id == session.id) {
+    if (auto size = own_file_size(fs::path(final->log_path))) final->size_bytes = *size;
+    if (write_launch_log_session(json_path, *final)) forget_unwritten(json_path);
+    session = std::move(*final);
+    return;
+  }
   const bool launching = session.status == "launching";
   if (!launching && session.status != "running") return;
   if (live_id && *live_id == session.id) return;
@@ -449,6 +586,7 @@ std::expected<void, std::string> delete_launch_log_at(const fs::path& data_dir,
   if (fs::exists(fs::symlink_status(json_path, ec))) {
     if (!fs::remove(json_path, ec) && ec) return std::unexpected(util::io_error_text(ec));
   }
+  forget_unwritten(json_path);
   return {};
 }
 
@@ -535,9 +673,12 @@ std::size_t complete_utf8_length(std::string_view bytes) {
   if (i == 0) return bytes.size();
   const auto lead = static_cast<unsigned char>(bytes[i - 1]);
   std::size_t need = 0;
-  if ((lead & 0xE0) == 0xC0) need = 2;
-  else if ((lead & 0xF0) == 0xE0) need = 3;
-  else if ((lead & 0xF8) == 0xF0) need = 4;
+  if ((lead & 0xE0) == 0xC0)
+    need = 2;
+  else if ((lead & 0xF0) == 0xE0)
+    need = 3;
+  else if ((lead & 0xF8) == 0xF0)
+    need = 4;
   if (need > 0 && back + 1 < need) return i - 1;
   return bytes.size();
 }

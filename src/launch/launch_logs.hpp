@@ -87,8 +87,18 @@ std::expected<void, std::string> ensure_parent_dir(const std::filesystem::path& 
 // Replaces the secrets (the access token) in everything that reaches the logs.
 inline constexpr std::string_view kHiddenSecretText = "[redacted]";
 
+class LaunchLogFile;
+
 // The session log and the mirror, open for writing under one mutex. Writes
 // from different threads never interleave inside one call.
+//
+// The mirror (logs/latest-launch.log) belongs to the newest session: opening
+// a writer truncates it and takes it over, and an older session's writes no
+// longer reach it, so it never mixes two sessions' lines.
+//
+// A write that fails (a full disk) leaves its bytes out of that file; the
+// next write that succeeds first notes the gap in a launcher line, so the log
+// goes on once space is back and says what is missing.
 class LaunchLogWriter {
  public:
   // Where a write comes from: the launcher's own lines or one of the game's
@@ -98,7 +108,7 @@ class LaunchLogWriter {
   enum class Source { Launcher, GameStdout, GameStderr };
 
   // Opens (creating or truncating) the session log, then the mirror; the
-  // first I/O error's text (the first file is closed again).
+  // first error's text (the first file is closed again).
   static std::expected<std::shared_ptr<LaunchLogWriter>, std::string> open(
       const std::filesystem::path& session_log, const std::filesystem::path& mirror);
   ~LaunchLogWriter();
@@ -109,10 +119,11 @@ class LaunchLogWriter {
   // when shorter than 8 bytes, which cannot be a token).
   void add_secret(std::string secret);
 
-  // Appends the bytes to the session log, then to the mirror. "Launch log
-  // writer is unavailable" when the writer is broken, else the first I/O
-  // error's text (the mirror is then not written). A launcher write first
-  // writes out whatever game output was held back.
+  // Appends the bytes to the session log, then to the mirror while this
+  // session owns it. "Launch log writer is unavailable" when the writer is
+  // broken, else the first failed write's text (util::write_error_text); each
+  // file notes its own gap. A launcher write first writes out whatever game
+  // output was held back.
   std::expected<void, std::string> write(std::string_view bytes, Source source = Source::Launcher);
   // Writes out what was held back for a stream that has ended.
   std::expected<void, std::string> end_source(Source source);
@@ -124,8 +135,8 @@ class LaunchLogWriter {
   std::size_t held_back_length(std::string_view bytes) const;
 
   std::mutex mutex_;
-  int log_fd_ = -1;
-  int mirror_fd_ = -1;
+  std::unique_ptr<LaunchLogFile> log_;
+  std::string mirror_key_;
   std::vector<std::string> secrets_;
   std::string pending_[3];
 };
@@ -158,9 +169,15 @@ std::expected<void, std::string> mark_launch_log_running(LiveLaunchLog& live);
 // Writes a copy of the live record with the status, exit code, finished_at_ms
 // = now and the current log size; the live record is unchanged. Ends the
 // session's "open in this process" mark, so a later listing may treat it.
+// A record that cannot be written (a full disk) is kept in memory and
+// written by the next listing or read of the session that can write it.
 std::expected<void, std::string> finish_launch_log_session(const LiveLaunchLog& live,
                                                            std::string_view status,
                                                            std::optional<std::int32_t> exit_code);
+
+// The session was created by this process and not finished yet: it is
+// launching or its game still runs.
+bool is_launch_log_session_open(const std::filesystem::path& data_dir, std::string_view id);
 
 // ---- stored sessions ------------------------------------------------------------------
 
@@ -177,7 +194,9 @@ std::expected<LaunchLogSession, std::string> read_launch_log_session(
 // A "launching" or "running" session that is neither `live_id` nor open in
 // this process becomes "interrupted": a recovery line appended to its log,
 // finished_at_ms set when none, exit code none, size refreshed, json
-// rewritten. Failures are ignored.
+// rewritten. Failures are ignored. A finished session whose final record
+// could not be written gets that record (and the file too when it can be
+// written now).
 void recover_launch_log_session(const std::filesystem::path& data_dir,
                                 const std::filesystem::path& json_path, LaunchLogSession& session,
                                 const std::optional<std::string>& live_id);
@@ -225,9 +244,9 @@ std::string launch_log_content_json(const LaunchLogContent& content);
 // appends it to the lines it shows instead of reading the whole tail again.
 struct LaunchLogChunk {
   LaunchLogSession session;  // size_bytes: the log's length when it was read
-  std::string content;     // valid UTF-8; a character the writer has not finished is left out
-  std::uint64_t start = 0;  // the byte offset the content starts at
-  std::uint64_t end = 0;    // the offset to ask from next time
+  std::string content;       // valid UTF-8; a character the writer has not finished is left out
+  std::uint64_t start = 0;   // the byte offset the content starts at
+  std::uint64_t end = 0;     // the offset to ask from next time
 };
 // The bytes from `offset` to the end of the session's log; at most the last
 // `max_bytes` (as read_launch_log limits them) of it, so `start` is past

@@ -142,13 +142,13 @@ void start_game_threads(platform::ChildProcess process, int stdout_fd, int stder
   auto writer = live.writer;
   std::thread out([writer, stdout_fd, token] {
     pump_game_stdout(stdout_fd, token, [&writer](std::string_view bytes) {
-      return writer->write(bytes, LaunchLogWriter::Source::GameStdout).has_value();
+      (void)writer->write(bytes, LaunchLogWriter::Source::GameStdout);
     });
     (void)writer->end_source(LaunchLogWriter::Source::GameStdout);
   });
   std::thread err([writer, stderr_fd, token] {
     pump_game_stderr(stderr_fd, token, [&writer](std::string_view bytes) {
-      return writer->write(bytes, LaunchLogWriter::Source::GameStderr).has_value();
+      (void)writer->write(bytes, LaunchLogWriter::Source::GameStderr);
     });
     (void)writer->end_source(LaunchLogWriter::Source::GameStderr);
   });
@@ -425,6 +425,10 @@ std::expected<GameFolders, std::string> prepare_game_folder(const LaunchContext&
   }
   launcher_line(ctx, "Extracting native libraries.");
   publish_step(ctx, "preparing", "Extracting native libraries", 0.8f);
+  // Earlier sessions' natives go, unless their game still runs.
+  remove_finished_natives(prepared.profile_dir, ctx.live.session.id, [&ctx](std::string_view id) {
+    return is_launch_log_session_open(ctx.app.data_dir(), id);
+  });
   if (auto extracted = extract_natives(files.native_jars, folders.natives); !extracted) {
     return std::unexpected(extracted.error());
   }

@@ -411,6 +411,21 @@ fs::path natives_dir(const fs::path& profile_dir, std::string_view session_id) {
   return profile_dir / "instance" / ".velmora" / "natives" / std::string(session_id);
 }
 
+void remove_finished_natives(const fs::path& profile_dir, std::string_view current,
+                             const std::function<bool(std::string_view session_id)>& running) {
+  const fs::path root = natives_dir(profile_dir, current).parent_path();
+  std::error_code ec;
+  std::vector<fs::path> finished;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code kind_ec;
+    if (!it->is_directory(kind_ec) || it->is_symlink(kind_ec)) continue;
+    if (name == current || running(name)) continue;
+    finished.push_back(it->path());
+  }
+  for (const auto& folder : finished) fs::remove_all(folder, ec);
+}
+
 std::expected<void, std::string> extract_natives(const std::vector<fs::path>& jars,
                                                  const fs::path& folder) {
   std::error_code ec;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -105,6 +106,12 @@ std::filesystem::path client_jar_path(const std::filesystem::path& profile_dir,
 // <profile>/instance/.velmora/natives/<session id>; nothing is created.
 std::filesystem::path natives_dir(const std::filesystem::path& profile_dir,
                                   std::string_view session_id);
+
+// Removes the profile's natives folders of other sessions than `current`
+// whose game no longer runs (`running` says which do), so launches do not
+// pile them up. A folder that cannot be removed stays for a later launch.
+void remove_finished_natives(const std::filesystem::path& profile_dir, std::string_view current,
+                             const std::function<bool(std::string_view session_id)>& running);
 
 // Empties (deletes and recreates) the folder and extracts every jar in order,
 // skipping folder entries and META-INF/; a later jar's file replaces an

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -266,6 +267,19 @@ std::size_t incomplete_utf8_tail(std::string_view bytes) {
   return 0;
 }
 
+// Length of the ASCII start of `bytes`, which needs no decoding (game output
+// is nearly all ASCII), checked eight bytes at a time.
+std::size_t ascii_prefix(std::string_view bytes) {
+  std::size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes.data() + i, 8);
+    if ((word & 0x8080808080808080ULL) != 0) break;
+  }
+  while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
+  return i;
+}
+
 void strip_trailing_cr(std::string_view& line) {
   while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
 }
@@ -274,15 +288,28 @@ void strip_trailing_cr(std::string_view& line) {
 
 void OutputLineSplitter::feed(std::string_view bytes,
                               const std::function<void(std::string_view)>& on_line) {
-  raw_.append(bytes);
-  const std::size_t keep = incomplete_utf8_tail(raw_);
-  pending_ += util::lossy_utf8(std::string_view(raw_).substr(0, raw_.size() - keep));
-  raw_.erase(0, raw_.size() - keep);
+  // The read joins a character cut off at the end of the last one, if any.
+  if (!raw_.empty()) {
+    raw_.append(bytes);
+    bytes = raw_;
+  }
+  const std::size_t keep = incomplete_utf8_tail(bytes);
+  // Everything pending before this read holds no line feed: only the new text
+  // is searched.
+  std::size_t searched_from = pending_.size();
+  const std::string_view fresh = bytes.substr(0, bytes.size() - keep);
+  const std::size_t plain = ascii_prefix(fresh);
+  pending_.append(fresh.substr(0, plain));
+  if (plain < fresh.size()) pending_ += util::lossy_utf8(fresh.substr(plain));
+  std::string cut(bytes.substr(bytes.size() - keep));
+  raw_ = std::move(cut);
 
   std::size_t start = 0;
   for (;;) {
-    const auto nl = pending_.find('\n', start);
+    const auto nl = pending_.find('\n', searched_from);
+    searched_ += (nl == std::string::npos ? pending_.size() : nl + 1) - searched_from;
     if (nl == std::string::npos) break;
+    searched_from = nl + 1;
     std::string_view line(pending_.data() + start, nl - start);
     strip_trailing_cr(line);
     on_line(line);
@@ -335,7 +362,6 @@ void pump_game_stdout(int fd, std::string_view secret, const LogWrite& write_log
     text.append(piece);
     if (kind != ConsoleTextKind::EventBody) watched.append(piece);
   };
-  bool log_open = true;
   for (;;) {
     const std::size_t n = read_some(fd, buffer);
     if (n == 0) break;
@@ -343,20 +369,15 @@ void pump_game_stdout(int fd, std::string_view secret, const LogWrite& write_log
     watched.clear();
     converter.feed(std::string_view(buffer.data(), n), collect);
     const std::string safe = redactor.feed(text);
-    if (!safe.empty() && !write_log(safe)) {
-      log_open = false;
-      break;
-    }
+    if (!safe.empty()) write_log(safe);
     lines.feed(watched, on_line);
   }
-  if (log_open) {
-    text.clear();
-    watched.clear();
-    converter.finish(collect);
-    const std::string rest = redactor.feed(text) + redactor.finish();
-    if (!rest.empty()) write_log(rest);
-    lines.feed(watched, on_line);
-  }
+  text.clear();
+  watched.clear();
+  converter.finish(collect);
+  const std::string rest = redactor.feed(text) + redactor.finish();
+  if (!rest.empty()) write_log(rest);
+  lines.feed(watched, on_line);
   lines.finish(on_line);
   ::close(fd);
 }
@@ -365,20 +386,14 @@ void pump_game_stderr(int fd, std::string_view secret, const LogWrite& write_log
   if (fd < 0) return;
   std::vector<char> buffer(kReadSize);
   SecretRedactor redactor{std::string(secret)};
-  bool log_open = true;
   for (;;) {
     const std::size_t n = read_some(fd, buffer);
     if (n == 0) break;
     const std::string safe = redactor.feed(std::string_view(buffer.data(), n));
-    if (!safe.empty() && !write_log(safe)) {
-      log_open = false;
-      break;
-    }
+    if (!safe.empty()) write_log(safe);
   }
-  if (log_open) {
-    const std::string rest = redactor.finish();
-    if (!rest.empty()) write_log(rest);
-  }
+  const std::string rest = redactor.finish();
+  if (!rest.empty()) write_log(rest);
   ::close(fd);
 }
 

@@ -13,6 +13,7 @@
 // never name the server.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -77,26 +78,33 @@ class SecretRedactor {
 
 // Splits decoded output into lines at line feeds: invalid UTF-8 becomes
 // U+FFFD, carriage returns at a line's end are dropped, an empty line is a line.
+// Each byte is searched for a line feed once: a line that arrives over many
+// reads is held whole, but only its new text is searched.
 class OutputLineSplitter {
  public:
   void feed(std::string_view bytes, const std::function<void(std::string_view)>& on_line);
   // The rest without a line feed, unless it is white space only.
   void finish(const std::function<void(std::string_view)>& on_line);
 
+  // Bytes searched for a line feed so far (what the tests measure the work by).
+  std::uint64_t searched_bytes() const { return searched_; }
+
  private:
   std::string raw_;      // bytes of an incomplete UTF-8 sequence at the end of a read
   std::string pending_;  // decoded text not ended by a line feed yet
+  std::uint64_t searched_ = 0;
 };
 
-// Writes one block to the launch log; false when the write failed.
-using LogWrite = std::function<bool(std::string_view bytes)>;
+// Writes one block to the launch log. A write that fails (a full disk) is
+// the log's own business: the readers go on reading, so the game never finds
+// its output blocked or broken because of the launcher's disk.
+using LogWrite = std::function<void(std::string_view bytes)>;
 
 // Reads the game's standard output to its end in reads of up to 32768 bytes:
 // each read, its log4j XML events turned into console lines (local times
 // from `local_time`), goes to `write_log` with `secret` replaced, and each
 // complete line to `on_line` (default scan_game_output_line), except the
-// lines of an event after its first. A failed write ends the reading. Closes
-// the descriptor.
+// lines of an event after its first. Closes the descriptor.
 void pump_game_stdout(int fd, std::string_view secret, const LogWrite& write_log,
                       const std::function<void(std::string_view)>& on_line = scan_game_output_line,
                       LocalTimeFn local_time = system_local_time);

@@ -6,8 +6,10 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "app/context.hpp"
@@ -25,6 +27,7 @@
 #include "launch/optimization.hpp"
 #include "launch/output_watcher.hpp"
 #include "launch_fixture.hpp"
+#include "small_disk.hpp"
 #include "storage/installed_versions.hpp"
 #include "storage/paths.hpp"
 #include "storage/settings.hpp"
@@ -470,6 +473,148 @@ TEST_F(LaunchJob, XmlConsoleOfTheGameIsLoggedAsConsoleLines) {
   // The only event markup left is the chat's text.
   EXPECT_EQ(log.find("<log4j:Event"), log.rfind("<log4j:Event")) << log;
   EXPECT_EQ(current_server_address(), "xml.example:25570");
+}
+
+// The stand-in holds, printing "tick N" lines every `tick_ms`, until the
+// test puts its stop file in place.
+void set_ticking_standin(const LaunchWorld& world, int tick_ms) {
+  world.set_standin("sleep", 0, 600000);
+  const fs::path file = world.profile_dir / "instance" / "standin.txt";
+  write_all(file, read_all(file) + "tick_ms=" + std::to_string(tick_ms) + "\n");
+}
+
+fs::path standin_stop_file(const LaunchWorld& world) {
+  return world.profile_dir / "instance" / "standin-stop";
+}
+
+// Ends a ticking stand-in however the test ends.
+struct StandInStopper {
+  const LaunchWorld& world;
+  ~StandInStopper() { write_all(standin_stop_file(world), ""); }
+};
+
+// Waits until the file holds `text` (after `from`); false after 60 s.
+bool wait_for_text(const fs::path& file, const std::string& text, std::size_t from = 0) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string content = read_all(file);
+    if (content.size() > from && content.find(text, from) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// The "tick N" numbers of a log, in order.
+std::vector<long> tick_numbers(const std::string& log) {
+  std::vector<long> ticks;
+  const std::string mark = "[Render thread/INFO]: tick ";
+  for (auto at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
+    ticks.push_back(std::strtol(log.c_str() + at + mark.size(), nullptr, 10));
+  }
+  return ticks;
+}
+
+std::vector<std::string> natives_folders(const LaunchWorld& world) {
+  std::vector<std::string> names;
+  const fs::path root = world.profile_dir / "instance" / ".velmora" / "natives";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(root, ec)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A second launch while the first game runs: latest-launch.log is the second
+// session's alone (the first game's later output reaches only its own log,
+// which stays whole), and the running game's natives stay. Launches after
+// the games ended leave only the newest session's natives.
+TEST_F(LaunchJob, ASecondLaunchOwnsLatestLaunchLogAndOnlyRunningOrNewestNativesRemain) {
+  set_ticking_standin(*world_, 20);
+  const StandInStopper stopper{*world_};
+  simulate_window(true);
+  const auto first = launch_and_wait();
+  ASSERT_EQ(first.phase, "running") << first.error.value_or("");
+  const fs::path first_log = storage::launch_logs_dir(data_dir_) / (*first.log_id + ".log");
+  ASSERT_TRUE(wait_for_text(first_log, "tick 3\n"));
+
+  world_->set_standin("exit", 0);
+  const auto second = launch_and_wait();
+  ASSERT_EQ(second.phase, "running") << second.error.value_or("");
+  ASSERT_NE(second.log_id, first.log_id);
+  EXPECT_EQ(finished_session(second).status, "exited");
+  // The first game goes on writing after the second session took the mirror.
+  const std::size_t first_size = read_all(first_log).size();
+  ASSERT_TRUE(wait_for_text(first_log, "tick", first_size));
+  EXPECT_EQ(natives_folders(*world_), (std::vector<std::string>{*first.log_id, *second.log_id}));
+
+  write_all(standin_stop_file(*world_), "");
+  const auto first_end = finished_session(first);
+  EXPECT_EQ(first_end.status, "exited");
+  EXPECT_EQ(first_end.exit_code, 0);
+  fs::remove(standin_stop_file(*world_));
+
+  const std::string latest = read_all(latest_launch_log_path(data_dir_));
+  ASSERT_EQ(latest.find('\0'), std::string::npos);
+  EXPECT_EQ(latest, session_log(second));
+  EXPECT_EQ(latest.find("tick"), std::string::npos);
+  // The first session's log: every tick in order, then its end.
+  const std::string whole = session_log(first);
+  ASSERT_EQ(whole.find('\0'), std::string::npos);
+  const auto ticks = tick_numbers(whole);
+  ASSERT_GT(ticks.size(), 4u);
+  for (std::size_t i = 0; i < ticks.size(); ++i) ASSERT_EQ(ticks[i], static_cast<long>(i));
+  EXPECT_TRUE(whole.ends_with("[Launcher] Minecraft process exited with code 0.\n"));
+
+  for (int n = 0; n < 2; ++n) {
+    const auto next = launch_and_wait();
+    ASSERT_EQ(next.phase, "running") << next.error.value_or("");
+    EXPECT_EQ(finished_session(next).status, "exited");
+    EXPECT_EQ(natives_folders(*world_), (std::vector<std::string>{*next.log_id}));
+  }
+}
+
+// The log's disk fills while the game runs and is freed 3 s later: the game
+// never notices (its output is read throughout), the log notes the gap and
+// holds what the game printed after the space came back, and the session
+// ends as any game's does.
+TEST_F(LaunchJob, ALogDiskFullForAWhileLeavesANotedGapAndTheGameUntouched) {
+  testing::SmallDisk disk(data_dir_ / "logs", 4 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.error();
+  set_ticking_standin(*world_, 20);
+  const StandInStopper stopper{*world_};
+  simulate_window(true);
+  const auto status = launch_and_wait();
+  ASSERT_EQ(status.phase, "running") << status.error.value_or("");
+  const fs::path log_file = storage::launch_logs_dir(data_dir_) / (*status.log_id + ".log");
+  ASSERT_TRUE(wait_for_text(log_file, "tick 3\n"));
+
+  ASSERT_TRUE(disk.fill(0));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  disk.free_filler();
+  ASSERT_TRUE(wait_for_text(log_file, "[Launcher] Lines were lost here: "));
+  const std::size_t noted = read_all(log_file).find("[Launcher] Lines were lost here: ");
+  ASSERT_TRUE(wait_for_text(log_file, "tick", noted));
+  write_all(standin_stop_file(*world_), "");
+
+  const auto session = finished_session(status);
+  EXPECT_EQ(session.status, "exited");
+  EXPECT_EQ(session.exit_code, 0);
+  const std::string log = session_log(status);
+  EXPECT_EQ(session.size_bytes, log.size());
+  const std::string note = log.substr(noted, log.find('\n', noted) - noted);
+  EXPECT_TRUE(note.ends_with(
+      " bytes of output could not be written to this log. The disk holding " +
+      storage::launch_logs_dir(data_dir_).string() + " is full: free some space and try again."))
+      << note;
+  // Ticks before the gap, some lost in it, and more after the space came back.
+  const auto before = tick_numbers(log.substr(0, noted));
+  const auto after = tick_numbers(log.substr(noted));
+  ASSERT_FALSE(before.empty());
+  ASSERT_FALSE(after.empty());
+  EXPECT_GT(after.front(), before.back() + 1);
+  for (std::size_t i = 1; i < after.size(); ++i) ASSERT_EQ(after[i], after[i - 1] + 1);
+  EXPECT_TRUE(log.ends_with("[Launcher] Minecraft process exited with code 0.\n")) << log;
 }
 
 // Bad input: each ends "error" with its text; pipeline failures also end the

@@ -13,6 +13,7 @@
 #include "launch/launch_commands.hpp"
 #include "launch/launch_logs.hpp"
 #include "launch/launch_status.hpp"
+#include "small_disk.hpp"
 #include "storage/installed_versions.hpp"
 #include "storage/paths.hpp"
 #include "test_app.hpp"
@@ -334,6 +335,128 @@ TEST_F(LaunchLogs, WriterHidesTheTokenEvenWhenSplitAcrossReads) {
   // before a launcher line.
   EXPECT_EQ(log, "arg err [redacted] done\nlast ee[Launcher] Launch failed: [redacted]\n");
   EXPECT_EQ(velmora::testing::read_all(data_ / "logs" / "latest-launch.log"), log);
+}
+
+// A second session takes the mirror over: from then on the first one's
+// writes reach only its own log, and the mirror holds the second session's
+// bytes alone (never the hole a write at an old offset would leave).
+TEST_F(LaunchLogs, TheMirrorHoldsTheNewestSessionOnly) {
+  fs::create_directories(dir_);
+  const fs::path mirror = data_ / "logs" / "latest-launch.log";
+  auto first = LaunchLogWriter::open(dir_ / "1.log", mirror);
+  ASSERT_TRUE(first);
+  const std::string early(5000, 'a');
+  ASSERT_TRUE((*first)->write(early + "\n"));
+  EXPECT_EQ(velmora::testing::read_all(mirror), early + "\n");
+
+  auto second = LaunchLogWriter::open(dir_ / "2.log", mirror);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE((*second)->write("second 1\n"));
+  ASSERT_TRUE((*first)->write("first later\n", LaunchLogWriter::Source::GameStdout));
+  ASSERT_TRUE((*second)->write("second 2\n"));
+  ASSERT_TRUE((*first)->write("[Launcher] first ends\n"));
+  // A finished newer session leaves the mirror as it was, not to the older one.
+  second->reset();
+  ASSERT_TRUE((*first)->write("first after the second ended\n"));
+  first->reset();
+
+  const std::string mirrored = velmora::testing::read_all(mirror);
+  ASSERT_EQ(mirrored.find('\0'), std::string::npos);
+  EXPECT_EQ(mirrored, "second 1\nsecond 2\n");
+  EXPECT_EQ(velmora::testing::read_all(dir_ / "2.log"), mirrored);
+  EXPECT_EQ(velmora::testing::read_all(dir_ / "1.log"),
+            early + "\nfirst later\n[Launcher] first ends\nfirst after the second ended\n");
+}
+
+// A write that fails on a full disk leaves its bytes out; once space is back
+// the log goes on, a launcher line first saying how much is missing and why.
+// Both files note their own gap.
+TEST_F(LaunchLogs, AFullDiskLeavesANotedGapAndTheLogGoesOnWhenSpaceIsBack) {
+  testing::SmallDisk disk(data_ / "logs", 1 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.error();
+  fs::create_directories(dir_);
+  const fs::path mirror = data_ / "logs" / "latest-launch.log";
+  auto writer = LaunchLogWriter::open(dir_ / "s.log", mirror);
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE((*writer)->write("before\n", LaunchLogWriter::Source::GameStdout));
+  ASSERT_TRUE(disk.fill(0));
+  // More than the slack of the files' last pages, so the disk refuses some.
+  std::string lost;
+  std::optional<std::string> error;
+  for (int i = 0; i < 6; ++i) {
+    const std::string line = "lost " + std::to_string(i) + " " + std::string(2000, 'x') + "\n";
+    lost += line;
+    auto written = (*writer)->write(line, LaunchLogWriter::Source::GameStdout);
+    if (!written && !error) error = written.error();
+  }
+  ASSERT_TRUE(error);
+  EXPECT_EQ(*error,
+            "The disk holding " + dir_.string() + " is full: free some space and try again.");
+  disk.free_filler();
+  ASSERT_TRUE((*writer)->write("after\n", LaunchLogWriter::Source::GameStdout));
+  ASSERT_TRUE((*writer)->write("[Launcher] Minecraft process exited with code 0.\n"));
+  writer->reset();
+
+  for (const fs::path& file : {dir_ / "s.log", mirror}) {
+    SCOPED_TRACE(file.string());
+    const std::string log = velmora::testing::read_all(file);
+    ASSERT_EQ(log.rfind("before\n", 0), 0u) << log.substr(0, 200);
+    const std::string note_start = "[Launcher] Lines were lost here: ";
+    const auto note = log.find(note_start);
+    ASSERT_NE(note, std::string::npos) << log.substr(log.size() - 300);
+    // What got in before the disk was full is the start of what was written;
+    // the note counts the rest and starts on a line of its own.
+    std::string kept = log.substr(7, note - 7);
+    if (!kept.empty()) {
+      ASSERT_EQ(kept.back(), '\n');
+      if (!lost.starts_with(kept)) kept.pop_back();
+    }
+    ASSERT_TRUE(lost.starts_with(kept));
+    const std::string note_line = log.substr(note, log.find('\n', note) + 1 - note);
+    EXPECT_EQ(note_line, note_start + std::to_string(lost.size() - kept.size()) +
+                             " bytes of output could not be written to this log. The disk "
+                             "holding " +
+                             file.parent_path().string() +
+                             " is full: free some space and try again.\n");
+    EXPECT_EQ(log.substr(note + note_line.size()),
+              "after\n[Launcher] Minecraft process exited with code 0.\n");
+  }
+}
+
+// The game ends while the disk is still full: its final record cannot be
+// written, yet the session reads as ended, and the file says so too once
+// space is back.
+TEST_F(LaunchLogs, AFinalRecordTheFullDiskRefusedIsWrittenOnceSpaceIsBack) {
+  testing::SmallDisk disk(data_ / "logs", 1 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.error();
+  storage::InstalledVersion profile;
+  profile.id = "p1";
+  profile.display_name = "Full Disk";
+  auto live = create_launch_log_session(data_, profile);
+  ASSERT_TRUE(live);
+  ASSERT_TRUE(mark_launch_log_running(*live));
+  ASSERT_TRUE(disk.fill(0));
+  ASSERT_FALSE(finish_launch_log_session(*live, "exited", 0));
+  const auto json_path = *launch_log_session_path(data_, live->session.id);
+  EXPECT_EQ(read_launch_log_session(data_, json_path)->status, "running");
+
+  auto listed = list_launch_log_sessions(data_, std::nullopt, live->session.id);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].status, "exited");
+  EXPECT_EQ((*listed)[0].exit_code, 0);
+
+  disk.free_filler();
+  auto read = read_launch_log(data_, live->session.id, std::nullopt, live->session.id);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->session.status, "exited");
+  const auto stored = read_launch_log_session(data_, json_path);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->status, "exited");
+  EXPECT_EQ(stored->exit_code, 0);
+  EXPECT_TRUE(stored->finished_at_ms);
+  // Nothing appended a recovery line to the log.
+  EXPECT_EQ(read->content.find("Recovered"), std::string::npos);
 }
 
 }  // namespace

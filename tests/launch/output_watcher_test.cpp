@@ -233,12 +233,68 @@ TEST(LaunchWatcherLinesSplit, LineEndsBlanksAndEncoding) {
             (Lines{long_line, "z"}));
 }
 
+// Wherever the reads cut the stream (inside a line, between "\r" and "\n",
+// inside a character, several lines in one read), the lines are those of the
+// whole text.
+TEST(LaunchWatcherLinesSplit, EveryCutGivesTheLinesOfTheWholeText) {
+  const struct {
+    std::string text;
+    Lines lines;
+  } cases[] = {
+      {"one\r\ntwo\n\nthree\r\r\nlast", {"one", "two", "", "three", "last"}},
+      {"caf\xC3\xA9\n\xE2\x82\xAC 5\r\n", {"caf\xC3\xA9", "\xE2\x82\xAC 5"}},
+      {std::string(300, 'a') + "\n" + std::string(5, 'b') + "\n\n",
+       {std::string(300, 'a'), "bbbbb", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 20));
+    EXPECT_EQ(split({c.text}), c.lines);
+    std::vector<std::string> bytes;
+    for (char b : c.text) bytes.emplace_back(1, b);
+    EXPECT_EQ(split(bytes), c.lines);
+    for (std::size_t cut = 1; cut < c.text.size(); ++cut) {
+      for (std::size_t second = cut; second < c.text.size(); second += 7) {
+        EXPECT_EQ(
+            split({c.text.substr(0, cut), c.text.substr(cut, second - cut), c.text.substr(second)}),
+            c.lines)
+            << "cuts at " << cut << " and " << second;
+      }
+    }
+  }
+}
+
+// A line without a break that streams in for a long time is searched once,
+// not again from its start on every read: four times the bytes, four times
+// the work.
+TEST(LaunchWatcherLinesSplit, ALongLineIsSearchedOnlyInItsNewBytes) {
+  const std::string chunk(32768, 'x');
+  const auto searched_for = [&](std::uint64_t total) {
+    OutputLineSplitter s;
+    std::vector<std::size_t> lengths;
+    const auto collect = [&](std::string_view l) { lengths.push_back(l.size()); };
+    for (std::uint64_t fed = 0; fed < total; fed += chunk.size()) s.feed(chunk, collect);
+    EXPECT_TRUE(lengths.empty());
+    s.feed("\nend", collect);
+    s.finish(collect);
+    EXPECT_EQ(lengths, (std::vector<std::size_t>{total, 3}));
+    return s.searched_bytes();
+  };
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  const std::uint64_t small = searched_for(64 * kMiB);
+  const std::uint64_t large = searched_for(256 * kMiB);
+  // Every byte once: the line, its line feed and "end".
+  EXPECT_EQ(small, 64 * kMiB + 4);
+  EXPECT_EQ(large, 256 * kMiB + 4);
+  EXPECT_NEAR(static_cast<double>(large) / static_cast<double>(small), 4.0, 0.01);
+}
+
 // Feeds a stream in the given pieces from another thread. Piece i is sent
 // once the reader has logged i blocks (or after a second), so each piece is
 // one read; MSG_NOSIGNAL keeps a reader that stopped early from raising SIGPIPE.
 struct StreamFeeder {
   int read_fd = -1;
   std::atomic<int> logged{0};
+  std::atomic<int> sent{0};  // pieces the reader took without a broken pipe
   std::thread writer;
   explicit StreamFeeder(std::vector<std::string> pieces) {
     int fds[2];
@@ -251,11 +307,14 @@ struct StreamFeeder {
           std::this_thread::sleep_for(1ms);
         }
         if (::send(w, pieces[i].data(), pieces[i].size(), MSG_NOSIGNAL) < 0) break;
+        ++sent;
       }
       ::close(w);
     });
   }
-  ~StreamFeeder() { writer.join(); }
+  ~StreamFeeder() {
+    if (writer.joinable()) writer.join();
+  }
 };
 
 TEST(LaunchWatcherReaders, StdoutIsLoggedRedactedAndScannedStderrOnlyLogged) {
@@ -368,22 +427,39 @@ TEST_F(LaunchWatcherState, XmlConsoleIsLoggedAsLinesAndOnlyEventHeadsAreWatched)
   EXPECT_EQ(changes, (std::vector<std::optional<std::string>>{"localhost:25565", std::nullopt}));
 }
 
-TEST(LaunchWatcherReaders, FailedLogWriteEndsTheReader) {
-  int writes = 0;
+// A log that cannot be written (a full disk) never stops the reading: the
+// game's output is taken to its end, every block is offered to the log
+// again, and the watcher sees every line.
+TEST(LaunchWatcherReaders, FailedLogWritesNeitherStopTheReaderNorItsLines) {
+  std::vector<std::string> offered;
   Lines lines;
   {
-    StreamFeeder out({"first\nsec", "ond\n", "third\n"});
+    StreamFeeder out({"first\nsec", "ond\n", "third\n", "fourth\n"});
     pump_game_stdout(
         out.read_fd, "",
-        [&](std::string_view) {
+        [&](std::string_view b) {
+          offered.emplace_back(b);
           ++out.logged;
-          return ++writes < 2;
+          return false;
         },
         [&](std::string_view l) { lines.emplace_back(l); });
+    out.writer.join();
+    EXPECT_EQ(out.sent.load(), 4);
   }
-  EXPECT_EQ(writes, 2);
-  // The second read was not handed on; what was pending is, at the end.
-  EXPECT_EQ(lines, (Lines{"first", "sec"}));
+  EXPECT_EQ(offered, (std::vector<std::string>{"first\nsec", "ond\n", "third\n", "fourth\n"}));
+  EXPECT_EQ(lines, (Lines{"first", "second", "third", "fourth"}));
+
+  std::vector<std::string> err_offered;
+  {
+    StreamFeeder err({"Exception\n", "at Main\n"});
+    pump_game_stderr(err.read_fd, "", [&](std::string_view b) {
+      err_offered.emplace_back(b);
+      ++err.logged;
+    });
+    err.writer.join();
+    EXPECT_EQ(err.sent.load(), 2);
+  }
+  EXPECT_EQ(err_offered, (std::vector<std::string>{"Exception\n", "at Main\n"}));
 }
 
 TEST(LaunchWatcherReaders, RealProcessOutputThroughTheReaders) {

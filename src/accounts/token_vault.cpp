@@ -38,7 +38,7 @@ std::expected<std::string, std::string> create_key(const fs::path& file) {
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
     if (errno == EEXIST) return read_key(file);
-    return std::unexpected(util::io_error_text(errno));
+    return std::unexpected(util::write_error_text(file, errno));
   }
   std::size_t off = 0;
   while (off < key.size()) {
@@ -48,7 +48,7 @@ std::expected<std::string, std::string> create_key(const fs::path& file) {
       const int err = errno;
       ::close(fd);
       ::unlink(file.c_str());
-      return std::unexpected(util::io_error_text(err));
+      return std::unexpected(util::write_error_text(file, err));
     }
     off += static_cast<std::size_t>(n);
   }

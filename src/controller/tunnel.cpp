@@ -1,5 +1,6 @@
 #include "controller/tunnel.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sodium.h>
 #include <sys/utsname.h>
@@ -7,6 +8,8 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -18,6 +21,7 @@
 #include "core/process_flags.hpp"
 #include "core/settings.hpp"
 #include "platform/platform.hpp"
+#include "util/fs.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 
@@ -38,6 +42,8 @@ struct TunnelState {
   std::mutex url_mutex;
   std::optional<std::string> url;
   std::atomic<bool> stop_requested{false};
+  // The phone panel asked for the address: after a full disk, the next try.
+  std::atomic<bool> address_asked{false};
 };
 
 TunnelState& tunnel() {
@@ -82,81 +88,141 @@ void make_executable(const fs::path& file) {
                   fs::perm_options::replace, ec);
 }
 
+// How preparing a run ended: the program to start, or none; a full or
+// read-only disk is told apart, as trying again cannot help until space
+// is freed.
+struct Prepared {
+  std::optional<fs::path> program;
+  std::optional<std::string> disk_problem;
+};
+
+Prepared disk_failure(const fs::path& where, int err) {
+  return Prepared{std::nullopt, util::disk_problem_text(where, err)};
+}
+
+// Writes the body to the part file, every write checked.
+class PartWriter {
+ public:
+  explicit PartWriter(fs::path part) : part_(std::move(part)) {}
+  ~PartWriter() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  PartWriter(const PartWriter&) = delete;
+  PartWriter& operator=(const PartWriter&) = delete;
+
+  bool open() {
+    fd_ = ::open(part_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd_ < 0) errno_ = errno;
+    return fd_ >= 0;
+  }
+  bool write(std::string_view chunk) {
+    while (!chunk.empty()) {
+      const ssize_t n = ::write(fd_, chunk.data(), chunk.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        errno_ = n < 0 ? errno : EIO;
+        return false;
+      }
+      chunk.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  bool close() {
+    const int fd = fd_;
+    fd_ = -1;
+    if (fd >= 0 && ::close(fd) != 0 && errno_ == 0) errno_ = errno;
+    return errno_ == 0;
+  }
+  // The errno of the first failed open or write, 0 when none failed.
+  int error() const { return errno_; }
+
+ private:
+  fs::path part_;
+  int fd_ = -1;
+  int errno_ = 0;
+};
+
 // Downloads the release asset to the part file and installs it as the
-// target once its size and digest hold. false: the run ends.
-bool download_program(const TunnelOptions& options, const fs::path& target) {
+// target once its size and digest hold. No program: the run ends. A failed
+// download never leaves the part file behind: on a full disk it would keep
+// the space it took.
+Prepared download_program(const TunnelOptions& options, const fs::path& target) {
   const fs::path part = options.program_dir / (std::string(kTunnelProgramName) + ".part");
   util::HttpRequest request;
   request.url = options.release_url + "/" + options.asset_name;
-  std::ofstream out;
+  PartWriter out(part);
   bool opened = false;
-  bool write_failed = false;
   util::StreamHandlers handlers;
   handlers.on_head = [&](const util::HttpResponse&, std::optional<std::uint64_t>) {
-    out.open(part, std::ios::binary | std::ios::trunc);
-    opened = static_cast<bool>(out);
+    opened = out.open();
     return opened;
   };
-  handlers.on_chunk = [&](std::string_view chunk) {
-    out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-    if (!out) write_failed = true;
-    return !write_failed;
-  };
+  handlers.on_chunk = [&](std::string_view chunk) { return out.write(chunk); };
   // A download under way at exit is given up rather than run to its end.
   handlers.keep_going = [] { return !stopping(); };
   auto response = core::shared_http_client()->stream(request, handlers);
-  if (opened) out.close();
-  if (!response || !opened || write_failed || !out) return false;
+  const bool written = out.close();
   std::error_code ec;
+  if (!response || !opened || !written) {
+    fs::remove(part, ec);
+    if (out.error() != 0) return disk_failure(part, out.error());
+    return {};
+  }
   auto size = regular_file_size(part);
   if (!size || *size < kTunnelMinimumSize || !authentic(part, options.sha256)) {
     fs::remove(part, ec);
-    return false;
+    return {};
   }
   fs::remove(target, ec);
   fs::rename(part, target, ec);
-  if (ec) return false;
+  if (ec) {
+    const int err = ec.value();
+    fs::remove(part, ec);
+    return disk_failure(target, err);
+  }
   make_executable(target);
-  return true;
+  return Prepared{target, std::nullopt};
 }
 
 // Finds, adopts or downloads the program; none when the run must end.
-std::optional<fs::path> prepare_program(const TunnelOptions& options) {
+Prepared prepare_program(const TunnelOptions& options) {
   const fs::path target = options.program_dir / kTunnelProgramName;
   std::error_code ec;
   if (auto size = regular_file_size(target); size && *size > kTunnelMinimumSize) {
     // Checked before every start: a file changed on disk is never run.
-    if (authentic(target, options.sha256)) return target;
+    if (authentic(target, options.sha256)) return Prepared{target, std::nullopt};
     fs::remove(target, ec);
   }
   fs::create_directories(options.program_dir, ec);
-  if (ec) return std::nullopt;
+  if (ec) return disk_failure(options.program_dir, ec.value());
   const fs::path adopt = options.program_dir / kTunnelAdoptName;
   if (auto size = regular_file_size(adopt); size && *size > kTunnelMinimumSize) {
     if (authentic(adopt, options.sha256)) {
       fs::rename(adopt, target, ec);
       if (!ec) {
         make_executable(target);
-        return target;
+        return Prepared{target, std::nullopt};
       }
     }
   }
-  if (!download_program(options, target)) return std::nullopt;
-  return target;
+  return download_program(options, target);
 }
 
-void one_run(core::AppHandle& app, const TunnelOptions& options) {
-  auto program = prepare_program(options);
-  if (!program) return;
+// One run; the disk's words when it could not be prepared for a full or
+// read-only disk.
+std::optional<std::string> one_run(core::AppHandle& app, const TunnelOptions& options) {
+  auto prepared = prepare_program(options);
+  if (!prepared.program) return prepared.disk_problem;
+  const fs::path& program = *prepared.program;
   platform::ProcessSpec spec;
-  spec.program = *program;
+  spec.program = program;
   spec.args = {"tunnel", "--url", "http://127.0.0.1:" + std::to_string(options.port),
                "--no-autoupdate"};
   spec.capture_output = true;
   spec.discard_stdout = true;
   spec.end_with_parent = true;
   auto child = platform::ChildProcess::spawn(spec);
-  if (!child) return;
+  if (!child) return std::nullopt;
   const int err_fd = child->take_stderr_fd();
   auto& t = tunnel();
   {
@@ -166,7 +232,7 @@ void one_run(core::AppHandle& app, const TunnelOptions& options) {
   if (stopping()) {
     stop_controller_tunnel();
     if (err_fd >= 0) ::close(err_fd);
-    return;
+    return std::nullopt;
   }
   if (err_fd >= 0) {
     platform::read_lines(err_fd, [&](std::string_view line) {
@@ -186,6 +252,7 @@ void one_run(core::AppHandle& app, const TunnelOptions& options) {
     });
   }
   end_tunnel_process(t);
+  return std::nullopt;
 }
 
 // Waits `steps` seconds one by one; false when the stop flag was seen.
@@ -193,6 +260,19 @@ bool wait_steps(const TunnelOptions& options, std::int64_t steps) {
   for (std::int64_t i = 0; i < steps; ++i) {
     if (stopping()) return false;
     options.sleep(std::chrono::seconds(1));
+  }
+  return !stopping();
+}
+
+// After a full or read-only disk: no more tries (each would take the space
+// again, or fail the same way) until the phone panel asks for the address;
+// a new start of the launcher tries again too. false when the stop flag
+// was seen.
+bool wait_until_address_asked(const TunnelOptions& options) {
+  auto& t = tunnel();
+  t.address_asked.store(false);
+  while (!t.address_asked.exchange(false)) {
+    if (!wait_steps(options, 1)) return false;
   }
   return !stopping();
 }
@@ -285,7 +365,12 @@ void run_controller_tunnel(core::AppHandle& app, TunnelOptions options) {
       continue;
     }
     const auto started = options.now();
-    one_run(app, options);
+    if (auto disk = one_run(app, options)) {
+      std::fprintf(stderr, "Velmora tunnel download stopped: %s\n", disk->c_str());
+      if (!wait_until_address_asked(options)) return;
+      previous = kFirstBackoff;
+      continue;
+    }
     if (stopping()) return;
     previous = next_tunnel_backoff(previous, options.now() - started);
     if (!wait_steps(options, previous.count())) return;
@@ -320,11 +405,13 @@ std::optional<std::string> controller_tunnel_url() {
 void reset_tunnel_for_tests() {
   auto& t = tunnel();
   t.stop_requested.store(false);
+  t.address_asked.store(false);
   std::lock_guard lock(t.url_mutex);
   t.url.reset();
 }
 
 void cmd_get_controller_tunnel_url(core::CommandCall& call) {
+  tunnel().address_asked.store(true);
   auto url = controller_tunnel_url();
   core::respond_json(call, url ? json::quote(*url) : std::string("null"));
 }

@@ -54,7 +54,9 @@ std::expected<std::string, std::string> file_sha256_hex(const std::filesystem::p
 // "cloudflared-linux-amd64" (or the machine's architecture).
 std::string tunnel_asset_name();
 
-// The supervisor loop; returns when the stop flag is seen.
+// The supervisor loop; returns when the stop flag is seen. A program that
+// cannot be stored for a full or read-only disk is said on standard error,
+// and no further try is made until get_controller_tunnel_url is called.
 void run_controller_tunnel(core::AppHandle& app, TunnelOptions options);
 // Whether a tunnel program digest is configured (VELMORA_TUNNEL_SHA256):
 // without one the page is never published beyond the local network.
@@ -68,7 +70,8 @@ void stop_controller_tunnel();
 std::optional<std::string> controller_tunnel_url();
 void reset_tunnel_for_tests();
 
-// Front-end command (task): the address or null.
+// Front-end command (task): the address or null; also the phone panel's
+// ask to try again after a full disk.
 void cmd_get_controller_tunnel_url(core::CommandCall& call);
 
 }  // namespace velmora::controller

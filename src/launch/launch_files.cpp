@@ -351,11 +351,8 @@ std::expected<LaunchFiles, std::string> resolve_launch_files(
 std::expected<void, std::string> place_named_assets(const std::vector<NamedAsset>& assets) {
   for (const auto& asset : assets) {
     if (file_in_place(asset.target, asset.size)) continue;
-    std::error_code ec;
-    fs::create_directories(asset.target.parent_path(), ec);
-    if (ec) return std::unexpected(util::io_error_text(ec));
-    fs::copy_file(asset.object, asset.target, fs::copy_options::overwrite_existing, ec);
-    if (ec) return std::unexpected(util::io_error_text(ec));
+    if (auto made = util::create_dir_all(asset.target.parent_path()); !made) return made;
+    if (auto copied = util::copy_file_checked(asset.object, asset.target); !copied) return copied;
   }
   return {};
 }

@@ -42,13 +42,12 @@ namespace {
 
 // ---- preparation helpers ------------------------------------------------------------------
 
+// A copy that a launch cut short (a full disk, a kill) is not taken as
+// whole: only one of the source's size is kept.
 std::expected<void, std::string> copy_if_missing(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  if (fs::exists(to, ec)) return {};
+  if (util::same_size_file(to, from)) return {};
   if (auto made = ensure_parent_dir(to); !made) return made;
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-  if (ec) return std::unexpected(util::io_error_text(ec));
-  return {};
+  return util::copy_file_checked(from, to);
 }
 
 // Re-runs the profile's loader installer when its version JSON is gone.

@@ -150,7 +150,7 @@ std::expected<void, std::string> write_entry(zip_t* archive, zip_uint64_t index,
   if (auto made = util::create_dir_all(target.parent_path()); !made) return made;
   const int fd =
       ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return std::unexpected(util::io_error_text(errno));
+  if (fd < 0) return std::unexpected(util::write_error_text(target, errno));
   std::vector<char> buffer(65536);
   std::expected<void, std::string> result;
   for (;;) {
@@ -166,7 +166,7 @@ std::expected<void, std::string> write_entry(zip_t* archive, zip_uint64_t index,
       const ssize_t w = ::write(fd, p, left);
       if (w < 0) {
         if (errno == EINTR) continue;
-        result = std::unexpected(util::io_error_text(errno));
+        result = std::unexpected(util::write_error_text(target, errno));
         break;
       }
       p += w;
@@ -174,7 +174,7 @@ std::expected<void, std::string> write_entry(zip_t* archive, zip_uint64_t index,
     }
     if (!result) break;
   }
-  if (::close(fd) != 0 && result) result = std::unexpected(util::io_error_text(errno));
+  if (::close(fd) != 0 && result) result = std::unexpected(util::write_error_text(target, errno));
   return result;
 }
 

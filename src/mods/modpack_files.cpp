@@ -118,9 +118,7 @@ std::expected<void, std::string> store_modpack_archive(const fs::path& profile_d
   fs::create_directories(target->parent_path(), ec);
   if (ec) return std::unexpected(util::io_error_text(ec));
   if (fs::is_symlink(fs::symlink_status(*target, ec))) fs::remove(*target, ec);
-  fs::copy_file(archive, *target, fs::copy_options::overwrite_existing, ec);
-  if (ec) return std::unexpected(util::io_error_text(ec));
-  return {};
+  return util::copy_file_checked(archive, *target);
 }
 
 namespace {

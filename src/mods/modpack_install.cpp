@@ -394,11 +394,8 @@ std::expected<void, std::string> move_into_place(const fs::path& from, const fs:
   // Whatever sits there as a link is replaced, never followed.
   if (fs::is_symlink(fs::symlink_status(to, ec))) fs::remove(to, ec);
   fs::rename(from, to, ec);
-  if (ec == std::errc::cross_device_link) {
-    ec.clear();
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-  }
-  if (ec) return std::unexpected(util::io_error_text(ec));
+  if (ec == std::errc::cross_device_link) return util::copy_file_checked(from, to);
+  if (ec) return std::unexpected(util::write_error_text(to, ec));
   return {};
 }
 

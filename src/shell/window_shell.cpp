@@ -43,6 +43,20 @@ constexpr const char* kOrigin = "velmora://app/";
 constexpr const char* kCommandHandler = "velmora";
 constexpr const char* kWindowHandler = "velmoraWindow";
 
+// A start that cannot go on (its data folder cannot be written) says why in
+// a dialog the player closes, not only on standard error: the window would
+// otherwise vanish without a word.
+void show_start_failure(GtkWidget* parent, const std::string& product, const std::string& reason) {
+  const std::string headline = product + " could not start";
+  GtkWidget* dialog =
+      gtk_message_dialog_new(parent ? GTK_WINDOW(parent) : nullptr, GTK_DIALOG_MODAL,
+                             GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s", headline.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", reason.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), headline.c_str());
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+}
+
 // A JavaScript string literal of pure ASCII: everything else as \uXXXX,
 // invalid UTF-8 as U+FFFD, so the script always evaluates.
 std::string js_string(std::string_view text) {
@@ -673,6 +687,7 @@ int WindowShell::run() {
             if (!ready) {
               std::fprintf(stderr, "Failed to setup app: %s\n", ready.error().c_str());
               self->setup_failed_ = true;
+              show_start_failure(self->window_, self->context_.package.product_name, ready.error());
               self->quit(101);
             }
           }

@@ -53,6 +53,10 @@ struct Fd {
 };
 
 std::string errno_text() { return util::io_error_text(errno); }
+// A failed write at `target`: a full or read-only disk in the launcher's words.
+std::string write_errno_text(const fs::path& target) {
+  return util::write_error_text(target, errno);
+}
 
 std::mutex g_walk_hook_mutex;
 std::atomic<bool> g_walk_hook_set{false};
@@ -72,7 +76,7 @@ void run_walk_hook(const fs::path& file) {
 std::expected<void, std::string> drop_target_link(const fs::path& target) {
   struct stat st {};
   if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return {};
-  if (::unlink(target.c_str()) != 0) return std::unexpected(errno_text());
+  if (::unlink(target.c_str()) != 0) return std::unexpected(write_errno_text(target));
   return {};
 }
 
@@ -82,7 +86,7 @@ std::expected<void, std::string> copy_file_fd(int in, const struct stat& st,
   if (auto dropped = drop_target_link(target); !dropped) return dropped;
   Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
                 st.st_mode & 07777));
-  if (out.fd < 0) return std::unexpected(errno_text());
+  if (out.fd < 0) return std::unexpected(write_errno_text(target));
   // Kernel-side copy first; plain reads and writes where the file systems
   // do not support it.
   bool fallback = false;
@@ -95,12 +99,12 @@ std::expected<void, std::string> copy_file_fd(int in, const struct stat& st,
       fallback = true;
       break;
     }
-    return std::unexpected(errno_text());
+    return std::unexpected(write_errno_text(target));
   }
   if (fallback) {
     if (::lseek(in, 0, SEEK_SET) < 0 || ::ftruncate(out.fd, 0) != 0 ||
         ::lseek(out.fd, 0, SEEK_SET) < 0) {
-      return std::unexpected(errno_text());
+      return std::unexpected(write_errno_text(target));
     }
     auto buf = std::make_unique<char[]>(1 << 20);
     for (;;) {
@@ -114,17 +118,17 @@ std::expected<void, std::string> copy_file_fd(int in, const struct stat& st,
         const ssize_t w = ::write(out.fd, buf.get() + done, static_cast<std::size_t>(n - done));
         if (w < 0) {
           if (errno == EINTR) continue;
-          return std::unexpected(errno_text());
+          return std::unexpected(write_errno_text(target));
         }
         done += w;
       }
     }
   }
   // The mode of a file that already existed is not changed by open().
-  if (::fchmod(out.fd, st.st_mode & 07777) != 0) return std::unexpected(errno_text());
+  if (::fchmod(out.fd, st.st_mode & 07777) != 0) return std::unexpected(write_errno_text(target));
   if (::close(out.fd) != 0) {
     out.fd = -1;
-    return std::unexpected(errno_text());
+    return std::unexpected(write_errno_text(target));
   }
   out.fd = -1;
   return {};
@@ -308,7 +312,7 @@ std::expected<void, std::string> move_tree_into(const fs::path& staging, const f
       if (auto merged = move_tree_into(from, to); !merged) return merged;
       continue;
     }
-    if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(errno_text());
+    if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(write_errno_text(to));
   }
   if (ec) return std::unexpected(util::io_error_text(ec));
   return {};
@@ -397,7 +401,7 @@ std::expected<fs::path, std::string> export_installed_profile(const ExportEnviro
     return fail(w.error());
 
   if (!fs::exists(fs::symlink_status(target, ec))) {
-    if (::rename(staging.c_str(), target.c_str()) != 0) return fail(errno_text());
+    if (::rename(staging.c_str(), target.c_str()) != 0) return fail(write_errno_text(target));
   } else {
     // A second export within the same second lands in the same folder.
     if (auto moved = move_tree_into(staging, target); !moved) return fail(moved.error());

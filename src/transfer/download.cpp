@@ -153,6 +153,14 @@ struct BodySink {
   std::uint64_t downloaded = 0;
   std::optional<std::uint64_t> total;
   std::optional<std::string> error;
+  // The errno of a failed write to disk, 0 when none failed.
+  int write_errno = 0;
+
+  bool write_failed(int err) {
+    error = util::write_error_text(temp, err);
+    write_errno = err;
+    return false;
+  }
 
   void emit(DownloadEvent::Kind kind) {
     if (on_event) on_event(DownloadEvent{kind, downloaded, total});
@@ -182,10 +190,7 @@ struct BodySink {
       return checkpoint();
     }
     file.reset(open_part(temp));
-    if (!file) {
-      error = util::io_error_text(errno);
-      return false;
-    }
+    if (!file) return write_failed(errno);
     std::setvbuf(file.get(), write_buffer.data(), _IOFBF, write_buffer.size());
     return checkpoint();
   }
@@ -194,8 +199,7 @@ struct BodySink {
     if (memory != nullptr) {
       memory->append(chunk);
     } else if (std::fwrite(chunk.data(), 1, chunk.size(), file.get()) != chunk.size()) {
-      error = util::io_error_text(errno);
-      return false;
+      return write_failed(errno);
     }
     digests.update(chunk);
     downloaded += chunk.size();
@@ -206,9 +210,9 @@ struct BodySink {
   // Flushes and closes; the first error of the whole body wins.
   void finish() {
     if (!file) return;
-    if (!error && std::fflush(file.get()) != 0) error = util::io_error_text(errno);
+    if (!error && std::fflush(file.get()) != 0) write_failed(errno);
     std::FILE* f = file.release();
-    if (std::fclose(f) != 0 && !error) error = util::io_error_text(errno);
+    if (std::fclose(f) != 0 && !error) write_failed(errno);
   }
 
   // Drops what a failed attempt wrote.
@@ -270,7 +274,7 @@ std::optional<DownloadTiming> g_timing;
 std::expected<void, std::string> attempt_download(
     util::HttpSession& session, const DownloadSpec& spec, const TransferControl* control,
     const DownloadEventHandler& on_event, std::chrono::milliseconds stall_limit, bool& transient,
-    std::string* memory, std::optional<std::uint64_t> max_body) {
+    std::string* memory, std::optional<std::uint64_t> max_body, int& write_errno) {
   transient = false;
   BodySink sink(spec, control, on_event, memory);
   // A file's temporary name is cleared when the body starts (open_part).
@@ -303,6 +307,7 @@ std::expected<void, std::string> attempt_download(
     transient = transient_transfer;
   }
   sink.finish();
+  write_errno = sink.write_errno;
 
   if (sink.error) {
     sink.discard();
@@ -342,7 +347,10 @@ std::expected<void, std::string> attempt_download(
   if (memory != nullptr) return {};
   std::error_code ec;
   fs::rename(sink.temp, spec.target, ec);
-  if (ec) return std::unexpected(util::io_error_text(ec));
+  if (ec) {
+    write_errno = ec.value();
+    return std::unexpected(util::write_error_text(spec.target, ec));
+  }
   return {};
 }
 
@@ -367,12 +375,10 @@ std::expected<void, std::string> wait_backoff(const DownloadTiming& timing,
   return {};
 }
 
-std::expected<void, std::string> download_with_retries(util::HttpSession& session,
-                                                       const DownloadSpec& spec,
-                                                       const TransferControl* control,
-                                                       const DownloadEventHandler& on_event,
-                                                       std::string* memory,
-                                                       std::optional<std::uint64_t> max_body) {
+std::expected<void, std::string> download_with_retries(
+    util::HttpSession& session, const DownloadSpec& spec, const TransferControl* control,
+    const DownloadEventHandler& on_event, std::string* memory,
+    std::optional<std::uint64_t> max_body, int& write_errno) {
   const DownloadTiming timing = download_timing();
   const std::size_t attempts = timing.backoff.size() + 1;
   for (std::size_t attempt = 1;; ++attempt) {
@@ -381,7 +387,7 @@ std::expected<void, std::string> download_with_retries(util::HttpSession& sessio
     }
     bool transient = false;
     auto result = attempt_download(session, spec, control, on_event, timing.stall_limit, transient,
-                                   memory, max_body);
+                                   memory, max_body, write_errno);
     if (result || !transient || attempt >= attempts) return result;
     if (on_event) {
       DownloadEvent e;
@@ -423,10 +429,16 @@ std::expected<void, std::string> download_file(const util::HttpClient& client,
   return download_file(session, spec, control, on_event);
 }
 
-std::expected<void, std::string> download_file(util::HttpSession& session,
-                                               const DownloadSpec& spec,
-                                               const TransferControl* control,
-                                               const DownloadEventHandler& on_event) {
+namespace {
+
+// download_file that also tells the errno of a failed write to disk (0 when
+// none failed), so a batch can tell a full disk from a failed transfer.
+std::expected<void, std::string> download_file_noting(util::HttpSession& session,
+                                                      const DownloadSpec& spec,
+                                                      const TransferControl* control,
+                                                      const DownloadEventHandler& on_event,
+                                                      int& write_errno) {
+  write_errno = 0;
   if (target_is_complete(spec)) {
     if (on_event) {
       on_event(DownloadEvent{DownloadEvent::Kind::Kept, spec.expected_size.value_or(0),
@@ -435,11 +447,24 @@ std::expected<void, std::string> download_file(util::HttpSession& session,
     return {};
   }
   if (spec.target.has_parent_path()) {
-    if (auto made = util::create_dir_all(spec.target.parent_path()); !made) {
-      return std::unexpected(made.error());
+    std::error_code ec;
+    fs::create_directories(spec.target.parent_path(), ec);
+    if (ec) {
+      write_errno = ec.value();
+      return std::unexpected(util::write_error_text(spec.target.parent_path(), ec));
     }
   }
-  return download_with_retries(session, spec, control, on_event, nullptr, std::nullopt);
+  return download_with_retries(session, spec, control, on_event, nullptr, std::nullopt,
+                               write_errno);
+}
+
+}  // namespace
+
+std::expected<void, std::string> download_file(util::HttpSession& session, const DownloadSpec& spec,
+                                               const TransferControl* control,
+                                               const DownloadEventHandler& on_event) {
+  int write_errno = 0;
+  return download_file_noting(session, spec, control, on_event, write_errno);
 }
 
 std::expected<std::string, std::string> download_to_memory(const util::HttpClient& client,
@@ -449,7 +474,8 @@ std::expected<std::string, std::string> download_to_memory(const util::HttpClien
   util::HttpSession session(client);
   std::string body;
   const std::uint64_t bound = std::min(max_bytes, spec.expected_size.value_or(max_bytes));
-  auto got = download_with_retries(session, spec, control, {}, &body, bound);
+  int write_errno = 0;
+  auto got = download_with_retries(session, spec, control, {}, &body, bound, write_errno);
   if (!got) return std::unexpected(got.error());
   return body;
 }
@@ -551,13 +577,19 @@ class MessageChannel {
   std::size_t senders_;
 };
 
+bool finished_on_full_disk(int write_errno) {
+  return write_errno != 0 && util::disk_problem_text({}, write_errno).has_value();
+}
+
 float file_fraction(std::uint64_t downloaded, std::optional<std::uint64_t> total) {
   if (!total) return 0.0f;
   if (*total == 0) return 1.0f;
   return std::min(1.0f, static_cast<float>(downloaded) / static_cast<float>(*total));
 }
 
-void download_one(util::HttpSession& session, const DownloadSpec& spec, std::size_t index,
+// true when the file failed for a full or read-only disk: no later file
+// can be written either.
+bool download_one(util::HttpSession& session, const DownloadSpec& spec, std::size_t index,
                   const TransferControl* control, MessageChannel& channel) {
   using Clock = std::chrono::steady_clock;
   auto last_time = Clock::now() - kMessagePacing;
@@ -596,12 +628,16 @@ void download_one(util::HttpSession& session, const DownloadSpec& spec, std::siz
   DownloadMessage finished;
   finished.kind = DownloadMessage::Kind::Finished;
   finished.index = index;
+  int write_errno = 0;
   try {
-    if (auto r = download_file(session, spec, control, on_event); !r) finished.error = r.error();
+    if (auto r = download_file_noting(session, spec, control, on_event, write_errno); !r) {
+      finished.error = r.error();
+    }
   } catch (const std::exception& e) {
     finished.error = std::string("download worker failed: ") + e.what();
   }
   channel.send(std::move(finished));
+  return finished_on_full_disk(write_errno);
 }
 
 }  // namespace
@@ -629,6 +665,9 @@ struct DownloadBatch::State {
   std::size_t groups = 0;
   bool closed = false;     // no more items
   bool abandoned = false;  // queued items are dropped
+  // A file could not be written for a full or read-only disk: nothing more
+  // is requested, neither queued items nor ones added later.
+  bool disk_failed = false;
   std::vector<std::jthread> threads;
   std::optional<MessageChannel> channel;  // made with the first worker
 
@@ -640,8 +679,8 @@ struct DownloadBatch::State {
       std::shared_ptr<Group> group;
       {
         std::unique_lock lock(mutex);
-        work.wait(lock, [&] { return !queued.empty() || closed || abandoned; });
-        if (queued.empty() || abandoned) break;
+        work.wait(lock, [&] { return !queued.empty() || closed || abandoned || disk_failed; });
+        if (queued.empty() || abandoned || disk_failed) break;
         group = std::move(queued.front());
         queued.pop_front();
       }
@@ -650,7 +689,7 @@ struct DownloadBatch::State {
         std::size_t index = 0;
         {
           std::lock_guard lock(mutex);
-          if (group->items.empty() || abandoned) {
+          if (group->items.empty() || abandoned || disk_failed) {
             open_groups.erase(group->part);
             break;
           }
@@ -658,7 +697,14 @@ struct DownloadBatch::State {
           group->items.pop_front();
           spec = &specs[index];
         }
-        download_one(session, *spec, index, control, *channel);
+        if (download_one(session, *spec, index, control, *channel)) {
+          {
+            std::lock_guard lock(mutex);
+            disk_failed = true;
+            queued.clear();
+          }
+          work.notify_all();
+        }
       }
     }
     channel->sender_done();
@@ -680,6 +726,7 @@ std::size_t DownloadBatch::add(DownloadSpec spec) {
   const std::size_t index = st.specs.size();
   std::string part = part_path(spec.target).native();
   st.specs.push_back(std::move(spec));
+  if (st.disk_failed) return index;
   auto it = st.open_groups.find(part);
   if (it != st.open_groups.end()) {
     it->second->items.push_back(index);  // its worker (or the queue) takes it in turn

@@ -98,7 +98,8 @@ std::filesystem::path part_path(const std::filesystem::path& target);
 bool target_is_complete(const DownloadSpec& spec);
 
 // Downloads one file. `control` nullptr: no pause or cancel checkpoints.
-// Errors: the HTTP client's and the system's texts, the size mismatch text,
+// Errors: the HTTP client's and the system's texts (a write that fails for a
+// full or read-only disk: util::write_error_text), the size mismatch text,
 // "Downloaded file SHA-1 mismatch for {target}: expected {hex}, got {hex}."
 // (likewise SHA-256 and SHA-512), or the cancellation marker; after retries, the last
 // attempt's text.
@@ -166,7 +167,10 @@ using DownloadMessageHandler = std::function<void(const DownloadMessage&)>;
 // Messages reach `on_message` on the calling thread only; per file progress
 // is sent for its first chunk, when it is done, and otherwise when its
 // fraction grew by 0.01 at least 250 ms after the previous message. A failed
-// file does not stop the others; the result is the first error received.
+// file does not stop the others, except one that could not be written for a
+// full or read-only disk: then no further request is sent (files under way
+// end as they will) and the items not started get no message. The result is
+// the first error received.
 // Items sharing one temporary name are downloaded one after another by the
 // same worker. Every worker has ended when the call returns.
 std::expected<void, std::string> download_all(const util::HttpClient& client,

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -125,14 +126,16 @@ std::expected<std::string, std::string> read_file(const fs::path& path) {
   return out;
 }
 
-std::expected<void, std::string> write_file_atomic(const fs::path& path, std::string_view content,
-                                                   unsigned mode) {
+namespace {
+
+// A new temporary file beside `path`, named so that the start-up sweep
+// (remove_stale_temp_files) knows its writer. Never an existing file: one of
+// that name was left by an ended writer that had this process's id, and the
+// sweep may remove it at any moment.
+std::expected<std::pair<int, fs::path>, std::string> create_temp_beside(const fs::path& path,
+                                                                        unsigned mode) {
   static std::atomic<unsigned> counter{0};
-  std::lock_guard lock(path_mutex(path));
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  // Never an existing file: one of that name was left by an ended writer
-  // that had this process's id, and the start-up sweep may remove it at any
-  // moment.
   fs::path tmp;
   int fd = -1;
   do {
@@ -143,7 +146,13 @@ std::expected<void, std::string> write_file_atomic(const fs::path& path, std::st
   if (fd < 0) return std::unexpected(write_error_text(tmp, errno));
   // The umask must not widen or narrow what the caller asked for.
   ::fchmod(fd, mode);
-  if (!write_all(fd, content) || ::fsync(fd) != 0) {
+  return std::pair{fd, tmp};
+}
+
+// Makes the written temporary file durable and renames it over `path`; on
+// any failure the temporary file is gone and `path` is as it was.
+std::expected<void, std::string> commit_temp(int fd, const fs::path& tmp, const fs::path& path) {
+  if (::fsync(fd) != 0) {
     const int err = errno;
     ::close(fd);
     ::unlink(tmp.c_str());
@@ -160,12 +169,89 @@ std::expected<void, std::string> write_file_atomic(const fs::path& path, std::st
     return std::unexpected(write_error_text(tmp, err));
   }
   // Make the rename itself durable; a failure here does not undo the write.
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
   }
   return {};
+}
+
+void discard_temp(int fd, const fs::path& tmp) {
+  ::close(fd);
+  ::unlink(tmp.c_str());
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_file_atomic(const fs::path& path, std::string_view content,
+                                                   unsigned mode) {
+  std::lock_guard lock(path_mutex(path));
+  auto temp = create_temp_beside(path, mode);
+  if (!temp) return std::unexpected(temp.error());
+  const auto [fd, tmp] = *temp;
+  if (!write_all(fd, content)) {
+    const int err = errno;
+    discard_temp(fd, tmp);
+    return std::unexpected(write_error_text(tmp, err));
+  }
+  return commit_temp(fd, tmp, path);
+}
+
+std::expected<void, std::string> copy_file_checked(const fs::path& from, const fs::path& to,
+                                                   unsigned mode) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return std::unexpected(io_error_text(errno));
+  struct stat st {};
+  const int stat_err = ::fstat(in, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+  if (stat_err != 0) {
+    ::close(in);
+    return std::unexpected(io_error_text(stat_err));
+  }
+  std::lock_guard lock(path_mutex(to));
+  auto temp = create_temp_beside(to, mode);
+  if (!temp) {
+    ::close(in);
+    return std::unexpected(temp.error());
+  }
+  const auto [fd, tmp] = *temp;
+  // Plain reads and checked writes: every failed write is seen with its
+  // errno (a full disk is told as one), and the count is checked at the end.
+  std::uint64_t copied = 0;
+  std::vector<char> buffer(1 << 16);
+  std::optional<std::string> error;
+  for (;;) {
+    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = io_error_text(errno);
+      break;
+    }
+    if (n == 0) break;
+    if (!write_all(fd, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
+      error = write_error_text(to, errno);
+      break;
+    }
+    copied += static_cast<std::uint64_t>(n);
+  }
+  ::close(in);
+  if (!error && copied != static_cast<std::uint64_t>(st.st_size)) {
+    error = "Copy of " + from.string() + " ended after " + std::to_string(copied) + " of " +
+            std::to_string(st.st_size) + " bytes.";
+  }
+  if (error) {
+    discard_temp(fd, tmp);
+    return std::unexpected(*error);
+  }
+  return commit_temp(fd, tmp, to);
+}
+
+bool same_size_file(const fs::path& file, const fs::path& like) {
+  struct stat a {};
+  struct stat b {};
+  return ::lstat(file.c_str(), &a) == 0 && S_ISREG(a.st_mode) && ::stat(like.c_str(), &b) == 0 &&
+         S_ISREG(b.st_mode) && a.st_size == b.st_size;
 }
 
 namespace {
@@ -264,7 +350,7 @@ std::size_t remove_stale_temp_files(const fs::path& dir) {
 std::expected<void, std::string> create_dir_all(const fs::path& path) {
   std::error_code ec;
   fs::create_directories(path, ec);
-  if (ec) return std::unexpected(io_error_text(ec));
+  if (ec) return std::unexpected(write_error_text(path, ec));
   return {};
 }
 

@@ -40,8 +40,22 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
                                                    std::string_view content, unsigned mode = 0644);
 
-// Removes the temporary files of write_file_atomic in `dir` (not below it)
-// whose writing process no longer runs: what a crash or kill left behind.
+// Copies `from` to `to` the way write_file_atomic writes: into a temporary
+// file beside `to`, every write checked, flushed to disk and renamed over
+// `to` only when every byte of `from` is in it. On failure `to` is as it was
+// and nothing of the copy is left; a write that fails for a full or
+// read-only disk says so (write_error_text), naming the folder of `to`.
+std::expected<void, std::string> copy_file_checked(const std::filesystem::path& from,
+                                                   const std::filesystem::path& to,
+                                                   unsigned mode = 0644);
+
+// Whether `file` is a regular file (not a link) as long as `like`: a copy
+// that a cut-short run left behind is not taken as whole.
+bool same_size_file(const std::filesystem::path& file, const std::filesystem::path& like);
+
+// Removes the temporary files of write_file_atomic and copy_file_checked in
+// `dir` (not below it) whose writing process no longer runs: what a crash or
+// kill left behind.
 // A writer counts as gone when no process has its id, when that process is a
 // zombie, or when it started after the file was last written (a reused id).
 // Files of running writers and every other file are left alone. Returns

@@ -184,19 +184,14 @@ std::expected<fs::path, std::string> download_client_jar(const VersionInstallCon
   return client_jar;
 }
 
-// versions/<gv>/<gv>.jar, copied from the client jar only when missing.
+// versions/<gv>/<gv>.jar, copied from the client jar unless a whole copy
+// is there.
 std::expected<void, std::string> place_version_jar(const VersionInstallContext& ctx,
                                                    const fs::path& client_jar) {
   const fs::path game_jar = version_jar_path(ctx.install_dir, ctx.request.game_version);
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(game_jar, ec)) && !ec) return {};
-  std::error_code mk;
-  fs::create_directories(game_jar.parent_path(), mk);
-  if (mk) return std::unexpected(io_text(mk));
-  std::error_code cp;
-  fs::copy_file(client_jar, game_jar, fs::copy_options::overwrite_existing, cp);
-  if (cp) return std::unexpected(io_text(cp));
-  return {};
+  if (util::same_size_file(game_jar, client_jar)) return {};
+  if (auto made = util::create_dir_all(game_jar.parent_path()); !made) return made;
+  return util::copy_file_checked(client_jar, game_jar);
 }
 
 // Fabric and Quilt: the loader's profile JSON from its metadata service.

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "fakes/fake_server.hpp"
+#include "small_disk.hpp"
 #include "test_app.hpp"
 #include "test_files.hpp"
 #include "test_sandbox.hpp"
@@ -211,6 +212,54 @@ TEST_F(TunnelTest, ShortRunsBackOffAndEachRunAnnouncesOnce) {
   for (const auto& e : app_.events) url_events += e.first == "tunnel-url";
   EXPECT_EQ(url_events, 2u);
   EXPECT_FALSE(controller_tunnel_url()) << "cleared when the run ended";
+}
+
+// A program that does not fit on the disk: the part file goes (its space
+// with it), and no try follows, however long the wait, until the phone panel
+// asks for the address again.
+TEST_F(TunnelTest, AFullDiskGivesTheSpaceBackAndWaitsForThePanelToAskAgain) {
+  testing::SmallDisk disk(root() / "disk", 2 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.error();
+  const std::string program = fake_tunnel(1'200'000, true, pid_file_);
+  server_.on("GET", "/dl/cloudflared-linux-amd64", testing::FakeResponse::text(program));
+  TunnelOptions o = options(digest_of(program, root() / "scratch"));
+  o.program_dir = disk.folder() / "bin";
+  fs::create_directories(o.program_dir);
+  ASSERT_TRUE(disk.fill(256 * 1024));
+  const auto free_before = disk.free_bytes();
+  // Each one-second step of the supervisor takes a real millisecond here.
+  o.sleep = [this](std::chrono::seconds s) {
+    {
+      std::lock_guard lock(mutex_);
+      sleeps_.push_back(s);
+    }
+    std::this_thread::sleep_for(1ms);
+  };
+  const auto steps = [this] {
+    std::lock_guard lock(mutex_);
+    return sleeps_.size();
+  };
+  ::testing::internal::CaptureStderr();
+  run(std::move(o));
+  // 600 steps: ten times the longest back-off.
+  for (int i = 0; i < 3000 && steps() < 600; ++i) std::this_thread::sleep_for(1ms);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  ASSERT_GE(steps(), 600u);
+  EXPECT_EQ(download_requests(), 1u) << "not tried again while the disk is full";
+  EXPECT_FALSE(fs::exists(disk.folder() / "bin" / "velmora-tunnel.part"));
+  EXPECT_FALSE(fs::exists(disk.folder() / "bin" / "velmora-tunnel"));
+  EXPECT_EQ(disk.free_bytes(), free_before) << "the space the download took is free again";
+  EXPECT_NE(said.find("Velmora tunnel download stopped: The disk holding " +
+                      (disk.folder() / "bin").string() + " is full"),
+            std::string::npos)
+      << said;
+
+  // Space is freed and the phone panel asks: the next try is made at once.
+  disk.free_filler();
+  EXPECT_EQ(testing::call_command(app_, "get_controller_tunnel_url").text, "null");
+  ASSERT_TRUE(wait_for_url());
+  EXPECT_EQ(download_requests(), 2u);
+  EXPECT_EQ(testing::read_all(disk.folder() / "bin" / "velmora-tunnel"), program);
 }
 
 TEST_F(TunnelTest, OfflineProbesEveryFiveSecondsWithoutDownloading) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "launch_fixture.hpp"
+#include "small_disk.hpp"
 #include "test_files.hpp"
 #include "test_sandbox.hpp"
 #include "util/json.hpp"
@@ -243,6 +244,46 @@ TEST_F(WindowShellTest, ClosingTheWindowEndsTheProgram) {
   ASSERT_TRUE(code) << "still running 20 s after the close; output:\n"
                     << velmora::testing::read_all(log);
   EXPECT_EQ(*code, 0) << velmora::testing::read_all(log);
+}
+
+// A first start on a read-only disk cannot make its data folder: the reason
+// stays on screen in a dialog until the player closes it, and only then does
+// the program end (exit code 101).
+TEST_F(WindowShellTest, AStartThatCannotWriteItsDataFolderShowsWhyBeforeItEnds) {
+  testing::SmallDisk disk(data_home(), 1 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.error();
+  ASSERT_TRUE(disk.set_read_only(true));
+  auto log = root() / "velmora.log";
+  Child child({VELMORA_BINARY}, log);
+  std::optional<Window> dialog;
+  for (auto deadline = std::chrono::steady_clock::now() + 20s;
+       !dialog && child.running() && std::chrono::steady_clock::now() < deadline;) {
+    dialog = find_window(display_, child.pid(), "Velmora Client could not start");
+    if (!dialog) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(dialog) << "no dialog within 20 s; output:\n" << velmora::testing::read_all(log);
+  const std::string words = "The disk holding " + (data_home() / "com.velmora.client").string() +
+                            " is read-only: make it writable and try again.";
+  EXPECT_NE(velmora::testing::read_all(log).find(words), std::string::npos)
+      << velmora::testing::read_all(log);
+  // Still there well after the 0.7 s the window used to last.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(child.running());
+  EXPECT_TRUE(find_window(display_, child.pid(), "Velmora Client could not start"));
+
+  // What a window manager sends for the close button.
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = *dialog;
+  ev.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+  ev.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display_, *dialog, False, NoEventMask, &ev);
+  XFlush(display_);
+  auto code = child.wait_exit(20s);
+  ASSERT_TRUE(code) << "still running 20 s after the dialog was closed";
+  EXPECT_EQ(*code, 101);
 }
 
 // ---- the page and its bridge, driven through WebKit's WebDriver ----------------------

@@ -16,6 +16,7 @@
 
 #include "core/status_cell.hpp"
 #include "fakes/fake_server.hpp"
+#include "small_disk.hpp"
 #include "test_files.hpp"
 #include "test_sandbox.hpp"
 #include "transfer/download.hpp"
@@ -930,6 +931,60 @@ TEST_F(TransferPool, FailedFileDoesNotStopTheOthers) {
   EXPECT_EQ(result.error(),
             "HTTP status client error (404 Not Found) for url (" + items[1].url + ")");
   for (int i = 0; i < 5; ++i) EXPECT_EQ(fs::exists(items[i].target), i != 1) << i;
+}
+
+// A disk that is full (or read-only) fails every later file too: the batch
+// sends no request after the first file that could not be written, and says
+// why in the launcher's words; nothing half-written stays.
+TEST_F(TransferPool, AFullOrReadOnlyDiskStopsTheBatchAtTheFirstFailedWrite) {
+  std::atomic<std::size_t> requests = 0;
+  const std::string body = body_of(16 * 1024);
+  server.on("GET", "/a/.*", [&](const RecordedRequest&) {
+    ++requests;
+    return FakeResponse::text(body);
+  });
+  struct Case {
+    const char* name;
+    bool read_only;
+    const char* words;
+  };
+  for (const Case c : {Case{"full", false, " is full: free some space and try again."},
+                       Case{"read-only", true, " is read-only: make it writable and try again."}}) {
+    SCOPED_TRACE(c.name);
+    testing::SmallDisk disk(root() / c.name, 1 << 20);
+    if (!disk.mounted()) GTEST_SKIP() << disk.error();
+    const fs::path objects = disk.folder() / "assets" / "objects";
+    fs::create_directories(objects);
+    if (c.read_only) {
+      ASSERT_TRUE(disk.set_read_only(true));
+    } else {
+      ASSERT_TRUE(disk.fill(64 * 1024));
+    }
+    requests = 0;
+    constexpr std::size_t kItems = 400;
+    constexpr std::size_t kWorkers = 4;
+    std::vector<DownloadSpec> items(kItems);
+    for (std::size_t i = 0; i < kItems; ++i) {
+      items[i].url = server.url() + "/a/" + std::to_string(i);
+      items[i].target = objects / ("object" + std::to_string(i));
+      items[i].expected_size = body.size();
+    }
+    std::size_t finished = 0;
+    const auto result = download_all(
+        *http, items, kWorkers, nullptr,
+        [&](const DownloadMessage& m) { finished += m.kind == DownloadMessage::Kind::Finished; });
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "The disk holding " + objects.string() + c.words);
+    std::size_t whole = 0;
+    for (const auto& e : fs::directory_iterator(objects)) {
+      EXPECT_EQ(e.path().extension(), "") << "no partial file: " << e.path();
+      ++whole;
+    }
+    // The files written, the first that failed and at most the ones the other
+    // workers had under way then.
+    EXPECT_LE(requests.load(), whole + kWorkers);
+    EXPECT_EQ(finished, requests.load()) << "a message for every file requested, none for the rest";
+  }
 }
 
 TEST_F(TransferPool, SameTemporaryNameNeverRunsTwiceAtOnce) {

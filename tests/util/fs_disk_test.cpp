@@ -62,5 +62,62 @@ TEST_F(FullDiskTest, AStoreWriteOnAFullOrReadOnlyDiskSaysSoAndKeepsTheOldCopy) {
   EXPECT_EQ(entries, 1u);
 }
 
+std::size_t entries_in(const std::filesystem::path& folder) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(folder)) ++n;
+  return n;
+}
+
+// A copy that runs out of room says so in the launcher's words (not as an
+// input/output error), leaves no part of itself and keeps the old file.
+TEST_F(FullDiskTest, ACopyOnAFullDiskSaysSoAndLeavesNothing) {
+  SmallDisk disk(root() / "disk", 2 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.error();
+  const auto source = root() / "client.jar";
+  const std::string bytes(512 * 1024, 'j');
+  ASSERT_TRUE(write_file_atomic(source, bytes));
+  const auto folder = disk.folder() / "versions";
+  std::filesystem::create_directories(folder);
+  const auto target = folder / "1.20.1.jar";
+  ASSERT_TRUE(write_file_atomic(target, "old"));
+  // Room for a part of the copy only.
+  ASSERT_TRUE(disk.fill(128 * 1024));
+  auto copied = copy_file_checked(source, target);
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error(),
+            "The disk holding " + folder.string() + " is full: free some space and try again.");
+  EXPECT_EQ(read_file(target).value_or(""), "old");
+  EXPECT_EQ(entries_in(folder), 1u) << "no partial copy beside the target";
+  EXPECT_FALSE(same_size_file(target, source));
+
+  disk.free_filler();
+  ASSERT_TRUE(copy_file_checked(source, target));
+  EXPECT_EQ(read_file(target).value_or(""), bytes);
+  EXPECT_TRUE(same_size_file(target, source));
+  EXPECT_EQ(entries_in(folder), 1u);
+
+  ASSERT_TRUE(disk.set_read_only(true));
+  auto read_only = copy_file_checked(source, folder / "other.jar");
+  ASSERT_FALSE(read_only);
+  EXPECT_EQ(read_only.error(), "The disk holding " + folder.string() +
+                                   " is read-only: make it writable and try again.");
+  // Folders that cannot be made on it say so too.
+  auto made = create_dir_all(folder / "a" / "b");
+  ASSERT_FALSE(made);
+  EXPECT_NE(made.error().find("is read-only"), std::string::npos) << made.error();
+}
+
+TEST_F(FullDiskTest, ACopyOfAMissingOrFolderSourceFailsWithoutATarget) {
+  const auto target = root() / "out" / "x.jar";
+  std::filesystem::create_directories(target.parent_path());
+  auto missing = copy_file_checked(root() / "nope.jar", target);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), io_error_text(ENOENT));
+  auto folder = copy_file_checked(root(), target);
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error(), io_error_text(EISDIR));
+  EXPECT_EQ(entries_in(target.parent_path()), 0u);
+}
+
 }  // namespace
 }  // namespace velmora::util

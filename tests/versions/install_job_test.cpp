@@ -15,6 +15,7 @@
 #include "install_fixture.hpp"
 #include "mods/smart_optimizer.hpp"
 #include "platform/platform.hpp"
+#include "small_disk.hpp"
 #include "storage/installed_versions.hpp"
 #include "storage/settings.hpp"
 #include "util/http.hpp"
@@ -233,6 +234,25 @@ TEST_F(InstallJobTest, AClientJarThatFailsOnceIsFetchedAgainAndTheInstallComplet
   ASSERT_TRUE(wait_for_job());
   expect_completed("1.20.1", "1.20.1");
   EXPECT_EQ(requests.load(), 2);
+}
+
+// Room for the client jar's download but not for its copy into the
+// version's folder: the install ends with the launcher's words for a full
+// disk (never "Input/output error") and leaves no partial copy behind.
+TEST_F(InstallJobTest, ADiskWithRoomForTheDownloadButNotTheCopyEndsInWordsAndLeavesNothing) {
+  testing::SmallDisk disk(data_home(), 4 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.error();
+  fs::create_directories(data_dir_ / "minecraft" / "versions");
+  ASSERT_TRUE(disk.fill(client_jar_.size() + 96 * 1024));
+  const fs::path jar_folder = profile_dir("1.20.1") / "versions" / "1.20.1";
+  expect_failed_install(
+      "1.20.1", "vanilla", "", "1.20.1",
+      "The disk holding " + jar_folder.string() + " is full: free some space and try again.");
+  std::vector<fs::path> left;
+  for (const auto& e : fs::recursive_directory_iterator(data_dir_)) {
+    if (e.path().filename().string().find(".tmp-") != std::string::npos) left.push_back(e.path());
+  }
+  EXPECT_TRUE(left.empty()) << left.front();
 }
 
 // A mirror that changes one digit of a digest inside the version document

@@ -223,6 +223,8 @@ describe('settings page', { timeout: 400_000 }, () => {
     await flip(driver, 'toggle-fullscreen');
     await byLabel(driver, 'Save changes').click();
     await waitForMessage(driver, 'Could not save launcher settings.');
+    // The backend's words stay beneath the page's own text.
+    assert.equal(await text(driver, '[data-testid="settings-message-detail"]'), 'No space left on device');
     assert.equal(await byLabel(driver, 'Save changes').isEnabled(), true, 'the page stays usable');
 
     await byLabel(driver, 'Refresh settings').click();

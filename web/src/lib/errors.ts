@@ -15,6 +15,21 @@ export function fallbackMessage(error: unknown, fallback: string): string {
   return fallback;
 }
 
+// The fallback-only rule for a page that keeps its own text: that text
+// leads, and the backend's words (a full disk, say) stay beneath it.
+export function fallbackNotice(error: unknown, fallback: string): Notice {
+  return notice(fallbackMessage(error, fallback), error);
+}
+
+// The launcher's words for a full or read-only disk, wherever they sit in a
+// failure's text (a download's text may wrap them).
+const DISK_WORDS = /The disk holding .+? is (?:full: free some space|read-only: make it writable) and try again\./;
+
+export function diskWords(error: unknown): string | null {
+  const text = typeof error === 'string' ? error : error instanceof Error ? error.message : '';
+  return DISK_WORDS.exec(text)?.[0] ?? null;
+}
+
 // A fixed text with, where the backend said why, its own words beneath.
 export interface Notice {
   text: string;

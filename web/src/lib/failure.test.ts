@@ -22,6 +22,25 @@ describe('failure words', () => {
     else expect(words.detail).toBeNull();
   });
 
+  // A full or read-only disk is said as such, never as a server's failure,
+  // also when the text around it names an address.
+  it.each<[string, string, string | null]>([
+    [
+      'The disk holding /data/minecraft/versions/1.20.1 is full: free some space and try again.',
+      'The disk holding /data/minecraft/versions/1.20.1 is full: free some space and try again.',
+      null,
+    ],
+    [
+      'Retrying download of x.jar (attempt 2 of 3) after: The disk holding /data/assets is read-only: make it writable and try again. (http://127.0.0.1:5/x.jar)',
+      'The disk holding /data/assets is read-only: make it writable and try again.',
+      'Retrying download of x.jar (attempt 2 of 3) after: The disk holding /data/assets is read-only: make it writable and try again. (http://127.0.0.1:5/x.jar)',
+    ],
+  ])('disk: %s', (error, text, detail) => {
+    for (const what of ['Could not download the version files', 'Minecraft could not be started']) {
+      expect(failureWords(error, what, serviceOf(error))).toEqual({ text, detail, retry: true });
+    }
+  });
+
   it.each([
     ['error sending request for url (https://api.modrinth.com/v2/project/x/version): timed out', 'Modrinth'],
     ['HTTP status server error (503) for url (http://127.0.0.1:5/v2/project/abc/version)', 'Modrinth'],

@@ -1,6 +1,7 @@
 // A failure as a player reads it: what failed, in plain words, with the
 // backend's own text kept as detail and a hint whether trying again can help.
 import { errorText } from './bridge';
+import { diskWords } from './errors';
 
 export interface Failure {
   text: string;
@@ -13,6 +14,10 @@ export interface Failure {
 export function failureWords(error: unknown, what: string, service: string): Failure {
   const raw = (error === null || error === undefined ? '' : errorText(error)).trim();
   const detail = raw === '' ? null : raw;
+  // A full or read-only disk is no server's fault: the launcher's words for
+  // it lead, whatever else the text says.
+  const disk = diskWords(raw);
+  if (disk) return { text: disk, detail: raw === disk ? null : raw, retry: true };
   const lower = raw.toLowerCase();
   const status = /http status (?:client|server) error \((\d{3})/.exec(lower) ?? /unexpected http status \((\d{3})/.exec(lower);
   if (status) {

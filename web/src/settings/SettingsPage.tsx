@@ -16,7 +16,7 @@ import {
   updateActiveProfileKeybindingOverrides,
   updateLauncherSettings,
 } from '../lib/commands';
-import { fallbackMessage } from '../lib/errors';
+import { fallbackNotice, notice, type Notice } from '../lib/errors';
 import { emitLauncherSettingsChanged, setSettingsLeaveGuard } from '../lib/events';
 import { useLatest } from '../lib/poll';
 import type { OptimizationSummary } from '../lib/records';
@@ -180,13 +180,13 @@ export function SettingsPage() {
   const [resetting, setResetting] = useState(false);
   const [previewing, setPreviewing] = useState(false);
   const [status, setStatus] = useState<string | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<Notice | null>(null);
   const [confirm, setConfirm] = useState<ConfirmRequest | null>(null);
   const previews = useLatest();
 
-  const setMessages = useCallback((s: string | null, e: string | null) => {
+  const setMessages = useCallback((s: string | null, e: string | null, detail: unknown = null) => {
     setStatus(s);
-    setError(e);
+    setError(e === null ? null : notice(e, detail));
   }, []);
   const patch = useCallback((p: Partial<EditableSettings>) => {
     setEdited((current) => mergeSettings(current, p));
@@ -221,7 +221,7 @@ export function SettingsPage() {
       kb.takeRows(globalRows, profileRows);
       setError(null);
     } catch (e) {
-      setError(fallbackMessage(e, 'Could not load launcher settings.'));
+      setError(fallbackNotice(e, 'Could not load launcher settings.'));
     } finally {
       setLoading(false);
     }
@@ -280,7 +280,7 @@ export function SettingsPage() {
       );
       return true;
     } catch (e) {
-      setError(fallbackMessage(e, 'Could not save launcher settings.'));
+      setError(fallbackNotice(e, 'Could not save launcher settings.'));
       return false;
     } finally {
       setSaving(false);
@@ -309,7 +309,7 @@ export function SettingsPage() {
       publishSidebarSkinPreviewEnabled(next.sidebar_3d_skin_preview_enabled);
       setMessages('Launcher settings reset to defaults.', null);
     } catch (e) {
-      setError(fallbackMessage(e, 'Could not reset launcher settings.'));
+      setError(fallbackNotice(e, 'Could not reset launcher settings.'));
     } finally {
       setResetting(false);
     }
@@ -422,9 +422,14 @@ export function SettingsPage() {
         </p>
       )}
       {error ? (
-        <p className="settings-message error" role="alert" data-testid="settings-message">
-          {error}
-        </p>
+        <div className="settings-message error" role="alert">
+          <span data-testid="settings-message">{error.text}</span>
+          {error.detail && (
+            <span className="settings-message-detail" data-testid="settings-message-detail">
+              {error.detail}
+            </span>
+          )}
+        </div>
       ) : (
         status && (
           <p className="settings-message" role="status" data-testid="settings-message">

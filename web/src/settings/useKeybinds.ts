@@ -63,7 +63,8 @@ export interface KeybindHost {
   profile: ActiveProfile | null;
   visible: boolean;
   patch: (patch: Partial<EditableSettings>) => void;
-  setMessages: (status: string | null, error: string | null) => void;
+  // `detail`: the backend's words, shown beneath the error.
+  setMessages: (status: string | null, error: string | null, detail?: unknown) => void;
   storeSaved: (settings: EditableSettings) => void;
   setSaving: (busy: boolean) => void;
 }
@@ -341,7 +342,7 @@ export function useKeybinds(host: KeybindHost) {
       setInGameChange(null);
       host.setMessages('In-game keybind change updated in Global Keybinds and synced everywhere.', null);
     } catch (error) {
-      host.setMessages(null, fallbackMessage(error, 'Could not update global keybinds.'));
+      host.setMessages(null, fallbackMessage(error, 'Could not update global keybinds.'), error);
     } finally {
       host.setSaving(false);
     }
@@ -364,7 +365,7 @@ export function useKeybinds(host: KeybindHost) {
       setInGameChange(null);
       host.setMessages('In-game keybind change kept as a profile-only layout.', null);
     } catch (error) {
-      host.setMessages(null, fallbackMessage(error, 'Could not switch this profile to profile keybinds.'));
+      host.setMessages(null, fallbackMessage(error, 'Could not switch this profile to profile keybinds.'), error);
     } finally {
       host.setSaving(false);
     }

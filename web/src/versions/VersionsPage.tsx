@@ -20,7 +20,7 @@ import {
   withDeadline,
 } from '../lib/commands';
 import { errorText } from '../lib/bridge';
-import { fallbackMessage, notice, type Notice } from '../lib/errors';
+import { fallbackNotice, notice, type Notice } from '../lib/errors';
 import { failureWords, type Failure } from '../lib/failure';
 import { FailureNotice } from '../lib/FailureNotice';
 import { expectShape, isInstallStatus } from '../lib/shapes';
@@ -53,7 +53,9 @@ export function VersionsPage() {
   const [installed, setInstalled] = useState<InstalledVersion[]>([]);
   const [installStatus, setInstallStatus] = useState<InstallStatus | null>(null);
   const [activeId, setActiveId] = useState<string | null>(null);
-  const [pageError, setPageError] = useState<string | null>(null);
+  // The page's own text, with the backend's words beneath where it gave any.
+  const [pageError, setPageNotice] = useState<Notice | null>(null);
+  const setPageError = (text: string | null) => setPageNotice(text === null ? null : notice(text));
   const [deletingId, setDeletingId] = useState<string | null>(null);
   const [activatingId, setActivatingId] = useState<string | null>(null);
   const [exportingId, setExportingId] = useState<string | null>(null);
@@ -254,7 +256,7 @@ export function VersionsPage() {
       setActiveId(v.id);
       if (!requestPageTransition('/')) navigate('/');
     } catch (error) {
-      setPageError(fallbackMessage(error, 'Could not select this version.'));
+      setPageNotice(fallbackNotice(error, 'Could not select this version.'));
     } finally {
       setActivatingId(null);
     }
@@ -268,7 +270,7 @@ export function VersionsPage() {
       await deleteInstalledVersion(v.id);
       await Promise.all([reloadInstalled(), reloadActive()]);
     } catch (error) {
-      setPageError(fallbackMessage(error, 'Could not delete installed version.'));
+      setPageNotice(fallbackNotice(error, 'Could not delete installed version.'));
     } finally {
       setDeletingId(null);
     }
@@ -280,7 +282,7 @@ export function VersionsPage() {
       const answer = await exportInstalledProfile(v.id);
       if (answer?.path) setExported({ name: v.display_name || v.id, path: answer.path, openError: null });
     } catch (error) {
-      setPageError(fallbackMessage(error, 'Could not export this profile.'));
+      setPageNotice(fallbackNotice(error, 'Could not export this profile.'));
     } finally {
       setExportingId(null);
     }
@@ -321,10 +323,10 @@ export function VersionsPage() {
       installer.closeDialog();
     } catch (error) {
       installer.patch({ submitting: false });
-      const text = fallbackMessage(error, 'Could not start version install.');
-      setPageError(text);
+      const words = fallbackNotice(error, 'Could not start version install.');
+      setPageNotice(words);
       // The dialog is still open over the page: say it there too.
-      setStartError(notice(text, error));
+      setStartError(words);
     }
   };
 
@@ -367,9 +369,16 @@ export function VersionsPage() {
       </header>
 
       {pageError && (
-        <div className="page-error" role="alert" data-testid="page-error">
+        <div className="page-error" role="alert">
           <TriangleAlert size={16} />
-          <span>{pageError}</span>
+          <span className="page-error-text">
+            <span data-testid="page-error">{pageError.text}</span>
+            {pageError.detail && (
+              <span className="page-error-detail" data-testid="page-error-detail">
+                {pageError.detail}
+              </span>
+            )}
+          </span>
         </div>
       )}
 

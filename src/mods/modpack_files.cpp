@@ -282,7 +282,8 @@ std::expected<void, std::string> unpack_entries(const fs::path& archive, const f
     return std::unexpected(invalid_zip("too many entries (" + std::to_string(count) + ", at most " +
                                        std::to_string(limits.max_entries) + ")"));
   }
-  const std::uint64_t block = limits.block_size.value_or(disk_block_size(folder));
+  const std::uint64_t block =
+      std::max<std::uint64_t>(1, limits.block_size.value_or(disk_block_size(folder)));
   // Declared sizes first, so a bomb is refused before anything is written;
   // the disk is asked for whole blocks, each file and folder taking at least one.
   std::uint64_t declared = 0;

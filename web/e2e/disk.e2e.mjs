@@ -86,26 +86,6 @@ describe('launcher window on a full disk', { timeout: 300_000 }, () => {
     home?.cleanup();
   });
 
-  it('a settings save shows its text and, beneath it, the full disk named', async (t) => {
-    if (skip) return t.skip(skip);
-    const { driver } = launcher;
-    await driver.findElement(By.css('.nav-entry[data-nav="settings"]')).click();
-    await curtainIdle(driver);
-    await driver.findElement(By.css('[data-tab="general"]')).click();
-    const toggle = '[data-testid="toggle-fullscreen"]';
-    await waitFor(() => exists(driver, toggle), { message: 'the settings' });
-    fill(disk);
-    await driver.findElement(By.css(toggle)).click();
-    await waitFor(() => byLabel(driver, 'Save changes').isEnabled(), { message: 'Save to be enabled' });
-    await byLabel(driver, 'Save changes').click();
-    await waitForMessage(driver, 'Could not save launcher settings.');
-    const detail = await text(driver, '[data-testid="settings-message-detail"]');
-    assert.equal(detail, `The disk holding ${join(disk, 'com.velmora.client')} is full: free some space and try again.`);
-    await settled(driver, '[data-testid="settings-message-detail"]');
-    await screenshot(driver, 'disk-full-settings-save');
-    unlinkSync(join(disk, '.filler'));
-  });
-
   it('a profile export shows its text and, beneath it, the full disk named, leaving nothing', async (t) => {
     if (skip) return t.skip(skip);
     const { driver } = launcher;
@@ -124,8 +104,30 @@ describe('launcher window on a full disk', { timeout: 300_000 }, () => {
     // The half-made copy is gone with its space.
     const exports = join(disk, 'Downloads', 'Velmora Profiles');
     assert.deepEqual(existsSync(exports) ? readdirSync(exports) : [], []);
-    await settled(driver, '[data-testid="page-error-detail"]');
+    await settled(driver, '.page-error');
     await screenshot(driver, 'disk-full-profile-export');
+    unlinkSync(join(disk, '.filler'));
+  });
+
+  it('a settings save shows its text and, beneath it, the full disk named', async (t) => {
+    if (skip) return t.skip(skip);
+    const { driver } = launcher;
+    await byLabel(driver, 'Open settings').click();
+    await waitFor(() => exists(driver, '[data-page="settings"]'), { message: 'the Settings page' });
+    await curtainIdle(driver);
+    await waitFor(async () => !(await exists(driver, '[data-testid="settings-progress"]')), { message: 'the page to finish loading' });
+    await driver.findElement(By.css('[data-tab="general"]')).click();
+    const toggle = '[data-testid="toggle-fullscreen"]';
+    await waitFor(() => exists(driver, toggle), { message: 'the settings' });
+    fill(disk);
+    await driver.findElement(By.css(toggle)).click();
+    await waitFor(() => byLabel(driver, 'Save changes').isEnabled(), { message: 'Save to be enabled' });
+    await byLabel(driver, 'Save changes').click();
+    await waitForMessage(driver, 'Could not save launcher settings.');
+    const detail = await text(driver, '[data-testid="settings-message-detail"]');
+    assert.equal(detail, `The disk holding ${join(disk, 'com.velmora.client')} is full: free some space and try again.`);
+    await settled(driver, '.settings-message.error');
+    await screenshot(driver, 'disk-full-settings-save');
     unlinkSync(join(disk, '.filler'));
   });
 });

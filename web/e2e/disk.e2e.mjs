@@ -4,7 +4,7 @@
 // page's own text with the launcher's words for the full disk beneath it.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, readdirSync, statfsSync, unlinkSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, rmSync, statfsSync, unlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { By, byLabel, curtainIdle, exists, makeHome, screenshot, settled, startLauncher, text, waitFor, waitForFrame, waitForMessage } from './harness.mjs';
@@ -22,6 +22,8 @@ function mountSmallDisk(folder, bytes) {
 
 // Takes every free byte of the disk holding `folder`.
 function fill(folder) {
+  // A test that failed before freeing it leaves the last filler behind.
+  rmSync(join(folder, '.filler'), { force: true });
   const { bavail, bsize } = statfsSync(folder);
   execFileSync('fallocate', ['-l', String(bavail * bsize), join(folder, '.filler')]);
 }

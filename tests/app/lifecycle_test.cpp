@@ -13,6 +13,7 @@
 #include "core/startup_work.hpp"
 #include "online/presence_setup.hpp"
 #include "online/updater_status.hpp"
+#include "small_disk.hpp"
 #include "test_app.hpp"
 #include "test_files.hpp"
 #include "test_sandbox.hpp"
@@ -171,6 +172,20 @@ TEST_F(SetupHook, DataFolderThatCannotBeMadeFailsTheHook) {
   auto result = app::on_setup(app);
   ASSERT_FALSE(result);
   EXPECT_FALSE(result.error().empty());
+}
+
+// A first start on a read-only disk: the reason the start ends with (shown
+// in the window's dialog, or on standard error without a window) names the
+// disk in the launcher's words.
+TEST_F(SetupHook, ADataFolderOnAReadOnlyDiskFailsTheHookWithTheDiskWords) {
+  velmora::testing::SmallDisk disk(data_home(), 1 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.error();
+  ASSERT_TRUE(disk.set_read_only(true));
+  velmora::testing::TestApp app(data_);
+  auto result = app::on_setup(app);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "The disk holding " + data_.string() +
+                                " is read-only: make it writable and try again.");
 }
 
 TEST_F(SetupHook, UpdaterStatusFollowsConfigurationAndProbe) {

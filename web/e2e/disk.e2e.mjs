@@ -4,7 +4,7 @@
 // page's own text with the launcher's words for the full disk beneath it.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, readdirSync, statfsSync, unlinkSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, rmSync, statfsSync, unlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { By, byLabel, curtainIdle, exists, makeHome, screenshot, settled, startLauncher, text, waitFor, waitForFrame, waitForMessage } from './harness.mjs';
@@ -22,6 +22,8 @@ function mountSmallDisk(folder, bytes) {
 
 // Takes every free byte of the disk holding `folder`.
 function fill(folder) {
+  // A test that failed before freeing it leaves the last filler behind.
+  rmSync(join(folder, '.filler'), { force: true });
   const { bavail, bsize } = statfsSync(folder);
   execFileSync('fallocate', ['-l', String(bavail * bsize), join(folder, '.filler')]);
 }
@@ -86,26 +88,6 @@ describe('launcher window on a full disk', { timeout: 300_000 }, () => {
     home?.cleanup();
   });
 
-  it('a settings save shows its text and, beneath it, the full disk named', async (t) => {
-    if (skip) return t.skip(skip);
-    const { driver } = launcher;
-    await driver.findElement(By.css('.nav-entry[data-nav="settings"]')).click();
-    await curtainIdle(driver);
-    await driver.findElement(By.css('[data-tab="general"]')).click();
-    const toggle = '[data-testid="toggle-fullscreen"]';
-    await waitFor(() => exists(driver, toggle), { message: 'the settings' });
-    fill(disk);
-    await driver.findElement(By.css(toggle)).click();
-    await waitFor(() => byLabel(driver, 'Save changes').isEnabled(), { message: 'Save to be enabled' });
-    await byLabel(driver, 'Save changes').click();
-    await waitForMessage(driver, 'Could not save launcher settings.');
-    const detail = await text(driver, '[data-testid="settings-message-detail"]');
-    assert.equal(detail, `The disk holding ${join(disk, 'com.velmora.client')} is full: free some space and try again.`);
-    await settled(driver, '[data-testid="settings-message-detail"]');
-    await screenshot(driver, 'disk-full-settings-save');
-    unlinkSync(join(disk, '.filler'));
-  });
-
   it('a profile export shows its text and, beneath it, the full disk named, leaving nothing', async (t) => {
     if (skip) return t.skip(skip);
     const { driver } = launcher;
@@ -124,8 +106,30 @@ describe('launcher window on a full disk', { timeout: 300_000 }, () => {
     // The half-made copy is gone with its space.
     const exports = join(disk, 'Downloads', 'Velmora Profiles');
     assert.deepEqual(existsSync(exports) ? readdirSync(exports) : [], []);
-    await settled(driver, '[data-testid="page-error-detail"]');
+    await settled(driver, '.page-error');
     await screenshot(driver, 'disk-full-profile-export');
+    unlinkSync(join(disk, '.filler'));
+  });
+
+  it('a settings save shows its text and, beneath it, the full disk named', async (t) => {
+    if (skip) return t.skip(skip);
+    const { driver } = launcher;
+    await byLabel(driver, 'Open settings').click();
+    await waitFor(() => exists(driver, '[data-page="settings"]'), { message: 'the Settings page' });
+    await curtainIdle(driver);
+    await waitFor(async () => !(await exists(driver, '[data-testid="settings-progress"]')), { message: 'the page to finish loading' });
+    await driver.findElement(By.css('[data-tab="general"]')).click();
+    const toggle = '[data-testid="toggle-fullscreen"]';
+    await waitFor(() => exists(driver, toggle), { message: 'the settings' });
+    fill(disk);
+    await driver.findElement(By.css(toggle)).click();
+    await waitFor(() => byLabel(driver, 'Save changes').isEnabled(), { message: 'Save to be enabled' });
+    await byLabel(driver, 'Save changes').click();
+    await waitForMessage(driver, 'Could not save launcher settings.');
+    const detail = await text(driver, '[data-testid="settings-message-detail"]');
+    assert.equal(detail, `The disk holding ${join(disk, 'com.velmora.client')} is full: free some space and try again.`);
+    await settled(driver, '.settings-message.error');
+    await screenshot(driver, 'disk-full-settings-save');
     unlinkSync(join(disk, '.filler'));
   });
 });

@@ -114,7 +114,8 @@ struct Reading {
 // of today; the old place is never touched. A folder another entry already
 // names stays that entry's.
 void follow_moved_profiles(const fs::path& file, InstalledVersions& store) {
-  const fs::path versions = file.parent_path() / "versions";
+  // The store lives in data/minecraft, beside the versions folder.
+  const fs::path versions = versions_root_dir(file.parent_path().parent_path());
   std::set<fs::path> named;
   for (const auto& v : store.versions) named.insert(fs::path(v.install_dir).lexically_normal());
   for (auto& v : store.versions) {

@@ -7,9 +7,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "storage/paths.hpp"
 #include "util/fs.hpp"
+#include "util/keep_aside.hpp"
 #include "util/text.hpp"
 
 namespace velmora::storage {
@@ -21,37 +23,6 @@ namespace {
 // One lock per store file, held across a whole load-change-save cycle.
 // Recursive so that a change may call save_installed_versions itself.
 std::recursive_mutex& store_mutex(const fs::path& file) { return util::store_lock(file); }
-
-struct Reading {
-  InstalledVersions store;
-  // Why an existing file could only be read as empty; such a file must not be
-  // overwritten.
-  std::optional<std::string> damage;
-  // The file could not be read at all (rather than read and found invalid).
-  bool unreadable = false;
-};
-
-Reading read_store(const fs::path& file) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return {};
-    return {{}, util::io_error_text(errno), true};
-  }
-  auto text = util::read_file(file);
-  if (!text) return {{}, text.error(), true};
-  if (!util::is_valid_utf8(*text)) return {{}, "stream did not contain valid UTF-8"};
-  if (util::trim_unicode(*text).empty()) return {};
-  auto value = json::parse(*text);
-  if (!value) return {{}, value.error()};
-  InstalledVersions store;
-  if (auto e = decode(*value, store)) return {{}, e->text()};
-  return {std::move(store), std::nullopt};
-}
-
-std::string damaged_text(const fs::path& file, const std::string& reason) {
-  return "Installed versions file " + file.string() +
-         " cannot be read and was left unchanged: " + reason;
-}
 
 // `root` with every link resolved; empty when it cannot be resolved.
 fs::path resolved_root(const fs::path& root) {
@@ -125,6 +96,86 @@ bool plainly_two_below(const fs::path& root, const fs::path& path) {
     if (ec || fs::is_symlink(status)) return false;
   }
   return depth >= 2;
+}
+
+struct Reading {
+  InstalledVersions store;
+  // Why an existing file could only be read as empty; such a file must not be
+  // overwritten.
+  std::optional<std::string> damage;
+  // The file could not be read at all (rather than read and found invalid).
+  bool unreadable = false;
+};
+
+// A listed profile whose stored folder lies outside today's versions folder,
+// while a folder of its id lies inside it, is that folder: the data folder
+// was moved, restored or copied under another home and the list still names
+// the old place. Every reader then uses, and the next save keeps, the folder
+// of today; the old place is never touched. A folder another entry already
+// names stays that entry's.
+void follow_moved_profiles(const fs::path& file, InstalledVersions& store) {
+  // The store lives in data/minecraft, beside the versions folder.
+  const fs::path versions = versions_root_dir(file.parent_path().parent_path());
+  std::set<fs::path> named;
+  for (const auto& v : store.versions) named.insert(fs::path(v.install_dir).lexically_normal());
+  for (auto& v : store.versions) {
+    if (v.id == "." || v.id == ".." || safe_path_component(v.id) != v.id) continue;
+    const fs::path here = versions / v.id;
+    if (fs::path(v.install_dir) == here) continue;  // the usual entry: no disk access
+    if (named.contains(here.lexically_normal())) continue;
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(here, ec))) continue;
+    if (!v.install_dir.empty() && lies_inside(versions, v.install_dir)) continue;
+    v.install_dir = util::lossy_utf8(here.string());
+  }
+}
+
+Reading read_store(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return {};
+    return {{}, util::io_error_text(errno), true};
+  }
+  auto text = util::read_file(file);
+  if (!text) return {{}, text.error(), true};
+  if (!util::is_valid_utf8(*text)) return {{}, "stream did not contain valid UTF-8"};
+  if (util::trim_unicode(*text).empty()) return {};
+  auto value = json::parse(*text);
+  if (!value) return {{}, value.error()};
+  InstalledVersions store;
+  if (auto e = decode(*value, store)) return {{}, e->text()};
+  follow_moved_profiles(file, store);
+  return {std::move(store), std::nullopt};
+}
+
+std::string damaged_text(const fs::path& file, const std::string& reason) {
+  return "Installed versions file " + file.string() +
+         " cannot be read and was left unchanged: " + reason;
+}
+
+// Names an install writes beside instance/: the version and loader
+// documents, the client jar and loader installer, their download
+// temporaries ("x.part") and the store writer's (".x.tmp-..."), and the
+// loader installer's log.
+bool is_install_file_name(const std::string& name) {
+  for (std::string_view ending : {".json", ".jar", ".part", ".log"}) {
+    if (name.ends_with(ending)) return true;
+  }
+  return name.starts_with(".") && name.find(".tmp-") != std::string::npos;
+}
+
+// True at the first entry below `dir` that is not a plain folder; an
+// unreadable folder counts as one.
+bool holds_anything_but_folders(const fs::path& dir) {
+  std::error_code ec;
+  fs::recursive_directory_iterator it(dir, ec);
+  if (ec) return true;
+  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) return true;
+    const auto status = it->symlink_status(ec);
+    if (ec || !fs::is_directory(status)) return true;
+  }
+  return static_cast<bool>(ec);
 }
 
 std::string outside_versions_text(const std::string& dir) {
@@ -223,18 +274,16 @@ std::expected<void, std::string> save_installed_versions(const fs::path& file,
   const Reading current = read_store(file);
   if (!current.damage) return util::write_file_atomic(file, installed_versions_file_text(store));
   if (current.unreadable) return std::unexpected(damaged_text(file, *current.damage));
-  // Read, but not a store: kept aside for the user (a rename, so not a byte
-  // is lost) so that installs can go on.
-  fs::path backup = file;
-  backup += ".bak";
-  std::error_code ec;
-  fs::rename(file, backup, ec);
-  if (ec) {
-    return std::unexpected("Could not keep the invalid installed versions file as " +
-                           backup.filename().string() + ": " + util::io_error_text(ec));
+  // Read, but not a store: kept aside for the user under a name of its own,
+  // never over an earlier backup, so that installs can go on.
+  auto backup = util::keep_aside(file, "bak");
+  if (!backup) {
+    return std::unexpected("Could not keep the invalid installed versions file aside: " +
+                           backup.error());
   }
   auto written = util::write_file_atomic(file, installed_versions_file_text(store));
-  if (!written) fs::rename(backup, file, ec);
+  std::error_code ec;
+  if (!written) fs::rename(*backup, file, ec);
   return written;
 }
 
@@ -326,6 +375,29 @@ std::expected<void, std::string> check_profile_dir_for_writing(const fs::path& d
                            ": it is not inside the launcher's versions folder");
   }
   return {};
+}
+
+bool profile_folder_holds_player_files(const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(dir, ec))) return true;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return true;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return true;
+    const auto status = it->symlink_status(ec);
+    if (ec) return true;
+    const std::string name = it->path().filename().string();
+    if (fs::is_directory(status)) {
+      if (name == "instance") {
+        if (holds_anything_but_folders(it->path())) return true;
+      } else if (name != "versions" && name != "libraries") {
+        return true;
+      }
+    } else if (!fs::is_regular_file(status) || !is_install_file_name(name)) {
+      return true;
+    }
+  }
+  return static_cast<bool>(ec);
 }
 
 std::expected<void, std::string> upsert_installed_version(const fs::path& data_dir,

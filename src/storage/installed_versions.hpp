@@ -8,7 +8,8 @@
 //
 // A file that exists but cannot be read or parsed reads as the empty store,
 // yet is never overwritten: a save moves a file that is not a valid store
-// aside as installed_versions.json.bak and refuses to replace one it cannot
+// aside as installed_versions.json.bak (.bak-2, ... beside earlier backups,
+// which are never replaced) and refuses to replace one it cannot
 // read at all (see `save_installed_versions`), so a damaged store is never
 // silently emptied.
 #pragma once
@@ -66,14 +67,17 @@ std::vector<InstalledVersion>::const_iterator find_installed_version(const Insta
 // ---- file --------------------------------------------------------------------------
 
 // Never fails: a missing, unreadable, empty or invalid file reads as the
-// empty store.
+// empty store. An entry whose stored folder lies outside the versions folder
+// beside the file (minecraft/versions) while a folder named by its id lies
+// inside it reads with that folder: the data folder was moved, restored or
+// copied under another home. Every reader and the next save use it.
 InstalledVersions load_installed_versions(const std::filesystem::path& file);
 
 // Creates the parent folder, then writes the whole file atomically. An
 // existing file that holds text that is not a valid store (not UTF-8, not
-// JSON, or JSON of another shape) is first renamed to
-// installed_versions.json.bak; one that cannot be read is refused (with an
-// error text, file untouched).
+// JSON, or JSON of another shape) is first kept aside under a name of its
+// own (installed_versions.json.bak, .bak-2, ...); one that cannot be read is
+// refused (with an error text, file untouched).
 std::expected<void, std::string> save_installed_versions(const std::filesystem::path& file,
                                                          const InstalledVersions& store);
 
@@ -113,6 +117,16 @@ std::expected<void, std::string> remove_installed_version(const std::filesystem:
 // inside the launcher's versions folder".
 std::expected<void, std::string> check_profile_dir_for_writing(
     const std::filesystem::path& data_dir, const InstalledVersion& profile);
+
+// Whether a profile folder holds anything an install does not write before
+// the profile is listed: any file in its game folder (instance/: worlds,
+// servers.dat, options.txt, screenshots, mods, packs), a link in it or beside
+// it, or an entry beside instance/ other than the game files an install
+// places (versions/, libraries/, *.json, *.jar, their download temporaries
+// and installer logs). A path that is not a plain folder, or one that cannot
+// be read, counts as holding them. Such a folder is never removed as a
+// leftover of an install.
+bool profile_folder_holds_player_files(const std::filesystem::path& dir);
 
 // Replaces every entry with the same id, sorts newest first, makes it active.
 std::expected<void, std::string> upsert_installed_version(const std::filesystem::path& data_dir,

@@ -9,6 +9,7 @@
 #include "storage/keybindings.hpp"
 #include "storage/paths.hpp"
 #include "util/fs.hpp"
+#include "util/keep_aside.hpp"
 #include "util/text.hpp"
 
 namespace velmora::storage {
@@ -317,16 +318,15 @@ std::expected<void, std::string> save_launcher_settings(const fs::path& file,
   // The reader could not use the file, yet it holds the user's settings: move
   // it aside (a rename works even when it cannot be read) rather than
   // overwrite it silently.
-  fs::path backup = file;
-  backup += ".bak";
-  std::error_code ec;
-  fs::rename(file, backup, ec);
-  if (ec) {
-    return std::unexpected("Could not keep the unreadable settings file as " +
-                           backup.filename().string() + ": " + util::io_error_text(ec));
+  // Each kept copy gets a name of its own: an earlier one may hold the
+  // player's own settings.
+  auto backup = util::keep_aside(file, "bak");
+  if (!backup) {
+    return std::unexpected("Could not keep the unreadable settings file aside: " + backup.error());
   }
   auto written = util::write_file_atomic(file, text);
-  if (!written) fs::rename(backup, file, ec);
+  std::error_code ec;
+  if (!written) fs::rename(*backup, file, ec);
   return written;
 }
 

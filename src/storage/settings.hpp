@@ -82,7 +82,8 @@ LauncherSettings load_launcher_settings(const std::filesystem::path& file);
 
 // Cleans a copy of `settings` and replaces the file with it (atomically).
 // When the file exists but could not be read as settings, it is first kept
-// as "launcher-settings.json.bak" beside it.
+// beside it as "launcher-settings.json.bak" (or ".bak-2", ".bak-3", ... when
+// earlier backups are there: none is ever replaced).
 std::expected<void, std::string> save_launcher_settings(const std::filesystem::path& file,
                                                         const LauncherSettings& settings);
 

@@ -62,7 +62,10 @@ void finish_with_error(versions::InstallManager& manager, core::JobTicket ticket
 }
 
 void finish_with_success(versions::InstallManager& manager, core::JobTicket ticket,
-                         const storage::InstalledVersion& entry) {
+                         const NewProfile& made) {
+  const storage::InstalledVersion& entry = made.entry;
+  std::string message = entry.display_name + " is installed and ready to launch.";
+  if (made.kept_files) message += " " + kept_files_text(*made.kept_files);
   manager.job->if_current(ticket, [&] {
     versions::InstallStatus status;
     status.active = false;
@@ -77,8 +80,8 @@ void finish_with_success(versions::InstallManager& manager, core::JobTicket tick
     (void)versions::push_install_notification(
         manager.notifications,
         versions::InstallNotification{"install-" + entry.id, entry.display_name + " installed",
-                                      entry.display_name + " is installed and ready to launch.",
-                                      "success", entry.installed_at, false, std::nullopt});
+                                      std::move(message), "success", entry.installed_at, false,
+                                      std::nullopt});
   });
 }
 

@@ -15,6 +15,7 @@
 #include "storage/settings.hpp"
 #include "transfer/download.hpp"
 #include "util/fs.hpp"
+#include "util/keep_aside.hpp"
 #include "util/text.hpp"
 #include "versions/install_folder.hpp"
 #include "versions/install_status.hpp"
@@ -367,7 +368,7 @@ std::expected<storage::InstalledVersion, std::string> install_game_version(
   return entry;
 }
 
-std::expected<storage::InstalledVersion, std::string> install_new_profile(
+std::expected<NewProfile, std::string> install_new_profile(
     const core::AppHandle& app, const versions::InstallRequest& request,
     const std::string& profile_id, const std::string& display_name,
     const transfer::TransferControl& transfer, const InstallProgressSink& progress,
@@ -438,8 +439,11 @@ std::expected<storage::InstalledVersion, std::string> install_new_profile(
       });
   if (!checked) return std::unexpected(checked.error());
 
-  // A leftover folder of this id goes, unless a registered profile still
-  // lives in it.
+  // A folder of this id that no listed profile lives in: only the launcher's
+  // own leftover of a stopped install is removed. One with the player's files
+  // in it (the list was lost or damaged) is moved aside and named in the
+  // result, so the new install starts in an empty folder either way.
+  std::optional<fs::path> kept_files;
   std::error_code ec;
   if (fs::exists(fs::symlink_status(install_dir, ec))) {
     for (const auto& other : installed.versions) {
@@ -447,9 +451,18 @@ std::expected<storage::InstalledVersion, std::string> install_new_profile(
         return std::unexpected(std::string("This version is already installed."));
       }
     }
-    std::error_code rm;
-    fs::remove_all(install_dir, rm);
-    if (rm) return std::unexpected(io_text(rm));
+    if (storage::profile_folder_holds_player_files(install_dir)) {
+      auto kept = util::keep_aside(install_dir, "kept");
+      if (!kept) {
+        return std::unexpected("Could not move the files already in " + install_dir.string() +
+                               " aside: " + kept.error());
+      }
+      kept_files = std::move(*kept);
+    } else {
+      std::error_code rm;
+      fs::remove_all(install_dir, rm);
+      if (rm) return std::unexpected(io_text(rm));
+    }
   }
 
   bool registered = false;
@@ -465,12 +478,18 @@ std::expected<storage::InstalledVersion, std::string> install_new_profile(
   if (!outcome) {
     // Whatever failed, the profile is not there: an entry left listed would
     // make Retry answer that it is installed. The entry and folder are this
-    // install's own (a live one of this id was refused above).
+    // install's own (a live one of this id was refused above, an earlier
+    // folder moved aside or removed).
     if (registered) (void)storage::forget_installed_version(data_dir, profile_id);
     std::error_code ignored;
     fs::remove_all(install_dir, ignored);
+    return std::unexpected(outcome.error());
   }
-  return outcome;
+  return NewProfile{std::move(*outcome), std::move(kept_files)};
+}
+
+std::string kept_files_text(const fs::path& kept) {
+  return "The files that were already in its folder were kept in " + kept.string() + ".";
 }
 
 std::expected<storage::InstalledVersion, std::string> install_pack_game_version(
@@ -478,8 +497,11 @@ std::expected<storage::InstalledVersion, std::string> install_pack_game_version(
     std::string display_name, core::Flag paused, core::Flag cancelled,
     const InstallProgressSink& progress, Registration registration) {
   const auto transfer = transfer::TransferControl::shared(std::move(paused), std::move(cancelled));
-  return install_new_profile(app, request, profile_id, display_name, transfer, progress,
-                             ExistingEntryMatch::IdOnly, SmartStep::LeaveToCaller, registration);
+  auto made =
+      install_new_profile(app, request, profile_id, display_name, transfer, progress,
+                          ExistingEntryMatch::IdOnly, SmartStep::LeaveToCaller, registration);
+  if (!made) return std::unexpected(made.error());
+  return std::move(made->entry);
 }
 
 }  // namespace velmora::versions

@@ -90,12 +90,25 @@ enum class SmartStep { Run, LeaveToCaller };
 // profile's own content is complete.
 enum class Registration { Now, LeaveToCaller };
 
+// A profile the routine installed, and where the files that an unlisted
+// folder of its id already held were moved (beside it, never deleted).
+struct NewProfile {
+  storage::InstalledVersion entry;
+  std::optional<std::filesystem::path> kept_files;
+};
+
+// The words the install's result adds when earlier files were kept.
+std::string kept_files_text(const std::filesystem::path& kept);
+
 // Everything around the routine: cancel and pause checkpoint, manifest
-// lookup, version document, duplicate check, clean-up of a stale entry and a
-// leftover folder (never one a registered profile lives in), the routine,
-// and, when it fails, the take-back of what it made: its entry (when it got
-// as far as registering) and its folder.
-std::expected<storage::InstalledVersion, std::string> install_new_profile(
+// lookup, version document, duplicate check, clean-up of a stale entry and of
+// a folder of the profile's id that no listed profile uses (never one a
+// registered profile lives in): the launcher's own leftover of a stopped
+// install is removed, a folder holding the player's files is moved aside
+// under a new name (see NewProfile). Then the routine and, when it fails, the
+// take-back of what it made: its entry (when it got as far as registering)
+// and its folder.
+std::expected<NewProfile, std::string> install_new_profile(
     const core::AppHandle& app, const versions::InstallRequest& request,
     const std::string& profile_id, const std::string& display_name,
     const transfer::TransferControl& transfer, const InstallProgressSink& progress,

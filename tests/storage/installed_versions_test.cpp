@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -268,6 +269,109 @@ TEST_F(StorageInstalledVersions, FolderDeletionFailureIsReportedAfterTheEntryIsG
   EXPECT_TRUE(load_installed_versions(file_).versions.empty());
 }
 
+TEST_F(StorageInstalledVersions, AProfileListedUnderAnOldHomeIsTheFolderOfItsIdToday) {
+  const fs::path old_versions = root() / "old-home" / "data" / "minecraft" / "versions";
+  const auto listed_at = [&](const std::string& id, const fs::path& dir) {
+    auto e = entry(id, "1");
+    e.install_dir = dir.string();
+    return e;
+  };
+  fs::create_directories(versions_dir(data_, "moved") / "instance");
+  fs::create_directories(versions_dir(data_, "other-name"));
+  fs::create_directories(versions_dir(data_, "renamed"));
+  fs::create_directories(versions_dir(data_, "shared"));
+  fs::create_directories(versions_dir(data_, "linked").parent_path());
+  fs::create_directory_symlink(root(), versions_dir(data_, "linked"));
+  store({listed_at("moved", old_versions / "moved"),
+         listed_at("gone", old_versions / "gone"),                 // no folder of its id here
+         listed_at("renamed", versions_dir(data_, "other-name")),  // inside: kept as listed
+         listed_at("..", old_versions / ".."), listed_at("linked", old_versions / "linked"),
+         // A folder another entry names stays that entry's.
+         listed_at("shared", old_versions / "shared"),
+         listed_at("shared", versions_dir(data_, "shared"))},
+        "moved");
+  const std::string before = velmora::testing::read_all(file_);
+
+  const auto s = load_installed_versions(file_);
+  ASSERT_EQ(s.versions.size(), 7u);
+  EXPECT_EQ(s.versions[0].install_dir, versions_dir(data_, "moved").string());
+  EXPECT_EQ(s.versions[1].install_dir, (old_versions / "gone").string());
+  EXPECT_EQ(s.versions[2].install_dir, versions_dir(data_, "other-name").string());
+  EXPECT_EQ(s.versions[3].install_dir, (old_versions / "..").string());
+  EXPECT_EQ(s.versions[4].install_dir, (old_versions / "linked").string());
+  EXPECT_EQ(s.versions[5].install_dir, (old_versions / "shared").string());
+  EXPECT_EQ(s.versions[6].install_dir, versions_dir(data_, "shared").string());
+  EXPECT_TRUE(check_profile_dir_for_writing(data_, s.versions[0]));
+  EXPECT_EQ(active_installed_version(data_)->install_dir, versions_dir(data_, "moved").string());
+  EXPECT_EQ(velmora::testing::read_all(file_), before) << "reading writes nothing";
+
+  // The next save writes the new place.
+  ASSERT_TRUE(activate_installed_version(data_, "gone"));
+  const std::string after = velmora::testing::read_all(file_);
+  EXPECT_NE(after.find("\"install_dir\": \"" + versions_dir(data_, "moved").string() + "\""),
+            std::string::npos)
+      << after;
+  EXPECT_EQ(after.find((old_versions / "moved").string()), std::string::npos) << after;
+  EXPECT_FALSE(fs::exists(root() / "old-home"));
+}
+
+TEST_F(StorageInstalledVersions, AFolderHoldsThePlayersFilesUnlessItHoldsOnlyWhatAnInstallWrites) {
+  using velmora::testing::write_all;
+  // What an install writes before its profile is listed.
+  const auto install_leftover = [](const fs::path& dir) {
+    write_all(dir / "1.20.1.json", "{}");
+    write_all(dir / "1.20.1-client.part", "half");
+    write_all(dir / "fabric-profile.json", "{}");
+    write_all(dir / "forge-installer.jar.log", "log");
+    write_all(dir / ".1.20.1.json.tmp-77-1", "");
+    write_all(dir / "versions" / "1.20.1" / "1.20.1.jar", "jar");
+    write_all(dir / "libraries" / "a" / "b.jar", "lib");
+    fs::create_directories(dir / "instance" / "mods");
+    fs::create_directories(dir / "instance" / "saves");
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    bool players;
+  } cases[] = {
+      {"an empty folder", [](const fs::path& d) { fs::create_directories(d); }, false},
+      {"a stopped install's files", install_leftover, false},
+      {"a world",
+       [&](const fs::path& d) {
+         install_leftover(d);
+         write_all(d / "instance" / "saves" / "Base" / "level.dat", "level");
+       },
+       true},
+      {"options.txt", [](const fs::path& d) { write_all(d / "instance" / "options.txt", "x"); },
+       true},
+      {"a mod", [](const fs::path& d) { write_all(d / "instance" / "mods" / "a.jar", "x"); }, true},
+      {"servers.dat beside instance/", [](const fs::path& d) { write_all(d / "servers.dat", "x"); },
+       true},
+      {"a kept pack archive", [](const fs::path& d) { write_all(d / "pack.mrpack", "x"); }, true},
+      {"a link in the game folder",
+       [](const fs::path& d) {
+         fs::create_directories(d / "instance");
+         fs::create_directory_symlink("/", d / "instance" / "saves");
+       },
+       true},
+      {"a file instead of a folder", [](const fs::path& d) { write_all(d, "x"); }, true},
+      {"a link to a folder",
+       [&](const fs::path& d) {
+         fs::create_directories(root() / "empty");
+         fs::create_directories(d.parent_path());
+         fs::create_directory_symlink(root() / "empty", d);
+       },
+       true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = versions_dir(data_, "case" + std::to_string(++n));
+    c.make(dir);
+    EXPECT_EQ(profile_folder_holds_player_files(dir), c.players);
+  }
+}
+
 TEST_F(StorageInstalledVersions, ForgetRemovesTheEntryButNeverTheFolder) {
   auto none = forget_installed_version(data_, "x");
   ASSERT_TRUE(none);
@@ -323,6 +427,21 @@ TEST_F(StorageInstalledVersions, AnInvalidFileIsKeptAsideAndInstallsGoOn) {
   ASSERT_TRUE(upsert_installed_version(data_, entry("new", "1")));
   EXPECT_EQ(ids(load_installed_versions(file_).versions), std::vector<std::string>{"new"});
   EXPECT_FALSE(fs::exists(backup));
+}
+
+TEST_F(StorageInstalledVersions, EveryDamagedFileIsKeptBesideTheEarlierOnes) {
+  // A hand edit that lost the closing brace, twice: each text is kept.
+  const std::string first =
+      R"({"versions": [{"id": "survival", "game_version": "1.20.1", "loader_id": "vanilla")";
+  const std::string second = R"({"versions": [], "active": null)";
+  velmora::testing::write_all(file_, first);
+  ASSERT_TRUE(upsert_installed_version(data_, entry("new", "1")));
+  velmora::testing::write_all(file_, second);
+  ASSERT_TRUE(upsert_installed_version(data_, entry("newer", "2")));
+
+  EXPECT_EQ(velmora::testing::read_all(file_.string() + ".bak"), first);
+  EXPECT_EQ(velmora::testing::read_all(file_.string() + ".bak-2"), second);
+  EXPECT_EQ(ids(load_installed_versions(file_).versions), std::vector<std::string>{"newer"});
 }
 
 TEST_F(StorageInstalledVersions, AFileThatCannotBeReadIsNeverReplaced) {

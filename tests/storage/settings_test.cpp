@@ -378,6 +378,35 @@ TEST_F(StorageSettingsTest, UnreadableFileIsKeptAsBackupBeforeTheNextSave) {
   EXPECT_EQ(velmora::testing::read_all(backup), damaged);
 }
 
+TEST_F(StorageSettingsTest, ASecondBrokenFileNeverReplacesTheFirstBackup) {
+  // The player's own settings with one hand-edited value the reader refuses.
+  const std::string players = R"({"optimization_mode":"fps","render_distance_override":"12"})";
+  const std::string second = R"({"optimization_mode":"balanced",})";
+  const std::string third = "\xff not text";
+  const fs::path folder = settings_file().parent_path();
+  const fs::path first_backup = settings_file().string() + ".bak";
+  const fs::path second_backup = settings_file().string() + ".bak-2";
+  const fs::path third_backup = settings_file().string() + ".bak-3";
+
+  velmora::testing::write_all(settings_file(), players);
+  ASSERT_TRUE(save_launcher_settings(settings_file(), LauncherSettings{}));
+  velmora::testing::write_all(settings_file(), second);
+  ASSERT_TRUE(save_launcher_settings(settings_file(), fps_only()));
+  // A name taken by something else (here an empty folder) is skipped too.
+  fs::create_directories(third_backup);
+  velmora::testing::write_all(settings_file(), third);
+  ASSERT_TRUE(save_launcher_settings(settings_file(), LauncherSettings{}));
+
+  EXPECT_EQ(velmora::testing::read_all(first_backup), players);
+  EXPECT_EQ(velmora::testing::read_all(second_backup), second);
+  EXPECT_TRUE(fs::is_directory(third_backup));
+  EXPECT_EQ(velmora::testing::read_all(settings_file().string() + ".bak-4"), third);
+  EXPECT_EQ(load_launcher_settings(settings_file()), LauncherSettings{});
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(folder)) ++entries;
+  EXPECT_EQ(entries, 5u) << "the settings file and its four neighbours, nothing else";
+}
+
 TEST_F(StorageSettingsTest, BlankOrValidFilesAreNotBackedUp) {
   const fs::path backup = settings_file().string() + ".bak";
   velmora::testing::write_all(settings_file(), "  \n");

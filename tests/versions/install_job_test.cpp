@@ -703,7 +703,7 @@ TEST_F(InstallJobTest, CancelWhileTheInstallerRunsEndsItsProcess) {
 
 TEST_F(InstallJobTest, StaleRegistrationIsDroppedAndLiveOneRefused) {
   storage::InstalledVersion stale{
-      "1.20.1", "1.20.1", "vanilla", "", "1.20.1", "100", (data_dir_ / "gone").string()};
+      "1.20.1", "1.20.1", "vanilla", "", "1.20.1", "100", profile_dir("gone").string()};
   storage::InstalledVersion other{
       "other", "1.19", "vanilla", "", "1.19", "50", profile_dir("other").string()};
   fs::create_directories(profile_dir("other"));
@@ -714,15 +714,21 @@ TEST_F(InstallJobTest, StaleRegistrationIsDroppedAndLiveOneRefused) {
         s.active = "1.20.1";
         return storage::UpdateOutcome::Save;
       }));
-  // An unregistered leftover folder of the profile is cleared first.
-  testing::install_fixture::write_all(profile_dir("1.20.1") / "leftover.txt", "x");
+  // An unregistered leftover of a stopped install (game files, empty game
+  // folders, a download's temporary) is cleared first.
+  testing::install_fixture::write_all(profile_dir("1.20.1") / "1.20.1.json", "{\"cut");
+  testing::install_fixture::write_all(profile_dir("1.20.1") / "1.20.1-client.part", "half");
+  fs::create_directories(profile_dir("1.20.1") / "instance" / "mods");
   ASSERT_TRUE(start("1.20.1", "vanilla", "").ok);
   ASSERT_TRUE(wait_for_job());
   EXPECT_EQ(status().phase, "completed") << status().error.value_or("");
   auto st = store();
   ASSERT_EQ(st.versions.size(), 2u);
   EXPECT_EQ(st.active, "other");  // moved when the stale entry went; a later install keeps it
-  EXPECT_FALSE(fs::exists(profile_dir("1.20.1") / "leftover.txt"));
+  EXPECT_FALSE(fs::exists(profile_dir("1.20.1") / "instance" / "mods"));
+  EXPECT_NE(read_all(profile_dir("1.20.1") / "1.20.1.json"), "{\"cut");
+  EXPECT_FALSE(fs::exists(profile_dir("1.20.1.kept"))) << "nothing of the player's was there";
+  EXPECT_EQ(notifications().front().message, "1.20.1 is installed and ready to launch.");
 
   // Now installed with its folder: refused, nothing touched.
   ASSERT_TRUE(start("1.20.1", "vanilla", "").ok);
@@ -730,6 +736,48 @@ TEST_F(InstallJobTest, StaleRegistrationIsDroppedAndLiveOneRefused) {
   EXPECT_EQ(status().error, "This version is already installed.");
   EXPECT_EQ(store().versions.size(), 2u);
   EXPECT_TRUE(fs::exists(profile_dir("1.20.1") / "1.20.1-client.jar"));
+}
+
+TEST_F(InstallJobTest, AFolderWithThePlayersFilesIsKeptAsideWhenTheListWasDamaged) {
+  ASSERT_TRUE(start("1.20.1", "vanilla", "").ok);
+  ASSERT_TRUE(wait_for_job());
+  ASSERT_EQ(status().phase, "completed") << status().error.value_or("");
+  const fs::path instance = profile_dir("1.20.1") / "instance";
+  const std::string level("\x1f\x8b\x08\0level-bytes", 15);
+  testing::install_fixture::write_all(instance / "saves" / "Base" / "level.dat", level);
+  testing::install_fixture::write_all(instance / "servers.dat", "servers");
+  testing::install_fixture::write_all(instance / "options.txt", "lang:en_gb\n");
+  // A hand edit lost the closing brace: the list reads as empty.
+  const fs::path list = storage::installed_versions_file_path(data_dir_);
+  std::string text = read_all(list);
+  text.pop_back();
+  testing::install_fixture::write_all(list, text);
+  ASSERT_TRUE(store().versions.empty());
+  // Installed again, twice over: the second kept folder gets a name of its own.
+  const auto install_again = [&](const std::string& kept_name) {
+    testing::install_fixture::write_all(list, text);
+    ASSERT_TRUE(start("1.20.1", "vanilla", "").ok);
+    ASSERT_TRUE(wait_for_job());
+    EXPECT_EQ(status().phase, "completed") << status().error.value_or("");
+    EXPECT_EQ(status().step, "Ready to launch");
+    EXPECT_EQ(notifications().front().message,
+              "1.20.1 is installed and ready to launch. The files that were already in its "
+              "folder were kept in " +
+                  profile_dir(kept_name).string() + ".");
+    EXPECT_FALSE(fs::exists(instance / "servers.dat")) << "the new profile starts empty";
+    ASSERT_EQ(store().versions.size(), 1u);
+    EXPECT_EQ(store().versions[0].install_dir, profile_dir("1.20.1").string());
+  };
+  install_again("1.20.1.kept");
+  const fs::path kept = profile_dir("1.20.1.kept") / "instance";
+  EXPECT_EQ(read_all(kept / "saves" / "Base" / "level.dat"), level);
+  EXPECT_EQ(read_all(kept / "servers.dat"), "servers");
+  EXPECT_EQ(read_all(kept / "options.txt"), "lang:en_gb\n");
+
+  testing::install_fixture::write_all(instance / "servers.dat", "servers, later");
+  install_again("1.20.1.kept-2");
+  EXPECT_EQ(read_all(profile_dir("1.20.1.kept-2") / "instance" / "servers.dat"), "servers, later");
+  EXPECT_EQ(read_all(kept / "saves" / "Base" / "level.dat"), level);
 }
 
 TEST_F(InstallJobTest, CleanUpNeverDeletesAFolderAnotherProfileLivesIn) {

@@ -430,12 +430,15 @@ TEST_F(InstallRoutine, PackInstallReportsLoaderAndCosmeticsAndTheOptimizerStepOn
     const InstallProgressSink sink = [&](versions::InstallStatus s) { steps.push_back(s.step); };
     transfer::TransferControl control;
     const std::string id = "pack" + std::to_string(++n);
-    auto entry = c.pack
-                     ? install_pack_game_version(*app_, {"1.20.1", c.loader, c.loader_version}, id,
-                                                 "Pack", control.paused, control.cancelled, sink)
-                     : install_new_profile(*app_, {"1.20.1", c.loader, c.loader_version}, id,
-                                           "Pack", control, sink, ExistingEntryMatch::IdOnly);
-    ASSERT_TRUE(entry) << entry.error();
+    if (c.pack) {
+      auto entry = install_pack_game_version(*app_, {"1.20.1", c.loader, c.loader_version}, id,
+                                             "Pack", control.paused, control.cancelled, sink);
+      ASSERT_TRUE(entry) << entry.error();
+    } else {
+      auto made = install_new_profile(*app_, {"1.20.1", c.loader, c.loader_version}, id, "Pack",
+                                      control, sink, ExistingEntryMatch::IdOnly);
+      ASSERT_TRUE(made) << made.error();
+    }
     const auto has = [&](const char* step) {
       return std::find(steps.begin(), steps.end(), step) != steps.end();
     };

@@ -91,7 +91,8 @@ enum class SmartStep { Run, LeaveToCaller };
 enum class Registration { Now, LeaveToCaller };
 
 // A profile the routine installed, and where the files that an unlisted
-// folder of its id already held were moved (beside it, never deleted).
+// folder of its id already held were moved (beside it, never deleted). A
+// failure after that move ends its error text with kept_files_text.
 struct NewProfile {
   storage::InstalledVersion entry;
   std::optional<std::filesystem::path> kept_files;

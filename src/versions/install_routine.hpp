@@ -119,7 +119,8 @@ std::expected<NewProfile, std::string> install_new_profile(
 // The entry of the modpack installs and the profile import: install_new_profile
 // with IdOnly, leaving the smart optimizer to the caller (a pack's or an
 // import's own mods are not in place yet). A modpack passes LeaveToCaller and
-// gets its profile back unregistered.
+// gets its profile back unregistered. Where an earlier folder's files were
+// kept is not handed back here (see install_new_profile).
 std::expected<storage::InstalledVersion, std::string> install_pack_game_version(
     const core::AppHandle& app, versions::InstallRequest request, std::string profile_id,
     std::string display_name, core::Flag paused, core::Flag cancelled,

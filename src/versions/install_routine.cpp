@@ -483,6 +483,11 @@ std::expected<NewProfile, std::string> install_new_profile(
     if (registered) (void)storage::forget_installed_version(data_dir, profile_id);
     std::error_code ignored;
     fs::remove_all(install_dir, ignored);
+    // The failure says where the earlier files went too (a cancel keeps its
+    // marker, which the job tells apart by its exact text).
+    if (kept_files && outcome.error() != transfer::kTransferCancelled) {
+      return std::unexpected(outcome.error() + " " + kept_files_text(*kept_files));
+    }
     return std::unexpected(outcome.error());
   }
   return NewProfile{std::move(*outcome), std::move(kept_files)};

@@ -91,7 +91,8 @@ enum class SmartStep { Run, LeaveToCaller };
 enum class Registration { Now, LeaveToCaller };
 
 // A profile the routine installed, and where the files that an unlisted
-// folder of its id already held were moved (beside it, never deleted).
+// folder of its id already held were moved (beside it, never deleted). A
+// failure after that move ends its error text with kept_files_text.
 struct NewProfile {
   storage::InstalledVersion entry;
   std::optional<std::filesystem::path> kept_files;
@@ -118,7 +119,8 @@ std::expected<NewProfile, std::string> install_new_profile(
 // The entry of the modpack installs and the profile import: install_new_profile
 // with IdOnly, leaving the smart optimizer to the caller (a pack's or an
 // import's own mods are not in place yet). A modpack passes LeaveToCaller and
-// gets its profile back unregistered.
+// gets its profile back unregistered. Where an earlier folder's files were
+// kept is not handed back here (see install_new_profile).
 std::expected<storage::InstalledVersion, std::string> install_pack_game_version(
     const core::AppHandle& app, versions::InstallRequest request, std::string profile_id,
     std::string display_name, core::Flag paused, core::Flag cancelled,

@@ -778,6 +778,23 @@ TEST_F(InstallJobTest, AFolderWithThePlayersFilesIsKeptAsideWhenTheListWasDamage
   install_again("1.20.1.kept-2");
   EXPECT_EQ(read_all(profile_dir("1.20.1.kept-2") / "instance" / "servers.dat"), "servers, later");
   EXPECT_EQ(read_all(kept / "saves" / "Base" / "level.dat"), level);
+
+  // An install that fails after the move names the kept folder in its error.
+  testing::install_fixture::write_all(instance / "servers.dat", "servers, third");
+  testing::install_fixture::write_all(list, text);
+  FakeResponse bad = client_response();
+  bad.body[5] = '!';
+  server.on("GET", "/client/1\\.20\\.1\\.jar", bad);
+  ASSERT_TRUE(start("1.20.1", "vanilla", "").ok);
+  ASSERT_TRUE(wait_for_job());
+  ASSERT_EQ(status().phase, "error");
+  const std::string words = " The files that were already in its folder were kept in " +
+                            profile_dir("1.20.1.kept-3").string() + ".";
+  ASSERT_TRUE(status().error);
+  EXPECT_TRUE(status().error->ends_with(words)) << *status().error;
+  EXPECT_TRUE(notifications().front().message.ends_with(words)) << notifications().front().message;
+  EXPECT_EQ(read_all(profile_dir("1.20.1.kept-3") / "instance" / "servers.dat"), "servers, third");
+  EXPECT_FALSE(fs::exists(profile_dir("1.20.1")));
 }
 
 TEST_F(InstallJobTest, CleanUpNeverDeletesAFolderAnotherProfileLivesIn) {

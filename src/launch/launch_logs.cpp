@@ -673,12 +673,9 @@ std::size_t complete_utf8_length(std::string_view bytes) {
   if (i == 0) return bytes.size();
   const auto lead = static_cast<unsigned char>(bytes[i - 1]);
   std::size_t need = 0;
-  if ((lead & 0xE0) == 0xC0)
-    need = 2;
-  else if ((lead & 0xF0) == 0xE0)
-    need = 3;
-  else if ((lead & 0xF8) == 0xF0)
-    need = 4;
+  if ((lead & 0xE0) == 0xC0) need = 2;
+  else if ((lead & 0xF0) == 0xE0) need = 3;
+  else if ((lead & 0xF8) == 0xF0) need = 4;
   if (need > 0 && back + 1 < need) return i - 1;
   return bytes.size();
 }

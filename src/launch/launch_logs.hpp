@@ -244,9 +244,9 @@ std::string launch_log_content_json(const LaunchLogContent& content);
 // appends it to the lines it shows instead of reading the whole tail again.
 struct LaunchLogChunk {
   LaunchLogSession session;  // size_bytes: the log's length when it was read
-  std::string content;       // valid UTF-8; a character the writer has not finished is left out
-  std::uint64_t start = 0;   // the byte offset the content starts at
-  std::uint64_t end = 0;     // the offset to ask from next time
+  std::string content;     // valid UTF-8; a character the writer has not finished is left out
+  std::uint64_t start = 0;  // the byte offset the content starts at
+  std::uint64_t end = 0;    // the offset to ask from next time
 };
 // The bytes from `offset` to the end of the session's log; at most the last
 // `max_bytes` (as read_launch_log limits them) of it, so `start` is past

@@ -537,6 +537,14 @@ std::expected<storage::InstalledVersion, std::string> install_pack_profile(
   }
   const auto installer = pack_version_installer();
   if (!installer) return std::unexpected(std::string("The version installer is not available."));
+  // A folder of this id the list does not hold (the list was lost or
+  // damaged) goes aside before the work folder names the id: a start after a
+  // crash then removes only what this install built.
+  if (auto cleared =
+          storage::clear_unlisted_profile_folder(storage::versions_dir(data_dir, plan.profile_id));
+      !cleared) {
+    return std::unexpected(cleared.error());
+  }
   if (auto noted = note_building(work, plan.profile_id); !noted) {
     return std::unexpected(noted.error());
   }

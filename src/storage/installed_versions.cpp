@@ -400,6 +400,23 @@ bool profile_folder_holds_player_files(const fs::path& dir) {
   return static_cast<bool>(ec);
 }
 
+std::expected<std::optional<fs::path>, std::string> clear_unlisted_profile_folder(
+    const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(dir, ec))) return std::nullopt;
+  if (profile_folder_holds_player_files(dir)) {
+    auto kept = util::keep_aside(dir, "kept");
+    if (!kept) {
+      return std::unexpected("Could not move the files already in " + dir.string() +
+                             " aside: " + kept.error());
+    }
+    return std::optional<fs::path>(std::move(*kept));
+  }
+  fs::remove_all(dir, ec);
+  if (ec) return std::unexpected(util::io_error_text(ec));
+  return std::nullopt;
+}
+
 std::expected<void, std::string> upsert_installed_version(const fs::path& data_dir,
                                                           const InstalledVersion& entry) {
   return update_installed_versions(

@@ -128,6 +128,12 @@ std::expected<void, std::string> check_profile_dir_for_writing(
 // leftover of an install.
 bool profile_folder_holds_player_files(const std::filesystem::path& dir);
 
+// Clears the way for a new profile in a folder the list does not hold: the
+// launcher's own leftovers are removed; a folder with the player's files is
+// moved aside beside it under a name of its own (answered), never removed.
+std::expected<std::optional<std::filesystem::path>, std::string> clear_unlisted_profile_folder(
+    const std::filesystem::path& dir);
+
 // Replaces every entry with the same id, sorts newest first, makes it active.
 std::expected<void, std::string> upsert_installed_version(const std::filesystem::path& data_dir,
                                                           const InstalledVersion& entry);

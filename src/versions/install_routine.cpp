@@ -15,7 +15,6 @@
 #include "storage/settings.hpp"
 #include "transfer/download.hpp"
 #include "util/fs.hpp"
-#include "util/keep_aside.hpp"
 #include "util/text.hpp"
 #include "versions/install_folder.hpp"
 #include "versions/install_status.hpp"
@@ -35,8 +34,6 @@ std::optional<std::string> segment(std::string_view text, std::string_view what)
   if (!encoded) return std::nullopt;
   return std::move(*encoded);
 }
-
-std::string io_text(const std::error_code& ec) { return util::io_error_text(ec); }
 
 // The same folder, or one inside the other (compared after resolving what
 // exists of the paths).
@@ -451,28 +448,26 @@ std::expected<NewProfile, std::string> install_new_profile(
         return std::unexpected(std::string("This version is already installed."));
       }
     }
-    if (storage::profile_folder_holds_player_files(install_dir)) {
-      auto kept = util::keep_aside(install_dir, "kept");
-      if (!kept) {
-        return std::unexpected("Could not move the files already in " + install_dir.string() +
-                               " aside: " + kept.error());
-      }
-      kept_files = std::move(*kept);
-    } else {
-      std::error_code rm;
-      fs::remove_all(install_dir, rm);
-      if (rm) return std::unexpected(io_text(rm));
-    }
+    auto cleared = storage::clear_unlisted_profile_folder(install_dir);
+    if (!cleared) return std::unexpected(cleared.error());
+    kept_files = std::move(*cleared);
   }
 
   bool registered = false;
-  VersionInstallContext context{profile_id,  display_name,
-                                install_dir, progress,
-                                *client,     *version,
-                                request,     *details.downloads.client,
-                                *document,   transfer,
-                                app,         installed,
-                                registered,  smart == SmartStep::Run,
+  VersionInstallContext context{profile_id,
+                                display_name,
+                                install_dir,
+                                progress,
+                                *client,
+                                *version,
+                                request,
+                                *details.downloads.client,
+                                *document,
+                                transfer,
+                                app,
+                                installed,
+                                registered,
+                                smart == SmartStep::Run,
                                 registration == Registration::Now};
   auto outcome = install_game_version(context);
   if (!outcome) {

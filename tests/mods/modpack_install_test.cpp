@@ -480,6 +480,37 @@ TEST_F(ModpackInstallTest, FailuresLeaveNoProfileAndNoFolder) {
   }
 }
 
+// A folder of the pack's id that the list lost (a damaged installed_versions.json)
+// is moved aside before the work folder names that id: a kill from then on
+// makes the start-up sweep remove only what this install built.
+TEST_F(ModpackInstallTest, AFolderTheListLostIsKeptAsideBeforeTheWorkFolderNamesIt) {
+  const std::string id = "modpack-packproj-ver1";
+  const fs::path dir = data_dir_ / "minecraft" / "versions" / id;
+  write_all(dir / "instance" / "saves" / "World" / "level.dat", "my world");
+  write_all(dir / "instance" / "servers.dat", "my servers");
+  std::optional<bool> world_in_named_folder;
+  struct Rewire {
+    ~Rewire() { app::connect_subsystems(); }
+  } rewire;
+  mods::set_pack_version_installer(
+      [&](const core::AppHandle& app, const mods::PackGameVersion&, const std::string& profile_id,
+          const std::string&, const transfer::TransferControl&, const transfer::ProgressCallback&)
+          -> std::expected<storage::InstalledVersion, std::string> {
+        // What the sweep after a kill here would remove.
+        world_in_named_folder = fs::exists(storage::versions_dir(app.data_dir(), profile_id) /
+                                           "instance" / "saves" / "World" / "level.dat");
+        return std::unexpected(std::string("stopped here"));
+      });
+  serve_pack(mrpack(fabric_index(1).dump()));
+  auto r = install(request());
+  ASSERT_FALSE(r);
+  ASSERT_TRUE(world_in_named_folder.has_value());
+  EXPECT_FALSE(*world_in_named_folder);
+  const fs::path kept = data_dir_ / "minecraft" / "versions" / (id + ".kept");
+  EXPECT_EQ(read_all(kept / "instance" / "saves" / "World" / "level.dat"), "my world");
+  EXPECT_EQ(read_all(kept / "instance" / "servers.dat"), "my servers");
+}
+
 // A pack of many small files on a nearly full disk: their declared bytes
 // fit, the blocks they take do not. The install fails in the disk's words,
 // never reports success, and leaves nothing.

@@ -4,29 +4,25 @@
 // page's own text with the launcher's words for the full disk beneath it.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, readdirSync, rmSync, statfsSync, unlinkSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, unlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { By, byLabel, curtainIdle, exists, makeHome, screenshot, settled, startLauncher, text, waitFor, waitForFrame, waitForMessage } from './harness.mjs';
-
-// Mounts a tmpfs of `bytes` on `folder`; the reason when it cannot.
-function mountSmallDisk(folder, bytes) {
-  mkdirSync(folder, { recursive: true });
-  try {
-    execFileSync('mount', ['-t', 'tmpfs', '-o', `size=${bytes},mode=0755`, 'tmpfs', folder], { stdio: 'pipe' });
-    return null;
-  } catch (error) {
-    return `cannot mount a small file system here: ${String(error.stderr || error.message).trim()}`;
-  }
-}
-
-// Takes every free byte of the disk holding `folder`.
-function fill(folder) {
-  // A test that failed before freeing it leaves the last filler behind.
-  rmSync(join(folder, '.filler'), { force: true });
-  const { bavail, bsize } = statfsSync(folder);
-  execFileSync('fallocate', ['-l', String(bavail * bsize), join(folder, '.filler')]);
-}
+import {
+  By,
+  byLabel,
+  curtainIdle,
+  exists,
+  fillDisk,
+  makeHome,
+  mountSmallDisk,
+  screenshot,
+  settled,
+  startLauncher,
+  text,
+  waitFor,
+  waitForFrame,
+  waitForMessage,
+} from './harness.mjs';
 
 const FULL = / is full: free some space and try again\.$/;
 
@@ -95,7 +91,7 @@ describe('launcher window on a full disk', { timeout: 300_000 }, () => {
     await waitFor(() => exists(driver, '.version-card[data-profile-id="survival"]'), { message: 'the profile card' });
     await curtainIdle(driver);
     await settled(driver, '.version-card[data-profile-id="survival"]');
-    fill(disk);
+    fillDisk(disk);
     const card = await driver.findElement(By.css('.version-card[data-profile-id="survival"]'));
     await card.findElement(By.css('[aria-label="Export version"]')).click();
     await waitFor(() => exists(driver, '[data-testid="page-error"]'), { timeout: 20_000, message: 'the export error' });
@@ -121,7 +117,7 @@ describe('launcher window on a full disk', { timeout: 300_000 }, () => {
     await driver.findElement(By.css('[data-tab="general"]')).click();
     const toggle = '[data-testid="toggle-fullscreen"]';
     await waitFor(() => exists(driver, toggle), { message: 'the settings' });
-    fill(disk);
+    fillDisk(disk);
     await driver.findElement(By.css(toggle)).click();
     await waitFor(() => byLabel(driver, 'Save changes').isEnabled(), { message: 'Save to be enabled' });
     await byLabel(driver, 'Save changes').click();

@@ -1,8 +1,8 @@
 // Starts the real launcher under WebKitWebDriver with a private data folder
 // and gives the tests a selenium session on its window.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statfsSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
@@ -600,4 +600,24 @@ export async function startLaunchWorld(home, { tickMs = 1000, account = false } 
         child.stdin.end();
       }),
   };
+}
+
+// A small file system of its own for full-disk tests: mounts a tmpfs of
+// `bytes` on `folder` (needs root, as CI runs); the reason when it cannot.
+export function mountSmallDisk(folder, bytes) {
+  mkdirSync(folder, { recursive: true });
+  try {
+    execFileSync('mount', ['-t', 'tmpfs', '-o', `size=${bytes},mode=0755`, 'tmpfs', folder], { stdio: 'pipe' });
+    return null;
+  } catch (error) {
+    return `cannot mount a small file system here: ${String(error.stderr || error.message).trim()}`;
+  }
+}
+
+// Takes the free space of the disk holding `folder`, all but `leave` bytes.
+export function fillDisk(folder, leave = 0) {
+  // A test that failed before freeing it leaves the last filler behind.
+  rmSync(join(folder, '.filler'), { force: true });
+  const { bavail, bsize } = statfsSync(folder);
+  execFileSync('fallocate', ['-l', String(bavail * bsize - leave), join(folder, '.filler')]);
 }

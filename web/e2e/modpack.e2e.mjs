@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync, readdirSync, statfsSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, readdirSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -13,7 +13,9 @@ import {
   By,
   exists,
   innerText,
+  fillDisk,
   makeHome,
+  mountSmallDisk,
   openContentManager,
   pageErrors,
   plantProfiles,
@@ -265,12 +267,8 @@ describe('modpack install on a full disk, in the window', { timeout: 300_000 }, 
     // The pack's work space on a small file system of its own (needs root, as CI runs).
     const folder = join(home.data, 'tmp');
     mkdirSync(folder, { recursive: true });
-    try {
-      execFileSync('mount', ['-t', 'tmpfs', '-o', 'size=4m,mode=0755', 'tmpfs', folder], { stdio: 'ignore' });
-      disk = folder;
-    } catch {
-      return;
-    }
+    if (mountSmallDisk(folder, 4 * 1024 * 1024) === null) disk = folder;
+    else return;
     launcher = await startLauncher({ home, env: world.env });
     await sizeWindow(launcher.driver, 1280, 720);
     await waitForFrame(launcher.driver);
@@ -287,8 +285,7 @@ describe('modpack install on a full disk, in the window', { timeout: 300_000 }, 
     if (!disk) return t.skip('cannot mount a small file system here');
     const { driver } = launcher;
     const card = await findSkyline(driver);
-    const { bavail, bsize } = statfsSync(disk);
-    execFileSync('fallocate', ['-l', String(bavail * bsize - 512 * 1024), join(disk, '.filler')]);
+    fillDisk(disk, 512 * 1024);
     await card.findElement(By.css('[data-testid="install-button"]')).click();
     await waitFor(() => exists(driver, '[data-testid="content-error"]'), { timeout: 60_000, message: 'the failure in the dialog' });
     const shown = await text(driver, '[data-testid="content-error"]');

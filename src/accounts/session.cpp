@@ -139,9 +139,8 @@ std::expected<storage::Account, SignInFailure> refresh_account_session(
 }
 
 std::string offline_play_notice(const SignInFailure& failure) {
-  return "Playing offline: " + failure.service +
-         " is unavailable right now. Single player works; servers and Realms need a "
-         "connection.";
+  return "Playing offline: " + failure.service + std::string(unavailable_verb(failure.service)) +
+         " unavailable right now. Single player works; servers and Realms need a connection.";
 }
 
 std::string refresh_failure_text(const SignInFailure& failure) {

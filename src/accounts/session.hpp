@@ -52,8 +52,8 @@ std::string refresh_failure_text(const SignInFailure& failure);
 
 // What a launch that goes on with the stored account says when `failure`
 // (Unavailable) kept the session from being renewed: "Playing offline:
-// {service} is unavailable right now. Single player works; servers and Realms
-// need a connection."
+// {service} is (are) unavailable right now. Single player works; servers and
+// Realms need a connection."
 std::string offline_play_notice(const SignInFailure& failure);
 
 // The decoded payload (second dot-separated piece, unpadded base64url, JSON)

@@ -146,7 +146,12 @@ SignInFailure SignInFailure::store(std::string text) {
 }
 
 std::string service_unavailable_words(std::string_view service) {
-  return std::string(service) + " is unavailable right now. Try again later.";
+  return std::string(service) + std::string(unavailable_verb(service)) +
+         " unavailable right now. Try again later.";
+}
+
+std::string_view unavailable_verb(std::string_view service) {
+  return service.ends_with("services") ? " are" : " is";
 }
 
 namespace {

@@ -72,8 +72,11 @@ struct SignInFailure {
 inline constexpr std::string_view kSignInRefusedWords =
     "Microsoft no longer accepts the saved sign-in for this account. Sign in again to continue.";
 inline constexpr std::string_view kSignInStoppedWords = "Signing in was stopped.";
-// "{service} is unavailable right now. Try again later."
+// "{service} is unavailable right now. Try again later." ("are" for the
+// Minecraft services).
 std::string service_unavailable_words(std::string_view service);
+// " is", or " are" for a service named in the plural.
+std::string_view unavailable_verb(std::string_view service);
 
 // What the exchanges of one sign-in may be asked to honour.
 struct SignInExchangeOptions {

@@ -197,16 +197,31 @@ TEST_F(LaunchSignIn, ARefusedAccountEndsTheLaunchAskingToSignInAgainAndStaysList
   EXPECT_EQ(stored_accounts().active, kAccountId);
 }
 
-TEST_F(LaunchSignIn, AnHtmlErrorPageOfTheTokenEndpointPlaysOfflineNamingTheSignInService) {
+TEST_F(LaunchSignIn, AServiceErrorPlaysOfflineNamingTheServiceNeverADownloadServer) {
   FakeResponse page = FakeResponse::text("<!DOCTYPE html><html><body>503</body></html>", 503);
   page.content_type = "text/html";
-  fakes_->server.on("POST", "/oauth20_token.srf", page);
-  plant_account(token_with(200), "r-stored");
-  const auto status = launch_and_wait();
-  ASSERT_EQ(status.phase, "running") << status.error.value_or("");
-  ASSERT_TRUE(status.notice);
-  EXPECT_EQ(*status.notice, kOffline);
-  EXPECT_EQ(status.notice->find("download"), std::string::npos);
+  const struct {
+    const char* name;
+    std::string method, path;
+    FakeResponse answer;
+    std::string notice;
+  } cases[] = {
+      {"an HTML error page of the token endpoint", "POST", "/oauth20_token.srf", page, kOffline},
+      {"the Minecraft services busy", "POST", "/authentication/login_with_xbox",
+       FakeResponse::text("", 429),
+       "Playing offline: Minecraft services are unavailable right now. Single player works; "
+       "servers and Realms need a connection."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes_->install_defaults();
+    fakes_->server.on(c.method, c.path, c.answer);
+    plant_account(token_with(200), "r-stored");
+    const auto status = launch_and_wait();
+    ASSERT_EQ(status.phase, "running") << status.error.value_or("");
+    EXPECT_EQ(status.notice, c.notice);
+    ASSERT_TRUE(core::wait_for_job_threads(std::chrono::seconds(60)));
+  }
 }
 
 TEST_F(LaunchSignIn, ATokenEndpointThatNeverAnswersIsGivenUpOnOrStopped) {

@@ -50,9 +50,10 @@ export function startFakeIdentity() {
   });
   // Set by a test: the next token request gets its connection dropped, as a
   // sign-in service that cannot be reached; `hangProfile` leaves every
-  // profile request unanswered (a hung service); `refuseToken` refuses every
+  // profile request unanswered (a hung service; `hanging` counts those still
+  // open); `refuseToken` refuses every
   // refresh token as spent.
-  const faults = { dropNextToken: false, hangProfile: false, refuseToken: false };
+  const faults = { dropNextToken: false, hangProfile: false, refuseToken: false, hanging: 0 };
   const server = createServer((req, res) => {
     const path = (req.url ?? '/').split('?')[0];
     const key = `${req.method} ${path}`;
@@ -62,7 +63,13 @@ export function startFakeIdentity() {
       req.socket.destroy();
       return;
     }
-    if (faults.hangProfile && req.method === 'GET' && path === '/minecraft/profile') return;
+    if (faults.hangProfile && req.method === 'GET' && path === '/minecraft/profile') {
+      faults.hanging += 1;
+      res.on('close', () => {
+        faults.hanging -= 1;
+      });
+      return;
+    }
     if (faults.refuseToken && path === '/oauth20_token.srf') {
       res.writeHead(400, { 'content-type': 'application/json' });
       res.end(

@@ -64,17 +64,23 @@ describe('signing in when the services fail', () => {
       await waitFor(() => exists(driver, '[data-page="home"] [data-testid="play-panel"]'), { timeout: 30_000, message: 'the home page' });
       // The sidebar asks for the skin when it opens and when the window gets
       // the focus; more of the same calls on top, none of them answered.
-      await driver.executeScript(`for (let i = 0; i < 3; i += 1) window.__velmora.invoke('get_active_account_skin_profile', {}).catch(() => {}); return true;`);
-      await waitFor(() => identity.requests.filter((r) => r === 'GET /minecraft/profile').length >= 2, { message: 'profile requests that hang' });
-
       let started = Date.now();
+      await driver.executeScript(`for (let i = 0; i < 3; i += 1) window.__velmora.invoke('get_active_account_skin_profile', {}).catch(() => {}); return true;`);
+      assert.ok(Date.now() - started < 3000, `the calls were made in ${Date.now() - started} ms`);
+      // Measured while a request hangs: a window that waited on it could
+      // not run the script until the request gave up.
+      const whileHanging = () => waitFor(() => identity.faults.hanging > 0, { timeout: 30_000, message: 'a profile request that hangs' });
+      await whileHanging();
+      started = Date.now();
       assert.equal(await driver.executeScript('return 6 * 7'), 42);
       assert.ok(Date.now() - started < 3000, `a script ran in ${Date.now() - started} ms`);
 
+      await whileHanging();
       started = Date.now();
       await driver.findElement(By.css('[data-nav="versions"]')).click();
       await waitFor(() => exists(driver, '[data-page="versions"]'), { timeout: 3000, message: 'the versions page within 3 s' });
       assert.ok(Date.now() - started < 3000, `the page changed in ${Date.now() - started} ms`);
+      assert.ok(identity.faults.hanging > 0, 'the profile request still hangs');
       await screenshot(driver, 'signin-hung-profile-versions');
     } finally {
       identity.faults.hangProfile = false;

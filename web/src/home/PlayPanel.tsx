@@ -130,7 +130,7 @@ export function PlayPanel() {
               service === 'The download server'
                 ? 'Minecraft could not be started'
                 : isSignInService(service)
-                  ? `Could not sign in: ${service} is unavailable right now. Try again later`
+                  ? `Could not sign in: ${service} ${service.endsWith('services') ? 'are' : 'is'} unavailable right now. Try again later`
                   : `Could not download the game files from ${service}`;
             const words = failureWords(outcome.error, what, service);
             setFailure(words.text, words.detail, true);

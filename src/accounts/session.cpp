@@ -1,6 +1,8 @@
 #include "accounts/session.hpp"
 
 #include <chrono>
+#include <cstdio>
+#include <functional>
 
 #include "accounts/token_chain.hpp"
 #include "accounts/token_vault.hpp"
@@ -26,7 +28,31 @@ bool session_still_fresh(const storage::Account& account) {
   return now + static_cast<std::uint64_t>(kRefreshMarginSeconds) < exp->u;
 }
 
+constexpr std::string_view kStoredSessionExpired =
+    "Stored session expired. Sign in again once from the launcher to refresh this account.";
+
+// Changes the stored entry of `id` (if it is still there) under the store's lock.
+std::expected<void, SignInFailure> change_stored_account(
+    const std::filesystem::path& data_dir, const std::string& id,
+    const std::function<void(storage::Accounts&, storage::Account&)>& change) {
+  auto stored = update_account_store(
+      data_dir, [&](storage::Accounts& store) -> std::expected<bool, std::string> {
+        for (auto& a : store.accounts) {
+          if (a.id != id) continue;
+          change(store, a);
+          return true;
+        }
+        return false;
+      });
+  if (!stored) return std::unexpected(SignInFailure::store(stored.error()));
+  return {};
+}
+
 }  // namespace
+
+bool session_needs_refresh(const storage::Account& account) {
+  return !session_still_fresh(account);
+}
 
 std::optional<json::Value> jwt_payload(std::string_view token) {
   const auto first = token.find('.');
@@ -51,52 +77,77 @@ std::optional<std::string> jwt_string_claim(std::string_view token, std::string_
   return v->s;
 }
 
-std::expected<storage::Account, std::string> refresh_account_session(
-    const std::filesystem::path& data_dir, const storage::Account& account) {
+std::expected<storage::Account, SignInFailure> refresh_account_session(
+    const std::filesystem::path& data_dir, const storage::Account& account,
+    const SignInExchangeOptions& options) {
   if (session_still_fresh(account)) return account;
   if (!account.refresh_token) {
-    return std::unexpected(
-        "Stored session expired. Sign in again once from the launcher to refresh this account.");
+    SignInFailure refused = SignInFailure::refused({});
+    refused.message = kStoredSessionExpired;
+    return std::unexpected(std::move(refused));
   }
 
-  const auto client = core::shared_http_client();
-  auto grant = post_token_grant(*client, {{"client_id", core::microsoft_client_id()},
-                                          {"refresh_token", *account.refresh_token},
-                                          {"grant_type", "refresh_token"},
-                                          {"redirect_uri", login_redirect_uri()},
-                                          {"scope", std::string(kOAuthScope)}});
+  const auto client = sign_in_http_client();
+  auto grant = post_token_grant(*client,
+                                {{"client_id", core::microsoft_client_id()},
+                                 {"refresh_token", *account.refresh_token},
+                                 {"grant_type", "refresh_token"},
+                                 {"redirect_uri", login_redirect_uri()},
+                                 {"scope", std::string(kOAuthScope)}},
+                                options);
   if (!grant) return std::unexpected(grant.error());
   auto ms_token =
       required_token_field(*grant, "access_token", "Could not refresh Microsoft access token");
-  if (!ms_token) return std::unexpected(ms_token.error());
+  if (!ms_token) {
+    return std::unexpected(
+        is_account_refusal(*grant)
+            ? SignInFailure::refused(ms_token.error())
+            : SignInFailure::unavailable(kMicrosoftSignInService, ms_token.error()));
+  }
   std::optional<std::string> refresh_token = account.refresh_token;
   if (const json::Value* r = grant->find("refresh_token"); r && r->kind == json::Kind::String) {
     refresh_token = r->s;
   }
+  // The identity service may have spent the old refresh token: the new one
+  // is kept before anything else can fail.
+  if (refresh_token != account.refresh_token) {
+    auto kept = change_stored_account(data_dir, account.id,
+                                      [&](storage::Accounts&, storage::Account& stored) {
+                                        stored.refresh_token = refresh_token;
+                                      });
+    if (!kept) return std::unexpected(kept.error());
+  }
 
-  auto login = minecraft_login_chain(*client, *ms_token);
+  auto login = run_minecraft_login_chain(*client, *ms_token, options);
   if (!login) return std::unexpected(login.error());
   storage::Account renewed{login->id, login->name, login->access_token, std::move(refresh_token)};
 
   // Re-read and change under the store's lock; an account that was logged
   // out meanwhile stays out.
-  auto stored = update_account_store(
-      data_dir, [&](storage::Accounts& store) -> std::expected<bool, std::string> {
-        for (auto& a : store.accounts) {
-          if (a.id != account.id) continue;
-          a = renewed;
-          if (store.active == account.id) store.active = renewed.id;
-          return true;
-        }
-        return false;
-      });
+  auto stored = change_stored_account(data_dir, account.id,
+                                      [&](storage::Accounts& store, storage::Account& a) {
+                                        a = renewed;
+                                        if (store.active == account.id) store.active = renewed.id;
+                                      });
   if (!stored) return std::unexpected(stored.error());
   return renewed;
 }
 
-std::expected<storage::Account, std::string> refresh_account_session(
-    core::AppHandle& app, const storage::Account& account) {
-  return refresh_account_session(app.data_dir(), account);
+std::expected<storage::Account, SignInFailure> refresh_account_session(
+    core::AppHandle& app, const storage::Account& account, const SignInExchangeOptions& options) {
+  return refresh_account_session(app.data_dir(), account, options);
+}
+
+std::string offline_play_notice(const SignInFailure& failure) {
+  return "Playing offline: " + failure.service + std::string(unavailable_verb(failure.service)) +
+         " unavailable right now. Single player works; servers and Realms need a connection.";
+}
+
+std::string refresh_failure_text(const SignInFailure& failure) {
+  if (!failure.detail.empty()) {
+    std::fprintf(stderr, "Velmora session refresh failed: %s\n", failure.detail.c_str());
+  }
+  return failure.message;
 }
 
 std::expected<storage::Account, std::string> active_account_refreshed(
@@ -105,7 +156,9 @@ std::expected<storage::Account, std::string> active_account_refreshed(
   if (!store) return std::unexpected(store.error());
   auto active = storage::active_account(*store);
   if (!active) return std::unexpected("No active account found.");
-  return refresh_account_session(data_dir, *active);
+  auto refreshed = refresh_account_session(data_dir, *active);
+  if (!refreshed) return std::unexpected(refresh_failure_text(refreshed.error()));
+  return std::move(*refreshed);
 }
 
 std::expected<storage::Account, std::string> active_account_refreshed(core::AppHandle& app) {

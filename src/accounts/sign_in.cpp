@@ -202,14 +202,22 @@ std::expected<storage::Account, std::string> run_sign_in(const std::filesystem::
   if (!code) return std::unexpected(code.error());
   if (auto ok = ensure_login_not_cancelled(cancel); !ok) return std::unexpected(ok.error());
 
-  const auto client = core::shared_http_client();
-  auto grant = post_token_grant(*client, {{"client_id", client_id},
-                                          {"code", *code},
-                                          {"grant_type", "authorization_code"},
-                                          {"redirect_uri", redirect_uri},
-                                          {"scope", std::string(kOAuthScope)},
-                                          {"code_verifier", pkce.verifier}});
-  if (!grant) return std::unexpected(grant.error());
+  // Interactive time-outs, and a cancel ends a request that waits.
+  const auto client = sign_in_http_client();
+  const SignInExchangeOptions options{[&cancel] { return !cancel.load(); }};
+  const auto failure_text = [&](const SignInFailure& f) {
+    if (f.kind == SignInFailure::Kind::Stopped) return std::string("Login was cancelled.");
+    return f.detail.empty() ? f.message : f.detail;
+  };
+  auto grant = post_token_grant(*client,
+                                {{"client_id", client_id},
+                                 {"code", *code},
+                                 {"grant_type", "authorization_code"},
+                                 {"redirect_uri", redirect_uri},
+                                 {"scope", std::string(kOAuthScope)},
+                                 {"code_verifier", pkce.verifier}},
+                                options);
+  if (!grant) return std::unexpected(failure_text(grant.error()));
   auto ms_token = required_token_field(*grant, "access_token", "No Microsoft access token");
   if (!ms_token) return std::unexpected(ms_token.error());
   std::optional<std::string> refresh_token;
@@ -218,8 +226,8 @@ std::expected<storage::Account, std::string> run_sign_in(const std::filesystem::
   }
   if (auto ok = ensure_login_not_cancelled(cancel); !ok) return std::unexpected(ok.error());
 
-  auto login = minecraft_login_chain(*client, *ms_token);
-  if (!login) return std::unexpected(login.error());
+  auto login = run_minecraft_login_chain(*client, *ms_token, options);
+  if (!login) return std::unexpected(failure_text(login.error()));
   (*server)->stop();
 
   storage::Account account{login->id, login->name, login->access_token, std::move(refresh_token)};

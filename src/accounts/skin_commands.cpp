@@ -262,10 +262,10 @@ void cmd_get_active_account_skin_profile(core::CommandCall& call) {
   if (refuse_offline(call, "load the current skin")) return;
   auto account = refresh_account_session(*call.app, *active);
   if (!account) {
-    core::respond_error(call, account.error());
+    core::respond_error(call, refresh_failure_text(account.error()));
     return;
   }
-  core::respond_json(call, to_json(fetch_skin_profile(*core::shared_http_client(), *account)));
+  core::respond_json(call, to_json(fetch_skin_profile(*sign_in_http_client(), *account)));
 }
 
 void cmd_set_active_account_skin_from_url(core::CommandCall& call) {
@@ -290,8 +290,8 @@ void cmd_set_active_account_skin_from_url(core::CommandCall& call) {
   w.begin_object().field("url", trimmed_url).field("variant", *variant).end_object();
   const auto request = minecraft_services_json_request("POST", "/minecraft/profile/skins",
                                                        account->access_token, w.take());
-  respond_skin_profile(call, skin_profile_from_response(*core::shared_http_client(), request,
-                                                        *account, "update the active skin model"));
+  respond_skin_profile(call, skin_profile_from_response(*sign_in_http_client(), request, *account,
+                                                        "update the active skin model"));
 }
 
 void cmd_upload_active_account_skin(core::CommandCall& call) {
@@ -325,8 +325,8 @@ void cmd_upload_active_account_skin(core::CommandCall& call) {
       minecraft_services_request("POST", "/minecraft/profile/skins", account->access_token);
   request.multipart.push_back({"variant", *variant, std::nullopt, std::nullopt});
   request.multipart.push_back({"file", std::move(*bytes), std::move(upload_name), "image/png"});
-  respond_skin_profile(call, skin_profile_from_response(*core::shared_http_client(), request,
-                                                        *account, "upload the new skin"));
+  respond_skin_profile(call, skin_profile_from_response(*sign_in_http_client(), request, *account,
+                                                        "upload the new skin"));
 }
 
 void cmd_reset_active_account_skin(core::CommandCall& call) {
@@ -335,8 +335,8 @@ void cmd_reset_active_account_skin(core::CommandCall& call) {
   if (!account) return;
   const auto request = minecraft_services_request("DELETE", "/minecraft/profile/skins/active",
                                                   account->access_token);
-  respond_skin_profile(call, skin_profile_from_response(*core::shared_http_client(), request,
-                                                        *account, "reset the active skin"));
+  respond_skin_profile(call, skin_profile_from_response(*sign_in_http_client(), request, *account,
+                                                        "reset the active skin"));
 }
 
 void cmd_set_active_account_velmora_cape(core::CommandCall& call) {
@@ -353,7 +353,8 @@ void cmd_set_active_account_velmora_cape(core::CommandCall& call) {
   auto request = capes_request("PUT", *account);
   request.headers.emplace_back("Content-Type", "application/json");
   request.body = cape_id_body(trimmed);
-  const auto& client = *core::shared_http_client();
+  const auto client_ref = sign_in_http_client();
+  const auto& client = *client_ref;
   auto answer = read_api_response(client, request, "set your active Velmora Client cape");
   if (!answer) {
     core::respond_error(call, answer.error());
@@ -366,7 +367,8 @@ void cmd_hide_active_account_velmora_cape(core::CommandCall& call) {
   if (refuse_offline(call, "hide your Velmora Client cape")) return;
   auto account = refreshed_account_or_reject(call);
   if (!account) return;
-  const auto& client = *core::shared_http_client();
+  const auto client_ref = sign_in_http_client();
+  const auto& client = *client_ref;
   auto answer =
       read_api_response(client, capes_request("DELETE", *account), "hide your Velmora Client cape");
   if (!answer) {
@@ -391,8 +393,8 @@ void cmd_set_active_account_cape(core::CommandCall& call) {
   }
   const auto request = minecraft_services_json_request(
       "PUT", "/minecraft/profile/capes/active", account->access_token, cape_id_body(trimmed));
-  respond_skin_profile(call, skin_profile_from_response(*core::shared_http_client(), request,
-                                                        *account, "set the active cape"));
+  respond_skin_profile(call, skin_profile_from_response(*sign_in_http_client(), request, *account,
+                                                        "set the active cape"));
 }
 
 void cmd_hide_active_account_cape(core::CommandCall& call) {
@@ -401,8 +403,8 @@ void cmd_hide_active_account_cape(core::CommandCall& call) {
   if (!account) return;
   const auto request = minecraft_services_request("DELETE", "/minecraft/profile/capes/active",
                                                   account->access_token);
-  respond_skin_profile(call, skin_profile_from_response(*core::shared_http_client(), request,
-                                                        *account, "hide the active cape"));
+  respond_skin_profile(call, skin_profile_from_response(*sign_in_http_client(), request, *account,
+                                                        "hide the active cape"));
 }
 
 // ---- skin downloads -------------------------------------------------------------------------

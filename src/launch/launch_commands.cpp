@@ -129,6 +129,8 @@ launch::LaunchStatus stopped_launch_status(launch::LaunchStatus status, std::str
   status.step = std::move(step);
   status.pid.reset();
   status.error.reset();
+  status.error_detail.reset();
+  status.sign_in_required = false;
   return status;
 }
 
@@ -149,7 +151,21 @@ std::expected<launch::LaunchStatus, std::string> stop_active_launch(core::AppHan
   auto copy = copy_status(manager);
   if (!copy) return std::unexpected(copy.error());
   const launch::LaunchStatus& status = copy->status;
-  if (!status.pid) return std::unexpected(std::string(kNothingToStop));
+  if (!status.pid) {
+    if (!status.active) return std::unexpected(std::string(kNothingToStop));
+    // Still preparing: the job ends a sign-in or download that waits, starts
+    // no game and concludes the launch as stopped.
+    launch::LaunchStatus stopping = status;
+    stopping.phase = "stopping";
+    stopping.step = std::string(kStoppingLaunchStep);
+    stopping.error.reset();
+    const bool current = manager.job->if_current(core::JobTicket{copy->generation}, [&] {
+      manager.stop_requested->store(true);
+      (void)launch::set_launch_status(manager.status, stopping);
+    });
+    if (!current) return get_launch_status(app);
+    return stopping;
+  }
   const std::uint32_t pid = *status.pid;
 
   auto alive = is_process_alive(pid);

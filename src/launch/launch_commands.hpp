@@ -20,6 +20,8 @@ inline constexpr std::string_view kInstallInProgress =
 inline constexpr std::string_view kLaunchInProgress = "A launch is already in progress.";
 inline constexpr std::string_view kNothingToStop =
     "Minecraft has not started yet, so there is nothing to stop.";
+// The step while a stop asked for during preparation is being honoured.
+inline constexpr std::string_view kStoppingLaunchStep = "Stopping the launch";
 inline constexpr std::string_view kStopFailed = "Failed to stop the Minecraft process.";
 inline constexpr std::string_view kLaunchStateUnavailable = "Launch state is unavailable";
 

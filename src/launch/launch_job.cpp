@@ -10,6 +10,7 @@
 #include "core/app_context.hpp"
 #include "core/app_handle.hpp"
 #include "core/process_flags.hpp"
+#include "launch/launch_commands.hpp"
 #include "launch/launch_pipeline.hpp"
 #include "launch/launch_status.hpp"
 #include "storage/paths.hpp"
@@ -24,6 +25,16 @@ LaunchPublisher::LaunchPublisher(launch::LaunchManager manager, core::JobTicket 
     : manager_(std::move(manager)), ticket_(ticket) {}
 
 void LaunchPublisher::publish(launch::LaunchStatus status) const {
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->notice && !status.notice) status.notice = shared_->notice;
+  }
+  // A stop asked for while the launch prepares stays on show until the job
+  // ends the launch.
+  if (status.active && !status.pid && stop_requested()) {
+    status.phase = "stopping";
+    status.step = std::string(kStoppingLaunchStep);
+  }
   manager_.job->if_current(
       ticket_, [&] { (void)launch::set_launch_status(manager_.status, std::move(status)); });
 }
@@ -35,6 +46,11 @@ launch::LaunchStatus LaunchPublisher::current() const {
 void LaunchPublisher::clear_flags() const { manager_.job->finish(ticket_); }
 
 bool LaunchPublisher::stop_requested() const { return manager_.stop_requested->load(); }
+
+void LaunchPublisher::set_notice(std::string notice) const {
+  std::lock_guard lock(shared_->mutex);
+  shared_->notice = std::move(notice);
+}
 
 // ---- progress log ---------------------------------------------------------------------------
 
@@ -205,6 +221,16 @@ void run_launch_job(core::AppHandle& app, std::optional<std::string> join_server
   }
 
   const std::uint32_t pid = *started;
+  if (publisher.stop_requested()) {
+    // Stopped while the game was being started: it does not stay.
+    note_user_stop(pid);
+    if (!stop_game_process(pid)) forget_user_stop(pid);
+    report_in_game(false);
+    publisher.publish(
+        ended(publisher.current(), "stopped", "Launch stopped by user", 0.0f, pid, std::nullopt));
+    publisher.clear_flags();
+    return;
+  }
   report_in_game(true);
   {
     auto s = publisher.current();

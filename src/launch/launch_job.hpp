@@ -41,10 +41,18 @@ class LaunchPublisher {
   void clear_flags() const;
   bool stop_requested() const;
   const launch::LaunchManager& manager() const { return manager_; }
+  // From now on every status this launch stores carries `notice` (one that
+  // brings its own keeps it). Copies of the publisher share it.
+  void set_notice(std::string notice) const;
 
  private:
+  struct Shared {
+    std::mutex mutex;
+    std::optional<std::string> notice;
+  };
   launch::LaunchManager manager_;
   core::JobTicket ticket_;
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 
 // ---- progress log and mapping --------------------------------------------------------------

@@ -38,6 +38,8 @@ namespace velmora::launch {
 
 namespace fs = std::filesystem;
 
+constexpr std::string_view kLaunchStoppedText = "Launch stopped by user.";
+
 namespace {
 
 // ---- preparation helpers ------------------------------------------------------------------
@@ -167,14 +169,44 @@ void start_game_threads(platform::ChildProcess process, int stdout_fd, int stder
 
 namespace {
 
-// The active account, its session renewed when it is about to expire.
-std::expected<storage::Account, std::string> signed_in_account(core::AppHandle& app,
-                                                               const fs::path& data_dir) {
+// The active account, its session renewed when it is about to expire. When
+// the sign-in services cannot renew it for a reason that is not the
+// account's (no connection, a time-out, a server error, a busy service) the
+// stored account plays offline with its last Minecraft token, and the status
+// says so; a refused account ends the launch with words that ask to sign in
+// again. A stop ends a sign-in that waits.
+std::expected<storage::Account, std::string> signed_in_account(const fs::path& data_dir,
+                                                               const LaunchPublisher& publisher) {
   auto store = accounts::load_account_store(data_dir);
   if (!store) return std::unexpected(store.error());
   auto account = storage::active_account(*store);
   if (!account) return std::unexpected(std::string("No active account found"));
-  return accounts::refresh_account_session(app, *account);
+  if (!accounts::session_needs_refresh(*account)) return *account;
+
+  launch::LaunchStatus signing_in = publisher.current();
+  signing_in.step = "Signing in to Microsoft";
+  publisher.publish(signing_in);
+  const accounts::SignInExchangeOptions options{
+      [&publisher] { return !publisher.stop_requested(); }};
+  auto renewed = accounts::refresh_account_session(data_dir, *account, options);
+  if (renewed) return std::move(*renewed);
+  const accounts::SignInFailure& failure = renewed.error();
+  switch (failure.kind) {
+    case accounts::SignInFailure::Kind::Unavailable:
+      publisher.set_notice(accounts::offline_play_notice(failure));
+      publisher.publish(publisher.current());
+      return *account;
+    case accounts::SignInFailure::Kind::Refused:
+      // Kept by the job's final record, which names only the error itself.
+      signing_in.error_detail =
+          failure.detail.empty() ? std::nullopt : std::optional<std::string>(failure.detail);
+      signing_in.sign_in_required = true;
+      publisher.publish(std::move(signing_in));
+      return std::unexpected(failure.message);
+    case accounts::SignInFailure::Kind::Stopped:
+    case accounts::SignInFailure::Kind::Store: break;
+  }
+  return std::unexpected(failure.message);
 }
 
 std::expected<storage::InstalledVersion, std::string> active_profile(const fs::path& data_dir) {
@@ -238,8 +270,9 @@ std::expected<std::uint32_t, std::string> prepare_launch(
     core::AppHandle& app, const std::optional<std::string>& join_server,
     const LaunchPublisher& publisher) {
   const fs::path data_dir = app.data_dir();
-  auto account = signed_in_account(app, data_dir);
+  auto account = signed_in_account(data_dir, publisher);
   if (!account) return std::unexpected(account.error());
+  if (publisher.stop_requested()) return std::unexpected(std::string(kLaunchStoppedText));
   auto profile = active_profile(data_dir);
   if (!profile) return std::unexpected(profile.error());
   auto prepared = prepare_profile(app, std::move(*account), *profile);
@@ -263,6 +296,11 @@ std::expected<std::uint32_t, std::string> prepare_launch(
                         *live,
                         join_server};
   auto pid = run_launch_pipeline(context);
+  if (!pid && publisher.stop_requested()) {
+    (void)write_launch_log(*live, "[Launcher] " + std::string(kLaunchStoppedText) + "\n");
+    (void)finish_launch_log_session(*live, "stopped", std::nullopt);
+    return std::unexpected(std::string(kLaunchStoppedText));
+  }
   if (!pid) {
     const std::string error = redact_secret(pid.error(), prepared->account.access_token);
     (void)write_launch_log(*live, "[Launcher] Launch failed: " + error + "\n");
@@ -369,7 +407,9 @@ OptimizationSummary announce_optimization(const LaunchContext& ctx) {
 // paused or cancelled.
 std::expected<fs::path, std::string> resolve_java(const LaunchContext& ctx) {
   launcher_line(ctx, "Resolving Java runtime.");
-  const transfer::TransferControl control;
+  // A stop of the launch cancels the runtime's download.
+  const auto control =
+      transfer::TransferControl::shared(core::make_flag(), ctx.publisher.manager().stop_requested);
   return java::ensure_java_runtime(*ctx.client, ctx.app.data_dir(), ctx.prepared.version_json,
                                    control, java_reports(ctx, false));
 }
@@ -512,6 +552,8 @@ std::expected<std::uint32_t, std::string> run_launch_pipeline(LaunchContext& ctx
   if (!folders) return std::unexpected(folders.error());
   auto args = game_arguments(ctx, *files, *folders, summary);
   if (!args) return std::unexpected(args.error());
+  // Nothing starts once the launch was stopped.
+  if (ctx.publisher.stop_requested()) return std::unexpected(std::string(kLaunchStoppedText));
   auto spawned = start_game(ctx, *java, *args, folders->game_dir);
   if (!spawned) return std::unexpected(spawned.error());
   return hand_over_to_game_threads(ctx, std::move(*spawned));

@@ -42,6 +42,9 @@ void write_json(json::Writer& w, const LaunchStatus& s) {
   w.field("total_bytes", s.total_bytes);
   w.field("pid", s.pid);
   w.field("error", s.error);
+  w.field("notice", s.notice);
+  w.field("error_detail", s.error_detail);
+  w.field("sign_in_required", s.sign_in_required);
   w.end_object();
 }
 

@@ -26,6 +26,13 @@ struct LaunchStatus {
   std::optional<std::uint64_t> total_bytes;
   std::optional<std::uint32_t> pid;
   std::optional<std::string> error;
+  // How this launch goes beside its phase, for the player to read ("Playing
+  // offline: ..."); kept from the moment it is known to the launch's end.
+  std::optional<std::string> notice;
+  // The service's own text behind an error that is in the launcher's words.
+  std::optional<std::string> error_detail;
+  // The error asks the player to sign in again.
+  bool sign_in_required = false;
   // Field-wise; progress compares as a float (0.0 == -0.0, NaN never equal).
   bool operator==(const LaunchStatus&) const = default;
 };

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "accounts/account_commands.hpp"
@@ -105,11 +107,48 @@ TEST_F(AccountsSessionTest, ChainFailureTexts) {
   }
 }
 
-TEST_F(AccountsSessionTest, ChainNonJsonAnswerGivesDecodingText) {
-  fakes->server.on("POST", "/xsts/authorize", FakeResponse::text("<html>busy</html>", 503));
-  auto login = minecraft_login_chain(*core::shared_http_client(), "ms");
-  ASSERT_FALSE(login);
-  EXPECT_TRUE(login.error().starts_with("error decoding response body: ")) << login.error();
+TEST_F(AccountsSessionTest, ChainFailuresAreToldApartFromRefusals) {
+  using Kind = accounts::SignInFailure::Kind;
+  FakeResponse empty_busy = FakeResponse::text("", 429);
+  FakeResponse html = FakeResponse::text("<html><body>Service Unavailable</body></html>", 503);
+  html.content_type = "text/html";
+  const struct {
+    const char* name;
+    std::string method, path;
+    FakeResponse answer;
+    Kind kind;
+    std::string service;
+    std::string detail_start;
+  } cases[] = {
+      {"XSTS HTML error page", "POST", "/xsts/authorize", html, Kind::Unavailable,
+       "Microsoft sign-in", "HTTP status server error (503 Service Unavailable) for url (http"},
+      {"XSTS page that is no JSON", "POST", "/xsts/authorize",
+       FakeResponse::text("<html>ok</html>"), Kind::Unavailable, "Microsoft sign-in",
+       "error decoding response body: "},
+      {"XSTS without an Xbox profile", "POST", "/xsts/authorize",
+       FakeResponse::json(R"({"Identity":"0","XErr":2148916233,"Message":""})", 401), Kind::Refused,
+       "Microsoft sign-in", "No XSTS token (XErr 2148916233)"},
+      {"login busy, empty body", "POST", "/authentication/login_with_xbox", empty_busy,
+       Kind::Unavailable, "Minecraft services", "HTTP status client error (429 Too Many"},
+      {"profile server error", "GET", "/minecraft/profile", FakeResponse::text("", 500),
+       Kind::Unavailable, "Minecraft services", "HTTP status server error (500"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes->install_defaults();
+    fakes->server.on(c.method, c.path, c.answer);
+    auto login = accounts::run_minecraft_login_chain(*core::shared_http_client(), "ms", {});
+    ASSERT_FALSE(login);
+    EXPECT_EQ(login.error().kind, c.kind);
+    EXPECT_EQ(login.error().service, c.service);
+    EXPECT_TRUE(login.error().detail.starts_with(c.detail_start)) << login.error().detail;
+    // The player's words never carry the service's text.
+    EXPECT_EQ(login.error().message.find(login.error().detail), std::string::npos);
+    // The sign-in's own reading keeps the service's text.
+    auto plain = minecraft_login_chain(*core::shared_http_client(), "ms");
+    ASSERT_FALSE(plain);
+    EXPECT_EQ(plain.error(), login.error().detail);
+  }
 }
 
 TEST_F(AccountsSessionTest, EmptyMinecraftTokenIsAcceptedAsIs) {
@@ -156,7 +195,7 @@ TEST_F(AccountsSessionTest, ExpiringSessionIsRefreshedAndStoredSealed) {
   store_accounts({{old, other}, std::string("id-old")});
 
   auto refreshed = refresh_account_session(data, old);
-  ASSERT_TRUE(refreshed) << refreshed.error();
+  ASSERT_TRUE(refreshed) << refreshed.error().detail;
   const storage::Account expected{fakes->profile_id, "Steve", fakes->mc_token, "ms-refresh-1"};
   EXPECT_EQ(*refreshed, expected);
 
@@ -193,38 +232,134 @@ TEST_F(AccountsSessionTest, UnreadableOrStaleTokensAreRefreshed) {
   }
 }
 
-TEST_F(AccountsSessionTest, RefreshFailures) {
+TEST_F(AccountsSessionTest, RefreshFailuresSayWhetherTheAccountOrAServiceFailed) {
+  using Kind = accounts::SignInFailure::Kind;
   storage::Account no_refresh{"id-1", "Steve", jwt_expiring_in(10), std::nullopt};
   store_accounts({{no_refresh}, std::string("id-1")});
   const std::string before = raw_store();
   auto r = refresh_account_session(data, no_refresh);
   ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, Kind::Refused);
   EXPECT_EQ(
-      r.error(),
+      r.error().message,
       "Stored session expired. Sign in again once from the launcher to refresh this account.");
   EXPECT_TRUE(fakes->server.requests().empty());
 
+  FakeResponse html = FakeResponse::text("<html><h1>503 Service Unavailable</h1></html>", 503);
+  html.content_type = "text/html";
+  const std::string refused_words =
+      "Microsoft no longer accepts the saved sign-in for this account. Sign in again to continue.";
+  const std::string unavailable_words =
+      "Microsoft sign-in is unavailable right now. Try again later.";
+  const struct {
+    const char* name;
+    FakeResponse grant;
+    Kind kind;
+    std::string message;
+    std::string detail_start;
+  } cases[] = {
+      {"refresh token spent",
+       FakeResponse::json(
+           R"({"error":"invalid_grant","error_description":"AADSTS70000: The provided value for the input parameter 'refresh_token' is not valid."})",
+           400),
+       Kind::Refused, refused_words, "AADSTS70000: The provided value"},
+      {"consent withdrawn",
+       FakeResponse::json(
+           R"({"error":"invalid_request","error_description":"  AADSTS65001: The user or administrator has not consented.  "})",
+           400),
+       Kind::Refused, refused_words, "AADSTS65001: The user"},
+      {"expired, plain invalid_grant",
+       FakeResponse::json(R"({"error":"invalid_grant","error_description":"   "})", 400),
+       Kind::Refused, refused_words, "invalid_grant"},
+      {"request the service did not take",
+       FakeResponse::json(R"({"error":"invalid_request","error_description":"AADSTS900144"})", 400),
+       Kind::Unavailable, unavailable_words, "AADSTS900144"},
+      {"HTML error page", html, Kind::Unavailable, unavailable_words,
+       "HTTP status server error (503 Service Unavailable)"},
+      {"busy, empty body", FakeResponse::text("", 429), Kind::Unavailable, unavailable_words,
+       "HTTP status client error (429"},
+      {"server error, empty body", FakeResponse::text("", 500), Kind::Unavailable,
+       unavailable_words, "HTTP status server error (500"},
+      {"answer without a token", FakeResponse::json(R"({"token_type":"bearer"})"),
+       Kind::Unavailable, unavailable_words, "Could not refresh Microsoft access token"},
+  };
   storage::Account expired{"id-1", "Steve", jwt_expiring_in(10), "r"};
-  fakes->server.on(
-      "POST", "/oauth20_token.srf",
-      FakeResponse::json(
-          R"({"error":"invalid_grant","error_description":"  The refresh token has expired.  "})",
-          400));
-  r = refresh_account_session(data, expired);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "The refresh token has expired.");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes->server.on("POST", "/oauth20_token.srf", c.grant);
+    r = refresh_account_session(data, expired);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, c.kind);
+    EXPECT_EQ(r.error().message, c.message);
+    EXPECT_TRUE(r.error().detail.starts_with(c.detail_start)) << r.error().detail;
+    EXPECT_EQ(raw_store(), before);  // nothing stored when nothing was granted
+  }
 
-  fakes->server.on("POST", "/oauth20_token.srf", FakeResponse::json(R"({"token_type":"bearer"})"));
+  // No connection at all.
+  set_env("VELMORA_MICROSOFT_LOGIN_URL", "http://127.0.0.1:" + std::to_string(closed_local_port()));
   r = refresh_account_session(data, expired);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Could not refresh Microsoft access token");
+  EXPECT_EQ(r.error().kind, Kind::Unavailable);
+  EXPECT_TRUE(r.error().detail.starts_with("error sending request for url")) << r.error().detail;
+}
 
-  fakes->install_defaults();
-  fakes->server.on("POST", "/xsts/authorize", FakeResponse::json("{}"));
-  r = refresh_account_session(data, expired);
+TEST_F(AccountsSessionTest, ARotatedRefreshTokenIsKeptWhenTheChainFailsAfterTheGrant) {
+  fakes->rotate_refresh_tokens("r-0");
+  int xsts_calls = 0;
+  fakes->server.on("POST", "/xsts/authorize", [&](const RecordedRequest&) {
+    if (xsts_calls++ == 0) return FakeResponse::text("", 503);
+    return FakeResponse::json(R"({"Token":"xsts-token-1"})");
+  });
+  const std::string old_access = jwt_expiring_in(-3600);
+  storage::Account account{fakes->profile_id, "Steve", old_access, "r-0"};
+  store_accounts({{account}, fakes->profile_id});
+
+  auto first = refresh_account_session(data, account);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().kind, accounts::SignInFailure::Kind::Unavailable);
+  auto stored = accounts::load_account_store(data).value();
+  ASSERT_EQ(stored.accounts.size(), 1u);
+  EXPECT_EQ(stored.accounts[0].refresh_token, "r-1");
+  EXPECT_EQ(stored.accounts[0].access_token, old_access);  // the rest is as it was
+  EXPECT_EQ(raw_store().find("r-1"), std::string::npos);   // sealed like every token
+
+  // The next refresh reads the store (as the next launch does) and succeeds.
+  auto second = refresh_account_session(data, stored.accounts[0]);
+  ASSERT_TRUE(second) << second.error().detail;
+  EXPECT_EQ(second->refresh_token, "r-2");
+  EXPECT_EQ(accounts::load_account_store(data).value().accounts[0], *second);
+}
+
+TEST_F(AccountsSessionTest, ASignInRequestEndsAtItsTimeOutOrWhenStopped) {
+  using Kind = accounts::SignInFailure::Kind;
+  FakeResponse never = FakeResponse::json("{}");
+  never.delay = std::chrono::minutes(10);
+  fakes->server.on("POST", "/oauth20_token.srf", never);
+  storage::Account expired{"id-1", "Steve", jwt_expiring_in(200), "r"};
+
+  accounts::set_sign_in_request_timeout_for_tests(std::chrono::milliseconds(400));
+  auto started = std::chrono::steady_clock::now();
+  auto r = refresh_account_session(data, expired);
+  accounts::set_sign_in_request_timeout_for_tests(std::nullopt);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "No XSTS token");
-  EXPECT_EQ(raw_store(), before);  // nothing stored on failure
+  EXPECT_EQ(r.error().kind, Kind::Unavailable);
+  EXPECT_NE(r.error().detail.find("timed out"), std::string::npos) << r.error().detail;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+
+  // The real limit is seconds, not the 15 minutes of a download.
+  EXPECT_LE(accounts::sign_in_http_client()->options().request_timeout, std::chrono::seconds(20));
+
+  std::atomic<bool> go_on{true};
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    go_on = false;
+  });
+  started = std::chrono::steady_clock::now();
+  r = refresh_account_session(data, expired, {[&] { return go_on.load(); }});
+  stopper.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, Kind::Stopped);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
 TEST_F(AccountsSessionTest, GrantWithoutRefreshTokenKeepsTheOldOne) {
@@ -246,14 +381,15 @@ TEST_F(AccountsSessionTest, RefreshRacingLogoutDoesNotBringTheAccountBack) {
   fakes->server.on("POST", "/oauth20_token.srf", slow);
   fakes->profile_id = "id-1";
 
-  std::expected<storage::Account, std::string> refreshed = std::unexpected("not run");
+  std::expected<storage::Account, accounts::SignInFailure> refreshed =
+      std::unexpected(accounts::SignInFailure::stopped());
   std::thread refresher([&] { refreshed = refresh_account_session(data, a); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   TestApp app(data);
   auto out = call_handler(app, &accounts::cmd_logout_active_account, "logout_active_account");
   refresher.join();
   ASSERT_TRUE(out.ok) << out.text;
-  ASSERT_TRUE(refreshed) << refreshed.error();
+  ASSERT_TRUE(refreshed) << refreshed.error().detail;
 
   auto store = accounts::load_account_store(data);
   ASSERT_TRUE(store);

@@ -135,7 +135,7 @@ TEST(StatusCommands, AnswerRestingRecords) {
       {"get_mod_install_status",
        R"({"active":false,"profile_id":null,"project_id":null,"title":null,"content_type":null,"phase":"idle","progress":0.0,"step":"Idle","downloaded_bytes":0,"total_bytes":null,"finished_at":null,"error":null})"},
       {"get_launch_status",
-       R"({"active":false,"profile_id":null,"display_name":null,"log_id":null,"phase":"idle","progress":0.0,"step":"Idle","downloaded_bytes":0,"total_bytes":null,"pid":null,"error":null})"},
+       R"({"active":false,"profile_id":null,"display_name":null,"log_id":null,"phase":"idle","progress":0.0,"step":"Idle","downloaded_bytes":0,"total_bytes":null,"pid":null,"error":null,"notice":null,"error_detail":null,"sign_in_required":false})"},
       {"get_microsoft_login_status", R"({"phase":"idle","account":null,"message":null})"},
       {"get_install_notifications", "[]"},
       {"get_launcher_meta", R"({"product_name":"Velmora Client","version":"1.6.2"})"},

@@ -181,7 +181,8 @@ TEST(StatusRecords, RestingJsonFormsAreByteExact) {
   EXPECT_EQ(
       to_json(LaunchStatus{}),
       R"({"active":false,"profile_id":null,"display_name":null,"log_id":null,"phase":"idle",)"
-      R"("progress":0.0,"step":"Idle","downloaded_bytes":0,"total_bytes":null,"pid":null,"error":null})");
+      R"("progress":0.0,"step":"Idle","downloaded_bytes":0,"total_bytes":null,"pid":null,"error":null,)"
+      R"("notice":null,"error_detail":null,"sign_in_required":false})");
   EXPECT_EQ(
       to_json(ModInstallStatus{}),
       R"({"active":false,"profile_id":null,"project_id":null,"title":null,"content_type":null,)"

@@ -76,6 +76,27 @@ struct MinecraftFakes {
     });
   }
 
+  // From now on the token endpoint spends a refresh token on use, as the real
+  // service does: a grant with `first` (then with each token it answered)
+  // answers the next one, "r-1", "r-2", ...; any other is refused with
+  // invalid_grant and AADSTS70000.
+  void rotate_refresh_tokens(const std::string& first) {
+    auto state = std::make_shared<std::pair<std::mutex, std::pair<std::string, int>>>();
+    state->second = {first, 0};
+    server.on("POST", "/oauth20_token.srf", [this, state](const RecordedRequest& r) {
+      std::lock_guard lock(state->first);
+      auto& [current, issued] = state->second;
+      if (r.body.find("refresh_token=" + current + "&") == std::string::npos) {
+        return FakeResponse::json(
+            R"({"error":"invalid_grant","error_description":"AADSTS70000: The provided value for the input parameter 'refresh_token' or 'assertion' is not valid."})",
+            400);
+      }
+      current = "r-" + std::to_string(++issued);
+      return FakeResponse::json(R"({"token_type":"bearer","access_token":")" + ms_access_token +
+                                R"(","refresh_token":")" + current + R"(","expires_in":3600})");
+    });
+  }
+
   // The authorize endpoint redirects the browser to the callback with the
   // query `query_for(state)` (default: a code and the request's state).
   void on_authorize(std::function<std::string(const std::string& state)> query_for) {

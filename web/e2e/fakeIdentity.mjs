@@ -49,8 +49,11 @@ export function startFakeIdentity() {
     activeCapeId: state.activeLauncherCape,
   });
   // Set by a test: the next token request gets its connection dropped, as a
-  // sign-in service that cannot be reached.
-  const faults = { dropNextToken: false };
+  // sign-in service that cannot be reached; `hangProfile` leaves every
+  // profile request unanswered (a hung service; `hanging` counts those still
+  // open); `refuseToken` refuses every
+  // refresh token as spent.
+  const faults = { dropNextToken: false, hangProfile: false, refuseToken: false, hanging: 0 };
   const server = createServer((req, res) => {
     const path = (req.url ?? '/').split('?')[0];
     const key = `${req.method} ${path}`;
@@ -58,6 +61,23 @@ export function startFakeIdentity() {
     if (faults.dropNextToken && path === '/oauth20_token.srf') {
       faults.dropNextToken = false;
       req.socket.destroy();
+      return;
+    }
+    if (faults.hangProfile && req.method === 'GET' && path === '/minecraft/profile') {
+      faults.hanging += 1;
+      res.on('close', () => {
+        faults.hanging -= 1;
+      });
+      return;
+    }
+    if (faults.refuseToken && path === '/oauth20_token.srf') {
+      res.writeHead(400, { 'content-type': 'application/json' });
+      res.end(
+        JSON.stringify({
+          error: 'invalid_grant',
+          error_description: "AADSTS70000: The provided value for the input parameter 'refresh_token' or 'assertion' is not valid.",
+        }),
+      );
       return;
     }
     const chunks = [];

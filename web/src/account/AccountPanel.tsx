@@ -5,7 +5,7 @@ import { AnimatePresence, motion } from 'motion/react';
 import { useEffect, useRef, useState } from 'react';
 import { getErrorMessage, notice, type Notice } from '../lib/errors';
 import { expectShape, isLoginStatus } from '../lib/shapes';
-import { emitActiveAccountChanged, LAUNCHER_SETTINGS_CHANGED_EVENT, onPageEvent, SKIN_PROFILE_CHANGED_EVENT } from '../lib/events';
+import { emitActiveAccountChanged, LAUNCHER_SETTINGS_CHANGED_EVENT, onPageEvent, SIGN_IN_REQUESTED_EVENT, SKIN_PROFILE_CHANGED_EVENT } from '../lib/events';
 import { loginPollDelay } from '../lib/intervals';
 import { usePoll, useLatest } from '../lib/poll';
 import type { AccountSummary } from '../lib/records';
@@ -53,6 +53,8 @@ export function AccountPanel() {
   const busy = useRef(false);
   const refreshes = useLatest();
   const activeId = useRef<string | null>(null);
+  const runningRef = useRef(false);
+  runningRef.current = running;
   const rootRef = useRef<HTMLDivElement>(null);
 
   const refresh = async () => {
@@ -76,9 +78,15 @@ export function AccountPanel() {
     void refresh();
     const offSettings = onPageEvent(LAUNCHER_SETTINGS_CHANGED_EVENT, () => void refresh());
     const offSkin = onPageEvent(SKIN_PROFILE_CHANGED_EVENT, () => setHeadStamp(Date.now()));
+    // Another page found the saved sign-in refused: sign in again from here,
+    // where the sign-in's progress shows.
+    const offSignIn = onPageEvent(SIGN_IN_REQUESTED_EVENT, () => {
+      if (!runningRef.current) void startLater.current();
+    });
     return () => {
       offSettings();
       offSkin();
+      offSignIn();
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
@@ -134,6 +142,7 @@ export function AccountPanel() {
   }, [running, visible]);
 
   const start = async () => {
+    runningRef.current = true;
     setRunning(true);
     setMessage('Opening Microsoft sign-in...');
     try {
@@ -143,6 +152,9 @@ export function AccountPanel() {
       setMessage(getErrorMessage(error, LOGIN_FALLBACK));
     }
   };
+
+  const startLater = useRef(start);
+  startLater.current = start;
 
   const switchTo = async (account: AccountSummary) => {
     if (busy.current || account.id === active?.id) return;

@@ -1,15 +1,15 @@
 // The Home play panel: active profile, PLAY / STOP, launch status.
-import { Check, ChevronDown, LoaderCircle, Share2, Square } from 'lucide-react';
+import { Check, ChevronDown, LoaderCircle, LogIn, Share2, Square } from 'lucide-react';
 import { AnimatePresence, motion, useMotionTemplate, useMotionValue } from 'motion/react';
 import { useEffect, useRef, useState } from 'react';
 import { useNavigate } from 'react-router';
 import { currentWindow } from '../lib/bridge';
 import { fallbackMessage, notice, type Notice } from '../lib/errors';
-import { failureWords, serviceOf } from '../lib/failure';
+import { failureWords, isSignInService, serviceOf } from '../lib/failure';
 import { FailureDetail } from '../lib/FailureNotice';
-import { emitActiveProfileChanged, emitLaunchStatusSeen, emitOpenLaunchConsole, requestPageTransition } from '../lib/events';
+import { emitActiveProfileChanged, emitLaunchStatusSeen, emitOpenLaunchConsole, emitSignInRequested, requestPageTransition } from '../lib/events';
 import { launchPollDelay, livePollDelay } from '../lib/intervals';
-import { derivePlay, launchPollOutcome, profileCardTexts, provisionalLaunchStatus, statusLine } from './playPanel';
+import { derivePlay, launchNotice, launchPollOutcome, profileCardTexts, provisionalLaunchStatus, statusLine } from './playPanel';
 import { useRafRelativePointer } from '../lib/pointer';
 import { usePoll } from '../lib/poll';
 import type { InstalledVersion, LauncherSettings, LaunchStatus } from '../lib/records';
@@ -44,7 +44,8 @@ export function PlayPanel() {
   const [status, setStatus] = useState<LaunchStatus | null>(null);
   // `raw`: the detail is the backend's own text of a failure in words,
   // kept behind "Details".
-  const [message, setNoticeState] = useState<(Notice & { failed?: boolean; raw?: boolean }) | null>(null);
+  // `signIn`: the failure asks the player to sign in again; the action is at hand.
+  const [message, setNoticeState] = useState<(Notice & { failed?: boolean; raw?: boolean; signIn?: boolean }) | null>(null);
   const [loading, setLoading] = useState(true);
   const [launching, setLaunching] = useState(false);
   // The start command has been sent and not yet answered: the status poll
@@ -65,9 +66,10 @@ export function PlayPanel() {
   const pointer = useRafRelativePointer(lightX, lightY);
 
   const setMessage = (text: string | null, detail: unknown = null) => setNoticeState(text === null ? null : notice(text, detail));
-  const setFailure = (text: string, detail: unknown = null, raw = false) => setNoticeState({ ...notice(text, detail), failed: true, raw });
+  const setFailure = (text: string, detail: unknown = null, raw = false, signIn = false) =>
+    setNoticeState({ ...notice(text, detail), failed: true, raw, signIn });
   const keepStatus = (next: LaunchStatus) => setStatus((held) => (sameLaunchStatus(held, next) ? held : next));
-  const d = derivePlay({ loading, launching, launchedFlash: flash, hovered, status, failed: !!message?.failed });
+  const d = derivePlay({ loading, launching, launchedFlash: flash, hovered, status, failed: !!message?.failed, startPending: starting });
   const motionAllowed = visible && animationsEnabled && !reduced && (!idle || d.pollNeeded || d.live);
 
   useEffect(() => {
@@ -118,13 +120,19 @@ export function PlayPanel() {
         if (outcome.kind === 'ended') {
           setLaunching(false);
           lastPid.current = null;
-          if (outcome.error) {
+          if (outcome.error && (outcome.detail || outcome.signIn)) {
+            // Already in the launcher's words (a sign-in that failed); the
+            // service's own text stays behind Details.
+            setFailure(outcome.error, outcome.detail ?? null, true, !!outcome.signIn);
+          } else if (outcome.error) {
             const service = serviceOf(outcome.error);
-            const words = failureWords(
-              outcome.error,
-              service === 'The download server' ? 'Minecraft could not be started' : `Could not download the game files from ${service}`,
-              service,
-            );
+            const what =
+              service === 'The download server'
+                ? 'Minecraft could not be started'
+                : isSignInService(service)
+                  ? `Could not sign in: ${service} ${service.endsWith('services') ? 'are' : 'is'} unavailable right now. Try again later`
+                  : `Could not download the game files from ${service}`;
+            const words = failureWords(outcome.error, what, service);
             setFailure(words.text, words.detail, true);
           } else {
             setMessage(null);
@@ -171,7 +179,10 @@ export function PlayPanel() {
       try {
         const answer = await stopActiveLaunch();
         if (isLaunchStatus(answer)) keepStatus(answer);
-        setMessage(isLaunchStatus(answer) && answer.phase === 'stopped' ? 'Minecraft stopped.' : 'Stopping Minecraft...');
+        const preparing = isLaunchStatus(answer) && answer.pid == null;
+        setMessage(
+          isLaunchStatus(answer) && answer.phase === 'stopped' ? 'Minecraft stopped.' : preparing ? 'Stopping the launch...' : 'Stopping Minecraft...',
+        );
         setLaunchRun((n) => n + 1);
       } catch (error) {
         setFailure(fallbackMessage(error, 'Could not stop Minecraft.'), error);
@@ -236,6 +247,7 @@ export function PlayPanel() {
 
   const card = profileCardTexts(loading, active, profiles.length);
   const line = statusLine({ message: message?.text ?? null, status, live: d.live, active, count: profiles.length });
+  const launchNote = launchNotice(status, d.live);
   const ordered = active ? [active, ...profiles.filter((p) => p.id !== active.id)] : profiles;
   const light = useMotionTemplate`radial-gradient(140px circle at ${lightX}px ${lightY}px, rgba(103, 232, 249, 0.28), transparent 70%)`;
   const faces = {
@@ -377,6 +389,16 @@ export function PlayPanel() {
             <span className={`dot ind-${d.indicator}`} data-keep-motion="true" />
             <span>{line}</span>
           </p>
+          {launchNote && (
+            <p className="play-detail play-notice" data-testid="play-notice">
+              {launchNote}
+            </p>
+          )}
+          {message?.signIn && (
+            <button type="button" className="btn small play-sign-in" data-testid="play-sign-in" onClick={() => emitSignInRequested()}>
+              <LogIn size={13} /> Sign in again
+            </button>
+          )}
           {message?.detail &&
             (message.raw ? (
               <div className="play-detail-raw">

@@ -61,6 +61,9 @@ describe('status chip and counts', () => {
     total_bytes: null,
     pid: null,
     error: null,
+    notice: null,
+    error_detail: null,
+    sign_in_required: false,
     ...over,
   });
   it.each([

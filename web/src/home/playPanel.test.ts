@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { derivePlay, launchPollOutcome, profileCardTexts, statusLine, type PlayState } from './playPanel';
+import { derivePlay, launchNotice, launchPollOutcome, profileCardTexts, statusLine, type PlayState } from './playPanel';
 import type { InstalledVersion, LaunchStatus } from '../lib/records';
 
 const status = (over: Partial<LaunchStatus>): LaunchStatus => ({
@@ -14,6 +14,9 @@ const status = (over: Partial<LaunchStatus>): LaunchStatus => ({
   total_bytes: null,
   pid: null,
   error: null,
+  notice: null,
+  error_detail: null,
+  sign_in_required: false,
   ...over,
 });
 const base: PlayState = { loading: false, launching: false, launchedFlash: false, hovered: false, status: null };
@@ -30,10 +33,26 @@ describe('derivePlay', () => {
       { launching: true },
       { buttonState: 'launching', disabled: true, progress: 0.06, indicator: 'launching', statusWord: 'Launching', pollNeeded: true },
     ],
+    // A launch that prepares (signs in, downloads) can be stopped: no game starts then.
     [
       'downloading',
       { status: status({ active: true, phase: 'downloading', progress: 0.4 }) },
-      { buttonState: 'launching', progress: 0.4, disabled: true, statusWord: 'Launching' },
+      { buttonState: 'launching', progress: 0.4, disabled: false, stoppable: true, statusWord: 'Launching' },
+    ],
+    [
+      'signing in, hovered',
+      { launching: true, hovered: true, status: status({ active: true, phase: 'preparing', step: 'Signing in to Microsoft', progress: 0.02 }) },
+      { buttonState: 'stop', stoppable: true, disabled: false, indicator: 'stop' },
+    ],
+    [
+      'the start not answered yet',
+      { launching: true, startPending: true, hovered: true, status: status({ active: true, phase: 'preparing' }) },
+      { buttonState: 'launching', stoppable: false, disabled: true },
+    ],
+    [
+      'a stop of the preparation under way',
+      { launching: true, status: status({ active: true, phase: 'stopping', step: 'Stopping the launch' }) },
+      { buttonState: 'stopping', stoppable: false, disabled: true, statusWord: 'Stopping' },
     ],
     [
       'starting with a pid, hovered',
@@ -105,9 +124,27 @@ describe('launchPollOutcome', () => {
     ['a second launch’s new process', { phase: 'running', pid: 77 }, 41, { kind: 'live', pid: 77, flash: true }],
     ['a launch that failed', { active: false, phase: 'error', error: 'No active account found' }, null, { kind: 'ended', error: 'No active account found' }],
     ['a launch stopped by the user', { active: false, phase: 'stopped', error: null }, 41, { kind: 'ended', error: null }],
+    [
+      'a refused sign-in',
+      { active: false, phase: 'error', error: 'Sign in again to continue.', error_detail: 'AADSTS70000: not valid', sign_in_required: true },
+      null,
+      { kind: 'ended', error: 'Sign in again to continue.', detail: 'AADSTS70000: not valid', signIn: true },
+    ],
     ['a launch still preparing', { active: true, phase: 'preparing' }, null, { kind: 'continue' }],
     ['a game starting with its process known', { active: true, phase: 'starting', pid: 90 }, null, { kind: 'continue' }],
   ])('%s', (_name, over, lastPid, expected) => {
     expect(launchPollOutcome(status(over), lastPid)).toEqual(expected);
+  });
+});
+
+describe('launchNotice', () => {
+  const offline = 'Playing offline: Microsoft sign-in is unavailable right now. Single player works; servers and Realms need a connection.';
+  it.each<[string, Partial<LaunchStatus>, boolean, string | null]>([
+    ['while preparing', { active: true, phase: 'downloading', notice: offline }, false, offline],
+    ['while the game runs', { active: false, phase: 'running', pid: 4, notice: offline }, true, offline],
+    ['after the launch ended', { active: false, phase: 'stopped', notice: offline }, false, null],
+    ['a launch without one', { active: true, phase: 'preparing' }, false, null],
+  ])('%s', (_name, over, live, expected) => {
+    expect(launchNotice(status(over), live)).toBe(expected);
   });
 });

@@ -12,6 +12,8 @@ export interface PlayState {
   status: LaunchStatus | null;
   // The message on show is a failure (of the launch, its poll, a stop or a switch).
   failed?: boolean;
+  // The start command has not answered yet: there is no launch to stop so far.
+  startPending?: boolean;
 }
 
 export interface PlayDerived {
@@ -33,14 +35,17 @@ export function derivePlay(s: PlayState): PlayDerived {
   const phase = st?.phase ?? '';
   const inProgress = s.launching || !!st?.active;
   const live = hasPid && phase === 'running';
-  const stoppable = hasPid && (!!st?.active || phase === 'starting');
+  // A launch still preparing (signing in, downloading) can be stopped too:
+  // no game starts then.
+  const preparing = !!st?.active && !hasPid && phase !== 'stopping' && !s.startPending;
+  const stoppable = (hasPid && (!!st?.active || phase === 'starting')) || preparing;
   const stopping = phase === 'stopping';
   const pollNeeded = s.launching || !!st?.active || (hasPid && (phase === 'starting' || phase === 'running' || phase === 'stopping'));
   const stopIntent = stoppable && s.hovered;
   const disabled = s.loading || stopping || (inProgress && !stoppable) || (s.launchedFlash && !stoppable);
   const buttonState: ButtonState = stopIntent ? 'stop' : stopping ? 'stopping' : s.launchedFlash ? 'launched' : inProgress ? 'launching' : 'idle';
   let progress = 0;
-  if (buttonState === 'stop' || buttonState === 'stopping' || buttonState === 'launched' || stoppable) progress = 1;
+  if (buttonState === 'stop' || buttonState === 'stopping' || buttonState === 'launched' || (stoppable && hasPid)) progress = 1;
   else if (inProgress) progress = Math.min(1, Math.max(st?.progress ?? 0, s.launching ? 0.06 : 0));
   const indicator: Indicator =
     buttonState === 'stop' || buttonState === 'stopping'
@@ -69,6 +74,9 @@ export function provisionalLaunchStatus(profile: InstalledVersion): LaunchStatus
     total_bytes: null,
     pid: null,
     error: null,
+    notice: null,
+    error_detail: null,
+    sign_in_required: false,
   };
 }
 
@@ -105,12 +113,26 @@ export function statusLine(o: { message: string | null; status: LaunchStatus | n
 export type LaunchPollOutcome =
   // The game's process runs: stop polling; flash when it is a new process.
   | { kind: 'live'; pid: number; flash: boolean }
-  // The launch is over without a running game: its error (or nothing) is the message.
-  | { kind: 'ended'; error: string | null }
+  // The launch is over without a running game: its error (or nothing) is the
+  // message; `detail` is the service's text behind an error in the
+  // launcher's words, `signIn` whether it asks the player to sign in again.
+  | { kind: 'ended'; error: string | null; detail?: string | null; signIn?: boolean }
   | { kind: 'continue' };
 
 export function launchPollOutcome(next: LaunchStatus, lastPid: number | null): LaunchPollOutcome {
   if (next.phase === 'running' && next.pid != null) return { kind: 'live', pid: next.pid, flash: next.pid !== lastPid };
-  if (!next.active) return { kind: 'ended', error: next.error || null };
+  if (!next.active) {
+    if (next.error && (next.error_detail || next.sign_in_required)) {
+      return { kind: 'ended', error: next.error, detail: next.error_detail || null, signIn: !!next.sign_in_required };
+    }
+    return { kind: 'ended', error: next.error || null };
+  }
   return { kind: 'continue' };
+}
+
+// The launch's own note beside its phase (playing offline), while the
+// launch prepares or the game runs.
+export function launchNotice(status: LaunchStatus | null, live: boolean): string | null {
+  if (!status?.notice) return null;
+  return status.active || live ? status.notice : null;
 }

@@ -14,6 +14,9 @@ export const ACTIVE_PROFILE_CHANGED_EVENT = 'velmora-active-profile-changed';
 export const OPEN_LAUNCH_CONSOLE_EVENT = 'velmora-launch-requested';
 // A launch status the play panel has just read: the console shows the same.
 export const LAUNCH_STATUS_SEEN_EVENT = 'velmora:launch-status-seen';
+// A page asks the account panel to run the Microsoft sign-in (the saved one
+// was refused).
+export const SIGN_IN_REQUESTED_EVENT = 'velmora:sign-in-requested';
 
 function dispatch(name: string, detail?: unknown, cancelable = false): boolean {
   if (typeof window === 'undefined') return true;
@@ -42,6 +45,10 @@ export function emitInstallEnded(kind: 'version' | 'content'): void {
 
 export function emitLaunchStatusSeen(status: unknown): void {
   dispatch(LAUNCH_STATUS_SEEN_EVENT, status);
+}
+
+export function emitSignInRequested(): void {
+  dispatch(SIGN_IN_REQUESTED_EVENT);
 }
 
 export function emitOpenLaunchConsole(): void {

@@ -56,6 +56,12 @@ describe('failure words', () => {
     ['HTTP status client error (404 Not Found) for url (http://127.0.0.1:5/v2/version/AbC123)', 'Modrinth'],
     ['HTTP status client error (404 Not Found) for url (http://127.0.0.1:5/v1/mods/1/files)', 'CurseForge'],
     ['HTTP status client error (404 Not Found) for url (http://127.0.0.1:5/v2/versions/loader/1.20.1/0.16.9/profile/json)', 'The download server'],
+    // A sign-in step is never a download server's.
+    ['error sending request for url (https://login.live.com/oauth20_token.srf): Connection refused', 'Microsoft sign-in'],
+    ['error sending request for url (http://127.0.0.1:5/oauth20_token.srf): operation timed out', 'Microsoft sign-in'],
+    ['HTTP status server error (503 Service Unavailable) for url (https://xsts.auth.xboxlive.com/xsts/authorize)', 'Microsoft sign-in'],
+    ['HTTP status client error (429 Too Many Requests) for url (http://127.0.0.1:5/authentication/login_with_xbox)', 'Minecraft services'],
+    ['HTTP status server error (500) for url (https://api.minecraftservices.com/minecraft/profile)', 'Minecraft services'],
   ])('service of %s', (text, service) => {
     expect(serviceOf(text)).toBe(service);
   });

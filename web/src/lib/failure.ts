@@ -49,7 +49,11 @@ export function failureWords(error: unknown, what: string, service: string): Fai
 // Who a failed download talked to, read from the address in its text: the
 // host names the service; only a host that says nothing (a local mirror) lets
 // the rest of the text and then the path tell.
+export const MICROSOFT_SIGN_IN = 'Microsoft sign-in';
+export const MINECRAFT_SERVICES = 'Minecraft services';
 const SERVICE_NAMES: readonly [RegExp, string][] = [
+  [/login\.live|xboxlive|microsoftonline/, MICROSOFT_SIGN_IN],
+  [/minecraftservices/, MINECRAFT_SERVICES],
   [/modrinth/, 'Modrinth'],
   [/curseforge|forgecdn/, 'CurseForge'],
   [/fabricmc/, 'Fabric'],
@@ -59,6 +63,8 @@ const SERVICE_NAMES: readonly [RegExp, string][] = [
   [/mojang|minecraft\.net/, 'Mojang'],
 ];
 const SERVICE_PATHS: readonly [RegExp, string][] = [
+  [/\/oauth20_token\.srf|\/user\/authenticate|\/xsts\/authorize/, MICROSOFT_SIGN_IN],
+  [/\/authentication\/login_with_xbox|\/minecraft\/profile/, MINECRAFT_SERVICES],
   [/\/v2\/(project|version|search)\b/, 'Modrinth'],
   [/\/v1\/mods/, 'CurseForge'],
   [/version_manifest/, 'Mojang'],
@@ -72,4 +78,9 @@ export function serviceOf(text: string): string {
     if (service) return service;
   }
   return named(t) ?? SERVICE_PATHS.find(([path]) => path.test(t))?.[1] ?? 'The download server';
+}
+
+// Sign-in and Minecraft services failures are never a download server's.
+export function isSignInService(service: string): boolean {
+  return service === MICROSOFT_SIGN_IN || service === MINECRAFT_SERVICES;
 }

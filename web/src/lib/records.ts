@@ -43,6 +43,12 @@ const LAUNCH_STATUS = {
   ...JOB_PROGRESS,
   pid: field<Maybe<number>>(),
   error: field<Maybe<Text>>(),
+  // How the launch goes beside its phase ("Playing offline: ...").
+  notice: field<Maybe<Text>>(),
+  // The service's own text behind an error in the launcher's words.
+  error_detail: field<Maybe<Text>>(),
+  // The error asks the player to sign in again.
+  sign_in_required: field<boolean>(),
 };
 export type LaunchStatus = typeof LAUNCH_STATUS;
 export const LAUNCH_STATUS_KEYS = keysOf(LAUNCH_STATUS);

@@ -103,6 +103,9 @@ describe('every field of a record takes part in its sameness rule', () => {
     total_bytes: 2,
     pid: 3,
     error: null,
+    notice: null,
+    error_detail: null,
+    sign_in_required: false,
   };
   const mod: ModInstallStatus = {
     active: true,

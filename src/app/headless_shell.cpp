@@ -23,7 +23,7 @@
 #include "app/shell_api.hpp"
 #include "core/app_handle.hpp"
 #include "core/managed_states.hpp"
-#include "online/update_guard.hpp"
+#include "update/guard.hpp"
 #include "platform/platform.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
@@ -391,10 +391,10 @@ int run_headless_shell(const AppContext& context, ManagedStates& states, ShellHo
     app.input_ended();
   });
   // A restart after an update takes the streams over from this shell.
-  online::set_restart_handover([&app] { return app.hand_over_streams(); });
+  update::set_restart_handover([&app] { return app.hand_over_streams(); });
   app.loop();
   reader.join();
-  online::set_restart_handover(nullptr);
+  update::set_restart_handover(nullptr);
   // The end of input is this shell's close request.
   if (hooks.on_close_requested) hooks.on_close_requested();
   if (hooks.on_exit) hooks.on_exit();

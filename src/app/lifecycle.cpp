@@ -26,9 +26,9 @@
 #include "online/discord_worker.hpp"
 #include "online/presence_service.hpp"
 #include "online/presence_settings.hpp"
-#include "online/update_facility.hpp"
-#include "online/update_guard.hpp"
-#include "online/updater_tasks.hpp"
+#include "update/package.hpp"
+#include "update/guard.hpp"
+#include "update/tasks.hpp"
 #include "storage/paths.hpp"
 #include "storage/settings.hpp"
 #include "util/dotenv.hpp"
@@ -119,7 +119,7 @@ void defer_startup_cleanup(const std::filesystem::path& data) {
     // Left by a crash or kill during a launcher update. The folder an update
     // replaced is not touched here: the update's guard removes it once this
     // program has said that it started.
-    online::remove_stale_update_files(online::current_update_target().program.parent_path());
+    update::remove_stale_update_files(update::current_update_target().program.parent_path());
   });
 }
 
@@ -142,18 +142,18 @@ bool dispatch_in_start_order(CommandCall& call) {
 
 int run(int argc, char** argv, WindowShellFn window_shell, ContextBuilder build_context) {
   // A restart after a self-update: this process is the guard of the new program.
-  if (online::is_update_guard_call(argc, argv)) return online::run_update_guard(argc, argv);
+  if (update::is_update_guard_call(argc, argv)) return update::run_update_guard(argc, argv);
   // Before anything else runs: a program folder that a crash between the
   // renames of an update left missing is put back.
-  online::restore_missing_program_folder();
+  update::restore_missing_program_folder();
   // A trial of a new release that was cut short (its guard killed) counts as
   // failed: the old program goes back before this one loads anything.
-  online::recover_interrupted_update_trial(argv);
+  update::recover_interrupted_update_trial(argv);
   // Held for the whole run: no update swaps the folder this launcher runs from.
-  online::hold_program_folder_lock();
+  update::hold_program_folder_lock();
   core::end_on_signals();
   // Started by an update's guard: the channel by which this program says it started.
-  online::take_update_health_channel();
+  update::take_update_health_channel();
   util::load_dotenv();
 
   bool headless = false;
@@ -165,11 +165,11 @@ int run(int argc, char** argv, WindowShellFn window_shell, ContextBuilder build_
   }
 
   connect_subsystems();
-  core::ManagedStates states = make_managed_states(online::initial_updater_status());
+  core::ManagedStates states = make_managed_states(update::initial_updater_status());
 
   ShellHooks hooks;
   hooks.on_setup = on_setup;
-  hooks.on_ready = [] { online::report_update_health(); };
+  hooks.on_ready = [] { update::report_update_health(); };
   hooks.on_close_requested = on_close_requested;
   hooks.on_exit_requested = on_exit_requested;
   hooks.on_exit = on_exit;
@@ -213,7 +213,7 @@ std::expected<void, std::string> on_setup(AppHandle& app) {
 
   // Updater: the first status, and for a configured updater online the
   // startup update check.
-  online::start_updater(app);
+  update::start_updater(app);
 
   // The catalog is loading from here until the catalog loader stores its result.
   (void)versions::set_version_catalog_state(

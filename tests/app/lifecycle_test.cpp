@@ -12,7 +12,7 @@
 #include "core/network.hpp"
 #include "core/startup_work.hpp"
 #include "online/presence_setup.hpp"
-#include "online/updater_status.hpp"
+#include "update/status.hpp"
 #include "test_app.hpp"
 #include "test_files.hpp"
 #include "test_sandbox.hpp"

@@ -21,7 +21,7 @@
 
 #include "fakes/fake_server.hpp"
 #include "headless_process.hpp"
-#include "online/update_facility.hpp"
+#include "update/package.hpp"
 #include "test_files.hpp"
 #include "test_sandbox.hpp"
 #include "update_package.hpp"

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "fakes/fake_server.hpp"
-#include "online/update_facility.hpp"
+#include "update/package.hpp"
 #include "test_files.hpp"
 #include "util/text.hpp"
 
@@ -164,12 +164,12 @@ inline void serve_update_offer(FakeServer& service, const MinisignTool& tool,
                                std::atomic<bool>& fetched, bool always,
                                std::chrono::milliseconds spread = {}) {
   const std::string signature = util::base64_encode(
-      tool.sign(signed_package, "version:9.0.0 platform:" + online::update_platform()));
+      tool.sign(signed_package, "version:9.0.0 platform:" + update::update_platform()));
   const std::string url = service.url();
   service.on("GET", "/updater.json", [&fetched, url, signature, always](const RecordedRequest&) {
     const std::string version = fetched && !always ? "1.6.2" : "9.0.0";
     return FakeResponse::json(R"({"version":")" + version + R"(","platforms":{")" +
-                              online::update_platform() + R"(":{"url":")" + url +
+                              update::update_platform() + R"(":{"url":")" + url +
                               R"(/velmora.pkg","signature":")" + signature + R"("}}})");
   });
   service.on("GET", "/velmora.pkg", [&fetched, served, spread](const RecordedRequest&) {

@@ -1,4 +1,4 @@
-#include "online/update_facility.hpp"
+#include "update/package.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -23,14 +23,14 @@
 #include <utility>
 
 #include "core/network.hpp"
-#include "online/update_guard.hpp"
-#include "online/updater_status.hpp"
+#include "update/guard.hpp"
+#include "update/status.hpp"
 #include "util/fs.hpp"
 #include "util/http.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 
-namespace velmora::online {
+namespace velmora::update {
 namespace {
 
 std::mutex g_target_mutex;
@@ -1109,4 +1109,4 @@ std::expected<Updater, std::string> build_updater(std::chrono::milliseconds time
   return Updater(*key, config->endpoints, timeout, std::string(kLauncherVersion));
 }
 
-}  // namespace velmora::online
+}  // namespace velmora::update

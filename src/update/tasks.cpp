@@ -1,4 +1,4 @@
-#include "online/updater_tasks.hpp"
+#include "update/tasks.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -14,10 +14,10 @@
 #include "core/startup_work.hpp"
 #include "launch/launch_status.hpp"
 #include "mods/mod_install_status.hpp"
-#include "online/update_facility.hpp"
+#include "update/package.hpp"
 #include "versions/install_status.hpp"
 
-namespace velmora::online {
+namespace velmora::update {
 namespace {
 
 constexpr std::chrono::milliseconds kCheckTimeout{20'000};
@@ -387,4 +387,4 @@ void cmd_install_app_update(core::CommandCall& call) {
   core::respond_null(call);
 }
 
-}  // namespace velmora::online
+}  // namespace velmora::update

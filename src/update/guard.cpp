@@ -1,4 +1,4 @@
-#include "online/update_guard.hpp"
+#include "update/guard.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,11 +18,11 @@
 #include <optional>
 #include <vector>
 
-#include "online/updater_status.hpp"
+#include "update/status.hpp"
 #include "util/fs.hpp"
 #include "util/json.hpp"
 
-namespace velmora::online {
+namespace velmora::update {
 namespace {
 
 namespace fs = std::filesystem;
@@ -557,4 +557,4 @@ void remove_stale_update_files(const fs::path& folder) {
   }
 }
 
-}  // namespace velmora::online
+}  // namespace velmora::update

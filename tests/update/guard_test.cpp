@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "headless_process.hpp"
-#include "online/update_facility.hpp"
+#include "update/package.hpp"
 #include "self_update_fixture.hpp"
 #include "test_files.hpp"
 
@@ -75,7 +75,7 @@ class UpdateGuardTest : public SelfUpdateHeadlessTest {
     }
     EXPECT_EQ(app.wait_exit(), 7);
     EXPECT_FALSE(fs::exists(folder_.string() + ".old"));
-    EXPECT_FALSE(online::read_update_failure(folder_));
+    EXPECT_FALSE(update::read_update_failure(folder_));
     EXPECT_EQ(read_all(folder_ / "controller-ui" / "index.html"), "new page");
     EXPECT_EQ(beside_folder(), (std::vector<std::string>{"install"}));
   }
@@ -97,7 +97,7 @@ TEST_F(UpdateGuardTest, AStartAfterTheGuardWasKilledDuringTheTrialPutsTheOldFold
     HeadlessProcess app(data_home(), env, {}, program_);
     const auto children = standin_started(app);
     ASSERT_EQ(children.size(), 1u);
-    EXPECT_TRUE(fs::exists(online::update_trial_path(folder_)));
+    EXPECT_TRUE(fs::exists(update::update_trial_path(folder_)));
     ASSERT_EQ(kill(app.pid(), SIGKILL), 0);
     EXPECT_EQ(app.wait_exit(), 128 + SIGKILL);
     ASSERT_TRUE(eventually([&] {
@@ -121,7 +121,7 @@ TEST_F(UpdateGuardTest, AStartAfterTheGuardWasKilledDuringTheTrialPutsTheOldFold
   ASSERT_TRUE(startup_check_ended(again));
   EXPECT_EQ(package_fetches(), 1u);
   EXPECT_EQ(beside_folder(), (std::vector<std::string>{".install.update-failed", "install"}));
-  EXPECT_EQ(online::read_update_failure(folder_)->error, words);
+  EXPECT_EQ(update::read_update_failure(folder_)->error, words);
   again.close_input();
   EXPECT_EQ(again.wait_exit(), 0);
 }

@@ -26,9 +26,9 @@
 #include <string>
 #include <string_view>
 
-#include "online/update_facility.hpp"
+#include "update/package.hpp"
 
-namespace velmora::online {
+namespace velmora::update {
 
 inline constexpr std::string_view kUpdateGuardArgument = "--update-guard";
 inline constexpr const char* kHealthFdVariable = "VELMORA_UPDATE_HEALTH_FD";
@@ -88,4 +88,4 @@ void recover_interrupted_update_trial(char** argv);
 // removed while no updater holds the lock. "<folder>.old" is kept.
 void remove_stale_update_files(const std::filesystem::path& folder);
 
-}  // namespace velmora::online
+}  // namespace velmora::update

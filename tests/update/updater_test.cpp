@@ -15,16 +15,16 @@
 #include "versions/install_status.hpp"
 #include "fakes/fake_server.hpp"
 #include "minisign_signer.hpp"
-#include "online/minisign.hpp"
-#include "online/update_facility.hpp"
-#include "online/update_guard.hpp"
-#include "online/updater_tasks.hpp"
+#include "update/minisign.hpp"
+#include "update/package.hpp"
+#include "update/guard.hpp"
+#include "update/tasks.hpp"
 #include "test_app.hpp"
 #include "test_files.hpp"
 #include "test_sandbox.hpp"
 #include "update_package.hpp"
 
-namespace velmora::online {
+namespace velmora::update {
 namespace {
 
 using testing::FakeResponse;
@@ -1077,4 +1077,4 @@ TEST(UpdateGuard, WordsAndTimeout) {
 }
 
 }  // namespace
-}  // namespace velmora::online
+}  // namespace velmora::update

@@ -15,7 +15,7 @@
 
 #include "fakes/fake_server.hpp"
 #include "headless_process.hpp"
-#include "online/update_facility.hpp"
+#include "update/package.hpp"
 #include "page_fetch.hpp"
 #include "test_files.hpp"
 #include "test_sandbox.hpp"
@@ -110,7 +110,7 @@ TEST_F(WindowUpdateTest, AWindowModuleThatCannotBeLoadedIsRolledBack) {
   const std::string words =
       "The update to 9.0.0 did not start (exit code 101); the launcher went back to 1.6.2.";
   ASSERT_TRUE(eventually([&] {
-    auto failed = online::read_update_failure(folder_);
+    auto failed = update::read_update_failure(folder_);
     return failed && failed->error == words;
   }));
   // The old program, in the same process, serves the old page.
@@ -138,7 +138,7 @@ TEST_F(WindowUpdateTest, TheNewWindowProgramReportsOnceItsPageHasLoaded) {
   // has reported, the old folder removed.
   ASSERT_TRUE(eventually([&] { return read_all(folder_ / "controller-ui" / "index.html") == "new page"; }));
   ASSERT_TRUE(eventually([&] { return !fs::exists(folder_.string() + ".old"); }));
-  EXPECT_FALSE(online::read_update_failure(folder_));
+  EXPECT_FALSE(update::read_update_failure(folder_));
   ASSERT_TRUE(eventually([&] { return served_page() == "new page"; }));
   // The new program is the guard's only child (the old program's web
   // engine helpers are reaped), from the program folder.
@@ -216,7 +216,7 @@ TEST_F(WindowUpdateTest, AReleaseWhosePageDoesNotLoadIsRolledBack) {
       "The update to 9.0.0 did not start (it did not report that it started within 10 s); the "
       "launcher went back to 1.6.2.";
   ASSERT_TRUE(eventually([&] {
-    auto failed = online::read_update_failure(folder_);
+    auto failed = update::read_update_failure(folder_);
     return failed && failed->error == words;
   }, std::chrono::seconds(90)));
   ASSERT_TRUE(eventually([&] { return served_page() == "old page"; }));

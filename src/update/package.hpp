@@ -25,9 +25,9 @@
 #include <string_view>
 #include <vector>
 
-#include "online/minisign.hpp"
+#include "update/minisign.hpp"
 
-namespace velmora::online {
+namespace velmora::update {
 
 inline constexpr std::string_view kProgramFileName = "velmora";
 inline constexpr std::string_view kWindowModuleName = "libvelmora_window.so";
@@ -89,7 +89,7 @@ std::expected<void, std::string> check_trusted_comment(std::string_view comment,
 // Plain http only to this machine; everything else must be https.
 std::expected<void, std::string> check_update_url(std::string_view url);
 
-// What the restart hands to the guard (update_guard.hpp): the version that
+// What the restart hands to the guard (guard.hpp): the version that
 // was installed and the descriptor of the held update lock.
 struct RestartPlan {
   std::string version;
@@ -248,4 +248,4 @@ void set_swap_faults_for_tests(std::optional<SwapFaults> faults);
 // Once the new program has reported that it started, the replaced folder goes.
 void remove_previous_program_folder(const std::filesystem::path& folder);
 
-}  // namespace velmora::online
+}  // namespace velmora::update

@@ -26,8 +26,8 @@
 #include "online/discord_worker.hpp"
 #include "online/presence_service.hpp"
 #include "online/presence_settings.hpp"
-#include "update/package.hpp"
 #include "update/guard.hpp"
+#include "update/record.hpp"
 #include "update/tasks.hpp"
 #include "storage/paths.hpp"
 #include "storage/settings.hpp"
@@ -116,10 +116,6 @@ void defer_startup_cleanup(const std::filesystem::path& data) {
     storage::remove_stale_store_temp_files(data);
     // Left by a crash or kill during a modpack install.
     mods::remove_stale_pack_work(data);
-    // Left by a crash or kill during a launcher update. The folder an update
-    // replaced is not touched here: the update's guard removes it once this
-    // program has said that it started.
-    update::remove_stale_update_files(update::current_update_target().program.parent_path());
   });
 }
 
@@ -141,19 +137,20 @@ bool dispatch_in_start_order(CommandCall& call) {
 }  // namespace
 
 int run(int argc, char** argv, WindowShellFn window_shell, ContextBuilder build_context) {
+  core::open_standard_descriptors();
   // A restart after a self-update: this process is the guard of the new program.
   if (update::is_update_guard_call(argc, argv)) return update::run_update_guard(argc, argv);
-  // Before anything else runs: a program folder that a crash between the
-  // renames of an update left missing is put back.
-  update::restore_missing_program_folder();
-  // A trial of a new release that was cut short (its guard killed) counts as
-  // failed: the old program goes back before this one loads anything.
-  update::recover_interrupted_update_trial(argv);
+  // Before anything else runs: what a crash or kill left of an update is set
+  // right (an untried release goes back, and the old program is exec'd).
+  std::error_code ec;
+  update::recover_update(std::filesystem::read_symlink("/proc/self/exe", ec).parent_path(), argv);
   // Held for the whole run: no update swaps the folder this launcher runs from.
   update::hold_program_folder_lock();
   core::end_on_signals();
-  // Started by an update's guard: the channel by which this program says it started.
+  // Started by an update's guard: the channel by which this program says it
+  // started, or that it is closing on request before it did.
   update::take_update_health_channel();
+  core::set_exit_listener(&update::report_update_closing);
   util::load_dotenv();
 
   bool headless = false;

@@ -20,6 +20,7 @@
 
 #include "fakes/fake_server.hpp"
 #include "update/package.hpp"
+#include "update/record.hpp"
 #include "test_files.hpp"
 #include "util/text.hpp"
 
@@ -153,6 +154,14 @@ inline std::map<std::string, std::string> folder_snapshot(const std::filesystem:
                 std::to_string(st.st_mode & 07777);
   }
   return out;
+}
+
+// What lies beside `folder` when it is the record of a release that did not
+// start or was refused.
+inline std::optional<update::StateRecord> failure_record(const std::filesystem::path& folder) {
+  auto record = update::read_update_state(folder);
+  if (record && record->state == update::UpdateState::Failed) return record;
+  return std::nullopt;
 }
 
 // The update host's answers: the manifest offers 9.0.0 (signed by `tool`)

@@ -3,6 +3,7 @@
 // signed by the minisign tool.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <nlohmann/json.hpp>
@@ -75,7 +76,7 @@ TEST_F(SelfUpdateHeadlessTest, AReleaseThatExitsAtOnceIsRolledBack) {
   // manual check again), nothing was fetched again.
   ASSERT_TRUE(startup_check_ended(app));
   EXPECT_EQ(package_fetches(), 1u);
-  EXPECT_EQ(beside_folder(), (std::vector<std::string>{".install.update-failed", "install"}));
+  EXPECT_EQ(beside_folder(), (std::vector<std::string>{".install.update-state", "install"}));
   auto page = fetch_local_page(port_, "/", 20);
   ASSERT_TRUE(page);
   EXPECT_EQ(page->second, "old page");
@@ -351,6 +352,212 @@ TEST_F(SelfUpdateHeadlessTest, AnUpdateWaitsForTheRunningGameAndInstallsWhenItEn
   EXPECT_EQ(read_all(folder_ / "controller-ui" / "index.html"), "new page");
   app.close_input();
   EXPECT_EQ(app.wait_exit(), 0);
+}
+
+// ---- the edges of the hand-over ---------------------------------------------------------
+
+// The start-up update of the real build, swapped in while a call (loader
+// versions from a host that answers after 8 s) is still pending, so that the
+// launcher sits between the swap and the restart; answers once the swap is
+// done.
+class HandOverTest : public SelfUpdateHeadlessTest {
+ protected:
+  std::map<std::string, std::optional<std::string>> pending_call_env() {
+    fetched_ = false;
+    auto asked = std::make_shared<std::atomic<bool>>(false);
+    service_.on("GET", "/v2/versions/loader/.*", [asked](const RecordedRequest&) {
+      *asked = true;
+      auto r = FakeResponse::json("[]");
+      r.delay = std::chrono::seconds(8);
+      return r;
+    });
+    const std::string package = new_folder_package();
+    offer(package, package);
+    // The package is served once the call is pending.
+    service_.on("GET", "/velmora.pkg", [this, asked, package](const RecordedRequest&) {
+      eventually([&] { return asked->load(); });
+      fetched_ = true;
+      return FakeResponse::text(package);
+    });
+    auto env = update_env();
+    env["VELMORA_FABRIC_META_URL"] = service_.url();
+    return env;
+  }
+  void call_and_wait_for_the_swap(HeadlessProcess& app) {
+    app.send(R"({"id":1,"cmd":"get_loader_versions","args":{"loader":"fabric","gameVersion":"1.20.1"}})");
+    ASSERT_TRUE(eventually([&] {
+      return fs_read(folder_ / "controller-ui" / "index.html") == "new page";
+    }));
+  }
+  static std::string fs_read(const std::filesystem::path& file) {
+    std::error_code ec;
+    return std::filesystem::exists(file, ec) ? read_all(file) : std::string();
+  }
+};
+
+// SIGTERM, or the end of standard input, right after the swap: the launcher
+// ends as closed; the new program never starts, the folder is as it was and
+// nothing but the lock file lies beside it.
+TEST_F(HandOverTest, AStopRightAfterTheSwapUndoesItAndEndsTheLauncher) {
+  const auto before = folder_snapshot(folder_);
+  struct Case {
+    const char* name;
+    int signal;  // 0: the input ends
+    int exit_code;
+  };
+  for (const Case& c : {Case{"SIGTERM", SIGTERM, 128 + SIGTERM}, Case{"input ends", 0, 0}}) {
+    SCOPED_TRACE(c.name);
+    HeadlessProcess app(data_home(), pending_call_env(), {}, program_);
+    call_and_wait_for_the_swap(app);
+    if (c.signal != 0) {
+      ASSERT_EQ(::kill(app.pid(), c.signal), 0);
+    } else {
+      app.close_input();
+    }
+    // Watched until it has ended: it never became the guard that starts the
+    // new program (which lives as long as that program).
+    const auto cmdline = "/proc/" + std::to_string(app.pid()) + "/cmdline";
+    bool restarted = false;
+    std::optional<int> code;
+    for (int i = 0; i < 750 && !code; ++i) {
+      restarted = restarted || fs_read(cmdline).find("--update-guard") != std::string::npos;
+      code = app.wait_exit(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(code, c.exit_code);
+    EXPECT_FALSE(restarted);
+    EXPECT_EQ(folder_snapshot(folder_), before);
+    EXPECT_EQ(beside_folder(), (std::vector<std::string>{"install"}));
+  }
+}
+
+// Killed right after the swap (the real build as the release): the next
+// start puts the old folder back, says so, and runs the old program.
+TEST_F(HandOverTest, AKillRightAfterTheSwapIsRolledBackAtTheNextStart) {
+  const auto before = folder_snapshot(folder_);
+  {
+    HeadlessProcess app(data_home(), pending_call_env(), {}, program_);
+    call_and_wait_for_the_swap(app);
+    ASSERT_EQ(::kill(app.pid(), SIGKILL), 0);
+    EXPECT_EQ(app.wait_exit(), 128 + SIGKILL);
+  }
+  HeadlessProcess again(data_home(), update_env(), {}, program_);
+  ASSERT_TRUE(eventually([&] { return phase(again) == "error"; })) << last_status_.dump();
+  EXPECT_EQ(last_status_["error"],
+            "The update to 9.0.0 did not start (the launcher ended before it reported that it "
+            "started); the launcher went back to 1.6.2.");
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(again.pid()) + "/exe"),
+            program_);
+  EXPECT_TRUE(children_of(again.pid()).empty());
+  EXPECT_EQ(folder_snapshot(folder_), before);
+  again.close_input();
+  EXPECT_EQ(again.wait_exit(), 0);
+}
+
+// ---- locks and refusals ---------------------------------------------------------------
+
+// Where flock is a byte-range lock of the whole file (NFS, SMB), the
+// launcher's own hold on the lock file must not stop its update.
+TEST_F(SelfUpdateHeadlessTest, AnUpdateInstallsWhereFlockLocksTheWholeFileByRange) {
+  const std::string package = new_folder_package();
+  offer(package, package);
+  auto env = update_env();
+  env["LD_PRELOAD"] = VELMORA_NFS_FLOCK_LIBRARY;
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
+  HeadlessProcess app(data_home(), env, {}, program_);
+  ASSERT_TRUE(eventually([&] {
+    const std::string p = phase(app);
+    return p == "up_to_date" || p == "error";
+  })) << last_status_.dump();
+  EXPECT_EQ(last_status_["phase"], "up_to_date") << last_status_.dump();
+  EXPECT_EQ(children_of(app.pid()).size(), 1u);
+  EXPECT_EQ(read_all(folder_ / "controller-ui" / "index.html"), "new page");
+  app.close_input();
+  EXPECT_EQ(app.wait_exit(), 0);
+}
+
+// A package signed with a key the launcher does not trust, offered at every
+// start: the start that refuses it says so; later starts neither fetch it
+// again nor stop on it; a manual install fetches it and refuses it again.
+TEST_F(SelfUpdateHeadlessTest, APackageSignedWithAnotherKeyIsRefusedOnce) {
+  const auto before = folder_snapshot(folder_);
+  MinisignTool stranger(root() / "other-keys");
+  const std::string package = new_folder_package();
+  serve_update_offer(service_, stranger, package, package, fetched_, /*always=*/true);
+  const std::string words = "The update was signed with a different key than the updater public key.";
+  {
+    HeadlessProcess app(data_home(), update_env(), {}, program_);
+    ASSERT_TRUE(eventually([&] { return phase(app) == "error"; })) << last_status_.dump();
+    EXPECT_EQ(last_status_["error"], words);
+    EXPECT_EQ(package_fetches(), 1u);
+    app.close_input();
+    EXPECT_EQ(app.wait_exit(), 0);
+  }
+  for (int start = 2; start <= 3; ++start) {
+    SCOPED_TRACE(start);
+    HeadlessProcess app(data_home(), update_env(), {}, program_);
+    ASSERT_TRUE(eventually([&] {
+      const std::string p = phase(app);
+      return p != "idle" && p != "checking";
+    }));
+    EXPECT_EQ(last_status_["phase"], "up_to_date") << last_status_.dump();
+    EXPECT_EQ(package_fetches(), 1u);
+    if (start == 3) {
+      ASSERT_TRUE(accepted(app, "install_app_update"));
+      ASSERT_TRUE(eventually([&] { return phase(app) == "error"; })) << last_status_.dump();
+      EXPECT_EQ(last_status_["error"], words);
+      EXPECT_EQ(package_fetches(), 2u);
+    }
+    app.close_input();
+    EXPECT_EQ(app.wait_exit(), 0);
+  }
+  EXPECT_EQ(folder_snapshot(folder_), before);
+}
+
+// ---- standard descriptors --------------------------------------------------------------
+
+// `velmora --headless <&-`: with no input at all it ends at once, as with
+// empty input, wherever it runs from: a build folder, a program folder, a
+// system install (here a folder of another user).
+TEST_F(SelfUpdateHeadlessTest, HeadlessWithStandardInputClosedEndsAtOnce) {
+  const std::filesystem::path system = data_home() / "system" / "velmora";
+  std::filesystem::create_directories(system.parent_path());
+  std::filesystem::copy(folder_, system, std::filesystem::copy_options::recursive);
+  for (const auto& e : std::filesystem::recursive_directory_iterator(system.parent_path())) {
+    ASSERT_EQ(::lchown(e.path().c_str(), 4242, 4242), 0);
+  }
+  ASSERT_EQ(::chown(system.parent_path().c_str(), 4242, 4242), 0);
+  auto env = update_env();
+  env["VELMORA_UPDATER_ENDPOINTS"] = std::nullopt;  // nothing to wait for
+  for (const std::filesystem::path& program :
+       {std::filesystem::path(VELMORA_BINARY), program_, system / "velmora"}) {
+    SCOPED_TRACE(program.string());
+    // As long as with empty input, which it is the same as.
+    auto started = std::chrono::steady_clock::now();
+    {
+      HeadlessProcess empty(data_home(), env, {}, program);
+      empty.close_input();
+      ASSERT_EQ(empty.wait_exit(std::chrono::seconds(10)), 0);
+    }
+    const auto with_empty_input = std::chrono::steady_clock::now() - started;
+    started = std::chrono::steady_clock::now();
+    const pid_t pid = spawn_without_input(program, {"--headless"}, env, data_home());
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    pid_t ended = 0;
+    while ((ended = ::waitpid(pid, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() - started < std::chrono::seconds(10)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const auto took = std::chrono::steady_clock::now() - started;
+    if (ended == 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+    ASSERT_EQ(ended, pid) << "still running after 10 s";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_LT(took, with_empty_input + std::chrono::seconds(1));
+  }
 }
 
 }  // namespace

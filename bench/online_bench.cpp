@@ -26,7 +26,7 @@
 #include "goal.hpp"
 #include "minisign_signer.hpp"
 #include "online/discord_worker.hpp"
-#include "online/minisign.hpp"
+#include "update/minisign.hpp"
 
 namespace {
 
@@ -96,12 +96,12 @@ bool run_quietly(std::vector<std::string> args) {
 
 // The launcher's check of a package on disk: BLAKE2b-512 of the file read in
 // 64 KiB chunks, then the two Ed25519 checks (signature and trusted comment).
-bool launcher_check(const fs::path& file, const online::MinisignPublicKey& key,
-                    const online::MinisignSignature& signature) {
+bool launcher_check(const fs::path& file, const update::MinisignPublicKey& key,
+                    const update::MinisignSignature& signature) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   std::vector<char> chunk(65536);
-  online::MinisignHasher hasher;
+  update::MinisignHasher hasher;
   for (;;) {
     const ssize_t n = ::read(fd, chunk.data(), chunk.size());
     if (n < 0) {
@@ -112,7 +112,7 @@ bool launcher_check(const fs::path& file, const online::MinisignPublicKey& key,
     hasher.update(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
   }
   ::close(fd);
-  return online::verify_minisign(key, signature, hasher.finish()).has_value();
+  return update::verify_minisign(key, signature, hasher.finish()).has_value();
 }
 
 // The self-update's signature check of a 100 MB package on disk against
@@ -121,8 +121,8 @@ bool launcher_check(const fs::path& file, const online::MinisignPublicKey& key,
 void BM_UpdateSignatureCheckVsMinisign(benchmark::State& state) {
   testing::MinisignKey key;
   const std::string sig_text = key.sign(package(), "version:9.9.9 platform:linux-x86_64");
-  auto pk = online::parse_minisign_public_key(key.public_key());
-  auto sig = online::parse_minisign_signature(sig_text);
+  auto pk = update::parse_minisign_public_key(key.public_key());
+  auto sig = update::parse_minisign_signature(sig_text);
   const fs::path file = bench_dir() / "velmora-update.tar.gz";
   write_text(file, package());
   const std::string sig_file = write_text(bench_dir() / "velmora-update.tar.gz.minisig", sig_text);

@@ -8,7 +8,7 @@
 #include "core/app_handle.hpp"
 #include "core/json_form.hpp"
 #include "core/network.hpp"
-#include "online/updater_status.hpp"
+#include "update/status.hpp"
 #include "versions/install_status.hpp"
 
 namespace velmora::app {

@@ -23,7 +23,8 @@
 #include "app/shell_api.hpp"
 #include "core/app_handle.hpp"
 #include "core/managed_states.hpp"
-#include "online/update_guard.hpp"
+#include "core/process_flags.hpp"
+#include "update/guard.hpp"
 #include "platform/platform.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
@@ -141,35 +142,43 @@ class HeadlessApp final : public AppHandle {
     std::lock_guard lock(mutex_);
     return park_asked_;
   }
-  void reader_done() {
-    {
-      std::lock_guard lock(mutex_);
-      reader_done_ = true;
-    }
-    cv_.notify_all();
-  }
   int wake_fd() const { return wake_fd_; }
 
-  // The restart's side: answers what undoes it when the exec failed.
+  // The restart's side: answers what undoes it when the exec failed, or
+  // nothing when the launcher began to end first (the exit announced, or its
+  // input ended: what a parked reader no longer sees, the poll below does).
   std::function<void()> hand_over_streams() {
-    {
-      std::unique_lock lock(mutex_);
-      park_asked_ = true;
-      const std::uint64_t one = 1;
-      (void)::write(wake_fd_, &one, sizeof one);
-      cv_.wait(lock, [&] {
-        return (parked_ || reader_done_) && queue_.empty() && !running_ && pending_ == 0;
-      });
-    }
-    out_mutex_.lock();
-    std::fflush(stdout);
-    return [this] {
-      out_mutex_.unlock();
+    auto undo = [this] {
       {
         std::lock_guard lock(mutex_);
         park_asked_ = false;
       }
       cv_.notify_all();
+    };
+    {
+      std::unique_lock lock(mutex_);
+      park_asked_ = true;
+      const std::uint64_t one = 1;
+      (void)::write(wake_fd_, &one, sizeof one);
+      for (;;) {
+        pollfd input{0, POLLIN, 0};
+        const bool hung_up = parked_ && ::poll(&input, 1, 0) > 0 &&
+                             (input.revents & (POLLHUP | POLLERR)) != 0 &&
+                             (input.revents & POLLIN) == 0;
+        if (core::APP_EXITING.load() || hung_up || input_done_) {
+          lock.unlock();
+          undo();
+          return {};
+        }
+        if (parked_ && queue_.empty() && !running_ && pending_ == 0) break;
+        cv_.wait_for(lock, std::chrono::milliseconds(20));
+      }
+    }
+    out_mutex_.lock();
+    std::fflush(stdout);
+    return [this, undo] {
+      out_mutex_.unlock();
+      undo();
     };
   }
 
@@ -185,7 +194,6 @@ class HeadlessApp final : public AppHandle {
   int pending_ = 0;
   bool park_asked_ = false;
   bool parked_ = false;
-  bool reader_done_ = false;
   int wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   std::mutex out_mutex_;
 };
@@ -387,14 +395,13 @@ int run_headless_shell(const AppContext& context, ManagedStates& states, ShellHo
                                            std::to_string(kMaxRequestLine) + " bytes"));
           });
         });
-    app.reader_done();
     app.input_ended();
   });
   // A restart after an update takes the streams over from this shell.
-  online::set_restart_handover([&app] { return app.hand_over_streams(); });
+  update::set_restart_handover([&app] { return app.hand_over_streams(); });
   app.loop();
   reader.join();
-  online::set_restart_handover(nullptr);
+  update::set_restart_handover(nullptr);
   // The end of input is this shell's close request.
   if (hooks.on_close_requested) hooks.on_close_requested();
   if (hooks.on_exit) hooks.on_exit();

@@ -26,9 +26,9 @@
 #include "online/discord_worker.hpp"
 #include "online/presence_service.hpp"
 #include "online/presence_settings.hpp"
-#include "online/update_facility.hpp"
-#include "online/update_guard.hpp"
-#include "online/updater_tasks.hpp"
+#include "update/guard.hpp"
+#include "update/record.hpp"
+#include "update/tasks.hpp"
 #include "storage/paths.hpp"
 #include "storage/settings.hpp"
 #include "util/dotenv.hpp"
@@ -116,10 +116,6 @@ void defer_startup_cleanup(const std::filesystem::path& data) {
     storage::remove_stale_store_temp_files(data);
     // Left by a crash or kill during a modpack install.
     mods::remove_stale_pack_work(data);
-    // Left by a crash or kill during a launcher update. The folder an update
-    // replaced is not touched here: the update's guard removes it once this
-    // program has said that it started.
-    online::remove_stale_update_files(online::current_update_target().program.parent_path());
   });
 }
 
@@ -141,19 +137,20 @@ bool dispatch_in_start_order(CommandCall& call) {
 }  // namespace
 
 int run(int argc, char** argv, WindowShellFn window_shell, ContextBuilder build_context) {
+  core::open_standard_descriptors();
   // A restart after a self-update: this process is the guard of the new program.
-  if (online::is_update_guard_call(argc, argv)) return online::run_update_guard(argc, argv);
-  // Before anything else runs: a program folder that a crash between the
-  // renames of an update left missing is put back.
-  online::restore_missing_program_folder();
-  // A trial of a new release that was cut short (its guard killed) counts as
-  // failed: the old program goes back before this one loads anything.
-  online::recover_interrupted_update_trial(argv);
+  if (update::is_update_guard_call(argc, argv)) return update::run_update_guard(argc, argv);
+  // Before anything else runs: what a crash or kill left of an update is set
+  // right (an untried release goes back, and the old program is exec'd).
+  std::error_code ec;
+  update::recover_update(std::filesystem::read_symlink("/proc/self/exe", ec).parent_path(), argv);
   // Held for the whole run: no update swaps the folder this launcher runs from.
-  online::hold_program_folder_lock();
+  update::hold_program_folder_lock();
   core::end_on_signals();
-  // Started by an update's guard: the channel by which this program says it started.
-  online::take_update_health_channel();
+  // Started by an update's guard: the channel by which this program says it
+  // started, or that it is closing on request before it did.
+  update::take_update_health_channel();
+  core::set_exit_listener(&update::report_update_closing);
   util::load_dotenv();
 
   bool headless = false;
@@ -165,11 +162,11 @@ int run(int argc, char** argv, WindowShellFn window_shell, ContextBuilder build_
   }
 
   connect_subsystems();
-  core::ManagedStates states = make_managed_states(online::initial_updater_status());
+  core::ManagedStates states = make_managed_states(update::initial_updater_status());
 
   ShellHooks hooks;
   hooks.on_setup = on_setup;
-  hooks.on_ready = [] { online::report_update_health(); };
+  hooks.on_ready = [] { update::report_update_health(); };
   hooks.on_close_requested = on_close_requested;
   hooks.on_exit_requested = on_exit_requested;
   hooks.on_exit = on_exit;
@@ -213,7 +210,7 @@ std::expected<void, std::string> on_setup(AppHandle& app) {
 
   // Updater: the first status, and for a configured updater online the
   // startup update check.
-  online::start_updater(app);
+  update::start_updater(app);
 
   // The catalog is loading from here until the catalog loader stores its result.
   (void)versions::set_version_catalog_state(

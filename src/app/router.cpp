@@ -19,7 +19,7 @@
 #include "launch/optimization_commands.hpp"
 #include "mods/content_commands.hpp"
 #include "online/discord_worker.hpp"
-#include "online/updater_tasks.hpp"
+#include "update/tasks.hpp"
 #include "storage/installed_version_commands.hpp"
 #include "storage/keybinding_commands.hpp"
 #include "storage/profile_export.hpp"
@@ -124,8 +124,8 @@ constexpr std::array kCommandList = std::to_array<CommandEntry>({
     {"update_profile_installed_mods", mods::cmd_update_profile_installed_mods, kTask},
     {"search_profile_mods", mods::cmd_search_profile_mods, kTask},
     {"get_content_source_options", mods::cmd_get_content_source_options, kSync},
-    {"start_app_update_check", online::cmd_start_app_update_check, kSync},
-    {"install_app_update", online::cmd_install_app_update, kSync},
+    {"start_app_update_check", update::cmd_start_app_update_check, kSync},
+    {"install_app_update", update::cmd_install_app_update, kSync},
     {"get_app_update_status", cmd_get_app_update_status, kSync},
     {"get_discord_rpc_status", online::cmd_get_discord_rpc_status, kSync},
     {"set_controller_state", controller::cmd_set_controller_state, kSync},

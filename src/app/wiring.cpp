@@ -14,7 +14,7 @@
 #include "online/presence_cells.hpp"
 #include "online/presence_service.hpp"
 #include "online/presence_settings.hpp"
-#include "online/updater_status.hpp"
+#include "update/status.hpp"
 #include "platform/platform.hpp"
 #include "storage/paths.hpp"
 #include "storage/profile_import.hpp"
@@ -26,7 +26,7 @@
 
 namespace velmora::app {
 
-core::ManagedStates make_managed_states(online::UpdaterStatus initial_updater) {
+core::ManagedStates make_managed_states(update::UpdaterStatus initial_updater) {
   core::ManagedStates states;
   states.login = std::make_shared<accounts::LoginManager>();
   states.install = std::make_shared<versions::InstallManager>();
@@ -43,7 +43,7 @@ core::ManagedStates make_managed_states(online::UpdaterStatus initial_updater) {
   };
   states.launch = std::make_shared<launch::LaunchManager>();
   states.catalog = std::make_shared<versions::VersionCatalogManager>();
-  states.updater = std::make_shared<online::UpdaterManager>(std::move(initial_updater));
+  states.updater = std::make_shared<update::UpdaterManager>(std::move(initial_updater));
   return states;
 }
 

@@ -8,13 +8,13 @@
 #include "core/managed_states.hpp"
 #include "launch/launch_status.hpp"
 #include "mods/mod_install_status.hpp"
-#include "online/updater_status.hpp"
+#include "update/status.hpp"
 #include "versions/catalog_state.hpp"
 #include "versions/install_status.hpp"
 
 namespace velmora::app {
 
-core::ManagedStates make_managed_states(online::UpdaterStatus initial_updater);
+core::ManagedStates make_managed_states(update::UpdaterStatus initial_updater);
 
 // Registers the cross-subsystem listeners; called once at start (and by tests
 // that run commands without the start sequence). Calling it again is harmless.

@@ -1,6 +1,6 @@
 // The six managed states that commands, job threads and tasks share. Each
 // manager, its records and its status setter belong to the subsystem that
-// owns the job (accounts, versions, mods, launch, online); the base only holds
+// owns the job (accounts, versions, mods, launch, update); the base only holds
 // them, so that every shell and command reaches the same cells.
 #pragma once
 
@@ -19,7 +19,7 @@ struct ModInstallManager;
 namespace velmora::launch {
 struct LaunchManager;
 }
-namespace velmora::online {
+namespace velmora::update {
 struct UpdaterManager;
 }
 
@@ -33,7 +33,7 @@ struct ManagedStates {
   std::shared_ptr<mods::ModInstallManager> mod_install;
   std::shared_ptr<launch::LaunchManager> launch;
   std::shared_ptr<versions::VersionCatalogManager> catalog;
-  std::shared_ptr<online::UpdaterManager> updater;
+  std::shared_ptr<update::UpdaterManager> updater;
 };
 
 }  // namespace velmora::core

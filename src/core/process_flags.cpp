@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,11 +27,22 @@ std::condition_variable g_exit_announced;
 std::size_t g_exit_holds = 0;
 std::condition_variable g_exit_holds_changed;
 
+void (*g_exit_listener)() = nullptr;
+
 int g_signal_pipe[2] = {-1, -1};
 std::atomic<int> g_end_signal{0};
+// Where SIGTERM and SIGINT go: 0 here, -1 here once one came, or the thread
+// id of the restart's exec.
+std::atomic<long> g_signal_route{0};
 
 extern "C" void on_end_signal(int sig) {
   const int saved = errno;
+  long route = 0;
+  if (!g_signal_route.compare_exchange_strong(route, -1) && route > 0) {
+    ::syscall(SYS_tgkill, ::getpid(), route, sig);
+    errno = saved;
+    return;
+  }
   // Seen at once by a step that is about to begin; the announcement itself
   // (a lock and a wake-up) is made by the watcher thread.
   APP_EXITING.store(true);
@@ -97,11 +109,40 @@ void end_on_signals() {
 }
 
 void announce_app_exit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (g_exit_listener != nullptr) g_exit_listener();
+  });
   {
     std::lock_guard lock(g_exit_mutex);
     APP_EXITING.store(true);
   }
   g_exit_announced.notify_all();
+}
+
+void set_exit_listener(void (*listener)()) { g_exit_listener = listener; }
+
+void open_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lowest free number: this one.
+    const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) ::close(opened);
+  }
+}
+
+bool hand_end_signals_to_exec() {
+  long here = 0;
+  if (APP_EXITING.load() || !g_signal_route.compare_exchange_strong(here, ::gettid())) return false;
+  // A close announced meanwhile stops the exec as well.
+  if (!APP_EXITING.load()) return true;
+  take_end_signals_back();
+  return false;
+}
+
+void take_end_signals_back() {
+  long self = ::gettid();
+  g_signal_route.compare_exchange_strong(self, 0);
 }
 
 bool sleep_unless_exiting(std::chrono::milliseconds duration) {

@@ -7,7 +7,7 @@
 
 #include "fakes/fake_server.hpp"
 #include "headless_process.hpp"
-#include "online/update_facility.hpp"
+#include "update/package.hpp"
 #include "page_fetch.hpp"
 #include "test_files.hpp"
 #include "test_sandbox.hpp"
@@ -70,9 +70,9 @@ TEST_F(SandboxTest, UpdateArchiveOfTheBuildIsWhatTheUpdaterInstalls) {
 
   const fs::path unpacked = root() / "unpacked";
   fs::create_directories(unpacked);
-  auto ok = online::unpack_update_package(archive, unpacked);
+  auto ok = update::unpack_update_package(archive, unpacked);
   ASSERT_TRUE(ok) << ok.error();
-  auto checked = online::check_unpacked_program(unpacked);
+  auto checked = update::check_unpacked_program(unpacked);
   EXPECT_TRUE(checked) << (checked ? "" : checked.error());
   std::vector<std::string> top;
   for (const auto& e : fs::directory_iterator(unpacked)) top.push_back(e.path().filename());

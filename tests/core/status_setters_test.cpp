@@ -12,7 +12,7 @@ using namespace velmora::core;
 using namespace velmora::accounts;
 using namespace velmora::launch;
 using namespace velmora::mods;
-using namespace velmora::online;
+using namespace velmora::update;
 using namespace velmora::storage;
 using namespace velmora::transfer;
 using namespace velmora::versions;

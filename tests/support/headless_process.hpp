@@ -17,6 +17,29 @@
 
 namespace velmora::testing {
 
+// This process's environment with `env` applied: variables set (value) or
+// unset (nullopt), as "NAME=value" entries.
+inline std::vector<std::string> child_environment(
+    const std::map<std::string, std::optional<std::string>>& env) {
+  std::map<std::string, std::string> merged;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const auto eq = entry.find('=');
+    if (eq != std::string_view::npos)
+      merged.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  }
+  for (const auto& [k, v] : env) {
+    if (v) {
+      merged[k] = *v;
+    } else {
+      merged.erase(k);
+    }
+  }
+  std::vector<std::string> entries;
+  for (const auto& [k, v] : merged) entries.push_back(k + "=" + v);
+  return entries;
+}
+
 class HeadlessProcess {
  public:
   // env: variables to set (value) or unset (nullopt) in the child.
@@ -35,22 +58,7 @@ class HeadlessProcess {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::map<std::string, std::string> merged;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string_view entry(*e);
-      const auto eq = entry.find('=');
-      if (eq != std::string_view::npos)
-        merged.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
-    }
-    for (const auto& [k, v] : env) {
-      if (v) {
-        merged[k] = *v;
-      } else {
-        merged.erase(k);
-      }
-    }
-    std::vector<std::string> entries;
-    for (const auto& [k, v] : merged) entries.push_back(k + "=" + v);
+    std::vector<std::string> entries = child_environment(env);
     std::vector<char*> envp;
     for (auto& e : entries) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -151,5 +159,34 @@ class HeadlessProcess {
   std::string buffer_;
   std::optional<int> exit_code_;
 };
+
+// Starts `program` with these arguments and its standard input closed
+// (standard output and error on /dev/null); its process id, or -1.
+inline pid_t spawn_without_input(const std::filesystem::path& program,
+                                 std::vector<std::string> args,
+                                 const std::map<std::string, std::optional<std::string>>& env,
+                                 const std::filesystem::path& cwd) {
+  args.insert(args.begin(), program.string());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> entries = child_environment(env);
+  std::vector<char*> envp;
+  for (auto& e : entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string dir = cwd.string();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    close(null);
+    close(0);
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  return pid;
+}
 
 }  // namespace velmora::testing

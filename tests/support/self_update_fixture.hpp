@@ -21,7 +21,7 @@
 
 #include "fakes/fake_server.hpp"
 #include "headless_process.hpp"
-#include "online/update_facility.hpp"
+#include "update/package.hpp"
 #include "test_files.hpp"
 #include "test_sandbox.hpp"
 #include "update_package.hpp"
@@ -105,11 +105,11 @@ class SelfUpdateHeadlessTest : public OnlineHeadlessTest {
     for (const auto& r : service_.requests()) n += r.path == "/velmora.pkg";
     return n;
   }
-  // True once a manual check is accepted: the startup task has ended.
-  bool startup_check_ended(HeadlessProcess& app) {
+  // True once the command `cmd` is accepted (the updater is not busy).
+  bool accepted(HeadlessProcess& app, const std::string& cmd) {
     return eventually([&] {
       const int id = ++calls_;
-      app.send(R"({"id":)" + std::to_string(id) + R"(,"cmd":"start_app_update_check","args":{}})");
+      app.send(R"({"id":)" + std::to_string(id) + R"(,"cmd":")" + cmd + R"(","args":{}})");
       while (auto line = app.read_line(std::chrono::seconds(2))) {
         auto answer = nlohmann::json::parse(*line, nullptr, false);
         if (answer.is_object() && answer["id"] == id) return answer.contains("ok");
@@ -117,6 +117,8 @@ class SelfUpdateHeadlessTest : public OnlineHeadlessTest {
       return false;
     });
   }
+  // True once a manual check is accepted: the startup task has ended.
+  bool startup_check_ended(HeadlessProcess& app) { return accepted(app, "start_app_update_check"); }
   // What lies beside the program folder, but the update lock file.
   std::vector<std::string> beside_folder() const {
     std::vector<std::string> names;

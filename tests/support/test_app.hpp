@@ -17,7 +17,7 @@
 #include "core/app_handle.hpp"
 #include "core/command.hpp"
 #include "core/managed_states.hpp"
-#include "online/updater_status.hpp"
+#include "update/status.hpp"
 #include "util/json.hpp"
 
 namespace velmora::testing {
@@ -26,7 +26,7 @@ class TestApp final : public core::AppHandle {
  public:
   explicit TestApp(std::filesystem::path data_dir = {})
       : context_(app::build_app_context()),
-        states_(app::make_managed_states(online::initial_updater_status())),
+        states_(app::make_managed_states(update::initial_updater_status())),
         data_dir_(std::move(data_dir)) {
     app::connect_subsystems();
   }

@@ -19,7 +19,8 @@
 #include <vector>
 
 #include "fakes/fake_server.hpp"
-#include "online/update_facility.hpp"
+#include "update/package.hpp"
+#include "update/record.hpp"
 #include "test_files.hpp"
 #include "util/text.hpp"
 
@@ -155,6 +156,14 @@ inline std::map<std::string, std::string> folder_snapshot(const std::filesystem:
   return out;
 }
 
+// What lies beside `folder` when it is the record of a release that did not
+// start or was refused.
+inline std::optional<update::StateRecord> failure_record(const std::filesystem::path& folder) {
+  auto record = update::read_update_state(folder);
+  if (record && record->state == update::UpdateState::Failed) return record;
+  return std::nullopt;
+}
+
 // The update host's answers: the manifest offers 9.0.0 (signed by `tool`)
 // until `served` has been fetched, then nothing newer than the running 1.6.2;
 // with `always` it keeps offering 9.0.0. A `spread` above zero drips the
@@ -164,12 +173,12 @@ inline void serve_update_offer(FakeServer& service, const MinisignTool& tool,
                                std::atomic<bool>& fetched, bool always,
                                std::chrono::milliseconds spread = {}) {
   const std::string signature = util::base64_encode(
-      tool.sign(signed_package, "version:9.0.0 platform:" + online::update_platform()));
+      tool.sign(signed_package, "version:9.0.0 platform:" + update::update_platform()));
   const std::string url = service.url();
   service.on("GET", "/updater.json", [&fetched, url, signature, always](const RecordedRequest&) {
     const std::string version = fetched && !always ? "1.6.2" : "9.0.0";
     return FakeResponse::json(R"({"version":")" + version + R"(","platforms":{")" +
-                              online::update_platform() + R"(":{"url":")" + url +
+                              update::update_platform() + R"(":{"url":")" + url +
                               R"(/velmora.pkg","signature":")" + signature + R"("}}})");
   });
   service.on("GET", "/velmora.pkg", [&fetched, served, spread](const RecordedRequest&) {

@@ -14,9 +14,9 @@
 #include "core/app_handle.hpp"
 #include "core/command.hpp"
 #include "core/managed_states.hpp"
-#include "online/updater_status.hpp"
+#include "update/status.hpp"
 
-namespace velmora::online {
+namespace velmora::update {
 
 inline constexpr std::string_view kUpdaterBusy = "Another updater task is already in progress.";
 inline constexpr std::string_view kNoUpdateAvailable = "No launcher update is currently available.";
@@ -69,4 +69,4 @@ std::expected<void, std::string> install_app_update(core::AppHandle& app);
 void cmd_start_app_update_check(core::CommandCall& call);
 void cmd_install_app_update(core::CommandCall& call);
 
-}  // namespace velmora::online
+}  // namespace velmora::update

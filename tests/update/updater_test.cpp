@@ -15,16 +15,16 @@
 #include "versions/install_status.hpp"
 #include "fakes/fake_server.hpp"
 #include "minisign_signer.hpp"
-#include "online/minisign.hpp"
-#include "online/update_facility.hpp"
-#include "online/update_guard.hpp"
-#include "online/updater_tasks.hpp"
+#include "update/minisign.hpp"
+#include "update/package.hpp"
+#include "update/guard.hpp"
+#include "update/tasks.hpp"
 #include "test_app.hpp"
 #include "test_files.hpp"
 #include "test_sandbox.hpp"
 #include "update_package.hpp"
 
-namespace velmora::online {
+namespace velmora::update {
 namespace {
 
 using testing::FakeResponse;
@@ -345,11 +345,17 @@ TEST_F(UpdateTaskTest, SignedPackageReplacesTheWholeFolderAndRestarts) {
   expected["controller-ui/_next"] = "<dir> mode 493";
   expected["controller-ui/_next/static"] = "<dir> mode 493";
   EXPECT_EQ(testing::folder_snapshot(folder_), expected);
-  // The old folder is kept until the new program has started.
+  // The old folder is kept until the new program has started; the record,
+  // written before the swap, knows it by its identity.
   EXPECT_EQ(testing::folder_snapshot(previous_program_folder(folder_)), old_folder_);
-  EXPECT_EQ(beside_folder(), (std::vector<std::string>{"install", "install.old"}));
-  remove_previous_program_folder(folder_);
-  EXPECT_EQ(beside_folder(), (std::vector<std::string>{"install"}));
+  EXPECT_EQ(beside_folder(),
+            (std::vector<std::string>{".install.update-state", "install", "install.old"}));
+  auto record = read_update_state(folder_);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->state, UpdateState::Swapping);
+  EXPECT_EQ(record->version, "1.7.0");
+  EXPECT_EQ(record->previous_version, "1.6.2");
+  EXPECT_EQ(record->old_folder, folder_identity(previous_program_folder(folder_)));
 }
 
 TEST_F(UpdateTaskTest, EveryRefusedPackageLeavesTheFolderAsItWas) {
@@ -375,6 +381,7 @@ TEST_F(UpdateTaskTest, EveryRefusedPackageLeavesTheFolderAsItWas) {
     std::function<void()> setup;
     std::string error;
     int restarts = 0;
+    bool refused = true;  // said once: recorded as failed, and as said
   };
   const std::vector<Case> cases = {
       {"tampered package", [&] { offer("1.7.0", good + "!", trusted("1.7.0"), good); },
@@ -408,7 +415,7 @@ TEST_F(UpdateTaskTest, EveryRefusedPackageLeavesTheFolderAsItWas) {
        [&] { offer("1.7.0", good, "timestamp:1700000000 platform:" + update_platform()); },
        "The update signature's trusted comment names no version."},
       {"offered version not newer", [&] { offer("1.6.2", good, trusted("1.6.2")); },
-       "No launcher update is currently available."},
+       "No launcher update is currently available.", 0, false},
       {"dot-dot entry", package_with({{"../escaped", "x"}}),
        "The update package has an entry outside its folder: ../escaped"},
       {"dot-dot inside a name", package_with({{"controller-ui/../../escaped", "x"}}),
@@ -440,7 +447,7 @@ TEST_F(UpdateTaskTest, EveryRefusedPackageLeavesTheFolderAsItWas) {
          moved.headers = {{"Location", "http://updates.example.net/pkg"}};
          server_.on("GET", "/pkg", moved);
        },
-       "Updater URL must use https: http://updates.example.net/pkg"},
+       "Updater URL must use https: http://updates.example.net/pkg", 0, false},
       {"restart that fails",
        [&] {
          offer("1.7.0", good, trusted("1.7.0"));
@@ -451,10 +458,11 @@ TEST_F(UpdateTaskTest, EveryRefusedPackageLeavesTheFolderAsItWas) {
                                                                "Exec format error (os error 8)"));
                           }});
        },
-       "Could not start the new launcher: Exec format error (os error 8)", 1},
+       "Could not start the new launcher: Exec format error (os error 8)", 1, false},
   };
   for (const auto& c : cases) {
     set_env("VELMORA_UPDATER_PUBLIC_KEY", tool_->public_key_base64());
+    std::filesystem::remove(update_state_path(folder_));
     c.setup();
     restarts_ = 0;
     auto [status, busy] = run_task(root() / "app", &install_app_update);
@@ -470,7 +478,16 @@ TEST_F(UpdateTaskTest, EveryRefusedPackageLeavesTheFolderAsItWas) {
     EXPECT_FALSE(busy) << c.name;
     EXPECT_EQ(restarts_, c.restarts) << c.name;
     EXPECT_EQ(testing::folder_snapshot(folder_), old_folder_) << c.name;
-    EXPECT_EQ(beside_folder(), (std::vector<std::string>{"install"})) << c.name;
+    if (c.refused) {
+      EXPECT_EQ(beside_folder(), (std::vector<std::string>{".install.update-state", "install"}))
+          << c.name;
+      auto record = testing::failure_record(folder_);
+      ASSERT_TRUE(record) << c.name;
+      EXPECT_EQ(record->error, status.error.value_or("")) << c.name;
+      EXPECT_TRUE(record->said) << c.name;
+    } else {
+      EXPECT_EQ(beside_folder(), (std::vector<std::string>{"install"})) << c.name;
+    }
     EXPECT_FALSE(std::filesystem::exists(data_home() / "escaped")) << c.name;
   }
 }
@@ -750,10 +767,10 @@ TEST_F(UpdateTaskTest, StagingLeftByACrashIsRemovedAtStartAndTheOldFolderKept) {
     // Not while an updater holds the lock.
     auto held = acquire_update_lock(folder_);
     ASSERT_TRUE(held);
-    remove_stale_update_files(folder_);
+    recover_update(folder_, nullptr);
     EXPECT_TRUE(std::filesystem::exists(parent / ".install.staging-a1b2c3"));
   }
-  remove_stale_update_files(folder_);
+  recover_update(folder_, nullptr);
   EXPECT_EQ(beside_folder(),
             (std::vector<std::string>{".other.staging-a1b2c3", "install", "install.old"}));
 }
@@ -906,12 +923,13 @@ TEST_F(UpdateTaskTest, TheFolderIsCheckedAgainRightBeforeTheSwap) {
 // updated since it started does not install that release again.
 TEST_F(UpdateTaskTest, AnUpdateWaitsForTheOtherLaunchersOfItsFolder) {
   offer("1.7.0", make_tar_gz(good_entries()), trusted("1.7.0"));
-  // The other launcher's hold, as it takes it at start.
+  // The other launcher's hold, as it takes it at start: byte 0, shared.
   int other = ::open(update_lock_path(folder_).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   ASSERT_GE(other, 0);
   struct flock shared {};
   shared.l_type = F_RDLCK;
   shared.l_whence = SEEK_SET;
+  shared.l_len = 1;
   ASSERT_EQ(::fcntl(other, F_OFD_SETLK, &shared), 0);
   std::shared_ptr<UpdaterManager> manager;
   {
@@ -1005,7 +1023,7 @@ TEST(RestartGate, NothingStartsWhileTheRestartIsReserved) {
 TEST_F(UpdateTaskTest, AReleaseThatDidNotStartIsNotFetchedAgainByTheStartupCheck) {
   const std::string words =
       "The update to 1.7.0 did not start (exit code 1); the launcher went back to 1.6.2.";
-  ASSERT_TRUE(write_update_failure(folder_, UpdateFailure{"1.7.0", words}));
+  ASSERT_TRUE(write_update_state(folder_, StateRecord{UpdateState::Failed, "1.7.0", "1.6.2", {}, words}));
   offer("1.7.0", make_tar_gz(good_entries()), trusted("1.7.0"));
   std::shared_ptr<UpdaterManager> manager;
   {
@@ -1034,7 +1052,7 @@ TEST_F(UpdateTaskTest, AReleaseThatDidNotStartIsNotFetchedAgainByTheStartupCheck
   EXPECT_EQ(status.error, std::nullopt);
   EXPECT_FALSE(manager->busy->load());
   EXPECT_EQ(package_requests(), 0u);
-  EXPECT_EQ(read_update_failure(folder_)->error, words);
+  EXPECT_EQ(testing::failure_record(folder_)->error, words);
 
   // A manual check offers it again, a manual install tries it again, and a
   // newer release goes through.
@@ -1054,13 +1072,13 @@ TEST_F(UpdateTaskTest, AReleaseThatDidNotStartIsNotFetchedAgainByTheStartupCheck
   EXPECT_EQ(package_requests(), 2u);
 
   // A record of a version not newer than the running one is done with.
-  ASSERT_TRUE(write_update_failure(folder_, UpdateFailure{"1.6.2", "old words"}));
+  ASSERT_TRUE(write_update_state(folder_, StateRecord{UpdateState::Failed, "1.6.2", "1.6.2", {}, "old words"}));
   offer("1.6.2", "p", trusted("1.6.2"));
   {
     testing::TestApp app(root() / "app");
     start_updater(app);
   }
-  EXPECT_FALSE(read_update_failure(folder_));
+  EXPECT_FALSE(testing::failure_record(folder_));
 }
 
 TEST(UpdateGuard, WordsAndTimeout) {
@@ -1077,4 +1095,4 @@ TEST(UpdateGuard, WordsAndTimeout) {
 }
 
 }  // namespace
-}  // namespace velmora::online
+}  // namespace velmora::update

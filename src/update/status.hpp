@@ -13,7 +13,7 @@
 #include "core/status_cell.hpp"
 #include "util/json.hpp"
 
-namespace velmora::online {
+namespace velmora::update {
 
 inline constexpr std::string_view kLauncherVersion = "1.6.2";
 
@@ -80,4 +80,4 @@ UpdaterStatus updater_error_status(std::string step, std::string error);
 void store_updater_status_quietly(UpdaterManager& manager, UpdaterStatus status);
 inline std::string restarting_step_text() { return "Restarting launcher"; }
 
-}  // namespace velmora::online
+}  // namespace velmora::update

@@ -1,6 +1,6 @@
-// The launcher's own update facility on Linux: the update manifest, version
-// comparison, the package download with its minisign check, the swap of the
-// whole program folder and the restart by exec.
+// The update package: the update manifest, version comparison, the package
+// download with its minisign check, its unpacking and the checks of what may
+// be replaced (record.hpp swaps it in, guard.hpp restarts).
 //
 // Manifest (JSON, no duplicated keys):
 //   {"version": "1.7.0", "notes": "...", "pub_date": "2025-01-02T03:04:05.5Z",
@@ -25,9 +25,9 @@
 #include <string_view>
 #include <vector>
 
-#include "online/minisign.hpp"
+#include "update/minisign.hpp"
 
-namespace velmora::online {
+namespace velmora::update {
 
 inline constexpr std::string_view kProgramFileName = "velmora";
 inline constexpr std::string_view kWindowModuleName = "libvelmora_window.so";
@@ -89,7 +89,7 @@ std::expected<void, std::string> check_trusted_comment(std::string_view comment,
 // Plain http only to this machine; everything else must be https.
 std::expected<void, std::string> check_update_url(std::string_view url);
 
-// What the restart hands to the guard (update_guard.hpp): the version that
+// What the restart hands to the guard (guard.hpp): the version that
 // was installed and the descriptor of the held update lock.
 struct RestartPlan {
   std::string version;
@@ -133,12 +133,10 @@ class Updater {
       const std::function<bool()>& keep_going = {}) const;
   std::expected<void, std::string> verify(const UpdateRecord& update,
                                           const DownloadedPackage& package) const;
-  // Unpacks the verified package beside the program folder, checks it and
-  // swaps it in; the old folder stays as "<folder>.old". When `keep_going`
-  // says no once the package is unpacked, nothing is swapped and the
-  // unpacked folder and the package are removed.
-  std::expected<void, std::string> install(const DownloadedPackage& package,
-                                           const std::function<bool()>& keep_going = {}) const;
+  // Unpacks the verified package into a staging folder beside the program
+  // folder and checks it; the package is removed either way, the staging
+  // folder on failure.
+  std::expected<std::filesystem::path, std::string> unpack(const DownloadedPackage& package) const;
 
  private:
   MinisignPublicKey key_;
@@ -160,60 +158,6 @@ std::expected<void, std::string> check_program_folder_contents(const std::filesy
 // Both checks, writable first.
 std::expected<void, std::string> check_update_folder(const std::filesystem::path& folder);
 
-// Beside the program folder "<parent>/<name>": the lock file
-// "<parent>/.<name>.update-lock", the record of a release that did not start
-// "<parent>/.<name>.update-failed", the record of a release on trial
-// "<parent>/.<name>.update-trial", unpacking folders
-// "<parent>/.<name>.staging-XXXXXX" and downloads "<parent>/.<name>.download-XXXXXX".
-std::filesystem::path update_lock_path(const std::filesystem::path& folder);
-std::filesystem::path update_failure_path(const std::filesystem::path& folder);
-std::filesystem::path update_trial_path(const std::filesystem::path& folder);
-
-// An exclusive lock (flock) on the lock file, held by one updater across
-// launcher processes from its first write to the restart (and by the guard
-// until the new program has started). Closing it releases the lock.
-class UpdateLock {
- public:
-  UpdateLock() = default;
-  explicit UpdateLock(int fd) : fd_(fd) {}
-  UpdateLock(UpdateLock&& other) noexcept;
-  UpdateLock& operator=(UpdateLock&& other) noexcept;
-  ~UpdateLock();
-  int fd() const { return fd_; }
-  bool held() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
-// Without waiting: kUpdateAlreadyInstalling when another updater holds it.
-std::expected<UpdateLock, std::string> acquire_update_lock(const std::filesystem::path& folder);
-
-// Every launcher running from a program folder holds a shared lock on the
-// same lock file (an open-file-description record lock, apart from the
-// updaters' flock above), taken at start for the folder of its program when
-// that folder is one an update could replace. While another launcher starts
-// during a swap its lock is taken once the swap is done.
-void hold_program_folder_lock();
-// The update's turn: true once this launcher holds the folder's lock alone
-// (no other launcher runs from it), false while others do.
-std::expected<bool, std::string> lock_program_folder_exclusively(
-    const std::filesystem::path& folder);
-// Back to a shared hold after an update that did not go in.
-void share_program_folder_lock(const std::filesystem::path& folder);
-
-// A release that did not start: its version and the words the launcher
-// shows. Written by the guard, read at start, removed by the guard once a
-// later update has started.
-struct UpdateFailure {
-  std::string version;
-  std::string error;
-  bool said = false;  // a start has shown the words; later starts do not
-};
-std::optional<UpdateFailure> read_update_failure(const std::filesystem::path& folder);
-std::expected<void, std::string> write_update_failure(const std::filesystem::path& folder,
-                                                      const UpdateFailure& failure);
-void clear_update_failure(const std::filesystem::path& folder);
-
 struct UnpackLimits {
   std::size_t max_entries = 20'000;
   std::uint64_t max_bytes = 4ull << 30;
@@ -227,25 +171,4 @@ std::expected<void, std::string> unpack_update_package(const std::filesystem::pa
 // machine as the running program) and the window module.
 std::expected<void, std::string> check_unpacked_program(const std::filesystem::path& folder);
 
-// "<folder>.old": the folder an update replaced.
-std::filesystem::path previous_program_folder(const std::filesystem::path& folder);
-// Puts the unpacked folder `staging` in the program folder's place and keeps
-// the old one as "<folder>.old"; at every moment one of the two names holds
-// the old version whole. A step that fails undoes the steps before it.
-std::expected<void, std::string> swap_in_program_folder(const std::filesystem::path& folder,
-                                                        const std::filesystem::path& staging);
-// After a release that did not start: the old folder back in place, the new
-// one removed. A failed swap-back answers both texts.
-std::expected<void, std::string> restore_program_folder(const std::filesystem::path& folder);
-// Tests: swap as on a file system without a one-step exchange, and/or let
-// the n-th rename (1-based, counted from the call) fail with EIO.
-struct SwapFaults {
-  bool no_exchange = false;
-  int failing_rename = 0;
-  int second_failing_rename = 0;
-};
-void set_swap_faults_for_tests(std::optional<SwapFaults> faults);
-// Once the new program has reported that it started, the replaced folder goes.
-void remove_previous_program_folder(const std::filesystem::path& folder);
-
-}  // namespace velmora::online
+}  // namespace velmora::update

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace velmora::online {
+namespace velmora::update {
 
 struct MinisignPublicKey {
   std::array<unsigned char, 8> key_id{};
@@ -56,4 +56,4 @@ std::expected<void, std::string> verify_minisign(const MinisignPublicKey& key,
                                                  const std::array<unsigned char, 64>& blake2b,
                                                  std::string_view content = {});
 
-}  // namespace velmora::online
+}  // namespace velmora::update

@@ -1,4 +1,4 @@
-#include "online/minisign.hpp"
+#include "update/minisign.hpp"
 
 #include <sodium.h>
 
@@ -9,7 +9,7 @@
 #include "util/fs.hpp"
 #include "util/text.hpp"
 
-namespace velmora::online {
+namespace velmora::update {
 namespace {
 
 static_assert(sizeof(crypto_generichash_state) <= 384);
@@ -157,4 +157,4 @@ std::expected<void, std::string> verify_minisign(const MinisignPublicKey& key,
   return {};
 }
 
-}  // namespace velmora::online
+}  // namespace velmora::update

@@ -1,4 +1,4 @@
-#include "online/update_guard.hpp"
+#include "update/guard.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,11 +18,12 @@
 #include <optional>
 #include <vector>
 
-#include "online/updater_status.hpp"
+#include "core/process_flags.hpp"
+#include "update/record.hpp"
+#include "update/status.hpp"
 #include "util/fs.hpp"
-#include "util/json.hpp"
 
-namespace velmora::online {
+namespace velmora::update {
 namespace {
 
 namespace fs = std::filesystem;
@@ -35,6 +36,19 @@ std::mutex g_handover_mutex;
 RestartHandover g_handover;
 
 constexpr int kForwarded[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2};
+
+void send_health_line(std::string_view line) {
+  const int fd = g_health_fd.exchange(-1);
+  if (fd < 0) return;
+  std::string_view left = line;
+  while (!left.empty()) {
+    const ssize_t n = ::write(fd, left.data(), left.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    left.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+}
 
 std::optional<long long> whole_number(const char* text) {
   if (text == nullptr || *text == '\0') return std::nullopt;
@@ -177,58 +191,6 @@ std::optional<int> wait_child(pid_t child, const GuardSignals& signals,
   std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
 }
 
-std::optional<fs::path> missing_program_folder(const fs::path& running_folder) {
-  const std::string name = running_folder.filename().string();
-  if (name.size() > 4 && name.ends_with(".old")) {
-    return running_folder.parent_path() / name.substr(0, name.size() - 4);
-  }
-  // ".<name>.staging-XXXXXX"
-  if (auto at = name.rfind(".staging-"); name.starts_with(".") && at != std::string::npos &&
-                                         at > 1 && name.size() == at + 9 + 6) {
-    return running_folder.parent_path() / name.substr(1, at - 1);
-  }
-  return std::nullopt;
-}
-
-// The trial record: which release is on trial and which one it replaced.
-struct TrialRecord {
-  std::string version;
-  std::string previous_version;
-};
-
-std::expected<void, std::string> write_trial_record(const fs::path& folder,
-                                                    const TrialRecord& record) {
-  json::Writer w;
-  w.begin_object();
-  w.field("version", record.version);
-  w.field("previous_version", record.previous_version);
-  w.end_object();
-  return util::write_file_atomic(update_trial_path(folder), w.take() + "\n");
-}
-
-std::optional<TrialRecord> read_trial_record(const fs::path& folder) {
-  auto text = util::read_file(update_trial_path(folder));
-  if (!text) return std::nullopt;
-  TrialRecord record;
-  if (auto doc = json::parse(*text); doc && doc->is_object()) {
-    const json::Value* version = doc->find("version");
-    const json::Value* previous = doc->find("previous_version");
-    if (version != nullptr && version->kind == json::Kind::String) record.version = version->s;
-    if (previous != nullptr && previous->kind == json::Kind::String) {
-      record.previous_version = previous->s;
-    }
-  }
-  // A record cut short by a crash still says that a trial was under way.
-  if (record.version.empty()) record.version = "a new version";
-  if (record.previous_version.empty()) record.previous_version = "the previous version";
-  return record;
-}
-
-void remove_trial_record(const fs::path& folder) {
-  std::error_code ec;
-  fs::remove(update_trial_path(folder), ec);
-}
-
 }  // namespace
 
 std::chrono::milliseconds update_kill_grace(std::chrono::milliseconds health_timeout) {
@@ -240,12 +202,6 @@ std::chrono::milliseconds update_health_timeout() {
     return milliseconds(*ms);
   }
   return kDefaultHealthTimeout;
-}
-
-std::string update_did_not_start_text(std::string_view version, std::string_view reason,
-                                      std::string_view previous_version) {
-  return "The update to " + std::string(version) + " did not start (" + std::string(reason) +
-         "); the launcher went back to " + std::string(previous_version) + ".";
 }
 
 std::expected<void, std::string> restart_into_update_guard(const fs::path& program,
@@ -276,23 +232,36 @@ std::expected<void, std::string> restart_into_update_guard(const fs::path& progr
     std::lock_guard lock(g_handover_mutex);
     handover = g_handover;
   }
+  const std::string stopped = "The update was stopped before the restart.";
   // The last output goes out whole, under the shell's output lock.
   std::function<void()> undo_handover;
   if (handover) {
     undo_handover = handover();
+    if (!undo_handover) return std::unexpected(stopped);
   } else {
     std::fflush(stdout);
   }
   std::fflush(stderr);
-  const std::vector<int> changed = close_descriptors_on_exec(plan.lock_fd);
-  if (plan.lock_fd >= 0) set_cloexec(plan.lock_fd, false);
-  // The running program file: the old version, now under "<folder>.old".
-  ::execv("/proc/self/exe", argv.data());
-  const int err = errno;
-  if (plan.lock_fd >= 0) set_cloexec(plan.lock_fd, true);
-  for (int fd : changed) set_cloexec(fd, false);
+  // From here a forwarded signal stays pending on this thread through the
+  // exec, for the guard's signal descriptor; one that came first stops it.
+  sigset_t forwarded;
+  sigemptyset(&forwarded);
+  for (int sig : kForwarded) sigaddset(&forwarded, sig);
+  ::pthread_sigmask(SIG_BLOCK, &forwarded, nullptr);
+  std::string error = stopped;
+  if (core::hand_end_signals_to_exec()) {
+    const std::vector<int> changed = close_descriptors_on_exec(plan.lock_fd);
+    if (plan.lock_fd >= 0) set_cloexec(plan.lock_fd, false);
+    // The running program file: the old version, now under "<folder>.old".
+    ::execv("/proc/self/exe", argv.data());
+    error = "Could not start the new launcher: " + util::io_error_text(errno);
+    if (plan.lock_fd >= 0) set_cloexec(plan.lock_fd, true);
+    for (int fd : changed) set_cloexec(fd, false);
+    core::take_end_signals_back();
+  }
+  ::pthread_sigmask(SIG_UNBLOCK, &forwarded, nullptr);
   if (undo_handover) undo_handover();
-  return std::unexpected("Could not start the new launcher: " + util::io_error_text(err));
+  return std::unexpected(error);
 }
 
 void set_restart_handover(RestartHandover handover) {
@@ -327,10 +296,12 @@ int run_update_guard(int argc, char** argv) {
     write_stderr("velmora: the update guard could not start: " + util::io_error_text(errno));
     return 1;
   }
-  // Until the trial has ended, a start that finds this record while no guard
+  // Until the trial has ended, a start that finds the record while no guard
   // holds the lock knows that the trial was cut short.
-  if (auto recorded = write_trial_record(folder, TrialRecord{version, std::string(kLauncherVersion)});
-      !recorded) {
+  StateRecord record = read_update_state(folder).value_or(
+      StateRecord{.version = version, .previous_version = std::string(kLauncherVersion)});
+  record.state = UpdateState::Trial;
+  if (auto recorded = write_update_state(folder, record); !recorded) {
     write_stderr("velmora: " + recorded.error());
   }
   const pid_t guard = ::getpid();
@@ -352,13 +323,14 @@ int run_update_guard(int argc, char** argv) {
   }
   ::close(health[1]);
 
-  // The trial: "healthy\n" on the pipe, the child's end, or the timeout.
+  // The trial: "healthy\n" on the pipe, the child's end, or the timeout;
+  // "closing\n" before its end makes that end a close on request.
   // Whatever the child wrote before it ended counts: the pipe is read before
   // its end is looked at, and read to the last byte once it has ended.
   enum class Outcome { Healthy, Ended, TimedOut } outcome = Outcome::TimedOut;
   int status = 0;
   bool ended = false;
-  bool stop_asked = false;
+  bool stop_asked = false;  // a signal to stop the launcher came to the guard
   std::string received;
   int pipe_fd = health[0];
   auto read_pipe = [&] {
@@ -377,6 +349,7 @@ int run_update_guard(int argc, char** argv) {
     }
   };
   auto healthy = [&] { return received.find(kHealthyLine) != std::string::npos; };
+  auto closing = [&] { return received.find(kClosingLine) != std::string::npos; };
   const auto deadline = Clock::now() + timeout;
   while (!ended && !healthy()) {
     const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
@@ -407,12 +380,16 @@ int run_update_guard(int argc, char** argv) {
   }
   if (pipe_fd >= 0) ::close(pipe_fd);
 
+  std::error_code ec;
   if (outcome == Outcome::Healthy) {
-    // The new version runs: the old folder and the failure record go, the
-    // lock is let go, and the guard stays the parent until the end.
-    remove_previous_program_folder(folder);
-    clear_update_failure(folder);
-    remove_trial_record(folder);
+    // The new version runs: it is recorded as kept before the old folder is
+    // removed (a start after a kill meanwhile finishes the removal), then
+    // the record goes, the lock is let go, and the guard stays the parent
+    // until the end.
+    record.state = UpdateState::Kept;
+    (void)write_update_state(folder, record);
+    fs::remove_all(previous_program_folder(folder), ec);
+    fs::remove(update_state_path(folder), ec);
     if (lock_fd >= 0) ::close(lock_fd);
     if (ended) end_like(status);
     const auto last = wait_child(child, signals, std::nullopt);
@@ -435,17 +412,20 @@ int run_update_guard(int argc, char** argv) {
 
   // Back to the old version.
   auto restored = restore_program_folder(folder);
-  if (stop_asked && restored) {
-    // The launcher was asked to stop during the trial: the old version is
-    // back, nothing is recorded against the release, nothing starts again.
-    remove_trial_record(folder);
+  if ((stop_asked || closing()) && restored) {
+    // The launcher was closed or asked to stop during the trial: the old
+    // version is back, nothing is recorded against the release, nothing
+    // starts again.
+    fs::remove(update_state_path(folder), ec);
     if (lock_fd >= 0) ::close(lock_fd);
     end_like(status);
   }
   std::string text = update_did_not_start_text(version, reason, kLauncherVersion);
   if (!restored) text += " " + restored.error();
-  (void)write_update_failure(folder, UpdateFailure{version, text});
-  remove_trial_record(folder);
+  (void)write_update_state(folder, StateRecord{.state = UpdateState::Failed,
+                                               .version = version,
+                                               .previous_version = std::string(kLauncherVersion),
+                                               .error = text});
   write_stderr("velmora: " + text);
   if (lock_fd >= 0) ::close(lock_fd);
   ::close(signals.fd);
@@ -469,92 +449,7 @@ void take_update_health_channel() {
   g_health_fd.store(n);
 }
 
-void report_update_health() {
-  const int fd = g_health_fd.exchange(-1);
-  if (fd < 0) return;
-  std::string_view left = kHealthyLine;
-  while (!left.empty()) {
-    const ssize_t n = ::write(fd, left.data(), left.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    left.remove_prefix(static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-}
+void report_update_health() { send_health_line(kHealthyLine); }
+void report_update_closing() { send_health_line(kClosingLine); }
 
-void restore_missing_program_folder() {
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return;
-  const fs::path running = exe.parent_path();
-  const auto folder = missing_program_folder(running);
-  if (!folder || fs::exists(fs::symlink_status(*folder, ec))) return;
-  // Not while another launcher is between the two renames of its swap.
-  auto lock = acquire_update_lock(*folder);
-  if (!lock || fs::exists(fs::symlink_status(*folder, ec))) return;
-  if (::rename(running.c_str(), folder->c_str()) != 0) {
-    write_stderr("velmora: could not put the launcher's folder back from " + running.string() +
-                 ": " + util::io_error_text(errno));
-    return;
-  }
-  write_stderr("velmora: put the launcher's folder back: " + running.string() + " -> " +
-               folder->string());
-}
-
-void recover_interrupted_update_trial(char** argv) {
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return;
-  const fs::path folder = exe.parent_path();
-  if (!fs::exists(fs::symlink_status(update_trial_path(folder), ec))) return;
-  // A guard holds the lock for the whole trial: this is its new program.
-  auto lock = acquire_update_lock(folder);
-  if (!lock) return;
-  const auto trial = read_trial_record(folder);
-  if (!trial) return;
-  if (!fs::exists(fs::symlink_status(previous_program_folder(folder), ec))) {
-    // The guard had already removed the old folder: the release reported
-    // that it started, only the record was left.
-    remove_trial_record(folder);
-    return;
-  }
-  auto restored = restore_program_folder(folder);
-  std::string text = update_did_not_start_text(
-      trial->version, "the launcher ended before it reported that it started",
-      trial->previous_version);
-  if (!restored) text += " " + restored.error();
-  (void)write_update_failure(folder, UpdateFailure{trial->version, text});
-  remove_trial_record(folder);
-  write_stderr("velmora: " + text);
-  if (!restored) return;
-  lock = {};
-  const fs::path program = folder / kProgramFileName;
-  ::execv(program.c_str(), argv);
-  write_stderr("velmora: could not start the launcher again: " + util::io_error_text(errno));
-}
-
-void remove_stale_update_files(const fs::path& folder) {
-  if (folder.empty()) return;
-  const std::string staging = "." + folder.filename().string() + ".staging-";
-  const std::string download = "." + folder.filename().string() + ".download-";
-  auto stale = [&] {
-    std::vector<fs::path> found;
-    std::error_code ec;
-    for (fs::directory_iterator it(folder.parent_path(), ec), end; !ec && it != end;
-         it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      if (name.starts_with(staging) || name.starts_with(download)) found.push_back(it->path());
-    }
-    return found;
-  };
-  if (stale().empty()) return;
-  // Only while no updater (of any launcher process) is at work.
-  auto lock = acquire_update_lock(folder);
-  if (!lock) return;
-  for (const auto& path : stale()) {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-}
-
-}  // namespace velmora::online
+}  // namespace velmora::update

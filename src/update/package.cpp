@@ -1,4 +1,4 @@
-#include "online/update_facility.hpp"
+#include "update/package.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -6,7 +6,6 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/utsname.h>
@@ -19,18 +18,17 @@
 #include <cstring>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <utility>
 
 #include "core/network.hpp"
-#include "online/update_guard.hpp"
-#include "online/updater_status.hpp"
+#include "update/guard.hpp"
+#include "update/status.hpp"
 #include "util/fs.hpp"
 #include "util/http.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 
-namespace velmora::online {
+namespace velmora::update {
 namespace {
 
 std::mutex g_target_mutex;
@@ -683,55 +681,6 @@ std::expected<void, std::string> check_elf_file(const fs::path& file, std::strin
   return {};
 }
 
-std::mutex g_faults_mutex;
-std::optional<SwapFaults> g_faults;
-int g_renames = 0;
-
-// One rename, checked: the error text with both names.
-std::expected<void, std::string> rename_checked(const fs::path& from, const fs::path& to) {
-  bool fail = false;
-  {
-    std::lock_guard lock(g_faults_mutex);
-    if (g_faults) {
-      ++g_renames;
-      fail = g_renames == g_faults->failing_rename || g_renames == g_faults->second_failing_rename;
-    }
-  }
-  if (fail) {
-    errno = EIO;
-  } else if (::rename(from.c_str(), to.c_str()) == 0) {
-    return {};
-  }
-  return std::unexpected("could not rename " + from.filename().string() + " to " +
-                         to.filename().string() + ": " + util::io_error_text(errno));
-}
-
-// Swaps two folders in one step; false (and nothing changed) where the file
-// system cannot, an error for any other failure.
-std::expected<bool, std::string> exchange_in_one_step(const fs::path& a, const fs::path& b) {
-  {
-    std::lock_guard lock(g_faults_mutex);
-    if (g_faults && g_faults->no_exchange) return false;
-  }
-  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return true;
-  if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) return false;
-  return std::unexpected("could not swap " + a.filename().string() + " and " +
-                         b.filename().string() + ": " + util::io_error_text(errno));
-}
-
-// An unused hidden name beside `folder` (an empty folder that a rename may
-// replace): "<parent>/.<name>.<kind>-XXXXXX".
-std::expected<fs::path, std::string> unique_beside(const fs::path& folder, std::string_view kind) {
-  std::string tmpl = (folder.parent_path() / ("." + folder.filename().string() + "." +
-                                              std::string(kind) + "-XXXXXX"))
-                         .string();
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    return std::unexpected("could not make a folder beside " + folder.filename().string() + ": " +
-                           util::io_error_text(errno));
-  }
-  return fs::path(tmpl);
-}
-
 }  // namespace
 
 std::expected<void, std::string> check_program_folder_writable(const fs::path& folder) {
@@ -775,143 +724,6 @@ std::expected<void, std::string> check_program_folder_contents(const fs::path& f
 std::expected<void, std::string> check_update_folder(const fs::path& folder) {
   if (auto ok = check_program_folder_writable(folder); !ok) return ok;
   return check_program_folder_contents(folder);
-}
-
-fs::path update_lock_path(const fs::path& folder) {
-  return folder.parent_path() / ("." + folder.filename().string() + ".update-lock");
-}
-
-fs::path update_failure_path(const fs::path& folder) {
-  return folder.parent_path() / ("." + folder.filename().string() + ".update-failed");
-}
-
-fs::path update_trial_path(const fs::path& folder) {
-  return folder.parent_path() / ("." + folder.filename().string() + ".update-trial");
-}
-
-UpdateLock::UpdateLock(UpdateLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-UpdateLock& UpdateLock::operator=(UpdateLock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-UpdateLock::~UpdateLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-std::expected<UpdateLock, std::string> acquire_update_lock(const fs::path& folder) {
-  const fs::path path = update_lock_path(folder);
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) {
-    return std::unexpected("Could not open the update lock " + path.string() + ": " +
-                           util::io_error_text(errno));
-  }
-  UpdateLock lock(fd);
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) return std::unexpected(std::string(kUpdateAlreadyInstalling));
-    return std::unexpected("Could not lock " + path.string() + ": " + util::io_error_text(errno));
-  }
-  return lock;
-}
-
-namespace {
-
-std::mutex g_folder_lock_mutex;
-fs::path g_locked_folder;
-int g_folder_lock_fd = -1;
-
-// An open-file-description lock over the whole file: 0, or the errno.
-int set_folder_lock(int fd, short type, bool wait) {
-  struct flock request {};
-  request.l_type = type;
-  request.l_whence = SEEK_SET;
-  while (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &request) != 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
-}
-
-// The descriptor of `folder`'s lock file that this process holds its lock
-// through (opened on first use); -1 with errno set when it cannot be opened.
-int folder_lock_fd(const fs::path& folder) {
-  if (g_folder_lock_fd >= 0 && g_locked_folder == folder) return g_folder_lock_fd;
-  const int fd =
-      ::open(update_lock_path(folder).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return -1;
-  if (g_folder_lock_fd >= 0) ::close(g_folder_lock_fd);
-  g_folder_lock_fd = fd;
-  g_locked_folder = folder;
-  return fd;
-}
-
-}  // namespace
-
-void hold_program_folder_lock() {
-  const UpdateTarget target = current_update_target();
-  if (target.program.empty()) return;
-  const fs::path folder = target.program.parent_path();
-  if (!check_update_folder(folder)) return;
-  std::lock_guard lock(g_folder_lock_mutex);
-  const int fd = folder_lock_fd(folder);
-  if (fd < 0 || set_folder_lock(fd, F_RDLCK, false) != EAGAIN) return;
-  // An update is swapping the folder right now: the start goes on, and the
-  // lock is taken once the swap is done (the updater's process ends then).
-  std::thread([fd] { set_folder_lock(fd, F_RDLCK, true); }).detach();
-}
-
-std::expected<bool, std::string> lock_program_folder_exclusively(const fs::path& folder) {
-  std::lock_guard lock(g_folder_lock_mutex);
-  const int fd = folder_lock_fd(folder);
-  if (fd < 0) {
-    return std::unexpected("Could not open the update lock " + update_lock_path(folder).string() +
-                           ": " + util::io_error_text(errno));
-  }
-  // A refused change keeps the shared hold this launcher had.
-  const int error = set_folder_lock(fd, F_WRLCK, false);
-  if (error == 0) return true;
-  if (error == EAGAIN || error == EACCES) return false;
-  return std::unexpected("Could not lock " + update_lock_path(folder).string() + ": " +
-                         util::io_error_text(error));
-}
-
-void share_program_folder_lock(const fs::path& folder) {
-  std::lock_guard lock(g_folder_lock_mutex);
-  if (g_folder_lock_fd >= 0 && g_locked_folder == folder) {
-    set_folder_lock(g_folder_lock_fd, F_RDLCK, false);
-  }
-}
-
-std::optional<UpdateFailure> read_update_failure(const fs::path& folder) {
-  auto text = util::read_file(update_failure_path(folder));
-  if (!text) return std::nullopt;
-  auto doc = json::parse(*text);
-  if (!doc || !doc->is_object()) return std::nullopt;
-  const json::Value* version = member(*doc, "version", json::Kind::String);
-  const json::Value* error = member(*doc, "error", json::Kind::String);
-  if (version == nullptr || error == nullptr) return std::nullopt;
-  const json::Value* said = member(*doc, "said", json::Kind::Bool);
-  return UpdateFailure{version->s, error->s, said != nullptr && said->b};
-}
-
-std::expected<void, std::string> write_update_failure(const fs::path& folder,
-                                                      const UpdateFailure& failure) {
-  json::Writer w;
-  w.begin_object();
-  w.field("version", failure.version);
-  w.field("error", failure.error);
-  if (failure.said) w.field("said", true);
-  w.end_object();
-  return util::write_file_atomic(update_failure_path(folder), w.take() + "\n");
-}
-
-void clear_update_failure(const fs::path& folder) {
-  std::error_code ec;
-  fs::remove(update_failure_path(folder), ec);
 }
 
 std::expected<void, std::string> unpack_update_package(const fs::path& archive_file,
@@ -993,109 +805,24 @@ std::expected<void, std::string> check_unpacked_program(const fs::path& folder) 
   return check_elf_file(folder / kWindowModuleName, "window module", {ET_DYN});
 }
 
-fs::path previous_program_folder(const fs::path& folder) { return folder.string() + ".old"; }
-
-std::expected<void, std::string> Updater::install(const DownloadedPackage& package,
-                                                  const std::function<bool()>& keep_going) const {
-  const UpdateTarget target = current_update_target();
-  const fs::path folder = target.program.parent_path();
+std::expected<fs::path, std::string> Updater::unpack(const DownloadedPackage& package) const {
+  const fs::path folder = current_update_target().program.parent_path();
   std::error_code ec;
-  auto made = unique_beside(folder, "staging");
-  if (!made) {
-    fs::remove(package.file, ec);
-    return std::unexpected("Could not install the update: " + made.error());
+  std::string staging =
+      (folder.parent_path() / ("." + folder.filename().string() + ".staging-XXXXXX")).string();
+  std::expected<void, std::string> done;
+  if (::mkdtemp(staging.data()) == nullptr) {
+    done = std::unexpected("Could not install the update: " + util::io_error_text(errno));
+    staging.clear();
+  } else if (::chmod(staging.c_str(), 0755) != 0) {
+    done = std::unexpected("Could not install the update: " + util::io_error_text(errno));
+  } else if (done = unpack_update_package(package.file, staging); done) {
+    done = check_unpacked_program(staging);
   }
-  const fs::path staging = *made;
-  auto fail = [&](std::string text) -> std::expected<void, std::string> {
-    fs::remove(package.file, ec);
-    fs::remove_all(staging, ec);
-    return std::unexpected(std::move(text));
-  };
-  if (::chmod(staging.c_str(), 0755) != 0) {
-    return fail("Could not install the update: " + util::io_error_text(errno));
-  }
-  if (auto unpacked = unpack_update_package(package.file, staging); !unpacked) {
-    return fail(unpacked.error());
-  }
-  if (auto checked = check_unpacked_program(staging); !checked) return fail(checked.error());
-  if (keep_going && !keep_going()) return fail("The update was stopped before its swap.");
   fs::remove(package.file, ec);
-  if (auto swapped = swap_in_program_folder(folder, staging); !swapped) {
-    return fail("Could not install the update: " + swapped.error());
-  }
-  return {};
-}
-
-std::expected<void, std::string> swap_in_program_folder(const fs::path& folder,
-                                                        const fs::path& staging) {
-  const fs::path old = previous_program_folder(folder);
-  std::error_code ec;
-  fs::remove_all(old, ec);
-  if (ec) return std::unexpected("could not remove " + old.filename().string() + ": " +
-                                 util::io_error_text(ec));
-  // The new folder takes the name "<folder>.old" first, then the two swap in
-  // one step: a crash leaves the old version under the program folder's
-  // name or under "<folder>.old", never only in a hidden folder.
-  if (auto moved = rename_checked(staging, old); !moved) return moved;
-  auto exchanged = exchange_in_one_step(folder, old);
-  if (exchanged && *exchanged) return {};
-  // Undone: the new folder back under its hidden name.
-  if (auto back = rename_checked(old, staging); !back) {
-    const std::string first = exchanged ? std::string() : exchanged.error() + "; ";
-    return std::unexpected(first + back.error());
-  }
-  if (!exchanged) return std::unexpected(exchanged.error());
-  // No one-step swap on this file system: two renames, the program folder
-  // missing between them (a start from "<folder>.old" puts it back, see
-  // restore_missing_program_folder).
-  if (auto aside = rename_checked(folder, old); !aside) return aside;
-  if (auto in = rename_checked(staging, folder); !in) {
-    if (auto back = rename_checked(old, folder); !back) {
-      return std::unexpected(in.error() + "; the old folder was not put back: " + back.error());
-    }
-    return in;
-  }
-  return {};
-}
-
-std::expected<void, std::string> restore_program_folder(const fs::path& folder) {
-  const fs::path old = previous_program_folder(folder);
-  std::error_code ec;
-  auto exchanged = exchange_in_one_step(folder, old);
-  if (!exchanged) {
-    return std::unexpected("Could not put the previous launcher back: " + exchanged.error());
-  }
-  if (*exchanged) {
-    fs::remove_all(old, ec);  // now the new, failed folder
-    return {};
-  }
-  auto aside = unique_beside(folder, "staging");
-  if (!aside) return std::unexpected("Could not put the previous launcher back: " + aside.error());
-  if (auto moved = rename_checked(folder, *aside); !moved) {
-    fs::remove(*aside, ec);
-    return std::unexpected("Could not put the previous launcher back: " + moved.error());
-  }
-  if (auto back = rename_checked(old, folder); !back) {
-    std::string text = "Could not put the previous launcher back: " + back.error();
-    if (auto undo = rename_checked(*aside, folder); !undo) {
-      text += "; the new folder was not put back either: " + undo.error();
-    }
-    return std::unexpected(text);
-  }
-  fs::remove_all(*aside, ec);
-  return {};
-}
-
-void set_swap_faults_for_tests(std::optional<SwapFaults> faults) {
-  std::lock_guard lock(g_faults_mutex);
-  g_faults = faults;
-  g_renames = 0;
-}
-
-void remove_previous_program_folder(const fs::path& folder) {
-  if (folder.empty()) return;
-  std::error_code ec;
-  fs::remove_all(previous_program_folder(folder), ec);
+  if (done) return fs::path(staging);
+  if (!staging.empty()) fs::remove_all(staging, ec);
+  return std::unexpected(done.error());
 }
 
 std::expected<Updater, std::string> build_updater(std::chrono::milliseconds timeout) {
@@ -1109,4 +836,4 @@ std::expected<Updater, std::string> build_updater(std::chrono::milliseconds time
   return Updater(*key, config->endpoints, timeout, std::string(kLauncherVersion));
 }
 
-}  // namespace velmora::online
+}  // namespace velmora::update

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "headless_process.hpp"
-#include "online/update_facility.hpp"
+#include "update/package.hpp"
 #include "self_update_fixture.hpp"
 #include "test_files.hpp"
 
@@ -75,7 +75,7 @@ class UpdateGuardTest : public SelfUpdateHeadlessTest {
     }
     EXPECT_EQ(app.wait_exit(), 7);
     EXPECT_FALSE(fs::exists(folder_.string() + ".old"));
-    EXPECT_FALSE(online::read_update_failure(folder_));
+    EXPECT_FALSE(fs::exists(update::update_state_path(folder_)));
     EXPECT_EQ(read_all(folder_ / "controller-ui" / "index.html"), "new page");
     EXPECT_EQ(beside_folder(), (std::vector<std::string>{"install"}));
   }
@@ -97,7 +97,7 @@ TEST_F(UpdateGuardTest, AStartAfterTheGuardWasKilledDuringTheTrialPutsTheOldFold
     HeadlessProcess app(data_home(), env, {}, program_);
     const auto children = standin_started(app);
     ASSERT_EQ(children.size(), 1u);
-    EXPECT_TRUE(fs::exists(online::update_trial_path(folder_)));
+    EXPECT_EQ(update::read_update_state(folder_)->state, update::UpdateState::Trial);
     ASSERT_EQ(kill(app.pid(), SIGKILL), 0);
     EXPECT_EQ(app.wait_exit(), 128 + SIGKILL);
     ASSERT_TRUE(eventually([&] {
@@ -120,8 +120,8 @@ TEST_F(UpdateGuardTest, AStartAfterTheGuardWasKilledDuringTheTrialPutsTheOldFold
   EXPECT_EQ(folder_snapshot(folder_), before);
   ASSERT_TRUE(startup_check_ended(again));
   EXPECT_EQ(package_fetches(), 1u);
-  EXPECT_EQ(beside_folder(), (std::vector<std::string>{".install.update-failed", "install"}));
-  EXPECT_EQ(online::read_update_failure(folder_)->error, words);
+  EXPECT_EQ(beside_folder(), (std::vector<std::string>{".install.update-state", "install"}));
+  EXPECT_EQ(failure_record(folder_)->error, words);
   again.close_input();
   EXPECT_EQ(again.wait_exit(), 0);
 }
@@ -219,6 +219,47 @@ TEST_F(UpdateGuardTest, PipelinedCallsAcrossARestartAreEachAnsweredOnce) {
   EXPECT_EQ(children_of(app.pid()).size(), 1u);
   app.close_input();
   EXPECT_EQ(app.wait_exit(), 0);
+}
+
+// The guard killed while it removes the old folder after a healthy report
+// (held there after its first removal below it): the next start keeps the
+// release and finishes the removal; the folder is the release byte for byte.
+TEST_F(UpdateGuardTest, AKillWhileTheOldFolderIsRemovedKeepsTheRelease) {
+  const std::string package = new_folder_package();
+  offer(package, package);
+  const fs::path build = fs::path(VELMORA_BINARY).parent_path();
+  const std::map<std::string, std::string> release = {
+      {"velmora", read_all(build / "velmora") + " mode 493"},
+      {"libvelmora_window.so", read_all(build / "libvelmora_window.so") + " mode 493"},
+      {"controller-ui", "<dir> mode 493"},
+      {"controller-ui/index.html", "new page mode 420"}};
+  const fs::path held = root() / "held";
+  auto env = update_env();
+  env["LD_PRELOAD"] = VELMORA_HOLD_REMOVAL_LIBRARY;
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
+  env["VELMORA_HOLD_REMOVAL_UNDER"] = folder_.string() + ".old";
+  env["VELMORA_HOLD_REMOVAL_MARK"] = held.string();
+  {
+    HeadlessProcess app(data_home(), env, {}, program_);
+    ASSERT_TRUE(eventually([&] { return fs::exists(held); }));
+    const auto children = children_of(app.pid());
+    ASSERT_EQ(kill(app.pid(), SIGKILL), 0);
+    EXPECT_EQ(app.wait_exit(), 128 + SIGKILL);
+    for (pid_t child : children) {
+      ASSERT_TRUE(eventually([&] {
+        const char state = process_state(child);
+        return state == 0 || state == 'Z';
+      }));
+    }
+  }
+  ASSERT_TRUE(fs::exists(folder_.string() + ".old"));
+  HeadlessProcess again(data_home(), update_env(), {}, program_);
+  ASSERT_TRUE(eventually([&] { return phase(again) == "up_to_date"; })) << last_status_.dump();
+  EXPECT_EQ(folder_snapshot(folder_), release);
+  EXPECT_EQ(beside_folder(), (std::vector<std::string>{"install"}));
+  again.close_input();
+  EXPECT_EQ(again.wait_exit(), 0);
 }
 
 }  // namespace

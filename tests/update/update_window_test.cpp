@@ -15,7 +15,7 @@
 
 #include "fakes/fake_server.hpp"
 #include "headless_process.hpp"
-#include "online/update_facility.hpp"
+#include "update/package.hpp"
 #include "page_fetch.hpp"
 #include "test_files.hpp"
 #include "test_sandbox.hpp"
@@ -37,6 +37,36 @@ bool eventually(F&& done, std::chrono::seconds limit = std::chrono::seconds(60))
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return done();
+}
+
+// The shown launcher window of process `pid` (of any process for 0), as a
+// window manager finds it; 0 when there is none.
+unsigned long launcher_window(pid_t pid) {
+  const std::string search = "xdotool search --onlyvisible" +
+                             (pid != 0 ? " --pid " + std::to_string(pid) : std::string()) +
+                             " --name '^Velmora Client$' 2>/dev/null";
+  FILE* out = ::popen(search.c_str(), "r");
+  if (out == nullptr) return 0;
+  unsigned long window = 0;
+  if (std::fscanf(out, "%lu", &window) != 1) window = 0;
+  ::pclose(out);
+  return window;
+}
+
+// What a window manager sends for the close button.
+void close_window(unsigned long window) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return;
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = window;
+  ev.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  ev.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, window, False, NoEventMask, &ev);
+  XFlush(display);
+  XCloseDisplay(display);
 }
 
 class WindowUpdateTest : public SandboxTest {
@@ -110,7 +140,7 @@ TEST_F(WindowUpdateTest, AWindowModuleThatCannotBeLoadedIsRolledBack) {
   const std::string words =
       "The update to 9.0.0 did not start (exit code 101); the launcher went back to 1.6.2.";
   ASSERT_TRUE(eventually([&] {
-    auto failed = online::read_update_failure(folder_);
+    auto failed = failure_record(folder_);
     return failed && failed->error == words;
   }));
   // The old program, in the same process, serves the old page.
@@ -138,7 +168,7 @@ TEST_F(WindowUpdateTest, TheNewWindowProgramReportsOnceItsPageHasLoaded) {
   // has reported, the old folder removed.
   ASSERT_TRUE(eventually([&] { return read_all(folder_ / "controller-ui" / "index.html") == "new page"; }));
   ASSERT_TRUE(eventually([&] { return !fs::exists(folder_.string() + ".old"); }));
-  EXPECT_FALSE(online::read_update_failure(folder_));
+  EXPECT_FALSE(fs::exists(update::update_state_path(folder_)));
   ASSERT_TRUE(eventually([&] { return served_page() == "new page"; }));
   // The new program is the guard's only child (the old program's web
   // engine helpers are reaped), from the program folder.
@@ -166,29 +196,9 @@ TEST_F(WindowUpdateTest, AWindowClosedWhileItsUpdateDownloadsStaysClosed) {
   ASSERT_TRUE(eventually([&] { return package_fetches() == 1; }));
   // Its window, as a window manager finds it.
   unsigned long window = 0;
-  ASSERT_TRUE(eventually([&] {
-    const std::string search = "xdotool search --onlyvisible --pid " + std::to_string(app.pid()) +
-                               " --name '^Velmora Client$' 2>/dev/null";
-    FILE* out = ::popen(search.c_str(), "r");
-    if (out == nullptr) return false;
-    if (std::fscanf(out, "%lu", &window) != 1) window = 0;
-    ::pclose(out);
-    return window != 0;
-  }));
+  ASSERT_TRUE(eventually([&] { return (window = launcher_window(app.pid())) != 0; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // some bytes arrive
-  // What a window manager sends for the close button.
-  Display* display = XOpenDisplay(nullptr);
-  ASSERT_NE(display, nullptr);
-  XEvent ev{};
-  ev.xclient.type = ClientMessage;
-  ev.xclient.window = window;
-  ev.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-  ev.xclient.format = 32;
-  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-  ev.xclient.data.l[1] = CurrentTime;
-  XSendEvent(display, window, False, NoEventMask, &ev);
-  XFlush(display);
-  XCloseDisplay(display);
+  close_window(window);
   ASSERT_TRUE(app.wait_exit(std::chrono::seconds(5)));
   EXPECT_EQ(folder_snapshot(folder_), before);
   std::vector<std::string> beside;
@@ -216,7 +226,7 @@ TEST_F(WindowUpdateTest, AReleaseWhosePageDoesNotLoadIsRolledBack) {
       "The update to 9.0.0 did not start (it did not report that it started within 10 s); the "
       "launcher went back to 1.6.2.";
   ASSERT_TRUE(eventually([&] {
-    auto failed = online::read_update_failure(folder_);
+    auto failed = failure_record(folder_);
     return failed && failed->error == words;
   }, std::chrono::seconds(90)));
   ASSERT_TRUE(eventually([&] { return served_page() == "old page"; }));
@@ -224,6 +234,42 @@ TEST_F(WindowUpdateTest, AReleaseWhosePageDoesNotLoadIsRolledBack) {
   EXPECT_EQ(folder_snapshot(folder_), before);
   EXPECT_FALSE(fs::exists(folder_.string() + ".old"));
   EXPECT_EQ(package_fetches(), 1u);
+}
+
+// The new release's window closed the moment it is shown, before its page
+// has answered (a release whose page never loads, so that it cannot answer
+// first): the launcher stays closed, with no window left; the old folder is
+// back as it was, and nothing is recorded against the release.
+TEST_F(WindowUpdateTest, ANewWindowClosedBeforeItsPageAnsweredClosesTheLauncher) {
+  const auto before = folder_snapshot(folder_);
+  const fs::path build = fs::path(VELMORA_BINARY).parent_path();
+  offer(read_all(build / "libvelmora_window.so"), /*always=*/true, VELMORA_BLANK_PAGE_PROGRAM);
+  HeadlessProcess app(data_home(), env(), {}, folder_ / "velmora", /*headless=*/false);
+  // The new program (the guard's child, from the program folder) and its
+  // window, as soon as it is shown.
+  const std::string guard = "/proc/" + std::to_string(app.pid());
+  unsigned long window = 0;
+  ASSERT_TRUE(eventually([&] {
+    if (read_all(guard + "/cmdline").find("--update-guard") == std::string::npos) return false;
+    std::istringstream children(read_all(guard + "/task/" + std::to_string(app.pid()) + "/children"));
+    for (pid_t child = 0; children >> child;) {
+      std::error_code ec;
+      const auto exe = fs::read_symlink("/proc/" + std::to_string(child) + "/exe", ec);
+      if (exe == folder_ / "velmora") window = launcher_window(child);
+    }
+    return window != 0;
+  }, std::chrono::seconds(90)));
+  close_window(window);
+  EXPECT_TRUE(app.wait_exit(std::chrono::seconds(10)));
+  EXPECT_EQ(launcher_window(0), 0u);
+  EXPECT_EQ(folder_snapshot(folder_), before);
+  std::vector<std::string> beside;
+  for (const auto& e : fs::directory_iterator(folder_.parent_path())) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("install") || name.starts_with(".install")) beside.push_back(name);
+  }
+  std::sort(beside.begin(), beside.end());
+  EXPECT_EQ(beside, (std::vector<std::string>{".install.update-lock", "install"}));
 }
 
 }  // namespace

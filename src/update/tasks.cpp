@@ -1,4 +1,4 @@
-#include "online/updater_tasks.hpp"
+#include "update/tasks.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -14,10 +14,11 @@
 #include "core/startup_work.hpp"
 #include "launch/launch_status.hpp"
 #include "mods/mod_install_status.hpp"
-#include "online/update_facility.hpp"
+#include "update/package.hpp"
+#include "update/record.hpp"
 #include "versions/install_status.hpp"
 
-namespace velmora::online {
+namespace velmora::update {
 namespace {
 
 constexpr std::chrono::milliseconds kCheckTimeout{20'000};
@@ -176,8 +177,20 @@ bool download_and_install_update(UpdaterManager& manager, const std::string& fai
   };
   if (ending()) return drop_package();
 
+  // A package refused for its signature, its platform or its contents is
+  // said here, once: later start-up checks pass that version by.
+  auto refuse = [&](std::string text) {
+    (void)write_update_state(folder, StateRecord{.state = UpdateState::Failed,
+                                                 .version = update.version,
+                                                 .previous_version = std::string(kLauncherVersion),
+                                                 .error = text,
+                                                 .said = true});
+    return fail(std::move(text));
+  };
   // Nothing is called "installing" before the package's signature holds.
-  if (auto verified = updater->verify(update, *package); !verified) return fail(verified.error());
+  if (auto verified = updater->verify(update, *package); !verified) {
+    return refuse(verified.error());
+  }
   {
     std::lock_guard lock(status_lock);
     store_updater_status_quietly(
@@ -231,33 +244,45 @@ bool download_and_install_update(UpdaterManager& manager, const std::string& fai
         manager, progress_status("installing", "Installing launcher " + update.version, 1.0f,
                                  received, received));
   }
-  if (auto installed = updater->install(*package, keep_going); !installed) {
+  auto staging = updater->unpack(*package);
+  if (!staging) {
     give_back();
-    return ending() ? false : fail(installed.error());
+    if (ending()) return false;
+    // A disk that fails is no fault of the package.
+    return staging.error().starts_with("Could not") ? fail(staging.error())
+                                                     : refuse(staging.error());
   }
-  if (ending()) {
-    // Closed during the swap: the swap is undone, no new program starts.
-    (void)restore_program_folder(folder);
+  // Closed during the unpacking, or after the swap up to the exec: nothing
+  // stays swapped and no new program starts.
+  const auto before = read_update_state(folder);
+  std::error_code ec;
+  auto swapped = ending() ? std::expected<void, std::string>(std::unexpected(std::string()))
+                          : swap_in_release(folder, *staging, update.version, before);
+  if (!swapped) {
+    std::filesystem::remove_all(*staging, ec);
     give_back();
-    return false;
+    return ending() ? false : fail("Could not install the update: " + swapped.error());
   }
   {
     std::lock_guard guard(status_lock);
     store_updater_status_quietly(
         manager, progress_status("restarting", restarting_step_text(), 1.0f, received, received));
   }
-  auto restarted = target.restart(RestartPlan{update.version, lock->fd()});
+  auto restarted = ending() ? std::expected<void, std::string>(std::unexpected(std::string()))
+                            : target.restart(RestartPlan{update.version, lock->fd()});
   if (restarted) {
     // Reached only where the restart is not an exec (tests).
     give_back();
     return true;
   }
-  // The guard could not be started: the old folder goes back and this
-  // launcher keeps running on it.
+  // Stopped, or the guard could not be started: the old folder goes back
+  // and this launcher keeps running on it (or ends, as it was asked).
   std::string text = restarted.error();
-  if (auto restored = restore_program_folder(folder); !restored) text += " " + restored.error();
+  auto restored = restore_program_folder(folder);
+  if (restored) put_back_update_state(folder, before);
+  if (!restored) text += " " + restored.error();
   give_back();
-  return fail(std::move(text));
+  return ending() ? false : fail(std::move(text));
 }
 
 void manual_update_check_task(UpdaterManager& manager, core::JobTicket ticket) {
@@ -282,7 +307,8 @@ void startup_update_task(UpdaterManager& manager, core::JobTicket ticket,
   // A release that did not start is not fetched again by itself. The start
   // that shows its words keeps its "error" status; later starts take it as
   // not offered, so their check concludes by itself.
-  const auto failed = read_update_failure(program_folder());
+  auto failed = read_update_state(program_folder());
+  if (failed && failed->state != UpdateState::Failed) failed.reset();
   if (!showing_failure) {
     auto checking = make_updater_status("checking", "Checking for launcher updates");
     checking.active = true;
@@ -327,15 +353,22 @@ void start_updater(core::AppHandle& app) {
   // one is done with.
   const std::filesystem::path folder = program_folder();
   bool showing_failure = false;
-  if (auto failed = read_update_failure(folder)) {
-    auto order = compare_versions(failed->version, kLauncherVersion);
-    if (!order || *order <= 0) {
-      clear_update_failure(folder);
-    } else if (!failed->said) {
-      status = updater_error_status("Startup update failed", failed->error);
-      showing_failure = true;
-      failed->said = true;
-      (void)write_update_failure(folder, *failed);
+  auto failed = [&] {
+    auto record = read_update_state(folder);
+    return record && record->state == UpdateState::Failed ? record : std::nullopt;
+  };
+  // Marked under the update lock: another launcher may be updating.
+  if (auto lock = failed() ? acquire_update_lock(folder) : std::unexpected(std::string())) {
+    if (auto record = failed()) {
+      auto order = compare_versions(record->version, kLauncherVersion);
+      if (!order || *order <= 0) {
+        put_back_update_state(folder, std::nullopt);
+      } else if (!record->said) {
+        status = updater_error_status("Startup update failed", record->error);
+        showing_failure = true;
+        record->said = true;
+        (void)write_update_state(folder, *record);
+      }
     }
   }
   (void)set_updater_status(manager->status, status);
@@ -387,4 +420,4 @@ void cmd_install_app_update(core::CommandCall& call) {
   core::respond_null(call);
 }
 
-}  // namespace velmora::online
+}  // namespace velmora::update

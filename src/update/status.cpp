@@ -1,4 +1,4 @@
-#include "online/updater_status.hpp"
+#include "update/status.hpp"
 
 #include <cstdlib>
 
@@ -14,7 +14,7 @@
 #define VELMORA_BUILD_UPDATER_ENDPOINTS ""
 #endif
 
-namespace velmora::online {
+namespace velmora::update {
 namespace {
 
 bool is_scheme_char(char c, bool first) {
@@ -206,4 +206,4 @@ core::SetResult set_updater_status(const core::Cell<UpdaterStatus>& cell, Update
   return core::replace_status_unless_equal(cell, std::move(status), "Updater state is unavailable");
 }
 
-}  // namespace velmora::online
+}  // namespace velmora::update

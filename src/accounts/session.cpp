@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <mutex>
 
 #include "accounts/token_chain.hpp"
 #include "accounts/token_vault.hpp"
@@ -26,6 +27,11 @@ bool session_still_fresh(const storage::Account& account) {
   const auto now = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
   return now + static_cast<std::uint64_t>(kRefreshMarginSeconds) < exp->u;
+}
+
+std::timed_mutex& renewal_mutex() {
+  static std::timed_mutex m;
+  return m;
 }
 
 constexpr std::string_view kStoredSessionExpired =
@@ -87,10 +93,30 @@ std::expected<storage::Account, SignInFailure> refresh_account_session(
     return std::unexpected(std::move(refused));
   }
 
+  // One renewal at a time: a refresh token that one renewal spends is never
+  // sent again by another (the skin preview and a launch may both find the
+  // session expiring). A waiting renewal still honours a stop.
+  std::unique_lock turn(renewal_mutex(), std::defer_lock);
+  while (!turn.try_lock_for(std::chrono::milliseconds(100))) {
+    if (options.keep_going && !options.keep_going()) {
+      return std::unexpected(SignInFailure::stopped());
+    }
+  }
+  // A renewal that ran meanwhile left its result in the store.
+  std::optional<std::string> used_refresh_token = account.refresh_token;
+  if (auto store = load_account_store(data_dir)) {
+    for (const auto& stored : store->accounts) {
+      if (stored.id != account.id) continue;
+      if (session_still_fresh(stored)) return stored;
+      if (stored.refresh_token) used_refresh_token = stored.refresh_token;
+      break;
+    }
+  }
+
   const auto client = sign_in_http_client();
   auto grant = post_token_grant(*client,
                                 {{"client_id", core::microsoft_client_id()},
-                                 {"refresh_token", *account.refresh_token},
+                                 {"refresh_token", *used_refresh_token},
                                  {"grant_type", "refresh_token"},
                                  {"redirect_uri", login_redirect_uri()},
                                  {"scope", std::string(kOAuthScope)}},
@@ -104,13 +130,13 @@ std::expected<storage::Account, SignInFailure> refresh_account_session(
             ? SignInFailure::refused(ms_token.error())
             : SignInFailure::unavailable(kMicrosoftSignInService, ms_token.error()));
   }
-  std::optional<std::string> refresh_token = account.refresh_token;
+  std::optional<std::string> refresh_token = used_refresh_token;
   if (const json::Value* r = grant->find("refresh_token"); r && r->kind == json::Kind::String) {
     refresh_token = r->s;
   }
   // The identity service may have spent the old refresh token: the new one
   // is kept before anything else can fail.
-  if (refresh_token != account.refresh_token) {
+  if (refresh_token != used_refresh_token) {
     auto kept = change_stored_account(data_dir, account.id,
                                       [&](storage::Accounts&, storage::Account& stored) {
                                         stored.refresh_token = refresh_token;

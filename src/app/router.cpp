@@ -97,7 +97,8 @@ constexpr std::array kCommandList = std::to_array<CommandEntry>({
     {"refresh_version_catalog", versions::cmd_refresh_version_catalog, kSync},
     {"get_catalog_game_versions", versions::cmd_get_catalog_game_versions, kSync},
     {"get_available_loaders", versions::cmd_get_available_loaders, kSync},
-    {"get_loader_versions", versions::cmd_get_loader_versions, kSync},
+    // Asks the loader's metadata service: off the main thread.
+    {"get_loader_versions", versions::cmd_get_loader_versions, kTask},
     {"start_version_install", versions::cmd_start_version_install, kSync},
     {"retry_version_install", versions::cmd_retry_version_install, kSync},
     {"get_install_status", cmd_get_install_status, kSync},

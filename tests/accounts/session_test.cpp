@@ -330,6 +330,30 @@ TEST_F(AccountsSessionTest, ARotatedRefreshTokenIsKeptWhenTheChainFailsAfterTheG
   EXPECT_EQ(accounts::load_account_store(data).value().accounts[0], *second);
 }
 
+TEST_F(AccountsSessionTest, TwoRenewalsAtOnceSpendTheRefreshTokenOnce) {
+  fakes->rotate_refresh_tokens("r-0");
+  FakeResponse slow_xsts = FakeResponse::json(R"({"Token":"xsts-token-1"})");
+  slow_xsts.delay = std::chrono::milliseconds(300);
+  fakes->server.on("POST", "/xsts/authorize", slow_xsts);
+  storage::Account account{fakes->profile_id, "Steve", jwt_expiring_in(-60), "r-0"};
+  store_accounts({{account}, fakes->profile_id});
+
+  // The skin preview and a launch, both with the account as they read it.
+  std::expected<storage::Account, accounts::SignInFailure> results[2] = {
+      std::unexpected(accounts::SignInFailure::stopped()),
+      std::unexpected(accounts::SignInFailure::stopped())};
+  std::thread first([&] { results[0] = refresh_account_session(data, account); });
+  std::thread second([&] { results[1] = refresh_account_session(data, account); });
+  first.join();
+  second.join();
+  for (const auto& r : results) {
+    ASSERT_TRUE(r) << r.error().message << " " << r.error().detail;
+    EXPECT_EQ(r->refresh_token, "r-1");
+  }
+  EXPECT_EQ(fakes->requests_to("/oauth20_token.srf").size(), 1u);
+  EXPECT_EQ(accounts::load_account_store(data).value().accounts.at(0).refresh_token, "r-1");
+}
+
 TEST_F(AccountsSessionTest, ASignInRequestEndsAtItsTimeOutOrWhenStopped) {
   using Kind = accounts::SignInFailure::Kind;
   FakeResponse never = FakeResponse::json("{}");

@@ -51,9 +51,9 @@ export function startFakeIdentity() {
   // Set by a test: the next token request gets its connection dropped, as a
   // sign-in service that cannot be reached; `hangProfile` leaves every
   // profile request unanswered (a hung service; `hanging` counts those still
-  // open); `refuseToken` refuses every
+  // open), `hangToken` every token request; `refuseToken` refuses every
   // refresh token as spent.
-  const faults = { dropNextToken: false, hangProfile: false, refuseToken: false, hanging: 0 };
+  const faults = { dropNextToken: false, hangProfile: false, hangToken: false, refuseToken: false, hanging: 0 };
   const server = createServer((req, res) => {
     const path = (req.url ?? '/').split('?')[0];
     const key = `${req.method} ${path}`;
@@ -63,7 +63,8 @@ export function startFakeIdentity() {
       req.socket.destroy();
       return;
     }
-    if (faults.hangProfile && req.method === 'GET' && path === '/minecraft/profile') {
+    const hangs = (faults.hangProfile && req.method === 'GET' && path === '/minecraft/profile') || (faults.hangToken && path === '/oauth20_token.srf');
+    if (hangs) {
       faults.hanging += 1;
       res.on('close', () => {
         faults.hanging -= 1;

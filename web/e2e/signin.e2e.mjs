@@ -125,6 +125,47 @@ describe('signing in when the services fail', () => {
     }
   });
 
+  it('stops a launch while it waits on the sign-in, and no game starts', async () => {
+    const home = makeHome({ installedVersions: PROFILES });
+    plantAccount(home, { id: PLAYER.id, username: PLAYER.name, accessToken: token(-3600), refreshToken: 'e2e-ms-refresh' });
+    identity.faults.hangToken = true;
+    const launcher = await startLauncher({ home, env: { ...identity.env, VELMORA_PROBE_TARGETS: `127.0.0.1:${probe.port}` } });
+    try {
+      const { driver } = launcher;
+      await waitForFrame(driver);
+      await openPage(driver, 'home', '[data-testid="play-panel"]');
+      const button = await driver.findElement(By.css('[data-testid="play-button"]'));
+      await button.click();
+      await waitFor(() => identity.faults.hanging > 0, { timeout: 30_000, message: 'the sign-in request that hangs' });
+      const signingIn = await callBackend(driver, 'get_launch_status');
+      assert.equal(signingIn.ok?.step, 'Signing in to Microsoft');
+      // STOP is at hand while it signs in.
+      await waitFor(async () => (await button.isEnabled()) && /state-(launching|stop)\b/.test(await button.getAttribute('class')), {
+        message: 'a PLAY button that can stop',
+      });
+      const stopAt = Date.now();
+      await button.click();
+      const stopped = await waitFor(
+        async () => {
+          const answer = await callBackend(driver, 'get_launch_status');
+          return answer.ok?.phase === 'stopped' ? answer.ok : null;
+        },
+        { timeout: 5000, message: 'the launch stopped within 5 s' },
+      );
+      assert.ok(Date.now() - stopAt < 5000);
+      assert.equal(stopped.step, 'Launch stopped by user');
+      assert.equal(stopped.pid, null);
+      assert.equal(stopped.error, null);
+      await waitFor(async () => (await button.getAttribute('class')).includes('state-idle'), { message: 'PLAY again' });
+      assert.doesNotMatch(await text(driver, '[data-testid="play-line"]'), /failed|nothing to stop/i);
+      await screenshot(driver, 'signin-stopped-play-panel');
+    } finally {
+      identity.faults.hangToken = false;
+      await launcher.stop();
+      home.cleanup();
+    }
+  });
+
   it('starts the game offline with the saved account when sign-in cannot be reached', async () => {
     const home = makeHome();
     const world = await startLaunchWorld(home, { tickMs: 200, account: true });

@@ -24,8 +24,8 @@
 #include "core/app_handle.hpp"
 #include "core/managed_states.hpp"
 #include "core/process_flags.hpp"
-#include "update/guard.hpp"
 #include "platform/platform.hpp"
+#include "update/guard.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 
@@ -386,7 +386,8 @@ int run_headless_shell(const AppContext& context, ManagedStates& states, ShellHo
     RequestReader requests(app);
     requests.run(
         [&](std::string line) {
-          app.run_on_main([&app, &hooks, line = std::move(line)] { handle_line(app, hooks, line); });
+          app.run_on_main(
+              [&app, &hooks, line = std::move(line)] { handle_line(app, hooks, line); });
         },
         [&] {
           app.run_on_main([&app] {

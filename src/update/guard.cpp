@@ -109,20 +109,19 @@ void set_cloexec(int fd, bool on) {
   (void)::fcntl(fd, F_SETFD, on ? (flags | FD_CLOEXEC) : (flags & ~FD_CLOEXEC));
 }
 
-// The guard's signals: the forwarded ones and SIGCHLD, read from a signalfd.
-struct GuardSignals {
-  int fd = -1;
-  sigset_t set{};
-};
+sigset_t forwarded_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kForwarded) sigaddset(&set, sig);
+  return set;
+}
 
-GuardSignals block_guard_signals() {
-  GuardSignals s;
-  sigemptyset(&s.set);
-  for (int sig : kForwarded) sigaddset(&s.set, sig);
-  sigaddset(&s.set, SIGCHLD);
-  ::sigprocmask(SIG_BLOCK, &s.set, nullptr);
-  s.fd = ::signalfd(-1, &s.set, SFD_CLOEXEC);
-  return s;
+// The guard's signals, the forwarded ones and SIGCHLD: a signalfd of them.
+int block_guard_signals() {
+  sigset_t set = forwarded_signals();
+  sigaddset(&set, SIGCHLD);
+  ::sigprocmask(SIG_BLOCK, &set, nullptr);
+  return ::signalfd(-1, &set, SFD_CLOEXEC);
 }
 
 void unblock_all_signals() {
@@ -155,8 +154,7 @@ bool reap(pid_t child, int& child_status) {
 }
 
 // Waits (bounded) for the child to end, passing signals on; its status.
-std::optional<int> wait_child(pid_t child, const GuardSignals& signals,
-                              std::optional<milliseconds> limit) {
+std::optional<int> wait_child(pid_t child, int signals, std::optional<milliseconds> limit) {
   const auto deadline = limit ? Clock::now() + *limit : Clock::time_point::max();
   for (;;) {
     int status = 0;
@@ -168,10 +166,10 @@ std::optional<int> wait_child(pid_t child, const GuardSignals& signals,
       if (left.count() <= 0) return std::nullopt;
       wait_ms = static_cast<int>(left.count());
     }
-    pollfd p{signals.fd, POLLIN, 0};
+    pollfd p{signals, POLLIN, 0};
     const int ready = ::poll(&p, 1, wait_ms);
     if (ready > 0) {
-      const int sig = next_signal(signals.fd);
+      const int sig = next_signal(signals);
       if (sig != 0 && sig != SIGCHLD) (void)::kill(child, sig);
     }
   }
@@ -244,9 +242,7 @@ std::expected<void, std::string> restart_into_update_guard(const fs::path& progr
   std::fflush(stderr);
   // From here a forwarded signal stays pending on this thread through the
   // exec, for the guard's signal descriptor; one that came first stops it.
-  sigset_t forwarded;
-  sigemptyset(&forwarded);
-  for (int sig : kForwarded) sigaddset(&forwarded, sig);
+  const sigset_t forwarded = forwarded_signals();
   ::pthread_sigmask(SIG_BLOCK, &forwarded, nullptr);
   std::string error = stopped;
   if (core::hand_end_signals_to_exec()) {
@@ -289,9 +285,9 @@ int run_update_guard(int argc, char** argv) {
   args.push_back(nullptr);
   const milliseconds timeout = update_health_timeout();
 
-  const GuardSignals signals = block_guard_signals();
+  const int signals = block_guard_signals();
   int health[2];
-  if (signals.fd < 0 || ::pipe2(health, O_CLOEXEC) != 0 ||
+  if (signals < 0 || ::pipe2(health, O_CLOEXEC) != 0 ||
       ::fcntl(health[0], F_SETFL, O_NONBLOCK) != 0) {
     write_stderr("velmora: the update guard could not start: " + util::io_error_text(errno));
     return 1;
@@ -327,7 +323,6 @@ int run_update_guard(int argc, char** argv) {
   // "closing\n" before its end makes that end a close on request.
   // Whatever the child wrote before it ended counts: the pipe is read before
   // its end is looked at, and read to the last byte once it has ended.
-  enum class Outcome { Healthy, Ended, TimedOut } outcome = Outcome::TimedOut;
   int status = 0;
   bool ended = false;
   bool stop_asked = false;  // a signal to stop the launcher came to the guard
@@ -354,18 +349,18 @@ int run_update_guard(int argc, char** argv) {
   while (!ended && !healthy()) {
     const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) break;
-    pollfd fds[2] = {{signals.fd, POLLIN, 0}, {pipe_fd, POLLIN, 0}};
+    pollfd fds[2] = {{signals, POLLIN, 0}, {pipe_fd, POLLIN, 0}};
     const int ready = ::poll(fds, pipe_fd >= 0 ? 2 : 1, static_cast<int>(left.count()));
     if (ready < 0 && errno != EINTR) break;
     if (ready <= 0) continue;
     if (pipe_fd >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) read_pipe();
     if ((fds[0].revents & POLLIN) != 0) {
-      const int sig = next_signal(signals.fd);
+      const int sig = next_signal(signals);
       if (sig == SIGCHLD) {
         ended = reap(child, status);
       } else if (sig != 0) {
-        stop_asked = stop_asked || sig == SIGTERM || sig == SIGINT || sig == SIGHUP ||
-                     sig == SIGQUIT;
+        stop_asked =
+            stop_asked || sig == SIGTERM || sig == SIGINT || sig == SIGHUP || sig == SIGQUIT;
         (void)::kill(child, sig);
       }
     }
@@ -373,15 +368,10 @@ int run_update_guard(int argc, char** argv) {
   // The last word: what reached the pipe before the decision (the child's
   // end, or the deadline while the guard itself was held up).
   read_pipe();
-  if (healthy()) {
-    outcome = Outcome::Healthy;
-  } else if (ended) {
-    outcome = Outcome::Ended;
-  }
   if (pipe_fd >= 0) ::close(pipe_fd);
 
   std::error_code ec;
-  if (outcome == Outcome::Healthy) {
+  if (healthy()) {
     // The new version runs: it is recorded as kept before the old folder is
     // removed (a start after a kill meanwhile finishes the removal), then
     // the record goes, the lock is let go, and the guard stays the parent
@@ -396,8 +386,8 @@ int run_update_guard(int argc, char** argv) {
     end_like(last.value_or(1 << 8));
   }
 
-  std::string reason;
-  if (outcome == Outcome::TimedOut) {
+  std::string reason = ending_text(status);
+  if (!ended) {
     (void)::kill(child, SIGTERM);
     auto last = wait_child(child, signals, update_kill_grace(timeout));
     if (!last) {
@@ -406,8 +396,6 @@ int run_update_guard(int argc, char** argv) {
     }
     status = last.value_or(0);
     reason = "it did not report that it started within " + duration_text(timeout);
-  } else {
-    reason = ending_text(status);
   }
 
   // Back to the old version.
@@ -428,7 +416,7 @@ int run_update_guard(int argc, char** argv) {
                                                .error = text});
   write_stderr("velmora: " + text);
   if (lock_fd >= 0) ::close(lock_fd);
-  ::close(signals.fd);
+  ::close(signals);
   unblock_all_signals();
   const fs::path old_program =
       restored ? program : previous_program_folder(folder) / kProgramFileName;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -33,7 +34,7 @@ namespace {
 
 std::mutex g_target_mutex;
 std::optional<UpdateTarget> g_target_for_tests;
-std::optional<std::uint64_t> g_limit_for_tests;
+std::atomic<std::uint64_t> g_limit_for_tests{0};  // 0: none
 
 // "512 MiB" for whole mebibytes, else the bytes.
 std::string size_text(std::uint64_t bytes) {
@@ -295,13 +296,12 @@ std::expected<std::optional<UpdateRecord>, std::string> parse_update_manifest(
 }
 
 std::uint64_t update_package_limit() {
-  std::lock_guard lock(g_target_mutex);
-  return g_limit_for_tests.value_or(kMaxUpdatePackageBytes);
+  const std::uint64_t limit = g_limit_for_tests.load();
+  return limit != 0 ? limit : kMaxUpdatePackageBytes;
 }
 
 void set_update_package_limit_for_tests(std::optional<std::uint64_t> limit) {
-  std::lock_guard lock(g_target_mutex);
-  g_limit_for_tests = limit;
+  g_limit_for_tests.store(limit.value_or(0));
 }
 
 UpdateTarget default_update_target() {
@@ -385,21 +385,18 @@ std::expected<DownloadedPackage, std::string> Updater::download(
   if (auto ok = check_update_url(update.url); !ok) return std::unexpected(ok.error());
   auto client = updater_client(timeout_);
   if (!client) return std::unexpected(client.error());
-  const UpdateTarget target = current_update_target();
-  if (target.program.empty())
-    return std::unexpected(std::string("The launcher's program file is unknown."));
-  const std::filesystem::path folder = target.program.parent_path();
-  if (auto ok = check_update_folder(folder); !ok) return std::unexpected(ok.error());
+  // Beside the program folder, which the caller has checked.
+  const std::filesystem::path folder = current_update_target().program.parent_path();
 
   // Never more than the bound, and exactly the declared size where the
   // manifest declares one; refused up front when the package cannot fit.
   const std::uint64_t limit = update_package_limit();
   if (update.size && *update.size > limit) {
-    return std::unexpected("The update package is " + size_text(*update.size) +
-                           ", more than the " + size_text(limit) + " an update may have.");
+    return std::unexpected("The update package is " + size_text(*update.size) + ", more than the " +
+                           size_text(limit) + " an update may have.");
   }
   const std::uint64_t bound = update.size.value_or(limit);
-  if (struct statvfs fsinfo {}; ::statvfs(folder.parent_path().c_str(), &fsinfo) == 0) {
+  if (struct statvfs fsinfo{}; ::statvfs(folder.parent_path().c_str(), &fsinfo) == 0) {
     const std::uint64_t free_bytes =
         static_cast<std::uint64_t>(fsinfo.f_bavail) * static_cast<std::uint64_t>(fsinfo.f_frsize);
     if (free_bytes / 2 < bound) {
@@ -493,35 +490,24 @@ std::expected<DownloadedPackage, std::string> Updater::download(
 
 std::expected<void, std::string> Updater::verify(const UpdateRecord& update,
                                                  const DownloadedPackage& package) const {
-  auto remove = [&] {
-    std::error_code ec;
-    std::filesystem::remove(package.file, ec);
-  };
-  auto signature = parse_minisign_signature(update.signature);
-  if (!signature) {
-    remove();
-    return std::unexpected(signature.error());
-  }
-  // Only the prehashed form: the package is checked from its hash, never
-  // read whole into memory.
-  if (!signature->prehashed) {
-    remove();
-    return std::unexpected(
-        std::string("The update signature must be a prehashed minisign signature."));
-  }
-  if (auto ok = verify_minisign(key_, *signature, package.blake2b); !ok) {
-    remove();
-    return ok;
-  }
-  // The manifest is not signed; the trusted comment is. It must name what
-  // the manifest offers, for this machine, newer than what runs.
-  if (auto ok = check_trusted_comment(signature->trusted_comment, update.version, current_version_,
-                                      update_platform());
-      !ok) {
-    remove();
-    return ok;
-  }
-  return {};
+  auto checked = [&]() -> std::expected<void, std::string> {
+    auto signature = parse_minisign_signature(update.signature);
+    if (!signature) return std::unexpected(signature.error());
+    // Only the prehashed form: the package is checked from its hash, never
+    // read whole into memory.
+    if (!signature->prehashed) {
+      return std::unexpected(
+          std::string("The update signature must be a prehashed minisign signature."));
+    }
+    if (auto ok = verify_minisign(key_, *signature, package.blake2b); !ok) return ok;
+    // The manifest is not signed; the trusted comment is. It must name what
+    // the manifest offers, for this machine, newer than what runs.
+    return check_trusted_comment(signature->trusted_comment, update.version, current_version_,
+                                 update_platform());
+  }();
+  std::error_code ec;
+  if (!checked) std::filesystem::remove(package.file, ec);
+  return checked;
 }
 
 namespace {
@@ -708,14 +694,15 @@ std::expected<void, std::string> check_program_folder_contents(const fs::path& f
     }
     others.push_back(name);
   }
-  if (ec) return std::unexpected("Could not read the launcher's folder: " + util::io_error_text(ec));
+  if (ec)
+    return std::unexpected("Could not read the launcher's folder: " + util::io_error_text(ec));
   if (build_folder) return std::unexpected(std::string(kBuildFolder));
   if (!others.empty()) {
     std::sort(others.begin(), others.end());
     return std::unexpected("This launcher's folder also holds other files (" + others.front() +
-                           (others.size() > 1 ? " and " + std::to_string(others.size() - 1) +
-                                                    " more"
-                                              : std::string()) +
+                           (others.size() > 1
+                                ? " and " + std::to_string(others.size() - 1) + " more"
+                                : std::string()) +
                            "); it does not update itself.");
   }
   return {};

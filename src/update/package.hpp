@@ -70,7 +70,7 @@ struct UpdateRecord {
   std::optional<std::string> notes;
   std::optional<PublishedAt> published_at;
   std::string url;
-  std::string signature;  // the .minisig file's text
+  std::string signature;              // the .minisig file's text
   std::optional<std::uint64_t> size;  // the manifest's declared package size
 };
 

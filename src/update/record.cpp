@@ -150,8 +150,8 @@ std::optional<fs::path> owning_program_folder(const fs::path& running) {
   if (name.size() > 4 && name.ends_with(".old")) {
     return running.parent_path() / name.substr(0, name.size() - 4);
   }
-  if (auto at = name.rfind(".staging-"); name.starts_with(".") && at != std::string::npos &&
-                                         at > 1 && name.size() == at + 9 + 6) {
+  if (auto at = name.rfind(".staging-");
+      name.starts_with(".") && at != std::string::npos && at > 1 && name.size() == at + 9 + 6) {
     return running.parent_path() / name.substr(1, at - 1);
   }
   return std::nullopt;
@@ -253,9 +253,11 @@ UpdateLock::~UpdateLock() {
 
 std::expected<UpdateLock, std::string> acquire_update_lock(const fs::path& folder) {
   UpdateLock lock(open_lock_file(folder));
-  if (lock.fd() < 0) return std::unexpected(lock_error("Could not open the update lock ", folder, errno));
+  if (lock.fd() < 0)
+    return std::unexpected(lock_error("Could not open the update lock ", folder, errno));
   const int error = lock_byte(lock.fd(), kUpdaterByte, F_WRLCK, false);
-  if (error == EAGAIN || error == EACCES) return std::unexpected(std::string(kUpdateAlreadyInstalling));
+  if (error == EAGAIN || error == EACCES)
+    return std::unexpected(std::string(kUpdateAlreadyInstalling));
   if (error != 0) return std::unexpected(lock_error("Could not lock ", folder, error));
   return lock;
 }
@@ -331,8 +333,10 @@ std::expected<void, std::string> restore_program_folder(const fs::path& folder) 
   }
   std::string aside = beside(folder, ".staging-XXXXXX").string();
   if (::mkdtemp(aside.data()) == nullptr) {
-    return std::unexpected("Could not put the previous launcher back: could not make a folder "
-                           "beside " + folder.filename().string() + ": " + util::io_error_text(errno));
+    return std::unexpected(
+        "Could not put the previous launcher back: could not make a folder "
+        "beside " +
+        folder.filename().string() + ": " + util::io_error_text(errno));
   }
   if (auto moved = rename_checked(folder, aside); !moved) {
     fs::remove(aside, ec);
@@ -386,9 +390,9 @@ void recover_update(const fs::path& running, char** argv) {
     fs::remove(update_state_path(folder), ec);
     return;
   }
-  std::string text =
-      update_did_not_start_text(record->version, "the launcher ended before it reported that it started",
-                                record->previous_version);
+  std::string text = update_did_not_start_text(
+      record->version, "the launcher ended before it reported that it started",
+      record->previous_version);
   auto restored = old_aside ? restore_program_folder(folder) : std::expected<void, std::string>{};
   if (!restored) text += " " + restored.error();
   (void)write_update_state(folder, StateRecord{.state = UpdateState::Failed,

@@ -30,7 +30,7 @@ struct StateRecord {
   std::string previous_version{};  // the version it replaced
   std::string old_folder{};        // the replaced folder's identity (folder_identity)
   std::string error{};             // failed: the words
-  bool said = false;             // failed: a start has shown them
+  bool said = false;               // failed: a start has shown them
 };
 
 std::filesystem::path update_state_path(const std::filesystem::path& folder);

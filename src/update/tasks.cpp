@@ -136,7 +136,6 @@ bool download_and_install_update(UpdaterManager& manager, const std::string& fai
   const auto exit_hold = core::hold_exit();
   if (!exit_hold) return false;
   auto ending = [] { return core::APP_EXITING.load(); };
-  auto keep_going = [ending] { return !ending(); };
 
   std::mutex status_lock;
   std::uint64_t received = 0;
@@ -148,7 +147,14 @@ bool download_and_install_update(UpdaterManager& manager, const std::string& fai
     s.total_bytes = total;
     return s;
   };
+  // Past the download: progress 1, all bytes received.
+  auto store = [&](std::string phase, std::string step) {
+    std::lock_guard lock(status_lock);
+    store_updater_status_quietly(
+        manager, progress_status(std::move(phase), std::move(step), 1.0f, received, received));
+  };
   const std::string downloading = "Downloading launcher " + update.version;
+  const std::string installing = "Installing launcher " + update.version;
   {
     std::lock_guard lock(status_lock);
     store_updater_status_quietly(
@@ -168,7 +174,7 @@ bool download_and_install_update(UpdaterManager& manager, const std::string& fai
         store_updater_status_quietly(
             manager, progress_status("downloading", downloading, progress, received, size));
       },
-      keep_going);
+      [ending] { return !ending(); });
   if (!package) return ending() ? false : fail(package.error());
   auto drop_package = [&] {
     std::error_code ec;
@@ -191,12 +197,7 @@ bool download_and_install_update(UpdaterManager& manager, const std::string& fai
   if (auto verified = updater->verify(update, *package); !verified) {
     return refuse(verified.error());
   }
-  {
-    std::lock_guard lock(status_lock);
-    store_updater_status_quietly(
-        manager, progress_status("installing", "Installing launcher " + update.version, 1.0f,
-                                 received, received));
-  }
+  store("installing", installing);
 
   // A running game or job is never cut, nor another launcher running from
   // this folder: the verified package waits beside the folder until none
@@ -218,12 +219,7 @@ bool download_and_install_update(UpdaterManager& manager, const std::string& fai
       work = running_work ? running_work() : RunningWork::None;
       if (work == RunningWork::None) work = RunningWork::Jobs;  // an import or export
     }
-    {
-      std::lock_guard guard(status_lock);
-      store_updater_status_quietly(
-          manager, progress_status("waiting", update_waits_text(update.version, work), 1.0f,
-                                   received, received));
-    }
+    store("waiting", update_waits_text(update.version, work));
     core::sleep_unless_exiting(wait_poll());
   }
   auto give_back = [&] {
@@ -238,19 +234,14 @@ bool download_and_install_update(UpdaterManager& manager, const std::string& fai
     give_back();
     return fail(ok.error());
   }
-  {
-    std::lock_guard guard(status_lock);
-    store_updater_status_quietly(
-        manager, progress_status("installing", "Installing launcher " + update.version, 1.0f,
-                                 received, received));
-  }
+  store("installing", installing);
   auto staging = updater->unpack(*package);
   if (!staging) {
     give_back();
     if (ending()) return false;
     // A disk that fails is no fault of the package.
     return staging.error().starts_with("Could not") ? fail(staging.error())
-                                                     : refuse(staging.error());
+                                                    : refuse(staging.error());
   }
   // Closed during the unpacking, or after the swap up to the exec: nothing
   // stays swapped and no new program starts.
@@ -263,11 +254,7 @@ bool download_and_install_update(UpdaterManager& manager, const std::string& fai
     give_back();
     return ending() ? false : fail("Could not install the update: " + swapped.error());
   }
-  {
-    std::lock_guard guard(status_lock);
-    store_updater_status_quietly(
-        manager, progress_status("restarting", restarting_step_text(), 1.0f, received, received));
-  }
+  store("restarting", restarting_step_text());
   auto restarted = ending() ? std::expected<void, std::string>(std::unexpected(std::string()))
                             : target.restart(RestartPlan{update.version, lock->fd()});
   if (restarted) {

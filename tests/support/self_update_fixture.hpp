@@ -21,9 +21,9 @@
 
 #include "fakes/fake_server.hpp"
 #include "headless_process.hpp"
-#include "update/package.hpp"
 #include "test_files.hpp"
 #include "test_sandbox.hpp"
+#include "update/package.hpp"
 #include "update_package.hpp"
 
 namespace velmora::testing {
@@ -124,7 +124,8 @@ class SelfUpdateHeadlessTest : public OnlineHeadlessTest {
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(folder_.parent_path())) {
       const std::string name = e.path().filename().string();
-      if (name != ".install.update-lock" && (name.starts_with("install") || name.starts_with(".install"))) {
+      if (name != ".install.update-lock" &&
+          (name.starts_with("install") || name.starts_with(".install"))) {
         names.push_back(name);
       }
     }
@@ -158,8 +159,8 @@ class SelfUpdateHeadlessTest : public OnlineHeadlessTest {
 // The children of a process (its threads' children).
 inline std::vector<pid_t> children_of(pid_t pid) {
   std::vector<pid_t> out;
-  std::istringstream in(read_all("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
-                                 "/children"));
+  std::istringstream in(
+      read_all("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
   for (pid_t child = 0; in >> child;) out.push_back(child);
   return out;
 }

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "fakes/fake_server.hpp"
+#include "test_files.hpp"
 #include "update/package.hpp"
 #include "update/record.hpp"
-#include "test_files.hpp"
 #include "util/text.hpp"
 
 namespace velmora::testing {

@@ -8,16 +8,16 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "headless_process.hpp"
-#include "update/package.hpp"
 #include "self_update_fixture.hpp"
 #include "test_files.hpp"
+#include "update/package.hpp"
 
 namespace velmora::testing {
 namespace {

@@ -63,9 +63,8 @@ TEST_F(SelfUpdateHeadlessTest, AReleaseThatExitsAtOnceIsRolledBack) {
   HeadlessProcess app(data_home(), update_env(), {}, program_);
   const std::string words =
       "The update to 9.0.0 did not start (exit code 1); the launcher went back to 1.6.2.";
-  ASSERT_TRUE(eventually([&] {
-    return phase(app) == "error" && last_status_["error"] == words;
-  })) << last_status_.dump();
+  ASSERT_TRUE(eventually([&] { return phase(app) == "error" && last_status_["error"] == words; }))
+      << last_status_.dump();
   EXPECT_EQ(last_status_["step"], "Startup update failed");
   // Same process, same arguments, the old program.
   EXPECT_EQ(read_all("/proc/" + std::to_string(app.pid()) + "/cmdline"),
@@ -287,7 +286,6 @@ TEST_F(SelfUpdateHeadlessTest, TamperedUpdateIsRefusedAndTheOldFolderStays) {
   EXPECT_EQ(app.wait_exit(), 0);
 }
 
-
 // A good update while the game runs: no restart under the game, whose
 // output keeps reaching the console; once the game has ended the launcher
 // restarts on the new folder.
@@ -342,8 +340,9 @@ TEST_F(SelfUpdateHeadlessTest, AnUpdateWaitsForTheRunningGameAndInstallsWhenItEn
   // The player stops the game: once it has ended the update goes in and the
   // new program runs.
   app.send(R"({"id":803,"cmd":"stop_active_launch","args":{}})");
-  ASSERT_TRUE(eventually([&] { return game_log().find("stopped by the user") != std::string::npos; }))
-      << game_log();
+  ASSERT_TRUE(eventually([&] {
+    return game_log().find("stopped by the user") != std::string::npos;
+  })) << game_log();
   ASSERT_TRUE(eventually([&] { return phase(app) == "up_to_date"; })) << last_status_.dump();
   const auto children = children_of(app.pid());
   ASSERT_EQ(children.size(), 1u);
@@ -384,10 +383,10 @@ class HandOverTest : public SelfUpdateHeadlessTest {
     return env;
   }
   void call_and_wait_for_the_swap(HeadlessProcess& app) {
-    app.send(R"({"id":1,"cmd":"get_loader_versions","args":{"loader":"fabric","gameVersion":"1.20.1"}})");
-    ASSERT_TRUE(eventually([&] {
-      return fs_read(folder_ / "controller-ui" / "index.html") == "new page";
-    }));
+    app.send(
+        R"({"id":1,"cmd":"get_loader_versions","args":{"loader":"fabric","gameVersion":"1.20.1"}})");
+    ASSERT_TRUE(eventually(
+        [&] { return fs_read(folder_ / "controller-ui" / "index.html") == "new page"; }));
   }
   static std::string fs_read(const std::filesystem::path& file) {
     std::error_code ec;
@@ -484,7 +483,8 @@ TEST_F(SelfUpdateHeadlessTest, APackageSignedWithAnotherKeyIsRefusedOnce) {
   MinisignTool stranger(root() / "other-keys");
   const std::string package = new_folder_package();
   serve_update_offer(service_, stranger, package, package, fetched_, /*always=*/true);
-  const std::string words = "The update was signed with a different key than the updater public key.";
+  const std::string words =
+      "The update was signed with a different key than the updater public key.";
   {
     HeadlessProcess app(data_home(), update_env(), {}, program_);
     ASSERT_TRUE(eventually([&] { return phase(app) == "error"; })) << last_status_.dump();

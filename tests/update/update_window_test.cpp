@@ -15,10 +15,10 @@
 
 #include "fakes/fake_server.hpp"
 #include "headless_process.hpp"
-#include "update/package.hpp"
 #include "page_fetch.hpp"
 #include "test_files.hpp"
 #include "test_sandbox.hpp"
+#include "update/package.hpp"
 #include "update_package.hpp"
 
 // Last: its macros (None, Bool, Status) would clash with the headers above.
@@ -166,7 +166,8 @@ TEST_F(WindowUpdateTest, TheNewWindowProgramReportsOnceItsPageHasLoaded) {
   HeadlessProcess app(data_home(), env(), {}, folder_ / "velmora", /*headless=*/false);
   // Swapped in (the old folder kept beside it), then, once the new program
   // has reported, the old folder removed.
-  ASSERT_TRUE(eventually([&] { return read_all(folder_ / "controller-ui" / "index.html") == "new page"; }));
+  ASSERT_TRUE(
+      eventually([&] { return read_all(folder_ / "controller-ui" / "index.html") == "new page"; }));
   ASSERT_TRUE(eventually([&] { return !fs::exists(folder_.string() + ".old"); }));
   EXPECT_FALSE(fs::exists(update::update_state_path(folder_)));
   ASSERT_TRUE(eventually([&] { return served_page() == "new page"; }));
@@ -225,10 +226,12 @@ TEST_F(WindowUpdateTest, AReleaseWhosePageDoesNotLoadIsRolledBack) {
   const std::string words =
       "The update to 9.0.0 did not start (it did not report that it started within 10 s); the "
       "launcher went back to 1.6.2.";
-  ASSERT_TRUE(eventually([&] {
-    auto failed = failure_record(folder_);
-    return failed && failed->error == words;
-  }, std::chrono::seconds(90)));
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto failed = failure_record(folder_);
+        return failed && failed->error == words;
+      },
+      std::chrono::seconds(90)));
   ASSERT_TRUE(eventually([&] { return served_page() == "old page"; }));
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(app.pid()) + "/exe"), folder_ / "velmora");
   EXPECT_EQ(folder_snapshot(folder_), before);
@@ -249,16 +252,19 @@ TEST_F(WindowUpdateTest, ANewWindowClosedBeforeItsPageAnsweredClosesTheLauncher)
   // window, as soon as it is shown.
   const std::string guard = "/proc/" + std::to_string(app.pid());
   unsigned long window = 0;
-  ASSERT_TRUE(eventually([&] {
-    if (read_all(guard + "/cmdline").find("--update-guard") == std::string::npos) return false;
-    std::istringstream children(read_all(guard + "/task/" + std::to_string(app.pid()) + "/children"));
-    for (pid_t child = 0; children >> child;) {
-      std::error_code ec;
-      const auto exe = fs::read_symlink("/proc/" + std::to_string(child) + "/exe", ec);
-      if (exe == folder_ / "velmora") window = launcher_window(child);
-    }
-    return window != 0;
-  }, std::chrono::seconds(90)));
+  ASSERT_TRUE(eventually(
+      [&] {
+        if (read_all(guard + "/cmdline").find("--update-guard") == std::string::npos) return false;
+        std::istringstream children(
+            read_all(guard + "/task/" + std::to_string(app.pid()) + "/children"));
+        for (pid_t child = 0; children >> child;) {
+          std::error_code ec;
+          const auto exe = fs::read_symlink("/proc/" + std::to_string(child) + "/exe", ec);
+          if (exe == folder_ / "velmora") window = launcher_window(child);
+        }
+        return window != 0;
+      },
+      std::chrono::seconds(90)));
   close_window(window);
   EXPECT_TRUE(app.wait_exit(std::chrono::seconds(10)));
   EXPECT_EQ(launcher_window(0), 0u);

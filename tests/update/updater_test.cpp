@@ -11,18 +11,18 @@
 #include "core/job.hpp"
 #include "core/network.hpp"
 #include "core/process_flags.hpp"
-#include "launch/launch_status.hpp"
-#include "versions/install_status.hpp"
 #include "fakes/fake_server.hpp"
+#include "launch/launch_status.hpp"
 #include "minisign_signer.hpp"
-#include "update/minisign.hpp"
-#include "update/package.hpp"
-#include "update/guard.hpp"
-#include "update/tasks.hpp"
 #include "test_app.hpp"
 #include "test_files.hpp"
 #include "test_sandbox.hpp"
+#include "update/guard.hpp"
+#include "update/minisign.hpp"
+#include "update/package.hpp"
+#include "update/tasks.hpp"
 #include "update_package.hpp"
+#include "versions/install_status.hpp"
 
 namespace velmora::update {
 namespace {
@@ -454,8 +454,9 @@ TEST_F(UpdateTaskTest, EveryRefusedPackageLeavesTheFolderAsItWas) {
          set_update_target_for_tests(
              UpdateTarget{program_, [this](const RestartPlan&) -> std::expected<void, std::string> {
                             ++restarts_;
-                            return std::unexpected(std::string("Could not start the new launcher: "
-                                                               "Exec format error (os error 8)"));
+                            return std::unexpected(
+                                std::string("Could not start the new launcher: "
+                                            "Exec format error (os error 8)"));
                           }});
        },
        "Could not start the new launcher: Exec format error (os error 8)", 1, false},
@@ -557,7 +558,6 @@ TEST_F(UpdateTaskTest, UnconfiguredCheckEndsInTheConfigurationMessage) {
             "environment.");
   EXPECT_FALSE(busy);
 }
-
 
 // ---- the download's bound --------------------------------------------------------------
 
@@ -697,7 +697,8 @@ TEST_F(UpdateTaskTest, AnUpdateHeldByAnotherLauncherIsNotStarted) {
   ASSERT_TRUE(other) << other.error();
   auto status = run_task(root() / "app", &install_app_update).first;
   EXPECT_EQ(status.phase, "error");
-  EXPECT_EQ(status.error, "An update of this launcher is already being installed by another launcher.");
+  EXPECT_EQ(status.error,
+            "An update of this launcher is already being installed by another launcher.");
   EXPECT_EQ(package_requests(), 0u);
   EXPECT_EQ(restarts_, 0);
   EXPECT_EQ(testing::folder_snapshot(folder_), old_folder_);
@@ -716,7 +717,8 @@ TEST_F(UpdateTaskTest, WithoutAOneStepSwapTheRenamesUndoWhatTheyDid) {
   auto status = run_task(root() / "app", &install_app_update).first;
   EXPECT_EQ(status.phase, "error");
   ASSERT_TRUE(status.error);
-  EXPECT_TRUE(status.error->starts_with("Could not install the update: could not rename .install.staging-"))
+  EXPECT_TRUE(
+      status.error->starts_with("Could not install the update: could not rename .install.staging-"))
       << *status.error;
   EXPECT_EQ(restarts_, 0);
   EXPECT_EQ(testing::folder_snapshot(folder_), old_folder_);
@@ -726,7 +728,8 @@ TEST_F(UpdateTaskTest, WithoutAOneStepSwapTheRenamesUndoWhatTheyDid) {
   set_swap_faults_for_tests(SwapFaults{true, 4, 5});
   status = run_task(root() / "app", &install_app_update).first;
   ASSERT_TRUE(status.error);
-  EXPECT_NE(status.error->find("; the old folder was not put back: could not rename install.old to install"),
+  EXPECT_NE(status.error->find(
+                "; the old folder was not put back: could not rename install.old to install"),
             std::string::npos)
       << *status.error;
   std::filesystem::rename(previous_program_folder(folder_), folder_);
@@ -808,7 +811,8 @@ TEST_F(UpdateTaskTest, AVerifiedUpdateWaitsWhileAGameOrAJobRuns) {
     // The game is gone, a version install runs.
     launch.active->store(false);
     install.running->store(true);
-    ASSERT_TRUE(wait_for("The update to 1.7.0 will be installed when the running installs finish."));
+    ASSERT_TRUE(
+        wait_for("The update to 1.7.0 will be installed when the running installs finish."));
     EXPECT_EQ(restarts_, 0);
     // An import or export counts as well.
     install.running->store(false);
@@ -1023,7 +1027,8 @@ TEST(RestartGate, NothingStartsWhileTheRestartIsReserved) {
 TEST_F(UpdateTaskTest, AReleaseThatDidNotStartIsNotFetchedAgainByTheStartupCheck) {
   const std::string words =
       "The update to 1.7.0 did not start (exit code 1); the launcher went back to 1.6.2.";
-  ASSERT_TRUE(write_update_state(folder_, StateRecord{UpdateState::Failed, "1.7.0", "1.6.2", {}, words}));
+  ASSERT_TRUE(
+      write_update_state(folder_, StateRecord{UpdateState::Failed, "1.7.0", "1.6.2", {}, words}));
   offer("1.7.0", make_tar_gz(good_entries()), trusted("1.7.0"));
   std::shared_ptr<UpdaterManager> manager;
   {
@@ -1072,7 +1077,8 @@ TEST_F(UpdateTaskTest, AReleaseThatDidNotStartIsNotFetchedAgainByTheStartupCheck
   EXPECT_EQ(package_requests(), 2u);
 
   // A record of a version not newer than the running one is done with.
-  ASSERT_TRUE(write_update_state(folder_, StateRecord{UpdateState::Failed, "1.6.2", "1.6.2", {}, "old words"}));
+  ASSERT_TRUE(write_update_state(
+      folder_, StateRecord{UpdateState::Failed, "1.6.2", "1.6.2", {}, "old words"}));
   offer("1.6.2", "p", trusted("1.6.2"));
   {
     testing::TestApp app(root() / "app");

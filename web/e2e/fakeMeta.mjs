@@ -120,3 +120,21 @@ export function startFakeMeta({ extra } = {}) {
     });
   });
 }
+
+// The version document of vanilla 1.20.1 and its client jar, served beside
+// the catalog: what an install of that version downloads.
+export const VERSION_DOC = '/v1/packages/1.20.1.json';
+export const CLIENT_JAR = 'stand-in client jar of Minecraft 1.20.1';
+export const oneVersion = (base) => ({
+  [VERSION_DOC]: {
+    type: 'application/json',
+    body: JSON.stringify({
+      id: '1.20.1',
+      type: 'release',
+      mainClass: 'net.minecraft.client.main.Main',
+      javaVersion: { component: 'java-runtime-gamma', majorVersion: 17 },
+      downloads: { client: { url: `${base}/client/1.20.1.jar`, sha1: createHash('sha1').update(CLIENT_JAR).digest('hex'), size: CLIENT_JAR.length } },
+    }),
+  },
+  '/client/1.20.1.jar': { type: 'application/java-archive', body: CLIENT_JAR },
+});

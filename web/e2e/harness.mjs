@@ -621,3 +621,17 @@ export function fillDisk(folder, leave = 0) {
   const { bavail, bsize } = statfsSync(folder);
   execFileSync('fallocate', ['-l', String(bavail * bsize - leave), join(folder, '.filler')]);
 }
+
+// Installs vanilla from the version installer dialog of the Versions page,
+// up to the dialog closing.
+export async function installFromInstaller(driver) {
+  await driver.findElement(By.css('[data-testid="open-installer"]')).click();
+  await waitFor(() => exists(driver, '.loader-option[data-loader="vanilla"]'), { timeout: 30_000, message: 'the loaders' });
+  await driver.findElement(By.css('.loader-option[data-loader="vanilla"]')).click();
+  await waitFor(async () => (await text(driver, '[data-testid="installer-status"]')) === 'Ready to install.', {
+    timeout: 15_000,
+    message: 'Ready to install.',
+  });
+  await driver.findElement(By.css('[data-testid="install-button"]')).click();
+  await waitFor(async () => !(await exists(driver, '[data-testid="installer-dialog"]')), { timeout: 15_000, message: 'the installer to close' });
+}

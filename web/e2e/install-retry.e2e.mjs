@@ -5,14 +5,14 @@
 // card then says "In use" and "Currently selected" at once, whether the
 // install was started from the installer or by Retry.
 import assert from 'node:assert/strict';
-import { createHash } from 'node:crypto';
 import { after, before, describe, it } from 'node:test';
-import { startFakeMeta } from './fakeMeta.mjs';
+import { oneVersion, startFakeMeta, VERSION_DOC } from './fakeMeta.mjs';
 import {
   answerWith,
   By,
   callBackend,
   exists,
+  installFromInstaller,
   failureDetails,
   innerText,
   makeHome,
@@ -31,8 +31,7 @@ import {
   waitForFrame,
 } from './harness.mjs';
 
-const DOC = '/v1/packages/1.20.1.json';
-const JAR = 'stand-in client jar of Minecraft 1.20.1';
+const DOC = VERSION_DOC;
 const PANEL = '[aria-label="Install activity and notifications"]';
 const CARD = '.version-card[data-profile-id="1.20.1"]';
 const SIZES = [
@@ -66,39 +65,13 @@ const closeBell = async (driver) => {
 };
 
 // Installs vanilla 1.20.1 from the installer dialog.
-async function installFromInstaller(driver) {
-  await driver.findElement(By.css('[data-testid="open-installer"]')).click();
-  await waitFor(() => exists(driver, '.loader-option[data-loader="vanilla"]'), { timeout: 30_000, message: 'the loaders' });
-  await driver.findElement(By.css('.loader-option[data-loader="vanilla"]')).click();
-  await waitFor(async () => (await text(driver, '[data-testid="installer-status"]')) === 'Ready to install.', {
-    timeout: 15_000,
-    message: 'Ready to install.',
-  });
-  await driver.findElement(By.css('[data-testid="install-button"]')).click();
-  await waitFor(async () => !(await exists(driver, '[data-testid="installer-dialog"]')), { timeout: 15_000, message: 'the installer to close' });
-}
-
 describe('the first version install, failed and retried', { timeout: 400_000 }, () => {
   let launcher;
   let home;
   let meta;
 
   before(async () => {
-    meta = await startFakeMeta({
-      extra: (base) => ({
-        [DOC]: {
-          type: 'application/json',
-          body: JSON.stringify({
-            id: '1.20.1',
-            type: 'release',
-            mainClass: 'net.minecraft.client.main.Main',
-            javaVersion: { component: 'java-runtime-gamma', majorVersion: 17 },
-            downloads: { client: { url: `${base}/client/1.20.1.jar`, sha1: createHash('sha1').update(JAR).digest('hex'), size: JAR.length } },
-          }),
-        },
-        '/client/1.20.1.jar': { type: 'application/java-archive', body: JAR },
-      }),
-    });
+    meta = await startFakeMeta({ extra: oneVersion });
     meta.fail(DOC, 503);
     home = makeHome();
     launcher = await startLauncher({ home, env: meta.env });

@@ -3,15 +3,26 @@
 // server list in the old folder are kept beside it, and the install's
 // notification in the activity center says where.
 import assert from 'node:assert/strict';
-import { createHash } from 'node:crypto';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { startFakeMeta } from './fakeMeta.mjs';
-import { By, exists, makeHome, openPage, pageErrors, profileDir, screenshot, sizeWindow, startLauncher, text, waitFor, waitForFrame } from './harness.mjs';
+import { oneVersion, startFakeMeta } from './fakeMeta.mjs';
+import {
+  By,
+  exists,
+  installFromInstaller,
+  makeHome,
+  openPage,
+  pageErrors,
+  profileDir,
+  screenshot,
+  sizeWindow,
+  startLauncher,
+  text,
+  waitFor,
+  waitForFrame,
+} from './harness.mjs';
 
-const DOC = '/v1/packages/1.20.1.json';
-const JAR = 'stand-in client jar of Minecraft 1.20.1';
 const PANEL = '[aria-label="Install activity and notifications"]';
 const LEVEL = 'level.dat of the Base world';
 
@@ -26,21 +37,7 @@ describe('installing again over a folder the damaged list forgot', { timeout: 30
   let meta;
 
   before(async () => {
-    meta = await startFakeMeta({
-      extra: (base) => ({
-        [DOC]: {
-          type: 'application/json',
-          body: JSON.stringify({
-            id: '1.20.1',
-            type: 'release',
-            mainClass: 'net.minecraft.client.main.Main',
-            javaVersion: { component: 'java-runtime-gamma', majorVersion: 17 },
-            downloads: { client: { url: `${base}/client/1.20.1.jar`, sha1: createHash('sha1').update(JAR).digest('hex'), size: JAR.length } },
-          }),
-        },
-        '/client/1.20.1.jar': { type: 'application/java-archive', body: JAR },
-      }),
-    });
+    meta = await startFakeMeta({ extra: oneVersion });
     home = makeHome();
     const dir = profileDir(home, '1.20.1');
     put(join(dir, '1.20.1.json'), '{}');
@@ -76,15 +73,7 @@ describe('installing again over a folder the damaged list forgot', { timeout: 30
   it('keeps the world beside the new profile and says where in the notification', async () => {
     const { driver } = launcher;
     assert.equal(await exists(driver, '.version-card[data-profile-id="1.20.1"]'), false, 'the damaged list shows no profile');
-    await driver.findElement(By.css('[data-testid="open-installer"]')).click();
-    await waitFor(() => exists(driver, '.loader-option[data-loader="vanilla"]'), { timeout: 30_000, message: 'the loaders' });
-    await driver.findElement(By.css('.loader-option[data-loader="vanilla"]')).click();
-    await waitFor(async () => (await text(driver, '[data-testid="installer-status"]')) === 'Ready to install.', {
-      timeout: 15_000,
-      message: 'Ready to install.',
-    });
-    await driver.findElement(By.css('[data-testid="install-button"]')).click();
-    await waitFor(async () => !(await exists(driver, '[data-testid="installer-dialog"]')), { timeout: 15_000, message: 'the installer to close' });
+    await installFromInstaller(driver);
     const opened = await waitFor(() => exists(driver, PANEL), { timeout: 2_000 }).then(
       () => true,
       () => false,

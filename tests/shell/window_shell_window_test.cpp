@@ -381,11 +381,18 @@ class WindowPageTest : public WindowShellTest {
     // Leave the current document first so that its page cannot answer.
     webdriver("POST", session_ + "/url", R"({"url":"about:blank"})");
     webdriver("POST", session_ + "/url", R"({"url":)" + json::quote(url) + "}");
-    return json::to_string(
-        run("const wait = () => { const p = document.querySelector('[data-page]');"
-            " if (p) done([location.pathname, p.getAttribute('data-page')]); else setTimeout(wait, "
-            "50); };"
-            " wait();"));
+    // On a busy machine the document that the script starts in may still be
+    // replaced by the one asked for; the script then runs again in that one.
+    std::string shown;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      shown = json::to_string(
+          run("const wait = () => { const p = document.querySelector('[data-page]');"
+              " if (p) done([location.pathname, p.getAttribute('data-page')]); else "
+              "setTimeout(wait, 50); };"
+              " wait();"));
+      if (shown.find("before the unload event") == std::string::npos) break;
+    }
+    return shown;
   }
 
   std::optional<Child> driver_;

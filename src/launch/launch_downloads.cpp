@@ -57,13 +57,19 @@ transfer::DownloadSpec spec_of(const LaunchDownloadItem& item) {
 // Turns the batch's messages into statuses over the whole list; `count` is
 // final by the time the first message is received.
 struct LaunchDownloads::State {
-  State(const util::HttpClient& c, fs::path dir, LaunchIdentity id, LaunchStatusSink sink)
-      : client(c), profile_dir(std::move(dir)), identity(std::move(id)), report(std::move(sink)) {}
+  State(const util::HttpClient& c, fs::path dir, LaunchIdentity id, LaunchStatusSink sink,
+        const transfer::TransferControl* ctl)
+      : client(c),
+        profile_dir(std::move(dir)),
+        identity(std::move(id)),
+        report(std::move(sink)),
+        control(ctl) {}
 
   const util::HttpClient& client;
   fs::path profile_dir;
   LaunchIdentity identity;
   LaunchStatusSink report;
+  const transfer::TransferControl* control;
   std::optional<transfer::DownloadBatch> batch;
   std::size_t workers = 1;
   std::vector<float> fractions;
@@ -106,7 +112,7 @@ struct LaunchDownloads::State {
 
   void start(std::size_t worker_count) {
     workers = std::max<std::size_t>(1, worker_count);
-    batch.emplace(client, workers, nullptr,
+    batch.emplace(client, workers, control,
                   [this](const transfer::DownloadMessage& m) { on_message(m); });
   }
   void add(const LaunchDownloadItem& item) {
@@ -121,9 +127,10 @@ struct LaunchDownloads::State {
 
 LaunchDownloads::LaunchDownloads(const util::HttpClient& client, fs::path profile_dir,
                                  LaunchIdentity identity, LaunchStatusSink report,
-                                 std::optional<std::size_t> workers)
+                                 std::optional<std::size_t> workers,
+                                 const transfer::TransferControl* control)
     : state_(std::make_unique<State>(client, std::move(profile_dir), std::move(identity),
-                                     std::move(report))) {
+                                     std::move(report), control)) {
   if (workers) state_->start(*workers);
 }
 
@@ -133,8 +140,8 @@ void LaunchDownloads::add(const LaunchDownloadItem& item) {
   if (!state_->batch) {
     // As many workers as a long list would get; the batch starts no more
     // than it has files.
-    const auto n = transfer::parallel_download_count(
-        std::numeric_limits<std::uint64_t>::max(), state_->profile_dir);
+    const auto n = transfer::parallel_download_count(std::numeric_limits<std::uint64_t>::max(),
+                                                     state_->profile_dir);
     state_->start(static_cast<std::size_t>(std::max<std::uint64_t>(1, n)));
   }
   state_->add(item);

@@ -13,6 +13,7 @@
 
 #include "launch/launch_status.hpp"
 #include "launch/libraries.hpp"
+#include "transfer/transfer.hpp"
 #include "util/http.hpp"
 
 namespace velmora::launch {
@@ -56,9 +57,11 @@ std::expected<void, std::string> download_launch_files(const util::HttpClient& c
 // the files being fetched.
 class LaunchDownloads {
  public:
+  // `control` (kept by the caller) cancels the batch: a stop of the launch.
   LaunchDownloads(const util::HttpClient& client, std::filesystem::path profile_dir,
                   LaunchIdentity identity, LaunchStatusSink report,
-                  std::optional<std::size_t> workers = std::nullopt);
+                  std::optional<std::size_t> workers = std::nullopt,
+                  const transfer::TransferControl* control = nullptr);
   ~LaunchDownloads();
   void add(const LaunchDownloadItem& item);
   std::expected<void, std::string> finish();

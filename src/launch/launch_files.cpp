@@ -205,7 +205,7 @@ std::expected<void, std::string> add_asset_objects(const LaunchFileRequest& requ
     auto done = download_single_file(
         client,
         LaunchDownloadItem{expected, *url, index_file, sha1_text(text_member(index, "sha1"))},
-        request.on_retry);
+        request.on_retry, request.control);
     if (!done) return std::unexpected(done.error());
   }
   auto document = cached_asset_index(index_file);
@@ -271,7 +271,7 @@ std::expected<void, std::string> add_logging_configuration(const LaunchFileReque
   if (!file_in_place(target, size)) {
     auto done = download_single_file(
         client, LaunchDownloadItem{size, *url, target, sha1_text(text_member(file, "sha1"))},
-        request.on_retry);
+        request.on_retry, request.control);
     if (!done) return std::unexpected(done.error());
   }
   std::string filled = *argument;
@@ -303,13 +303,14 @@ LaunchFileRequest launch_file_request(const core::AppHandle& app, fs::path profi
 
 std::expected<void, std::string> download_single_file(const util::HttpClient& client,
                                                       const LaunchDownloadItem& item,
-                                                      const RetryListener& on_retry) {
+                                                      const RetryListener& on_retry,
+                                                      const transfer::TransferControl* control) {
   transfer::DownloadSpec spec;
   spec.url = item.url;
   spec.target = item.path;
   spec.expected_size = item.expected_size;
   spec.sha1 = item.sha1;
-  return transfer::download_file(client, spec, nullptr, [&](const transfer::DownloadEvent& e) {
+  return transfer::download_file(client, spec, control, [&](const transfer::DownloadEvent& e) {
     if (e.kind == transfer::DownloadEvent::Kind::Retrying && on_retry) on_retry(e.retry_text);
   });
 }
@@ -333,7 +334,8 @@ std::expected<LaunchFiles, std::string> resolve_launch_files(
     for (const auto& item : out.downloads) on_download(item);
   }
   if (jar->download) {
-    if (auto done = download_single_file(client, *jar->download, request.on_retry); !done) {
+    if (auto done = download_single_file(client, *jar->download, request.on_retry, request.control);
+        !done) {
       return std::unexpected(done.error());
     }
   }

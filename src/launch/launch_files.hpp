@@ -14,6 +14,7 @@
 #include "core/app_handle.hpp"
 #include "launch/libraries.hpp"
 #include "launch/version_chain.hpp"
+#include "transfer/transfer.hpp"
 #include "util/http.hpp"
 #include "util/json.hpp"
 
@@ -37,6 +38,8 @@ struct LaunchFileRequest {
   std::string resources_url;                         // asset object base, no trailing "/"
   OsDescriptor os = host_os();
   RetryListener on_retry{};  // for the files fetched during resolution
+  // Cancels the files fetched during resolution (a stop of the launch); kept by the caller.
+  const transfer::TransferControl* control = nullptr;
 };
 
 // The request with assets_dir from the app's data folder and the library and
@@ -95,9 +98,9 @@ std::expected<LaunchFiles, std::string> resolve_launch_files(
 std::expected<void, std::string> place_named_assets(const std::vector<NamedAsset>& assets);
 
 // One file fetched on the calling thread (client jar, asset index): temporary
-// "part" name, size and SHA-1 checked, renamed into place.
-std::expected<void, std::string> download_single_file(const util::HttpClient& client,
-                                                      const LaunchDownloadItem& item,
-                                                      const RetryListener& on_retry = {});
+// "part" name, size and SHA-1 checked, renamed into place; `control` cancels it.
+std::expected<void, std::string> download_single_file(
+    const util::HttpClient& client, const LaunchDownloadItem& item,
+    const RetryListener& on_retry = {}, const transfer::TransferControl* control = nullptr);
 
 }  // namespace velmora::launch

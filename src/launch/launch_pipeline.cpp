@@ -419,14 +419,19 @@ std::expected<fs::path, std::string> resolve_java(const LaunchContext& ctx) {
 std::expected<LaunchFiles, std::string> fetch_launch_files(const LaunchContext& ctx) {
   const PreparedLaunchProfile& prepared = ctx.prepared;
   const LaunchIdentity identity{ctx.labels.profile_id, ctx.labels.display_name, ctx.labels.log_id};
-  LaunchDownloads downloads(*ctx.client, prepared.profile_dir, identity,
-                            [&ctx](const launch::LaunchStatus& s) { report_status(ctx, s); });
+  // A stop of the launch cancels the files under way and sends no more requests.
+  const auto control =
+      transfer::TransferControl::shared(core::make_flag(), ctx.publisher.manager().stop_requested);
+  LaunchDownloads downloads(
+      *ctx.client, prepared.profile_dir, identity,
+      [&ctx](const launch::LaunchStatus& s) { report_status(ctx, s); }, std::nullopt, &control);
   auto request =
       launch_file_request(ctx.app, prepared.profile_dir, prepared.installed_version.game_version,
                           prepared.library_roots);
   // A retried asset index or logging configuration gets its line (the pool
   // reports its own files' retries).
   request.on_retry = [&ctx](const std::string& text) { report_retry(ctx, text); };
+  request.control = &control;
   auto files =
       resolve_launch_files(request, prepared.version_json, *ctx.client,
                            [&downloads](const LaunchDownloadItem& item) { downloads.add(item); });

@@ -9,7 +9,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "app/context.hpp"
@@ -740,6 +743,67 @@ TEST_F(LaunchJob, RuntimeThatVanishedBeforeTheStartIsRepairedAndTheStartRetried)
   for (const auto& r : world_->server.requests()) runtime_downloads += r.path == "/runtime/java";
   EXPECT_EQ(runtime_downloads, 2u);
   EXPECT_EQ(read_all(java).substr(0, 10), "#!/bin/sh\n");
+}
+
+// Stop while the launch's libraries are still arriving (their host holds every
+// answer): the download batch is cancelled, the launch ends stopped at once
+// and no game starts.
+TEST_F(LaunchJob, StopWhileLibrariesArriveEndsTheLaunchWithoutAGame) {
+  world_->set_standin("exit", 0);
+  simulate_window(true);
+  // Shared with the server's threads, which may still be in the hook when
+  // the test ends.
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+    std::atomic<bool> asked{false};
+    std::atomic<int> inside{0};
+    // Lets the held answers go and waits until no server thread is in the
+    // hook, which ends with the world.
+    void open() {
+      {
+        std::lock_guard lock(mutex);
+        release = true;
+        released.notify_all();
+      }
+      for (int i = 0; i < 1000 && inside.load() > 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+  };
+  auto gate = std::make_shared<Gate>();
+  world_->on_file_request([gate](const std::string& key) {
+    if (key.rfind("libraries/", 0) != 0) return;
+    ++gate->inside;
+    gate->asked = true;
+    {
+      std::unique_lock lock(gate->mutex);
+      gate->released.wait_for(lock, std::chrono::seconds(60), [&] { return gate->release; });
+    }
+    --gate->inside;
+  });
+  struct Open {
+    std::shared_ptr<Gate> gate;
+    ~Open() { gate->open(); }
+  } opener{gate};
+  ASSERT_TRUE(start_launch(*app_, std::nullopt));
+  auto& launch = *app_->states().launch;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!gate->asked && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(gate->asked);
+  ASSERT_TRUE(stop_active_launch(*app_));
+  const auto stop_at = std::chrono::steady_clock::now();
+  while (launch.active->load() &&
+         std::chrono::steady_clock::now() - stop_at < std::chrono::seconds(20)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - stop_at, std::chrono::seconds(5));
+  const auto status = *launch.status->snapshot();
+  EXPECT_EQ(status.phase, "stopped");
+  EXPECT_FALSE(status.pid);
 }
 
 // The repair after such a start fails: the launch ends with the repair's text

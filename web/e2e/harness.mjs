@@ -379,6 +379,7 @@ export async function clickable(driver, css) {
       driver.executeScript(
         `const e = document.querySelector(arguments[0]);
          if (!e) return false;
+         e.scrollIntoView({ block: 'center', inline: 'center' });
          const r = e.getBoundingClientRect();
          const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
          return hit !== null && (hit === e || e.contains(hit));`,

@@ -36,16 +36,7 @@ class ModpackLaunch : public SandboxTest {
     app_ = std::make_unique<TestApp>(data_dir_);
     world_->plant_account();
     world_->plant_profile();
-    auto& server = world_->server;
-    const std::string url = server.url();
-    server.on(
-        "GET", "/mc/game/version_manifest_v2.json",
-        FakeResponse::json(
-            R"({"latest":{"release":"1.20.1","snapshot":"1.20.1"},"versions":[{"id":"1.20.1","type":"release","url":")" +
-            url + R"(/v/1.20.1.json","time":"x","releaseTime":"2023-06-12T13:25:51+00:00"}]})"));
-    server.on("GET", "/v/1\\.20\\.1\\.json", FakeResponse::json(world_->vanilla_json.dump()));
-    server.on("GET", "/v2/versions/loader/1\\.20\\.1/0\\.15\\.11/profile/json",
-              FakeResponse::json(world_->fabric_json.dump()));
+    world_->serve_install_documents();
   }
 
   void TearDown() override {

@@ -62,16 +62,7 @@ class MovedDataFolder : public testing::SandboxTest {
     fs::copy(old_data, data_dir_, fs::copy_options::recursive);
     fs::remove_all(old_home_);
     // What a new install would fetch.
-    world_->server.on(
-        "GET", "/mc/game/version_manifest_v2.json",
-        FakeResponse::json(
-            R"({"latest":{"release":"1.20.1","snapshot":"1.20.1"},"versions":[{"id":"1.20.1","type":"release","url":")" +
-            world_->server.url() +
-            R"(/v/1.20.1.json","time":"t","releaseTime":"2023-06-12T13:25:51+00:00"}]})"));
-    world_->server.on("GET", "/v/1\\.20\\.1\\.json",
-                      FakeResponse::json(world_->vanilla_json.dump()));
-    world_->server.on("GET", "/v2/versions/loader/1\\.20\\.1/0\\.15\\.11/profile/json",
-                      FakeResponse::json(world_->fabric_json.dump()));
+    world_->serve_install_documents();
     app_ = std::make_unique<testing::TestApp>(data_dir_);
   }
 

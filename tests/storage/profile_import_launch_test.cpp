@@ -35,18 +35,7 @@ class ImportedProfileLaunch : public testing::SandboxTest {
     world_ = std::make_unique<LaunchWorld>(data_dir_);
     for (const auto& [name, value] : world_->env()) set_env(name.c_str(), value);
     set_env("VELMORA_FABRIC_META_URL", world_->server.url());
-    // What the installer fetches: the manifest, the version document (whose
-    // client is the stand-in game) and the Fabric loader profile.
-    world_->server.on(
-        "GET", "/mc/game/version_manifest_v2.json",
-        FakeResponse::json(
-            R"({"latest":{"release":"1.20.1","snapshot":"1.20.1"},"versions":[{"id":"1.20.1","type":"release","url":")" +
-            world_->server.url() +
-            R"(/v/1.20.1.json","time":"t","releaseTime":"2023-06-12T13:25:51+00:00"}]})"));
-    world_->server.on("GET", "/v/1\\.20\\.1\\.json",
-                      FakeResponse::json(world_->vanilla_json.dump()));
-    world_->server.on("GET", "/v2/versions/loader/1\\.20\\.1/0\\.15\\.11/profile/json",
-                      FakeResponse::json(world_->fabric_json.dump()));
+    world_->serve_install_documents();
     app_ = std::make_unique<testing::TestApp>(data_dir_);
     world_->plant_account();
   }

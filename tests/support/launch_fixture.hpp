@@ -125,6 +125,21 @@ class LaunchWorld {
   }
 
   // accounts.json with a clear token (sealed by the launcher at its next save).
+  // What an install of this world's versions fetches: the version manifest,
+  // the vanilla document (whose client is the stand-in game) and the Fabric
+  // loader profile (with VELMORA_FABRIC_META_URL at this server).
+  void serve_install_documents() const {
+    server.on(
+        "GET", "/mc/game/version_manifest_v2.json",
+        FakeResponse::json(
+            R"({"latest":{"release":"1.20.1","snapshot":"1.20.1"},"versions":[{"id":"1.20.1","type":"release","url":")" +
+            server.url() +
+            R"(/v/1.20.1.json","time":"t","releaseTime":"2023-06-12T13:25:51+00:00"}]})"));
+    server.on("GET", "/v/1\\.20\\.1\\.json", FakeResponse::json(vanilla_json.dump()));
+    server.on("GET", "/v2/versions/loader/1\\.20\\.1/0\\.15\\.11/profile/json",
+              FakeResponse::json(fabric_json.dump()));
+  }
+
   void plant_account() const {
     write_all(
         data_dir_ / "accounts" / "accounts.json",
